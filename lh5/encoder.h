@@ -1,0 +1,42 @@
+// Lh5Encoder: writes LHA "-lh5-" streams that every -lh5- decoder accepts:
+// complete canonical Huffman codes of at most 16 bits, the one-symbol form
+// for a code of one symbol, blocks of at most 65535 symbols (the stored size
+// 0, read as 65536, is rejected by other decoders), matches of 3 to 256
+// bytes no further back than 8192 bytes and never before the start of the
+// data. The output is the raw stream, without a StreamHeader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// How hard the encoder searches: 1 is fast, 9 the smallest output.
+constexpr int LH5_LEVEL_DEFAULT = 7;
+constexpr int LH5_LEVEL_MAX = 9;
+
+class Lh5Encoder {
+ public:
+  // sink receives the compressed bytes in order, in pieces of any size.
+  using Sink = std::function<void(const uint8_t* data, size_t size)>;
+  explicit Lh5Encoder(Sink sink, int level = LH5_LEVEL_DEFAULT);
+  ~Lh5Encoder();
+  Lh5Encoder(const Lh5Encoder&) = delete;
+  Lh5Encoder& operator=(const Lh5Encoder&) = delete;
+
+  // Adds input; may be called any number of times.
+  void write(const uint8_t* data, size_t size);
+  // Encodes what is left and flushes the last bits (padded with zero bits).
+  void finish();
+
+  uint64_t input_size() const;   // bytes written so far
+  uint64_t output_size() const;  // compressed bytes delivered so far
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+// The whole input at once.
+std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level = LH5_LEVEL_DEFAULT);

@@ -1,0 +1,90 @@
+// DecompressedStream: the engine's one source of decompressed bytes, over an
+// LHA "-lh5-" stream in memory or in a file, behind an 8-byte StreamHeader.
+//
+// The stream decodes 8192 bytes at a time into a buffer that is also the LZSS
+// window and hands them out one at a time, strictly in order, counting them
+// from the open (the stream position). Compressed input is read in refills of
+// exactly min(8192, compressedLeft) bytes, so no byte behind the T compressed
+// bytes is ever read.
+//
+// Failed state: compressed data that breaks the format's rules (an over-
+// subscribed or incomplete code, a count above its alphabet, a length above
+// 16, a zero run past the alphabet, a one-symbol form out of range, a match
+// before the start of the stream), a refill that cannot be read whole, and
+// requests at or beyond N put the stream into a failed state that
+// stream_failed() reports. From then on it delivers zero bytes. Nothing is
+// ever read or written outside the stream's own arrays, and no input makes it
+// loop without end.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os2.h"
+
+constexpr uint32_t STREAM_HEADER_SIZE = 8;
+// Size of a decoded chunk, of the window, and of a refill of compressed input.
+constexpr uint32_t STREAM_CHUNK_SIZE = 8192;
+
+struct StreamHeader {
+  uint32_t compressedSize;    // T: compressed bytes behind the header
+  uint32_t decompressedSize;  // N: bytes they decode to
+};
+
+// Reads the 8-byte header, little-endian.
+inline StreamHeader stream_header_parse(const uint8_t* b) {
+  StreamHeader h;
+  h.compressedSize = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  h.decompressedSize = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+  return h;
+}
+
+// Opens over a block that holds a StreamHeader and the compressed bytes; the
+// block is copied, so the caller may release it. A block of more than
+// 8 + 8192 bytes, or one shorter than 8 + compressedSize, fails the stream.
+void stream_open_memory(const void* block, uint32_t size);
+// Opens over a file positioned at a StreamHeader: reads the header and, at
+// once, the first min(8192, T) compressed bytes. The caller opens, positions
+// and closes the file; the stream only reads it.
+void stream_open_file(HFILE file);
+// The byte at the current position; the position advances by one.
+inline uint8_t stream_get_byte();
+// count calls of stream_get_byte, the bytes stored into buffer in order.
+void stream_read(void* buffer, uint32_t count);
+// When the position is below N, discards bytes until the position equals
+// offset; an offset behind the position or beyond N fails the stream.
+void stream_skip_to(uint32_t offset);
+// Bytes delivered since the open.
+inline uint32_t stream_position();
+// N of the open stream.
+inline uint32_t stream_size();
+// Whether the stream is in the failed state.
+inline bool stream_failed();
+
+// Decodes the next chunk into the window and delivers its first byte; called
+// by stream_get_byte when the window is used up, or fails the stream (and
+// returns 0) when the position has reached N.
+uint8_t stream_next_chunk();
+
+// The state the inline operations touch; the decoder's own state lives in
+// stream.cpp.
+struct StreamDelivery {
+  const uint8_t* window;  // the decoded chunk
+  uint32_t chunkPos;      // next byte of the chunk to deliver
+  uint32_t chunkEnd;      // bytes in the chunk; chunkPos == chunkEnd: decode next
+  uint32_t position;      // bytes delivered since the open
+  uint32_t decompressedSize;  // N
+  bool failed;
+};
+extern StreamDelivery stream_delivery;
+
+inline uint8_t stream_get_byte() {
+  StreamDelivery& d = stream_delivery;
+  if (d.chunkPos < d.chunkEnd) {
+    d.position++;
+    return d.window[d.chunkPos++];
+  }
+  return stream_next_chunk();
+}
+inline uint32_t stream_position() { return stream_delivery.position; }
+inline uint32_t stream_size() { return stream_delivery.decompressedSize; }
+inline bool stream_failed() { return stream_delivery.failed; }

@@ -1,0 +1,283 @@
+// The system services the engine calls, under the names and with the calling
+// conventions of the OS/2 Control Program and keyboard services it was designed
+// for, provided over POSIX. Engine code reaches the system only through this
+// header, so the rest of the engine reads like the system it is and another
+// platform is another implementation of this file.
+//
+// Paths are the engine's own: the backslash separates components and becomes
+// '/'. An existing component is found without regard to case (the exact name
+// first, else the first case-insensitive match in byte order); a component that
+// is created keeps the case it is given. A leading backslash names the file
+// system root. A path with a ".." component or a drive letter ("X:") is refused
+// with ERROR_INVALID_NAME, whatever the service.
+//
+// Results are the OS/2 ones: NO_ERROR (0) or an ERROR_* code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef uint16_t USHORT;
+typedef uint8_t BYTE;
+typedef uint8_t UCHAR;
+typedef char CHAR;
+typedef ULONG APIRET;
+typedef ULONG HFILE;
+typedef ULONG HDIR;
+typedef ULONG HMODULE;
+typedef USHORT HKBD;
+
+// Result codes.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_CURRENT_DIRECTORY = 16;
+constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
+constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_INVALID_NAME = 123;
+constexpr APIRET ERROR_NEGATIVE_SEEK = 131;
+constexpr APIRET ERROR_ALREADY_EXISTS = 183;
+constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr APIRET ERROR_RESOURCE_NOT_FOUND = 5007;
+
+// DosOpen: open actions (fsOpenFlags).
+constexpr ULONG OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr ULONG OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+
+// DosOpen: open mode (fsOpenMode). POSIX has no share modes: the share bits
+// are accepted and have no effect. Every handle is close-on-exec.
+constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
+constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
+constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
+constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
+constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
+constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+constexpr ULONG OPEN_FLAGS_NOINHERIT = 0x0080;
+constexpr ULONG OPEN_FLAGS_RANDOMSEQUENTIAL = 0x0300;
+
+// DosOpen action taken (*pulAction).
+constexpr ULONG FILE_EXISTED = 1;
+constexpr ULONG FILE_CREATED = 2;
+constexpr ULONG FILE_TRUNCATED = 3;
+
+// File attributes.
+constexpr ULONG FILE_NORMAL = 0x0000;
+constexpr ULONG FILE_READONLY = 0x0001;
+constexpr ULONG FILE_HIDDEN = 0x0002;
+constexpr ULONG FILE_SYSTEM = 0x0004;
+constexpr ULONG FILE_DIRECTORY = 0x0010;
+constexpr ULONG FILE_ARCHIVED = 0x0020;
+
+// DosSetFilePtr methods.
+constexpr ULONG FILE_BEGIN = 0;
+constexpr ULONG FILE_CURRENT = 1;
+constexpr ULONG FILE_END = 2;
+
+// Find handles and information levels.
+constexpr HDIR HDIR_SYSTEM = 1;
+constexpr HDIR HDIR_CREATE = 0xFFFFFFFFu;
+constexpr ULONG FIL_STANDARD = 1;
+
+// DosExit.
+constexpr ULONG EXIT_THREAD = 0;
+constexpr ULONG EXIT_PROCESS = 1;
+
+// KbdStringIn.
+constexpr USHORT IO_WAIT = 0;
+constexpr USHORT IO_NOWAIT = 1;
+
+// The standard handles. Console text goes to handle 2.
+constexpr HFILE HF_STDIN = 0;
+constexpr HFILE HF_STDOUT = 1;
+constexpr HFILE HF_STDERR = 2;
+
+// Longest path the services take, with its NUL, and longest name component.
+constexpr ULONG CCHMAXPATH = 260;
+constexpr ULONG CCHMAXPATHCOMP = 256;
+
+// FDATE: bits 0-4 day (1-31), 5-8 month (1-12), 9-15 years since 1980.
+// FTIME: bits 0-4 seconds / 2 (0-29), 5-10 minutes, 11-15 hours.
+// Both are in local time, as the file systems of the original platform keep
+// them; 16-bit values in this layout, as the package stores them.
+typedef USHORT FDATE;
+typedef USHORT FTIME;
+
+struct FILESTATUS3 {
+  FDATE fdateCreation;
+  FTIME ftimeCreation;
+  FDATE fdateLastAccess;
+  FTIME ftimeLastAccess;
+  FDATE fdateLastWrite;
+  FTIME ftimeLastWrite;
+  ULONG cbFile;       // size in bytes
+  ULONG cbFileAlloc;  // bytes allocated on disk
+  ULONG attrFile;     // FILE_* attributes
+};
+
+struct FILEFINDBUF3 {
+  ULONG oNextEntryOffset;  // always 0: one entry per call
+  FDATE fdateCreation;
+  FTIME ftimeCreation;
+  FDATE fdateLastAccess;
+  FTIME ftimeLastAccess;
+  FDATE fdateLastWrite;
+  FTIME ftimeLastWrite;
+  ULONG cbFile;
+  ULONG cbFileAlloc;
+  ULONG attrFile;
+  UCHAR cchName;                  // length of achName without its NUL
+  CHAR achName[CCHMAXPATHCOMP];   // the name as it stands on disk
+};
+
+struct STRINGINBUF {
+  USHORT cb;     // size of the caller's buffer (the engine passes 80)
+  USHORT cchIn;  // characters delivered
+};
+
+// --- Files ---------------------------------------------------------------
+APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction,
+               ULONG cbFile, ULONG ulAttribute, ULONG fsOpenFlags,
+               ULONG fsOpenMode, void* peaop2);
+// Reads up to cbRead bytes; *pcbActual is what was read (0 at the end).
+APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+// Handle 2 is the console (see DosWrite in os2.cpp for the terminal form).
+APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
+// Offsets and positions are 32-bit: FILE_BEGIN takes ib as an unsigned
+// offset, so files up to 4 GiB - 1 are reached; a position that does not fit
+// in 32 bits is refused with ERROR_NEGATIVE_SEEK.
+APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual);
+APIRET DosClose(HFILE hf);
+APIRET DosDelete(const char* pszFile);
+// Renames a file or directory; fails with ERROR_ACCESS_DENIED when the new
+// name exists (as on the original platform), ERROR_NOT_SAME_DEVICE across
+// file systems.
+APIRET DosMove(const char* pszOld, const char* pszNew);
+APIRET DosCreateDir(const char* pszDirName, void* peaop2);
+APIRET DosDeleteDir(const char* pszDir);
+APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
+// Sets the open file's last-write stamp (futimens); the other stamps are
+// accepted as queried.
+APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
+// Flushes the file's data to the disk (fsync).
+APIRET DosResetBuffer(HFILE hf);
+
+// --- Services the original platform did not need --------------------------
+// Safe replacement needs three things that OS/2's services did not offer.
+// Renames pszOld over pszNew in one atomic step, replacing a file there.
+APIRET DosReplace(const char* pszOld, const char* pszNew);
+// Gives the existing file a second name (a hard link); fails when the new
+// name exists or the file system has no links.
+APIRET DosLink(const char* pszExisting, const char* pszNew);
+// Flushes the directory that holds pszPath to the disk, so that renames and
+// creations in it survive a crash.
+APIRET DosSyncDir(const char* pszPath);
+// Sets the permission bits of an open file that is about to take the name
+// pszReplaced: the bits of the file under that name if there is one, else
+// 0666 less the umask, or 0777 less the umask when the file begins with "#!"
+// or an ELF header.
+APIRET DosSetFileMode(HFILE hf, const char* pszReplaced);
+
+// --- Directory enumeration ------------------------------------------------
+// The last component of the pattern may hold '*' and '?'; "*.*" matches every
+// name; matching ignores case. ulAttribute is a may-have filter: normal files
+// always match, directories only with FILE_DIRECTORY. Other kinds (fifo,
+// socket, device, a link to a directory) count as system files and never
+// match. Entries come in byte order of their names. With *phdir ==
+// HDIR_CREATE a new handle is returned; HDIR_SYSTEM is the one shared handle,
+// and a new search on it ends the previous one.
+APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute,
+                    void* pfindbuf, ULONG cbBuf, ULONG* pcFileNames,
+                    ULONG ulInfoLevel);
+APIRET DosFindNext(HDIR hDir, void* pfindbuf, ULONG cbfindbuf, ULONG* pcFilenames);
+APIRET DosFindClose(HDIR hDir);
+
+// --- Module, resources, process -------------------------------------------
+APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, char* pch);
+APIRET DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, void** ppb);
+APIRET DosQueryResourceSize(HMODULE hmod, ULONG idType, ULONG idName, ULONG* pulsize);
+APIRET DosFreeResource(void* pb);
+[[noreturn]] void DosExit(ULONG action, ULONG result);
+
+// --- Keyboard ---------------------------------------------------------------
+// One line from standard input, at most psib->cb characters, the line end not
+// part of it; echo is off while a terminal line is typed.
+APIRET KbdStringIn(char* pch, STRINGINBUF* pchIn, USHORT fsWait, HKBD hkbd);
+
+// --- Resources compiled into the program ------------------------------------
+// The program that uses DosGetResource links one object that defines this
+// table (the engine: its message resource, made at build time).
+struct ResourceEntry {
+  ULONG type;
+  ULONG id;
+  const unsigned char* data;
+  ULONG size;
+};
+extern const ResourceEntry platform_resources[];
+extern const ULONG platform_resource_count;
+
+// --- Conversions shared with the package builder -----------------------------
+// A POSIX time as local FDATE/FTIME (2-second resolution; years before 1980
+// become 1980-01-01 00:00:00) and back.
+void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time);
+int64_t platform_fdate_to_time(FDATE date, FTIME time);
+// Maps an engine path to a POSIX path, finding existing components without
+// regard to case. Returns NO_ERROR, ERROR_INVALID_NAME (".." or a drive
+// letter) or ERROR_FILENAME_EXCED_RANGE.
+APIRET platform_map_path(const char* pszPath, char* out, size_t outSize);
+
+// --- Test hooks ----------------------------------------------------------------
+// Services whose calls tests count and make fail.
+enum PlatformService {
+  SVC_OPEN,         // DosOpen
+  SVC_READ,         // DosRead
+  SVC_WRITE,        // DosWrite to a file (not the console)
+  SVC_CLOSE,        // DosClose
+  SVC_DELETE,       // DosDelete
+  SVC_MOVE,         // DosMove
+  SVC_REPLACE,      // DosReplace
+  SVC_LINK,         // DosLink
+  SVC_CREATEDIR,    // DosCreateDir
+  SVC_DELETEDIR,    // DosDeleteDir
+  SVC_FSYNC,        // DosResetBuffer
+  SVC_SYNCDIR,      // DosSyncDir
+  SVC_SETFILEINFO,  // DosSetFileInfo
+  SVC_SETFILEMODE,  // DosSetFileMode
+  SVC_SETFILEPTR,   // DosSetFilePtr
+  SVC_FINDFIRST,    // DosFindFirst
+  SVC_FINDNEXT,     // DosFindNext
+  SVC_COUNT
+};
+// Makes the nth call of the service, counted from now (1 = the next), fail
+// with ERROR_WRITE_FAULT (a read or write), ERROR_DISK_FULL (fsync) or
+// ERROR_ACCESS_DENIED (the others), without any effect. 0 clears it.
+void platform_fail_call(PlatformService service, ULONG nth);
+// Calls of the service since the program started or the last reset.
+ULONG platform_call_count(PlatformService service);
+// Clears every pending failure and every count.
+void platform_reset_calls();
+// Called before every counted service call, with the handle (or 0) and the
+// byte count asked (reads and writes; else 0). nullptr turns it off.
+typedef void (*PlatformTraceFn)(PlatformService service, HFILE hf, ULONG count);
+void platform_set_trace(PlatformTraceFn fn);
+// Overrides what DosQueryModuleName returns (nullptr: /proc/self/exe), so an
+// in-process test can run the engine over a file it made.
+void platform_set_module_path(const char* path);
+// Sends console output (handle 2) to another descriptor (-1: back to 2).
+void platform_set_console_fd(int fd);
+// Reads KbdStringIn lines from another descriptor (-1: back to 0).
+void platform_set_keyboard_fd(int fd);
