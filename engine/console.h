@@ -1,0 +1,65 @@
+// The console operations through which the engine writes to the user, and the
+// MessageTable of its 34 texts. Every write goes straight to standard error
+// (handle 2), unbuffered, in call order; every text is followed by one space.
+#pragma once
+
+#include <cstdint>
+
+constexpr int MESSAGE_COUNT = 34;
+constexpr uint32_t MESSAGE_AREA_SIZE = 1024;      // the texts with their NULs
+constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
+constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
+constexpr uint32_t MESSAGE_RESOURCE_ID = 256;
+
+// Indexes of the texts the engine prints.
+enum MessageIndex : int16_t {
+  MSG_BANNER_NAME = 0,
+  MSG_BANNER_PLATFORM = 1,
+  MSG_BANNER_NOTICE = 2,
+  MSG_BANNER_USAGE = 3,
+  MSG_REPLACE_FAILED = 4,
+  MSG_NAME_REFUSED = 5,
+  MSG_INVALID_PASSWORD = 7,
+  MSG_VERIFYING = 8,
+  MSG_VERIFIED = 9,
+  MSG_UP_TO_DATE = 10,
+  MSG_INVALID_FILE = 11,
+  MSG_MISSING_FILES = 12,
+  MSG_CREATING_DIR = 13,
+  MSG_DELETING_DIR = 14,
+  MSG_ADDING = 15,
+  MSG_DELETING = 16,
+  MSG_UPDATING = 21,
+  MSG_SUCCESSFUL = 22,
+  MSG_ADD_FAILED = 23,
+  MSG_CORRUPT = 24,
+  MSG_COMPLETE = 25,
+  MSG_DIRS_ADDED = 26,
+  MSG_DIRS_DELETED = 27,
+  MSG_FILES_ADDED = 28,
+  MSG_FILES_DELETED = 29,
+  MSG_FILES_UPDATED = 30,
+  MSG_FILES_UP_TO_DATE = 31,
+  MSG_FAILED_LIST = 32,
+  MSG_CANNOT_OPEN = 33,
+};
+
+struct MessageTable {
+  char area[MESSAGE_AREA_SIZE];      // the texts back to back, each with its NUL
+  const char* text[MESSAGE_COUNT];   // text i starts here
+};
+extern MessageTable message_table;
+
+// Fills the MessageTable from the engine's message resource. Returns false when
+// the resource is missing, larger than its limit, fails to decode, or does not
+// hold 34 texts within the text area; the table is then unusable.
+bool message_table_load();
+
+// The text's bytes up to its NUL, then one space, as a second write.
+void con_text(const char* text);
+// What con_text writes for text index; nothing for an index outside 0-33.
+void con_message(int16_t index);
+// The count as exactly eight decimal digits, zero-padded, in one write.
+void con_number(uint16_t count);
+// CR, LF and one space.
+void con_newline();

@@ -1,0 +1,239 @@
+// The run sequence: start-up, locating the package behind the engine's own
+// image, title and password, the passes over the package, the report.
+//
+// The package is walked twice: first by the verify pass (PKG_VERIFY_FIRST) or
+// by a silent check pass, which read the whole package and prove that every
+// record, every entryEnd, every patch command stream and the compressed
+// stream to its last byte can be read; then, opened anew, by the apply pass.
+// So a damaged package stops with message 33 before anything on disk changes.
+#include "engine/run.h"
+
+#include <cstring>
+
+#include "engine/console.h"
+#include "lh5/stream.h"
+#include "report/report.h"
+#include "update/output.h"
+#include "update/update.h"
+
+RunState run_state;
+
+namespace {
+
+enum PassResult { PASS_OK, PASS_TARGETS_FAILED, PASS_UNREADABLE };
+
+// The orderly stop for a package that cannot be read.
+int stop_unreadable() {
+  con_message(MSG_CANNOT_OPEN);
+  if (run_state.packageFile != 0) DosClose(run_state.packageFile);
+  return RUN_UNREADABLE;
+}
+
+// Reads the PackageHeader at the start of a freshly opened stream.
+bool read_package_header() {
+  if (stream_size() < PACKAGE_HEADER_SIZE) return false;
+  uint8_t bytes[PACKAGE_HEADER_SIZE];
+  stream_read(bytes, PACKAGE_HEADER_SIZE);
+  package_header_parse(bytes, &run_state.header);
+  return !stream_failed() && package_header_terminated(run_state.header);
+}
+
+// Positions the package file at the StreamHeader and opens the stream there.
+bool open_package_stream() {
+  ULONG pos;
+  if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
+          NO_ERROR ||
+      pos != run_state.packageStart)
+    return false;
+  stream_open_file(run_state.packageFile);
+  return read_package_header();
+}
+
+// Finds the package from the trailer at the end of the engine's own file and
+// checks its container: the trailer points inside the file, the StreamHeader
+// agrees with it, and the package stream is long enough for its header.
+bool locate_package() {
+  char modulePath[CCHMAXPATH];
+  ULONG action, size, pos, got;
+  if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
+  if (DosOpen(modulePath, &run_state.packageFile, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
+                  OPEN_FLAGS_RANDOMSEQUENTIAL,
+              nullptr) != NO_ERROR) {
+    run_state.packageFile = 0;
+    return false;
+  }
+  uint8_t trailer[PACKAGE_TRAILER_SIZE], header[STREAM_HEADER_SIZE];
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR ||
+      size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
+      DosSetFilePtr(run_state.packageFile, LONG(size - PACKAGE_TRAILER_SIZE), FILE_BEGIN, &pos) !=
+          NO_ERROR ||
+      DosRead(run_state.packageFile, trailer, sizeof trailer, &got) != NO_ERROR ||
+      got != sizeof trailer)
+    return false;
+  uint32_t t = get_le32(trailer);
+  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return false;
+  run_state.packageStart = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
+  if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
+          NO_ERROR ||
+      DosRead(run_state.packageFile, header, sizeof header, &got) != NO_ERROR ||
+      got != sizeof header)
+    return false;
+  StreamHeader stream = stream_header_parse(header);
+  return stream.compressedSize == t && stream.decompressedSize >= PACKAGE_HEADER_SIZE;
+}
+
+// Reads the next EntryRecord and checks that its names hold their NULs and
+// that its entryEnd lies between the end of the record and the end of the
+// package stream.
+bool read_entry() {
+  if (stream_size() - stream_position() < ENTRY_RECORD_SIZE) return false;
+  uint8_t bytes[ENTRY_RECORD_SIZE];
+  stream_read(bytes, ENTRY_RECORD_SIZE);
+  EntryRecord& e = run_state.entry;
+  entry_record_parse(bytes, &e);
+  return !stream_failed() && entry_record_terminated(e) && e.entryEnd >= stream_position() &&
+         e.entryEnd <= stream_size();
+}
+
+// Moves the stream to the entry's entryEnd, which its handler must not have
+// passed.
+bool finish_entry() {
+  if (stream_failed() || stream_position() > run_state.entry.entryEnd) return false;
+  stream_skip_to(run_state.entry.entryEnd);
+  return !stream_failed();
+}
+
+// The entry's data is well formed: an update's patch command stream ends
+// within the entry.
+bool entry_data_readable() {
+  return run_state.entry.type != ENT_UPDATE || patch_stream_well_formed(run_state.entry.entryEnd);
+}
+
+// The rest of the stream, to its last byte, decodes.
+bool stream_readable_to_end() {
+  stream_skip_to(stream_size());
+  return !stream_failed();
+}
+
+// The verify pass: every update entry's target is looked for and reported;
+// the whole package is read on the way.
+PassResult verify_pass() {
+  bool failed = false;
+  uint16_t flags = run_state.header.flags;
+  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
+    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
+    EntryRecord& e = run_state.entry;
+    if (e.type != ENT_UPDATE) continue;
+    con_message(MSG_VERIFYING);
+    con_text(e.oldName);
+    if (!entry_names_inside(e)) {
+      failed = true;
+      continue;
+    }
+    // The search may rewrite the names; the failure list takes the name as
+    // the package holds it.
+    char stored[NAME_FIELD_SIZE];
+    std::memcpy(stored, e.oldName, sizeof stored);
+    uint32_t size;
+    switch (locate_target(&e, flags, stored, "", &size)) {
+      case MATCH_NONE:
+        con_message(MSG_INVALID_FILE);
+        failure_add(e.type, stored);
+        failed = true;
+        break;
+      case MATCH_OLD: con_message(MSG_VERIFIED); break;
+      case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
+    }
+  }
+  if (!stream_readable_to_end()) return PASS_UNREADABLE;
+  return failed ? PASS_TARGETS_FAILED : PASS_OK;
+}
+
+// The same walk without output, when the package does not ask for a verify
+// pass: it only proves that the package can be read.
+PassResult check_pass() {
+  for (uint32_t i = 0; i < run_state.header.entryCount; i++)
+    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
+  return stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
+}
+
+// Carries out every entry in order.
+PassResult apply_pass() {
+  uint16_t flags = run_state.header.flags;
+  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
+    if (!read_entry()) return PASS_UNREADABLE;
+    EntryRecord& e = run_state.entry;
+    switch (e.type) {
+      case ENT_UPDATE: apply_update_entry(&e, flags); break;
+      case ENT_ADD: apply_add_entry(e); break;
+      case ENT_DELETE: apply_delete_entry(e); break;
+      case ENT_MKDIR: apply_mkdir_entry(e); break;
+      case ENT_RMDIR: apply_rmdir_entry(e); break;
+      default: break;  // other types are skipped whole, without output
+    }
+    if (!finish_entry()) return PASS_UNREADABLE;
+  }
+  return PASS_OK;
+}
+
+// Removes trailing CR and LF characters, in any order and number.
+void strip_title(char* title) {
+  size_t n = strnlen(title, TITLE_FIELD_SIZE);
+  while (n > 0 && (title[n - 1] == '\r' || title[n - 1] == '\n')) title[--n] = 0;
+}
+
+}  // namespace
+
+int run_update() {
+  run_state = RunState{};
+  report_reset();
+  if (!message_table_load()) {
+    // No text of the table can be printed; say so plainly.
+    static const char damaged[] = "\r\nThe message table of this program is damaged.\r\n";
+    ULONG written;
+    DosWrite(HF_STDERR, damaged, sizeof damaged - 1, &written);
+    return RUN_UNREADABLE;
+  }
+  for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
+
+  if (!locate_package() || !open_package_stream()) return stop_unreadable();
+  PackageHeader& header = run_state.header;
+  restore_password(&header);
+  strip_title(header.title);
+
+  con_newline();
+  if (header.flags & PKG_SHOW_TITLE) {
+    ULONG written;
+    DosWrite(HF_STDERR, header.title, ULONG(std::strlen(header.title)), &written);
+    DosWrite(HF_STDERR, "  ", 2, &written);
+  }
+  if ((header.flags & PKG_PASSWORD) && !check_password(header)) {
+    con_message(MSG_INVALID_PASSWORD);
+    DosClose(run_state.packageFile);
+    return RUN_BAD_PASSWORD;
+  }
+  con_newline();
+
+  PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
+  if (first == PASS_UNREADABLE) return stop_unreadable();
+  if (first == PASS_TARGETS_FAILED) {
+    con_message(MSG_MISSING_FILES);
+    failure_print();
+    con_newline();
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_VERIFY_FAILED;
+  }
+
+  if (!open_package_stream()) return stop_unreadable();
+  con_newline();
+  if (apply_pass() == PASS_UNREADABLE) return stop_unreadable();
+  DosClose(run_state.packageFile);
+  run_state.packageFile = 0;
+  report_print();
+  con_newline();
+  con_newline();
+  return RUN_APPLIED;
+}

@@ -1,0 +1,240 @@
+// Package stream and self-applying file writers, used by the builder and by
+// the tests that hand-build packages.
+#include "package/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "lh5/encoder.h"
+#include "package/patch.h"
+
+void PatchWriter::command(uint8_t kind, uint16_t count, const uint8_t* data, bool longForm) {
+  if (longForm || count == 0 || count > PATCH_COUNT_MASK) {
+    out->push_back(kind);
+    out->push_back(uint8_t(count));
+    out->push_back(uint8_t(count >> 8));
+  } else {
+    out->push_back(uint8_t(kind | count));
+  }
+  if (data && (kind == PATCH_INSERT || kind == PATCH_REPLACE)) out->insert(out->end(), data, data + count);
+}
+
+void PatchWriter::run(uint8_t kind, uint64_t count, const uint8_t* data) {
+  while (count > 0) {
+    uint16_t n = uint16_t(std::min<uint64_t>(count, PATCH_MAX_COUNT));
+    command(kind, n, data, false);
+    if (data) data += n;
+    count -= n;
+  }
+}
+
+static void copy_text(char* field, size_t fieldSize, const char* text) {
+  std::memset(field, 0, fieldSize);
+  if (text) std::strncpy(field, text, fieldSize - 1);
+}
+
+PackageHeader package_header_make(uint16_t entryCount, uint16_t flags, const char* title,
+                                  const char* password) {
+  PackageHeader h{};
+  h.entryCount = entryCount;
+  h.formatByte = PACKAGE_FORMAT_BYTE;
+  h.flags = flags;
+  copy_text(h.title, TITLE_FIELD_SIZE, title);
+  std::memset(h.password, 0, PASSWORD_FIELD_SIZE);
+  for (size_t i = 0; password && password[i] && i < PASSWORD_FIELD_SIZE - 1; i++)
+    h.password[i] = password_scramble_byte(uint8_t(password[i]));
+  return h;
+}
+
+EntryRecord entry_record_make(uint8_t type, const char* oldName, const char* backupName,
+                              const char* newName) {
+  EntryRecord e{};
+  e.type = type;
+  copy_text(e.oldName, NAME_FIELD_SIZE, oldName);
+  copy_text(e.backupName, NAME_FIELD_SIZE, backupName);
+  copy_text(e.newName, NAME_FIELD_SIZE, newName);
+  return e;
+}
+
+void PackageStream::header(const PackageHeader& h) {
+  uint8_t b[PACKAGE_HEADER_SIZE];
+  package_header_format(h, b);
+  bytes.insert(bytes.end(), b, b + PACKAGE_HEADER_SIZE);
+}
+
+void PackageStream::entry(EntryRecord e, const uint8_t* data, size_t size) {
+  e.entryEnd = uint32_t(bytes.size() + ENTRY_RECORD_SIZE + size);
+  raw_entry(e, data, size);
+}
+
+void PackageStream::raw_entry(const EntryRecord& e, const uint8_t* data, size_t size) {
+  uint8_t b[ENTRY_RECORD_SIZE];
+  entry_record_format(e, b);
+  bytes.insert(bytes.end(), b, b + ENTRY_RECORD_SIZE);
+  if (size) bytes.insert(bytes.end(), data, data + size);
+}
+
+static bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+static std::string os_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+struct UpdateFileWriter::State {
+  int fd = -1;
+  std::string outPath;
+  uint64_t headerOffset = 0;
+  uint64_t streamBytes = 0;
+  bool ioFailed = false;
+  std::unique_ptr<Lh5Encoder> encoder;
+};
+
+UpdateFileWriter::UpdateFileWriter() : state(new State) {}
+UpdateFileWriter::~UpdateFileWriter() {
+  abandon();
+  delete state;
+}
+
+void UpdateFileWriter::abandon() {
+  if (state->fd >= 0) {
+    ::close(state->fd);
+    state->fd = -1;
+    ::unlink(state->outPath.c_str());
+  }
+}
+
+bool UpdateFileWriter::open(const std::string& enginePath, const std::string& outPath, int level,
+                            std::string* error) {
+  int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = os_error("cannot read the engine", enginePath);
+    return false;
+  }
+  state->outPath = outPath;
+  state->fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (state->fd < 0) {
+    *error = os_error("cannot create", outPath);
+    ::close(in);
+    return false;
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = os_error("cannot read the engine", enginePath);
+      ::close(in);
+      abandon();
+      return false;
+    }
+    if (r == 0) break;
+    if (!write_all(state->fd, buf, size_t(r))) {
+      *error = os_error("cannot write", outPath);
+      ::close(in);
+      abandon();
+      return false;
+    }
+    state->headerOffset += uint64_t(r);
+  }
+  ::close(in);
+  uint8_t room[8] = {};
+  if (!write_all(state->fd, room, sizeof room)) {
+    *error = os_error("cannot write", outPath);
+    abandon();
+    return false;
+  }
+  State* s = state;
+  state->encoder = std::make_unique<Lh5Encoder>(
+      [s](const uint8_t* p, size_t n) {
+        if (!s->ioFailed && !write_all(s->fd, p, n)) s->ioFailed = true;
+      },
+      level);
+  return true;
+}
+
+void UpdateFileWriter::write(const uint8_t* data, size_t size) {
+  state->encoder->write(data, size);
+  state->streamBytes += size;
+}
+
+uint64_t UpdateFileWriter::position() const { return state->streamBytes; }
+
+bool UpdateFileWriter::finish(std::string* error) {
+  state->encoder->finish();
+  uint64_t t = state->encoder->output_size();
+  if (t > 0xFFFFFFFFu || state->streamBytes > 0xFFFFFFFFu) {
+    *error = "the package is larger than 4 GiB - 1, which the format cannot carry";
+    abandon();
+    return false;
+  }
+  uint8_t header[8], trailer[4];
+  put_le32(header, uint32_t(t));
+  put_le32(header + 4, uint32_t(state->streamBytes));
+  put_le32(trailer, uint32_t(t));
+  bool ok = !state->ioFailed && write_all(state->fd, trailer, 4) &&
+            ::pwrite(state->fd, header, 8, off_t(state->headerOffset)) == 8 &&
+            ::fsync(state->fd) == 0 && ::fchmod(state->fd, 0755) == 0;
+  if (!ok) {
+    *error = os_error("cannot write", state->outPath);
+    abandon();
+    return false;
+  }
+  ::close(state->fd);
+  state->fd = -1;
+  return true;
+}
+
+bool write_self_applying_file(const std::string& enginePath, const std::string& outPath,
+                              const std::vector<uint8_t>& packageStream, int level,
+                              std::string* error) {
+  UpdateFileWriter w;
+  if (!w.open(enginePath, outPath, level, error)) return false;
+  w.write(packageStream.data(), packageStream.size());
+  return w.finish(error);
+}
+
+bool write_self_applying_raw(const std::string& enginePath, const std::string& outPath,
+                             const uint8_t* compressed, size_t compressedSize,
+                             uint32_t headerCompressedSize, uint32_t headerDecompressedSize,
+                             uint32_t trailer, std::string* error) {
+  std::vector<uint8_t> bytes;
+  int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = os_error("cannot read the engine", enginePath);
+    return false;
+  }
+  uint8_t buf[65536];
+  ssize_t r;
+  while ((r = ::read(in, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + r);
+  ::close(in);
+  uint8_t h[8], t[4];
+  put_le32(h, headerCompressedSize);
+  put_le32(h + 4, headerDecompressedSize);
+  put_le32(t, trailer);
+  bytes.insert(bytes.end(), h, h + 8);
+  bytes.insert(bytes.end(), compressed, compressed + compressedSize);
+  bytes.insert(bytes.end(), t, t + 4);
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+    *error = os_error("cannot write", outPath);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}

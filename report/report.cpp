@@ -1,0 +1,81 @@
+// Run counters, failure list, closing report and password check.
+#include "report/report.h"
+
+#include <cstring>
+
+#include "engine/console.h"
+#include "platform/os2.h"
+
+RunCounters run_counters;
+FailureList failure_list;
+
+void report_reset() {
+  run_counters = RunCounters{};
+  failure_list.writePos = 0;
+  failure_list.nameCount = 0;
+  failure_list.dropped = 0;
+}
+
+void failure_add(uint8_t entryType, const char* name) {
+  size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
+  FailureList& f = failure_list;
+  if (FAILURE_AREA_SIZE - f.writePos < length + 2) {
+    f.dropped++;
+    return;
+  }
+  f.area[f.writePos] = uint8_t(length);
+  f.area[f.writePos + 1] = entryType;
+  std::memcpy(f.area + f.writePos + 2, name, length);
+  f.writePos = uint16_t(f.writePos + length + 2);
+  f.nameCount++;
+}
+
+void failure_print() {
+  FailureList& f = failure_list;
+  if (f.nameCount == 0) return;
+  con_message(MSG_FAILED_LIST);
+  uint32_t read = 0;
+  char name[NAME_FIELD_SIZE];
+  while (f.nameCount != 0) {
+    uint8_t length = f.area[read];
+    std::memcpy(name, f.area + read + 2, length);
+    name[length] = 0;
+    read += 2u + length;
+    f.nameCount--;
+    con_text(name);
+    con_newline();
+  }
+}
+
+void report_print() {
+  con_message(MSG_COMPLETE);
+  const RunCounters& c = run_counters;
+  const struct {
+    int16_t message;
+    uint16_t count;
+  } lines[] = {
+      {MSG_DIRS_ADDED, c.dirsAdded},       {MSG_DIRS_DELETED, c.dirsDeleted},
+      {MSG_FILES_ADDED, c.filesAdded},     {MSG_FILES_DELETED, c.filesDeleted},
+      {MSG_FILES_UPDATED, c.filesUpdated}, {MSG_FILES_UP_TO_DATE, c.filesUpToDate},
+  };
+  for (const auto& line : lines) {
+    con_message(line.message);
+    con_number(line.count);
+  }
+  failure_print();
+}
+
+void restore_password(PackageHeader* header) {
+  for (uint32_t i = 0; i < PASSWORD_FIELD_SIZE && header->password[i] != 0; i++)
+    header->password[i] = password_restore_byte(header->password[i]);
+}
+
+bool check_password(const PackageHeader& header) {
+  // Positions behind the typed characters count as NUL bytes.
+  char line[81] = {};
+  STRINGINBUF in = {80, 0};
+  KbdStringIn(line, &in, IO_WAIT, 0);
+  for (uint32_t i = 0; i < PASSWORD_FIELD_SIZE && header.password[i] != 0; i++)
+    if (uint8_t(line[i]) != header.password[i]) return false;
+  return true;
+}

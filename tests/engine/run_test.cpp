@@ -1,0 +1,287 @@
+// The run sequence end to end: the built engine with a package appended, run
+// in a scratch directory; transcripts compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "lh5/encoder.h"
+#include "package/records.h"
+#include "package/writer.h"
+
+using harness::RunResult;
+using harness::TempDir;
+using harness::Transcript;
+
+namespace {
+
+std::vector<uint8_t> package(uint16_t flags, const char* title, const char* password,
+                             const std::vector<std::pair<EntryRecord, std::string>>& entries = {}) {
+  PackageStream s;
+  s.header(package_header_make(uint16_t(entries.size()), flags, title, password));
+  for (const auto& [record, data] : entries) s.entry(record, harness::bytes(data));
+  return s.bytes;
+}
+
+Transcript empty_report(Transcript t) { return t.report(0, 0, 0, 0, 0, 0); }
+
+TEST(Run, EmptyPackage) {
+  TempDir dir;
+  RunResult r = harness::run_package(package(0, "", nullptr), dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, empty_report(harness::run_start()).bytes);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Run, TitleLosesTrailingLineEndsInAnyOrder) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  } cases[] = {
+      {"My Update", "My Update"},         {"My Update\r\n", "My Update"},
+      {"My Update\n\r", "My Update"},     {"My Update\r\n\r\n\n", "My Update"},
+      {"My Update\r", "My Update"},       {"\r\n", ""},
+      {"", ""},                           {"A\r\nB", "A\r\nB"},
+      {"012345678901234567890123456789012345678901234567890123456789012345",
+       "012345678901234567890123456789012345678901234567890123456789012345"},
+  };
+  for (const auto& c : cases) {
+    for (bool show : {true, false}) {
+      TempDir dir;
+      RunResult r =
+          harness::run_package(package(show ? PKG_SHOW_TITLE : 0, c.stored, nullptr), dir.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, empty_report(harness::run_start(c.shown, show)).bytes)
+          << "title " << c.stored << " shown " << show;
+    }
+  }
+}
+
+TEST(Run, UnknownEntryTypesAreSkippedWhole) {
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  for (uint8_t type : {0, 5, 7, 255}) {
+    // Data that would look like records if the walk did not skip it.
+    std::string data(ENTRY_RECORD_SIZE + 17, char(ENT_MKDIR));
+    entries.push_back({entry_record_make(type, "OLD.TXT", "", "NEWDIR"), data});
+  }
+  TempDir dir;
+  RunResult r = harness::run_package(package(PKG_VERIFY_FIRST, "", nullptr, entries), dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, empty_report(harness::run_start()).bytes);
+  EXPECT_TRUE(harness::tree(dir.path()).empty());
+}
+
+TEST(Run, ExtraBytesBehindARecordAreSkipped) {
+  // A directory entry with data behind it; the next entry is read at entryEnd.
+  std::vector<std::pair<EntryRecord, std::string>> entries = {
+      {entry_record_make(ENT_MKDIR, "", "", "A"), std::string(300, 'x')},
+      {entry_record_make(ENT_MKDIR, "", "", "B"), ""},
+  };
+  TempDir dir;
+  RunResult r = harness::run_package(package(0, "", nullptr, entries), dir.path());
+  EXPECT_EQ(r.status, 0);
+  Transcript t = harness::run_start();
+  t.msg(13).text("A").msg(22).msg(13).text("B").msg(22);
+  EXPECT_EQ(r.err, t.report(2, 0, 0, 0, 0, 0).bytes);
+}
+
+TEST(Run, PasswordCases) {
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    const char* stored;
+    const char* typed;
+    bool accepted;
+  } cases[] = {
+      {"right", PKG_PASSWORD, "Secret7", "Secret7\n", true},
+      {"right, with more characters", PKG_PASSWORD, "Secret7", "Secret7 and more\n", true},
+      {"right, CR LF line end", PKG_PASSWORD, "Secret7", "Secret7\r\n", true},
+      {"shorter", PKG_PASSWORD, "Secret7", "Secret\n", false},
+      {"empty line", PKG_PASSWORD, "Secret7", "\n", false},
+      {"no line at all", PKG_PASSWORD, "Secret7", "", false},
+      {"other case", PKG_PASSWORD, "Secret7", "secret7\n", false},
+      {"leading blank", PKG_PASSWORD, "Secret7", " Secret7\n", false},
+      {"empty stored password, empty line", PKG_PASSWORD, "", "\n", true},
+      {"empty stored password, any line", PKG_PASSWORD, "", "whatever\n", true},
+      {"24 characters", PKG_PASSWORD, "abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx\n", true},
+      {"24 characters, last differs", PKG_PASSWORD, "abcdefghijklmnopqrstuvwx",
+       "abcdefghijklmnopqrstuvwX\n", false},
+      {"stored, but not asked for", 0, "Secret7", "", true},
+      {"with the title shown", PKG_PASSWORD | PKG_SHOW_TITLE, "pw", "pw\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunResult r = harness::run_package(package(c.flags, "Title", c.stored), dir.path(), c.typed);
+    Transcript t;
+    t.banner().newline();
+    if (c.flags & PKG_SHOW_TITLE) t.raw("Title  ");
+    if (c.accepted) {
+      t.newline().newline();
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(r.err, empty_report(t).bytes) << c.what;
+    } else {
+      t.msg(7);
+      EXPECT_EQ(r.status, 254) << c.what;
+      EXPECT_EQ(r.err, t.bytes) << c.what;
+    }
+  }
+}
+
+TEST(Run, PasswordFieldWithoutNulIsComparedOverAll25Bytes) {
+  PackageHeader h = package_header_make(0, PKG_PASSWORD, "", nullptr);
+  const char pw[] = "abcdefghijklmnopqrstuvwxy";  // 25 characters, no NUL in the field
+  for (int i = 0; i < 25; i++) h.password[i] = password_scramble_byte(uint8_t(pw[i]));
+  for (auto [typed, accepted] : {std::pair{"abcdefghijklmnopqrstuvwxy\n", true},
+                                 std::pair{"abcdefghijklmnopqrstuvwx\n", false}}) {
+    PackageStream s;
+    s.header(h);
+    TempDir dir;
+    RunResult r = harness::run_package(s.bytes, dir.path(), typed);
+    EXPECT_EQ(r.status, accepted ? 0 : 254) << typed;
+  }
+}
+
+TEST(Run, ManyUnknownEntriesRunThrough) {
+  PackageStream s;
+  s.header(package_header_make(65535, PKG_VERIFY_FIRST, "", nullptr));
+  for (int i = 0; i < 65535; i++) s.entry(entry_record_make(9, "", "", ""));
+  TempDir dir;
+  RunResult r = harness::run_package(s.bytes, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, empty_report(harness::run_start()).bytes);
+}
+
+// --- Orderly stops ------------------------------------------------------------
+
+Transcript stopped_at_start() { return Transcript().banner().msg(33); }
+Transcript stopped_after_header() { return Transcript().banner().newline().newline().msg(33); }
+
+TEST(Run, BareEngineStops) {
+  TempDir dir;
+  RunResult r = harness::run_program(harness::engine_path(), dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, stopped_at_start().bytes);
+}
+
+// A self-applying file whose container is damaged in one way.
+struct Container {
+  const char* what;
+  int64_t headerT;   // delta to the true T in the StreamHeader
+  int64_t trailerT;  // delta to the true T in the trailer
+  int64_t n;         // N in the StreamHeader, -1: the true one
+};
+
+TEST(Run, DamagedContainerStops) {
+  std::vector<uint8_t> stream = package(0, "", nullptr);
+  std::vector<uint8_t> packed = lh5_compress(stream.data(), stream.size());
+  uint32_t t = uint32_t(packed.size());
+  Container cases[] = {
+      {"trailer beyond the file", 0, 1 << 30, -1},
+      {"trailer of 0xFFFFFFFF", 0, int64_t(0xFFFFFFFFu) - t, -1},
+      {"StreamHeader disagrees with the trailer", 1, 0, -1},
+      {"N below the header size", 0, 0, 96},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string update = dir / "update";
+    std::string error;
+    ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, packed.data(), t,
+                                        uint32_t(t + c.headerT), c.n < 0 ? uint32_t(stream.size()) : uint32_t(c.n),
+                                        uint32_t(t + c.trailerT), &error));
+    TempDir work;
+    RunResult r = harness::run_program(update, work.path());
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.err, stopped_at_start().bytes) << c.what;
+  }
+}
+
+TEST(Run, DamagedCompressedStreamStopsBeforeAnyChange) {
+  // A package that adds a file; its compressed bytes are cut short and then
+  // garbage: the decoder fails somewhere in the entry data.
+  std::string content(100000, 0);
+  for (size_t i = 0; i < content.size(); i++) content[i] = char(i * 7919 % 251);
+  EntryRecord add = entry_record_make(ENT_ADD, "", "", "NEW.BIN");
+  add.newSize = uint32_t(content.size());
+  add.newChecksum = harness::checksum(content);
+  std::vector<uint8_t> stream = package(0, "", nullptr, {{add, content}});
+  std::vector<uint8_t> packed = lh5_compress(stream.data(), stream.size());
+  for (size_t i = packed.size() / 2; i < packed.size(); i++) packed[i] = uint8_t(0xFF);
+  TempDir dir;
+  std::string update = dir / "update";
+  std::string error;
+  ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, packed.data(), packed.size(),
+                                      uint32_t(packed.size()), uint32_t(stream.size()),
+                                      uint32_t(packed.size()), &error));
+  TempDir work;
+  RunResult r = harness::run_program(update, work.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, stopped_after_header().bytes);
+  EXPECT_TRUE(harness::tree(work.path()).empty());
+}
+
+TEST(Run, UnreadablePackageStreamStops) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+  };
+  std::vector<Case> cases;
+  {
+    PackageStream s;  // entryEnd behind the end of its record
+    s.header(package_header_make(1, 0, "", nullptr));
+    EntryRecord e = entry_record_make(ENT_MKDIR, "", "", "D");
+    e.entryEnd = PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE - 1;
+    s.raw_entry(e);
+    cases.push_back({"entryEnd behind the record", s.bytes});
+  }
+  {
+    PackageStream s;  // entryEnd beyond N
+    s.header(package_header_make(1, 0, "", nullptr));
+    EntryRecord e = entry_record_make(ENT_MKDIR, "", "", "D");
+    e.entryEnd = PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE + 1;
+    s.raw_entry(e);
+    cases.push_back({"entryEnd beyond N", s.bytes});
+  }
+  {
+    PackageStream s;  // more entries counted than the stream holds
+    s.header(package_header_make(2, 0, "", nullptr));
+    s.entry(entry_record_make(ENT_MKDIR, "", "", "D"));
+    cases.push_back({"entryCount beyond the stream", s.bytes});
+  }
+  {
+    PackageStream s;  // a name without its NUL
+    s.header(package_header_make(1, 0, "", nullptr));
+    EntryRecord e = entry_record_make(ENT_MKDIR, "", "", "D");
+    std::memset(e.oldName, 'A', NAME_FIELD_SIZE);
+    s.entry(e);
+    cases.push_back({"name without NUL", s.bytes});
+  }
+  {
+    PackageStream s;  // an update whose patch runs past its entry
+    s.header(package_header_make(1, 0, "", nullptr));
+    s.entry(entry_record_make(ENT_UPDATE, "F", "", "F"), harness::bytes("\x42\x81"));
+    cases.push_back({"patch without terminator", s.bytes});
+  }
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunResult r = harness::run_package(c.stream, dir.path());
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.err, stopped_after_header().bytes) << c.what;
+    EXPECT_TRUE(harness::tree(dir.path()).empty()) << c.what;
+  }
+}
+
+TEST(Run, TitleWithoutNulStops) {
+  PackageHeader h = package_header_make(0, PKG_SHOW_TITLE, "", nullptr);
+  std::memset(h.title, 'T', TITLE_FIELD_SIZE);
+  PackageStream s;
+  s.header(h);
+  TempDir dir;
+  RunResult r = harness::run_package(s.bytes, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, stopped_at_start().bytes);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "lh5/encoder.h"
+
+namespace harness {
+
+static void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        remove_tree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/parvane-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  dir = buf.data();
+}
+TempDir::~TempDir() { remove_tree(dir); }
+
+std::string engine_path() { return std::string(PARVANE_BIN_DIR) + "/parvane-engine"; }
+
+static std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+
+RunResult run_program(const std::string& program, const std::string& dir,
+                      const std::string& input) {
+  // Output goes to files, not pipes, so a large transcript never blocks the
+  // child while the parent writes its input.
+  TempDir scratch;
+  std::string inPath = scratch / "in", outPath = scratch / "out", errPath = scratch / "err";
+  write_file(inPath, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    execl(program.c_str(), program.c_str(), (char*)nullptr);
+    _exit(121);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(outPath);
+  r.err = read_file(errPath);
+  return r;
+}
+
+void make_update(const std::string& path, const std::vector<uint8_t>& stream) {
+  std::string error;
+  if (!write_self_applying_file(engine_path(), path, stream, 5, &error))
+    throw std::runtime_error(error);
+}
+
+RunResult run_package(const std::vector<uint8_t>& stream, const std::string& dir,
+                      const std::string& input) {
+  TempDir scratch;
+  std::string update = scratch / "update";
+  make_update(update, stream);
+  return run_program(update, dir, input);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f.good()) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+static void walk(const std::string& root, const std::string& rel,
+                 std::map<std::string, std::string>* out) {
+  DIR* d = opendir((root + "/" + rel).c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[r + "/"] = "";
+      walk(root, r, out);
+    } else {
+      (*out)[r] = read_file(root + "/" + r);
+    }
+  }
+  closedir(d);
+}
+
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> t;
+  walk(root, "", &t);
+  return t;
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+uint16_t checksum(const std::string& data) {
+  uint16_t h = 0;
+  for (unsigned char c : data) h = uint16_t(h * 17 + c);
+  return h;
+}
+
+const char* const MESSAGES[34] = {
+    "\r\nParvane Version 1.00 Software Maintenance System",
+    " (OS/2 32-bit version)",
+    "\r\nThis program brings the installed program in this directory up to the new version.",
+    "\r\nRun it in the installation's own directory; it changes only the files it names.\r\n",
+    "\xF0\xF0\xF0>> Unable to replace file!",
+    "\xF0\xF0\xF0>> Name outside the installation refused!",
+    " ",
+    "\r\n\r\nInvalid Password ... Aborting Update ...\r\n",
+    "\r\nVerifying ",
+    "\xF0\xF0\xF0>> Verified!",
+    "\xF0\xF0\xF0>> Up To Date!",
+    "\xF0\xF0\xF0>> Invalid File!",
+    "\r\n\r\nInvalid or Missing Files ... Aborting Update ...\r\n",
+    "\r\nCreating Directory ",
+    "\r\nDeleting Directory ",
+    "\r\nAdding    ",
+    "\r\nDeleting  ",
+    "|\x08",
+    "/\x08",
+    "-\x08",
+    "\\\x08",
+    "\r\nUpdating  ",
+    "\xF0\xF0\xF0>> Successful!",
+    "\xF0\xF0\xF0>> Unable to add new file!",
+    "\xF0\xF0\xF0>> Updated file is corrupt!",
+    "\r\n\r\n\r\nUpdate Complete!\r\n",
+    "\r\nDirectories Added .....",
+    "\r\nDirectories Deleted ...",
+    "\r\nFiles Added ...........",
+    "\r\nFiles Deleted .........",
+    "\r\nFiles Updated .........",
+    "\r\nFiles Up To Date ......",
+    "\r\n\r\nUnable to Update the following files:\r\n",
+    "\r\n\r\nUnable to Open Update File ... Aborting Update ...\r\n",
+};
+
+Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
+Transcript& Transcript::text(const std::string& s) {
+  bytes += s + " ";
+  return *this;
+}
+Transcript& Transcript::newline() { return text("\r\n"); }
+Transcript& Transcript::number(unsigned n) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%08u", n);
+  bytes += buf;
+  return *this;
+}
+Transcript& Transcript::banner() { return msg(0).msg(1).msg(2).msg(3); }
+
+Transcript& Transcript::failure_list(const std::vector<std::string>& names) {
+  if (names.empty()) return *this;
+  msg(32);
+  for (const auto& n : names) text(n).newline();
+  return *this;
+}
+
+Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
+                               unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
+                               const std::vector<std::string>& failures) {
+  msg(25);
+  msg(26).number(dirsAdded);
+  msg(27).number(dirsDeleted);
+  msg(28).number(filesAdded);
+  msg(29).number(filesDeleted);
+  msg(30).number(filesUpdated);
+  msg(31).number(filesUpToDate);
+  failure_list(failures);
+  return newline().newline();
+}
+
+Transcript run_start(const std::string& title, bool showTitle) {
+  Transcript t;
+  t.banner().newline();
+  if (showTitle) t.raw(title + "  ");
+  t.newline().newline();
+  return t;
+}
+
+}  // namespace harness

@@ -1,0 +1,201 @@
+// The OutputWriter, the temporary file, and putting a finished file in place.
+//
+// Replacing a file never removes its old version before the new one is in
+// place: the new version is flushed to the disk in a temporary file, a backup
+// (when asked for) is made as a second name of the old file, and one atomic
+// rename puts the new version under newName. A failed step puts back what
+// was there.
+#include "update/output.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "engine/console.h"
+#include "report/report.h"
+#include "update/update.h"
+
+OutputWriter output_writer;
+char tempName[13];
+
+void out_reset(HFILE handle) {
+  output_writer.handle = handle;
+  output_writer.bufPos = 0;
+  output_writer.written = 0;
+  output_writer.failed = false;
+}
+
+static void out_write_buffer() {
+  OutputWriter& w = output_writer;
+  if (w.bufPos == 0 && !w.failed) return;
+  ULONG done = 0;
+  if (!w.failed && (DosWrite(w.handle, w.buffer, w.bufPos, &done) != NO_ERROR || done != w.bufPos))
+    w.failed = true;
+  w.bufPos = 0;
+}
+
+uint32_t out_reserve(uint32_t count, uint8_t** room) {
+  OutputWriter& w = output_writer;
+  if (w.bufPos == OUTPUT_BUFFER_SIZE) out_write_buffer();
+  uint32_t n = OUTPUT_BUFFER_SIZE - w.bufPos;
+  if (n > count) n = count;
+  *room = w.buffer + w.bufPos;
+  w.bufPos += n;
+  w.written += n;
+  return n;
+}
+
+void out_put_bytes(const uint8_t* data, uint32_t count) {
+  while (count > 0) {
+    uint8_t* room;
+    uint32_t n = out_reserve(count, &room);
+    std::memcpy(room, data, n);
+    data += n;
+    count -= n;
+  }
+}
+
+void out_flush() { out_write_buffer(); }
+
+void set_write_time(const EntryRecord& entry) {
+  FILESTATUS3 status;
+  if (DosQueryFileInfo(output_writer.handle, FIL_STANDARD, &status, sizeof status) != NO_ERROR)
+    return;
+  status.fdateLastWrite = entry.fileDate;
+  status.ftimeLastWrite = entry.fileTime;
+  DosSetFileInfo(output_writer.handle, FIL_STANDARD, &status, sizeof status);
+}
+
+bool make_temp_file(HFILE* handle) {
+  std::strcpy(tempName, "_UPDTEMP.AAA");
+  for (int i = 0; i < 26 * 26 * 26; i++) {
+    tempName[9] = char('A' + i / 676);
+    tempName[10] = char('A' + i / 26 % 26);
+    tempName[11] = char('A' + i % 26);
+    HFILE probe;
+    ULONG action;
+    if (DosOpen(tempName, &probe, &action, 0, FILE_NORMAL,
+                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT, nullptr) ==
+        NO_ERROR) {
+      DosClose(probe);
+      continue;
+    }
+    // The name is free. Create it only if it still is: a file that appeared
+    // in the meantime, or one we may not read, is never truncated.
+    return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
+                   OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                       OPEN_FLAGS_RANDOMSEQUENTIAL,
+                   nullptr) == NO_ERROR;
+  }
+  // Every name from AAA to ZZZ is taken: the entry fails rather than
+  // replacing a file that is not ours.
+  return false;
+}
+
+bool out_commit(const EntryRecord& entry, const char* modeOf) {
+  OutputWriter& w = output_writer;
+  out_flush();
+  set_write_time(entry);
+  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR &&
+            DosResetBuffer(w.handle) == NO_ERROR;
+  if (DosClose(w.handle) != NO_ERROR) ok = false;
+  if (!ok) DosDelete(tempName);
+  return ok;
+}
+
+void out_discard() {
+  DosClose(output_writer.handle);
+  DosDelete(tempName);
+}
+
+bool file_exists(const char* name) {
+  HFILE probe;
+  ULONG action;
+  if (DosOpen(name, &probe, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT,
+              nullptr) != NO_ERROR)
+    return false;
+  DosClose(probe);
+  return true;
+}
+
+bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool install_temp(const char* name) {
+  if (DosReplace(tempName, name) != NO_ERROR) {
+    DosDelete(tempName);
+    return false;
+  }
+  // The rename reaches the disk with the directory that holds it.
+  DosSyncDir(name);
+  return true;
+}
+
+bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
+  const char* oldName = entry.oldName;
+  const char* backupName = entry.backupName;
+  size_t backupLength = std::strlen(backupName);
+  // An empty backupName, or one that the search turned into a directory
+  // prefix, names no file: no backup is made.
+  bool backup = backupLength > 0 && backupName[backupLength - 1] != '\\' &&
+                !same_name(backupName, oldName);
+  bool linked = false, moved = false;
+  if (backup) {
+    // The file under backupName is replaced by this backup.
+    if (file_exists(backupName) && DosDelete(backupName) != NO_ERROR) {
+      DosDelete(tempName);
+      return false;
+    }
+    if (DosLink(oldName, backupName) == NO_ERROR) {
+      linked = true;
+    } else if (DosMove(oldName, backupName) == NO_ERROR) {
+      moved = true;
+    } else {
+      DosDelete(tempName);
+      return false;
+    }
+    DosSyncDir(backupName);
+  }
+  if (!install_temp(entry.newName)) {
+    // The old version goes back to where it was: under oldName only.
+    if (moved) DosMove(backupName, oldName);
+    if (linked) DosDelete(backupName);
+    return false;
+  }
+  // The old version now lives under backupName alone, as if it had been
+  // moved there; when newName is oldName the rename already replaced it.
+  if (linked && !same_name(oldName, entry.newName)) {
+    DosDelete(oldName);
+    DosSyncDir(oldName);
+  }
+  if (backup && (flags & PKG_DELETE_BACKUP)) {
+    DosDelete(backupName);
+    DosSyncDir(backupName);
+  }
+  return true;
+}
+
+bool entry_names_inside(const EntryRecord& entry) {
+  const char* refused = nullptr;
+  switch (entry.type) {
+    case ENT_UPDATE:
+      if (!name_inside_installation(entry.oldName, false)) refused = entry.oldName;
+      else if (!name_inside_installation(entry.newName, false)) refused = entry.newName;
+      else if (!name_inside_installation(entry.backupName, true)) refused = entry.backupName;
+      break;
+    case ENT_ADD:
+    case ENT_MKDIR:
+      if (!name_inside_installation(entry.newName, false)) refused = entry.newName;
+      break;
+    default:
+      if (!name_inside_installation(entry.oldName, false)) refused = entry.oldName;
+      break;
+  }
+  if (!refused) return true;
+  con_message(MSG_NAME_REFUSED);
+  failure_add(entry.type, refused);
+  return false;
+}

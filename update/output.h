@@ -1,0 +1,64 @@
+// The OutputWriter through which every file an entry writes is produced, and
+// the steps that put a finished temporary file in place.
+#pragma once
+
+#include <cstdint>
+
+#include "package/records.h"
+#include "platform/os2.h"
+
+// Files are read and written through buffers of this size.
+constexpr uint32_t OUTPUT_BUFFER_SIZE = 4096;
+
+// Sequential buffered writing of the temporary output file. A full buffer is
+// written when the next byte arrives, and out_commit writes the rest, so an
+// output of exactly 4096 bytes goes to the disk in one write.
+struct OutputWriter {
+  HFILE handle;
+  uint8_t buffer[OUTPUT_BUFFER_SIZE];
+  uint32_t bufPos;   // bytes in buffer
+  uint32_t written;  // bytes handed to the writer since the reset
+  bool failed;       // a write did not take all its bytes
+};
+extern OutputWriter output_writer;
+
+void out_reset(HFILE handle);
+// Room for up to count bytes at the end of the buffer (at least one byte),
+// which the caller fills at once; writes the full buffer first.
+uint32_t out_reserve(uint32_t count, uint8_t** room);
+void out_put_bytes(const uint8_t* data, uint32_t count);
+inline void out_put_byte(uint8_t b) {
+  uint8_t* room;
+  out_reserve(1, &room);
+  *room = b;
+}
+// Writes what is left in the buffer.
+void out_flush();
+inline bool out_failed() { return output_writer.failed; }
+
+// Gives the open output file the entry's last-write date and time.
+void set_write_time(const EntryRecord& entry);
+// Finishes the temporary file: the last write, the entry's time stamp, the
+// permission bits of the file under modeOf (or the default for a new file),
+// the flush to the disk, the close. On failure the temporary file is removed.
+bool out_commit(const EntryRecord& entry, const char* modeOf);
+// Closes and removes the temporary file.
+void out_discard();
+
+// Whether a file (not a directory) exists under name.
+bool file_exists(const char* name);
+// Same file name for the engine: names compare without regard to case.
+bool same_name(const char* a, const char* b);
+
+// Puts the committed temporary file in place as the entry's newName, keeping
+// the old version under backupName when one is asked for (and deleting it
+// again with PKG_DELETE_BACKUP). When anything fails, the old version stays
+// under oldName, the temporary file is removed, and false is returned.
+bool replace_with_temp(const EntryRecord& entry, uint16_t flags);
+// Renames the committed temporary file over name; false (and the temporary
+// file removed) when that fails.
+bool install_temp(const char* name);
+
+// Prints "name refused" (message 5) and lists the name when one of the
+// entry's names would reach outside the installation.
+bool entry_names_inside(const EntryRecord& entry);

@@ -1,0 +1,199 @@
+// Patching an ENT_UPDATE entry: the patch command stream is applied in one
+// forward pass, the old file read through the OldFileReader and the output
+// written through the OutputWriter into a temporary file, its checksum
+// computed on the way. Only an output whose checksum matches replaces
+// anything, and it does so with one atomic rename.
+#include <cstring>
+
+#include "engine/console.h"
+#include "lh5/stream.h"
+#include "package/patch.h"
+#include "report/report.h"
+#include "update/output.h"
+#include "update/update.h"
+
+namespace {
+
+// Sequential buffered reading of the old file. The size is the one the
+// candidate check measured; a read that delivers less than asked marks the
+// reader failed.
+struct OldFileReader {
+  HFILE handle;
+  uint32_t size;       // bytes in the old file
+  uint32_t consumed;   // bytes delivered: the old position
+  uint8_t buffer[OUTPUT_BUFFER_SIZE];
+  uint32_t bufPos;     // next byte of buffer; bufEnd means used up
+  uint32_t bufEnd;     // bytes in buffer
+  bool failed;
+};
+OldFileReader old_reader;
+
+// Makes at least one byte available; false at the end of the file or on a
+// failed read.
+bool old_fill() {
+  OldFileReader& r = old_reader;
+  uint32_t left = r.size - r.consumed;
+  if (r.failed || left == 0) return false;
+  ULONG want = left < OUTPUT_BUFFER_SIZE ? left : OUTPUT_BUFFER_SIZE;
+  ULONG got = 0;
+  if (DosRead(r.handle, r.buffer, want, &got) != NO_ERROR || got != want) {
+    r.failed = true;
+    return false;
+  }
+  r.bufPos = 0;
+  r.bufEnd = got;
+  return true;
+}
+
+// Passes over (output == false) or copies count old bytes; false when the old
+// file holds fewer.
+bool old_take(uint32_t count, uint16_t* h, bool output) {
+  OldFileReader& r = old_reader;
+  if (count > r.size - r.consumed) return false;
+  while (count > 0) {
+    if (r.bufPos == r.bufEnd && !old_fill()) return false;
+    uint32_t n = r.bufEnd - r.bufPos;
+    if (n > count) n = count;
+    if (output) {
+      *h = checksum_block(*h, r.buffer + r.bufPos, n);
+      out_put_bytes(r.buffer + r.bufPos, n);
+    }
+    r.bufPos += n;
+    r.consumed += n;
+    count -= n;
+  }
+  return true;
+}
+
+// Outcome of applying a patch command stream.
+enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
+
+// Reads count bytes of entry data from the stream into the output; the stream
+// must hold them before entryEnd.
+bool stream_to_output(uint32_t count, uint32_t entryEnd, uint16_t* h) {
+  if (entryEnd - stream_position() < count) return false;
+  while (count > 0) {
+    uint8_t* room;
+    uint32_t n = out_reserve(count, &room);
+    stream_read(room, n);
+    *h = checksum_block(*h, room, n);
+    count -= n;
+  }
+  return true;
+}
+
+// Reads one command while it lies before entryEnd.
+bool read_command(uint32_t entryEnd, PatchCommand* cmd, bool* terminator) {
+  if (entryEnd - stream_position() < 1) return false;
+  uint8_t b = stream_get_byte();
+  cmd->kind = uint8_t(b & PATCH_KIND_MASK);
+  cmd->count = uint16_t(b & PATCH_COUNT_MASK);
+  if (cmd->count == 0) {
+    if (entryEnd - stream_position() < 2) return false;
+    uint8_t lo = stream_get_byte();
+    uint8_t hi = stream_get_byte();
+    cmd->count = uint16_t(lo | hi << 8);
+  }
+  *terminator = cmd->count == 0;
+  return true;
+}
+
+PatchResult apply_patch(uint32_t entryEnd, uint16_t* h) {
+  for (;;) {
+    PatchCommand cmd;
+    bool terminator;
+    if (!read_command(entryEnd, &cmd, &terminator) || stream_failed()) return PATCH_MALFORMED;
+    if (terminator) return PATCH_DONE;
+    bool ok = true;
+    switch (cmd.kind) {
+      case PATCH_SKIP: ok = old_take(cmd.count, h, false); break;
+      case PATCH_COPY: ok = old_take(cmd.count, h, true); break;
+      case PATCH_INSERT: ok = stream_to_output(cmd.count, entryEnd, h); break;
+      case PATCH_REPLACE:
+        ok = stream_to_output(cmd.count, entryEnd, h) && old_take(cmd.count, h, false);
+        break;
+    }
+    if (old_reader.failed || out_failed()) return PATCH_IO_FAILED;
+    if (!ok || stream_failed()) return PATCH_MALFORMED;
+  }
+}
+
+bool open_old_file(const char* name, uint32_t size) {
+  ULONG action;
+  old_reader = {};
+  old_reader.size = size;
+  return DosOpen(name, &old_reader.handle, &action, 0, FILE_NORMAL,
+                 OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                 OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
+                     OPEN_FLAGS_RANDOMSEQUENTIAL,
+                 nullptr) == NO_ERROR;
+}
+
+}  // namespace
+
+bool patch_stream_well_formed(uint32_t entryEnd) {
+  for (;;) {
+    PatchCommand cmd;
+    bool terminator;
+    if (!read_command(entryEnd, &cmd, &terminator) || stream_failed()) return false;
+    if (terminator) return true;
+    if (cmd.kind == PATCH_INSERT || cmd.kind == PATCH_REPLACE) {
+      if (entryEnd - stream_position() < cmd.count) return false;
+      stream_skip_to(stream_position() + cmd.count);
+    }
+  }
+}
+
+void apply_update_entry(EntryRecord* entry, uint16_t flags) {
+  uint16_t h = 0;
+  con_message(MSG_VERIFYING);
+  con_text(entry->oldName);
+  if (!entry_names_inside(*entry)) return;
+  uint32_t size = 0;
+  switch (locate_target(entry, flags, entry->oldName, "", &size)) {
+    case MATCH_NONE:
+      con_message(MSG_INVALID_FILE);
+      failure_add(entry->type, entry->oldName);
+      return;
+    case MATCH_NEW:
+      con_message(MSG_UP_TO_DATE);
+      run_counters.filesUpToDate++;
+      return;
+    case MATCH_OLD:
+      break;
+  }
+  con_message(MSG_UPDATING);
+  con_text(entry->newName);
+
+  HFILE temp;
+  if (!make_temp_file(&temp)) {
+    con_message(MSG_REPLACE_FAILED);
+    failure_add(entry->type, entry->newName);
+    return;
+  }
+  out_reset(temp);
+  PatchResult result = PATCH_IO_FAILED;
+  if (open_old_file(entry->oldName, size)) {
+    result = apply_patch(entry->entryEnd, &h);
+    DosClose(old_reader.handle);
+  }
+  // A stream that failed while the patch ran lets nothing be replaced; the
+  // run stops on it.
+  if (stream_failed()) {
+    out_discard();
+    return;
+  }
+  if (result == PATCH_DONE && h == entry->newChecksum) {
+    const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
+    if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
+      con_message(MSG_SUCCESSFUL);
+      run_counters.filesUpdated++;
+      return;
+    }
+    con_message(MSG_REPLACE_FAILED);
+  } else {
+    out_discard();
+    con_message(result == PATCH_IO_FAILED ? MSG_REPLACE_FAILED : MSG_CORRUPT);
+  }
+  failure_add(entry->type, entry->newName);
+}

@@ -1,0 +1,184 @@
+// FileChecksum, the directory enumeration on the platform's find services, and
+// the search for the file an update entry patches.
+#include <cstring>
+
+#include "update/update.h"
+
+namespace {
+
+// checksum_block folds 64 bytes at a time: after 64 bytes the checksum is
+// h * 17^64 + sum of b[i] * 17^(63 - i), all modulo 65536, which is a dot
+// product the compiler turns into vector multiplies.
+constexpr int FOLD_SPAN = 64;
+struct FoldPowers {
+  uint16_t weight[FOLD_SPAN];  // weight[i] = 17^(63 - i)
+  uint16_t span;               // 17^64
+  constexpr FoldPowers() : weight{}, span(1) {
+    uint16_t p = 1;
+    for (int i = FOLD_SPAN - 1; i >= 0; i--) {
+      weight[i] = p;
+      p = uint16_t(p * 17u);
+    }
+    span = p;
+  }
+};
+constexpr FoldPowers fold_powers;
+
+}  // namespace
+
+uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size) {
+  uint32_t i = 0;
+  for (; i + FOLD_SPAN <= size; i += FOLD_SPAN) {
+    uint16_t sum = 0;
+    for (int k = 0; k < FOLD_SPAN; k++) sum = uint16_t(sum + data[i + k] * fold_powers.weight[k]);
+    h = uint16_t(h * fold_powers.span + sum);
+  }
+  for (; i < size; i++) h = checksum_fold(h, data[i]);
+  return h;
+}
+
+FileChecksum file_checksum(const char* path) {
+  FileChecksum result = {0, 0, false};
+  HFILE file;
+  ULONG action;
+  if (DosOpen(path, &file, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
+                  OPEN_FLAGS_RANDOMSEQUENTIAL,
+              nullptr) != NO_ERROR)
+    return result;
+  ULONG size, start;
+  bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
+            DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
+  uint8_t buffer[4096];
+  uint32_t taken = 0;
+  uint16_t h = 0;
+  while (ok && taken < size) {
+    ULONG want = size - taken < sizeof buffer ? size - taken : ULONG(sizeof buffer);
+    ULONG got = 0;
+    ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
+    if (ok) {
+      h = checksum_block(h, buffer, got);
+      taken += got;
+    }
+  }
+  DosClose(file);
+  if (ok) result = {h, size, true};
+  return result;
+}
+
+static void find_copy(const FILEFINDBUF3& buf, FindRecord* record) {
+  record->attrib = uint8_t(buf.attrFile);
+  record->writeTime = buf.ftimeLastWrite;
+  record->writeDate = buf.fdateLastWrite;
+  record->size = buf.cbFile;
+  std::memcpy(record->name, buf.achName, sizeof record->name);
+  record->name[sizeof record->name - 1] = 0;
+}
+
+bool find_first(uint32_t filter, FindRecord* record, const char* pattern) {
+  FILEFINDBUF3 buf;
+  record->handle = (filter & FIND_OWN_HANDLE) ? HDIR_CREATE : HDIR_SYSTEM;
+  record->count = 1;
+  ULONG count = 1;
+  APIRET rc = DosFindFirst(pattern, &record->handle, filter & ~FIND_OWN_HANDLE, &buf,
+                           sizeof buf, &count, FIL_STANDARD);
+  record->count = count;
+  if (rc != NO_ERROR || count == 0) return false;
+  find_copy(buf, record);
+  return true;
+}
+
+bool find_next(FindRecord* record) {
+  FILEFINDBUF3 buf;
+  ULONG count = 1;
+  APIRET rc = DosFindNext(record->handle, &buf, sizeof buf, &count);
+  record->count = count;
+  if (rc != NO_ERROR || count == 0) {
+    if (record->handle != HDIR_SYSTEM) DosFindClose(record->handle);
+    return false;
+  }
+  find_copy(buf, record);
+  return true;
+}
+
+TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
+  FileChecksum sum = file_checksum(path);
+  if (!sum.readable) return MATCH_NONE;
+  *size = sum.size;
+  if (sum.checksum == entry.oldChecksum) return MATCH_OLD;
+  if (sum.checksum == entry.newChecksum) return MATCH_NEW;
+  return MATCH_NONE;
+}
+
+// Joins prefix and name into out (a name field's room); false when too long.
+static bool join(char* out, const char* prefix, const char* name) {
+  size_t p = std::strlen(prefix), n = std::strlen(name);
+  if (p + n > NAME_FIELD_SIZE - 1) return false;
+  std::memcpy(out, prefix, p);
+  std::memcpy(out + p, name, n + 1);
+  return true;
+}
+
+TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
+                          const char* prefix, uint32_t* size) {
+  char candidate[NAME_FIELD_SIZE];
+  if (!join(candidate, prefix, name)) return MATCH_NONE;
+  FindRecord found;
+  if (find_first(FILE_NORMAL, &found, candidate)) {
+    TargetMatch match = check_candidate(*entry, candidate, size);
+    if (match != MATCH_NONE) {
+      // The rewritten names must fit their fields; a level whose names would
+      // not fit is passed over like a wrong file.
+      char newName[NAME_FIELD_SIZE], backupName[NAME_FIELD_SIZE];
+      bool rootBackup = entry->backupName[0] == '\\';
+      if (join(newName, prefix, entry->newName) &&
+          (rootBackup || join(backupName, prefix, entry->backupName))) {
+        std::memcpy(entry->oldName, candidate, sizeof candidate);
+        std::memcpy(entry->newName, newName, sizeof newName);
+        if (!rootBackup) std::memcpy(entry->backupName, backupName, sizeof backupName);
+        return match;
+      }
+    }
+  }
+  if (!(flags & PKG_SEARCH_SUBDIRS)) return MATCH_NONE;
+
+  char pattern[NAME_FIELD_SIZE + 4];
+  std::strcpy(pattern, prefix);
+  std::strcat(pattern, "*.*");
+  FindRecord level;
+  if (!find_first(FILE_DIRECTORY | FIND_OWN_HANDLE, &level, pattern)) return MATCH_NONE;
+  do {
+    if (!(level.attrib & FILE_DIRECTORY) || level.name[0] == '.') continue;
+    char subPrefix[NAME_FIELD_SIZE];
+    size_t p = std::strlen(prefix), n = std::strlen(level.name);
+    if (p + n + 1 > NAME_FIELD_SIZE - 1) continue;
+    std::memcpy(subPrefix, prefix, p);
+    std::memcpy(subPrefix + p, level.name, n);
+    subPrefix[p + n] = '\\';
+    subPrefix[p + n + 1] = 0;
+    TargetMatch match = locate_target(entry, flags, name, subPrefix, size);
+    if (match != MATCH_NONE) {
+      DosFindClose(level.handle);
+      return match;
+    }
+  } while (find_next(&level));
+  return MATCH_NONE;
+}
+
+bool name_inside_installation(const char* name, bool rootAllowed) {
+  // The original platform takes '/' as a separator too, and so does POSIX:
+  // both count, so "/x" and "a/../../b" are caught like "\\x" and "a\\..".
+  auto separator = [](char ch) { return ch == '\\' || ch == '/'; };
+  if (separator(name[0]) && !rootAllowed) return false;
+  // A drive letter: "X:" at the start.
+  if (((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') && name[1] == ':') return false;
+  // A ".." component anywhere.
+  for (const char* c = name;;) {
+    const char* end = c;
+    while (*end && !separator(*end)) end++;
+    if (end - c == 2 && c[0] == '.' && c[1] == '.') return false;
+    if (!*end) return true;
+    c = end + 1;
+  }
+}

@@ -1,0 +1,84 @@
+// The update operations: finding and identifying the file an ENT_UPDATE entry
+// patches, patching it through a temporary file, and the add, delete and
+// directory entries.
+//
+// Every file the engine writes is built in a temporary file "_UPDTEMP.xxx" in
+// the current directory, flushed to the disk, and put in place with one
+// atomic rename, so a target holds its old or its new version at every
+// instant and after any single failure.
+#pragma once
+
+#include <cstdint>
+
+#include "package/records.h"
+#include "platform/os2.h"
+
+// --- FileChecksum --------------------------------------------------------
+// 16 bits; starts at 0 and folds in each byte as checksum * 17 + byte,
+// modulo 65536.
+inline uint16_t checksum_fold(uint16_t h, uint8_t b) { return uint16_t(h * 17u + b); }
+// Folds a run of bytes; the same as checksum_fold byte by byte.
+uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size);
+
+struct FileChecksum {
+  uint16_t checksum;
+  uint32_t size;
+  bool readable;  // false: the file could not be opened or read whole
+};
+FileChecksum file_checksum(const char* path);
+
+// --- Target search -------------------------------------------------------
+enum TargetMatch : uint8_t { MATCH_NONE = 0, MATCH_OLD = 1, MATCH_NEW = 2 };
+
+// One entry of a directory enumeration, with the state of the enumeration.
+struct FindRecord {
+  uint8_t attrib;       // attribute bits; FILE_DIRECTORY marks a directory
+  uint16_t writeTime;   // FTIME of the last write
+  uint16_t writeDate;   // FDATE of the last write
+  uint32_t size;        // bytes
+  char name[CCHMAXPATHCOMP];
+  uint32_t count;       // entries asked (1) and returned
+  HDIR handle;          // the enumeration's search handle
+};
+// The filter's bit 0x80 asks for a handle of the enumeration's own
+// (HDIR_CREATE); without it the shared handle HDIR_SYSTEM is used.
+constexpr uint32_t FIND_OWN_HANDLE = 0x80;
+bool find_first(uint32_t filter, FindRecord* record, const char* pattern);
+bool find_next(FindRecord* record);
+
+// The candidate's checksum against the entry's: MATCH_OLD first, so equal
+// checksums count as the old version. *size is the size measured.
+TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size);
+
+// Looks for prefix + name and, with PKG_SEARCH_SUBDIRS in flags, below every
+// subdirectory of prefix, depth first. On MATCH_OLD or MATCH_NEW the entry's
+// oldName becomes the path found and newName (and backupName, unless it starts
+// with a backslash) get the directory in front. *size is the found file's size.
+TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
+                          const char* prefix, uint32_t* size);
+
+// --- Names -----------------------------------------------------------------
+// Whether a name stays inside the directory the update runs in: no ".."
+// component, no drive letter, and (unless rootAllowed) no leading backslash.
+bool name_inside_installation(const char* name, bool rootAllowed);
+
+// --- Entry operations --------------------------------------------------------
+// Each reads the current record, prints its own lines, raises its counter or
+// adds to the failure list. Entry data comes from the DecompressedStream,
+// which stands right behind the EntryRecord; none reads past entryEnd.
+void apply_update_entry(EntryRecord* entry, uint16_t flags);
+void apply_add_entry(const EntryRecord& entry);
+void apply_delete_entry(const EntryRecord& entry);
+void apply_mkdir_entry(const EntryRecord& entry);
+void apply_rmdir_entry(const EntryRecord& entry);
+
+// Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
+// without acting on it: true when its terminator lies at or before entryEnd.
+bool patch_stream_well_formed(uint32_t entryEnd);
+
+// The name of the temporary file of the entry being written.
+extern char tempName[13];
+// Finds the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" (a name that
+// cannot be opened for reading is free), creates it and returns its handle;
+// false when all are taken or the creation fails.
+bool make_temp_file(HFILE* handle);
