@@ -1,0 +1,209 @@
+// Failures and crashes lose nothing: every system call of a successful update
+// run is made to fail in turn, and the engine is killed at random moments;
+// afterwards every target holds its old or its new version, and running the
+// update again completes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine/run.h"
+#include "harness.h"
+#include "patches.h"
+#include "platform/os2.h"
+
+using harness::TempDir;
+
+namespace {
+
+std::string content(char seed, size_t size) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; i++) s[i] = char(seed + i * 31 % 97);
+  return s;
+}
+std::string edited(std::string s) {
+  for (size_t i = 0; i < s.size(); i += 777) s[i] = char(s[i] ^ 0x5A);
+  return s + "more";
+}
+
+// A package that touches every kind of entry, and the trees before and after.
+struct Scenario {
+  std::string oldA = content('a', 20000), newA = edited(oldA);
+  std::string oldB = content('b', 9000), newB = edited(oldB);
+  std::string oldC = content('c', 5000), newC = edited(oldC);
+  std::string oldE = "old e", dataD = content('d', 12000), dataE = content('e', 7000);
+  std::vector<uint8_t> stream = harness::package_of(
+      0, {
+             harness::update_entry("A", "A.BAK", "A", oldA, newA),
+             harness::update_entry("B", "", "B", oldB, newB),
+             harness::update_entry("C", "", "C2", oldC, newC),
+             harness::add_entry("D", dataD),
+             harness::add_entry("E", dataE),
+             {entry_record_make(ENT_DELETE, "F", "", ""), ""},
+             {entry_record_make(ENT_MKDIR, "", "", "G"), ""},
+         });
+
+  void lay_old(const std::string& dir) const {
+    harness::write_file(dir + "/A", oldA);
+    harness::write_file(dir + "/B", oldB);
+    harness::write_file(dir + "/C", oldC);
+    harness::write_file(dir + "/E", oldE);
+    harness::write_file(dir + "/F", "delete me");
+  }
+  std::map<std::string, std::string> expected_new() const {
+    return {{"A", newA}, {"A.BAK", oldA}, {"B", newB}, {"C", oldC},
+            {"C2", newC}, {"D", dataD},  {"E", dataE}, {"G/", ""}};
+  }
+  // Every target holds its old or its new version.
+  void expect_old_or_new(const std::string& dir, const std::string& what) const {
+    auto t = harness::tree(dir);
+    auto one_of = [&](const char* name, const std::string& a, const std::string& b) {
+      EXPECT_TRUE(t.count(name) && (t[name] == a || t[name] == b)) << what << ": " << name;
+    };
+    auto absent_or = [&](const char* name, const std::string& v) {
+      EXPECT_TRUE(!t.count(name) || t[name] == v) << what << ": " << name;
+    };
+    one_of("A", oldA, newA);
+    absent_or("A.BAK", oldA);
+    one_of("B", oldB, newB);
+    one_of("C", oldC, oldC);
+    absent_or("C2", newC);
+    absent_or("D", dataD);
+    one_of("E", oldE, dataE);
+    absent_or("F", "delete me");
+  }
+};
+
+std::map<std::string, std::string> without_temp_files(std::map<std::string, std::string> t) {
+  for (auto it = t.begin(); it != t.end();)
+    it = it->first.rfind("_UPDTEMP.", 0) == 0 ? t.erase(it) : std::next(it);
+  return t;
+}
+
+// Runs the engine in this process over update, in dir.
+int run_in_process(const std::string& update, const std::string& dir) {
+  char cwd[4096];
+  EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  int console = open("/dev/null", O_WRONLY);
+  platform_set_console_fd(console);
+  platform_set_module_path(update.c_str());
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  int code = run_update();
+  EXPECT_EQ(chdir(cwd), 0);
+  platform_set_module_path(nullptr);
+  platform_set_console_fd(-1);
+  close(console);
+  return code;
+}
+
+TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
+  Scenario s;
+  TempDir scratch;
+  std::string update = scratch / "update";
+  harness::make_update(update, s.stream);
+
+  // A clean run, to count the calls of each service.
+  ULONG calls[SVC_COUNT];
+  {
+    TempDir dir;
+    s.lay_old(dir.path());
+    platform_reset_calls();
+    ASSERT_EQ(run_in_process(update, dir.path()), 0);
+    for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
+    ASSERT_EQ(harness::tree(dir.path()), s.expected_new());
+  }
+  int injected = 0;
+  for (int svc = 0; svc < SVC_COUNT; svc++) {
+    for (ULONG nth = 1; nth <= calls[svc]; nth++) {
+      std::string what = "service " + std::to_string(svc) + " call " + std::to_string(nth);
+      TempDir dir;
+      s.lay_old(dir.path());
+      platform_reset_calls();
+      platform_fail_call(PlatformService(svc), nth);
+      run_in_process(update, dir.path());
+      platform_reset_calls();
+      s.expect_old_or_new(dir.path(), what);
+      auto after = harness::tree(dir.path());
+      for (const auto& [name, data] : after)
+        EXPECT_NE(name.rfind("_UPDTEMP.", 0), 0u) << what << ": left " << name;
+      EXPECT_EQ(run_in_process(update, dir.path()), 0) << what;
+      EXPECT_EQ(harness::tree(dir.path()), s.expected_new()) << what;
+      injected++;
+    }
+  }
+  EXPECT_GT(injected, 50);
+}
+
+TEST(Crash, KilledAtRandomMomentsLosesNothing) {
+  // Larger files, so that a run lasts long enough to be cut at many points.
+  Scenario s;
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  std::map<std::string, std::pair<std::string, std::string>> versions;
+  for (int i = 0; i < 12; i++) {
+    std::string name = "U" + std::to_string(i);
+    std::string o = content(char('A' + i), 150000), n = edited(o);
+    versions[name] = {o, n};
+    entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), o, n));
+    std::string added = "N" + std::to_string(i);
+    std::string a = content(char('a' + i), 100000);
+    versions[added] = {"", a};
+    entries.push_back(harness::add_entry(added.c_str(), a));
+  }
+  TempDir scratch;
+  std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, entries));
+  auto lay_old = [&](const std::string& dir) {
+    for (const auto& [name, v] : versions)
+      if (!v.first.empty()) harness::write_file(dir + "/" + name, v.first);
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, v] : versions) expected[name] = v.second;
+
+  // How long a whole run takes here.
+  auto start = std::chrono::steady_clock::now();
+  {
+    TempDir dir;
+    lay_old(dir.path());
+    ASSERT_EQ(harness::run_program(update, dir.path()).status, 0);
+    ASSERT_EQ(harness::tree(dir.path()), expected);
+  }
+  auto full = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 25; round++) {
+    TempDir dir;
+    lay_old(dir.path());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      execl(update.c_str(), update.c_str(), (char*)nullptr);
+      _exit(121);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (full + 1)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto t = harness::tree(dir.path());
+    for (const auto& [name, v] : versions) {
+      bool ok = v.first.empty() ? (!t.count(name) || t[name] == v.second)
+                                : (t.count(name) && (t[name] == v.first || t[name] == v.second));
+      EXPECT_TRUE(ok) << "round " << round << ": " << name;
+    }
+    // A temporary file of the killed run may stay behind; the engine does not
+    // remove other runs' temporary files.
+    ASSERT_EQ(harness::run_program(update, dir.path()).status, 0);
+    EXPECT_EQ(without_temp_files(harness::tree(dir.path())), expected) << "round " << round;
+  }
+}
+
+}  // namespace

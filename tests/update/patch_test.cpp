@@ -1,0 +1,96 @@
+// The patch command stream, end to end through the engine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "patches.h"
+
+using harness::RunResult;
+using harness::TempDir;
+using harness::Transcript;
+
+namespace {
+
+struct PatchCase {
+  const char* what;
+  std::string oldData;
+  std::string patch;  // command stream bytes
+  std::string newData;
+};
+
+// Runs one update entry F -> F with the given patch; the checksum is the
+// expected output's.
+RunResult run_patch(const PatchCase& c, TempDir& dir) {
+  harness::write_file(dir / "F", c.oldData);
+  EntryRecord e = entry_record_make(ENT_UPDATE, "F", "", "F");
+  e.oldChecksum = harness::checksum(c.oldData);
+  e.newChecksum = harness::checksum(c.newData);
+  if (e.oldChecksum == e.newChecksum) e.oldChecksum++;  // keep the versions apart
+  return harness::run_package(harness::package_of(0, {{e, c.patch}}), dir.path());
+}
+
+std::string updated_ok() {
+  Transcript t = harness::run_start();
+  t.msg(8).text("F").msg(21).text("F").msg(22);
+  return t.report(0, 0, 0, 0, 1, 0).bytes;
+}
+
+TEST(Patch, CommandForms) {
+  std::string k(300, 'k'), s64(64, 's'), s63(63, 't');
+  PatchCase cases[] = {
+      {"worked example", "KLMNOP", std::string("\x42\xC2xy\x42\x81z\x00\x00\x00", 10), "KLxyOPz"},
+      {"long form with a small count", "ABCDEFG", std::string("\x40\x05\x00\x00\x00\x00", 6), "ABCDE"},
+      {"terminator with kind bits 40", "AB", std::string("\x42\x40\x00\x00", 4), "AB"},
+      {"terminator with kind bits 80", "AB", std::string("\x42\x80\x00\x00", 4), "AB"},
+      {"terminator with kind bits C0", "AB", std::string("\x42\xC0\x00\x00", 4), "AB"},
+      {"only the terminator", "OLD", std::string("\x00\x00\x00", 3), ""},
+      {"copy of 300, long form", k, std::string("\x40\x2C\x01\x00\x00\x00", 6), k},
+      {"skip 64 long, copy 63 short", s64 + s63,
+       std::string("\x00\x40\x00\x7F\x00\x00\x00", 7), s63},
+      {"skip 63 short, copy 64 long", s63 + s64,
+       std::string("\x3F\x40\x40\x00\x00\x00\x00", 7), s64},
+      {"stops before the end of the old file", "KEEPREST", std::string("\x44\x00\x00\x00", 4), "KEEP"},
+      {"two commands of a kind add up", "ABCDEF", std::string("\x42\x43\x00\x00\x00", 5), "ABCDE"},
+      {"insert of 65535, long form", "",
+       std::string("\x80\xFF\xFF", 3) + std::string(65535, 'i') + std::string(3, '\0'),
+       std::string(65535, 'i')},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunResult r = run_patch(c, dir);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, updated_ok()) << c.what;
+    EXPECT_EQ(harness::read_file(dir / "F"), c.newData) << c.what;
+  }
+}
+
+TEST(Patch, OutputsAroundTheBufferSize) {
+  for (size_t size : {4095u, 4096u, 4097u, 8192u, 100000u}) {
+    std::string oldData(size, 0), newData(size, 0);
+    for (size_t i = 0; i < size; i++) {
+      oldData[i] = char(i % 253);
+      newData[i] = char(i % 253 + (i % 1000 == 0));
+    }
+    TempDir dir;
+    harness::write_file(dir / "F", oldData);
+    RunResult r = harness::run_package(
+        harness::package_of(0, {harness::update_entry("F", "", "F", oldData, newData)}), dir.path());
+    EXPECT_EQ(r.err, updated_ok()) << size;
+    EXPECT_EQ(harness::read_file(dir / "F"), newData) << size;
+  }
+}
+
+TEST(Patch, MoreOldBytesThanTheFileHoldsFailsTheEntry) {
+  PatchCase c = {"copy past the end", "ABC", std::string("\x45\x00\x00\x00", 4), "ABC\0\0"};
+  TempDir dir;
+  RunResult r = run_patch(c, dir);
+  Transcript t = harness::run_start();
+  t.msg(8).text("F").msg(21).text("F").msg(24);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F"}).bytes);
+  EXPECT_EQ(harness::read_file(dir / "F"), "ABC");
+  EXPECT_FALSE(harness::exists(dir / "_UPDTEMP.AAA"));
+}
+
+}  // namespace

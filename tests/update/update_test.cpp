@@ -1,0 +1,243 @@
+// Update entries end to end: each outcome with its exact console lines, the
+// files and their time stamps afterwards; the target search.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+#include "patches.h"
+#include "platform/os2.h"
+
+using harness::RunResult;
+using harness::TempDir;
+using harness::Transcript;
+
+namespace {
+
+const std::string OLD = "The old version of the program.\n" + std::string(5000, 'o');
+const std::string NEW = "The new version of the program!\n" + std::string(5000, 'o') + "tail";
+
+int64_t mtime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+}
+
+TEST(Update, Outcomes) {
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    const char* backupName;
+    const char* newName;
+    std::string onDisk;      // content of F.EXE before, "" for none
+    bool backupExisted;      // a file F.OLD was there before
+    int lastMessage;         // 22 success, 10 up to date, 11 missing, 24 corrupt
+    bool corrupt;            // the package's newChecksum is wrong
+  } cases[] = {
+      {"success with backup", 0, "F.OLD", "F.EXE", OLD, true, 22, false},
+      {"success with backup deleted", PKG_DELETE_BACKUP, "F.OLD", "F.EXE", OLD, true, 22, false},
+      {"in place without backup", 0, "", "F.EXE", OLD, false, 22, false},
+      {"to another name", 0, "", "G.EXE", OLD, false, 22, false},
+      {"to another name with backup", 0, "F.OLD", "G.EXE", OLD, false, 22, false},
+      {"already up to date", 0, "F.OLD", "F.EXE", NEW, false, 10, false},
+      {"missing", 0, "F.OLD", "F.EXE", "", false, 11, false},
+      {"neither version", 0, "F.OLD", "F.EXE", "something else", false, 11, false},
+      {"corrupt output", 0, "F.OLD", "F.EXE", OLD, true, 24, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.onDisk.empty()) harness::write_file(dir / "F.EXE", c.onDisk);
+    if (c.backupExisted) harness::write_file(dir / "F.OLD", "previous backup");
+    auto entry = harness::update_entry("F.EXE", c.backupName, c.newName, OLD, NEW);
+    if (c.corrupt) entry.first.newChecksum++;
+    RunResult r = harness::run_package(harness::package_of(c.flags, {entry}), dir.path());
+    EXPECT_EQ(r.status, 0) << c.what;
+
+    Transcript t = harness::run_start();
+    t.msg(8).text("F.EXE");
+    std::vector<std::string> failures;
+    unsigned updated = 0, upToDate = 0;
+    switch (c.lastMessage) {
+      case 22: t.msg(21).text(c.newName).msg(22); updated = 1; break;
+      case 10: t.msg(10); upToDate = 1; break;
+      case 11: t.msg(11); failures = {"F.EXE"}; break;
+      case 24: t.msg(21).text(c.newName).msg(24); failures = {c.newName}; break;
+    }
+    EXPECT_EQ(r.err, t.report(0, 0, 0, 0, updated, upToDate, failures).bytes) << c.what;
+
+    auto files = harness::tree(dir.path());
+    std::string newName = c.newName, backup = c.backupName;
+    if (c.lastMessage == 22) {
+      EXPECT_EQ(files[newName], NEW) << c.what;
+      // The entry's time stamp: 2025-01-01 12:00:00 local time.
+      EXPECT_EQ(mtime(dir / newName), platform_fdate_to_time(0x5A21, 0x6000)) << c.what;
+      if (!backup.empty() && !(c.flags & PKG_DELETE_BACKUP))
+        EXPECT_EQ(files[backup], OLD) << c.what;
+      else if (!backup.empty())
+        EXPECT_FALSE(harness::exists(dir / backup)) << c.what;
+      if (newName != "F.EXE")
+        EXPECT_EQ(harness::exists(dir / "F.EXE"), backup.empty()) << c.what;
+    } else if (!c.onDisk.empty()) {
+      EXPECT_EQ(files["F.EXE"], c.onDisk) << c.what;
+      if (c.backupExisted) EXPECT_EQ(files["F.OLD"], "previous backup") << c.what;
+    }
+    for (const auto& [name, content] : files)
+      EXPECT_EQ(name.rfind("_UPDTEMP", 0), std::string::npos) << c.what << ": " << name;
+  }
+}
+
+TEST(Update, ExistingTemporaryFileIsLeftAlone) {
+  TempDir dir;
+  harness::write_file(dir / "F.EXE", OLD);
+  harness::write_file(dir / "_UPDTEMP.AAA", "someone else's");
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW)}), dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(harness::read_file(dir / "F.EXE"), NEW);
+  EXPECT_EQ(harness::read_file(dir / "_UPDTEMP.AAA"), "someone else's");
+  EXPECT_FALSE(harness::exists(dir / "_UPDTEMP.AAB"));
+}
+
+TEST(Update, DeepSearchRewritesTheNames) {
+  struct Case {
+    const char* backupName;
+    const char* backupAfter;  // where the backup ends up, "" for none
+  } cases[] = {
+      {"D\\F.OLD", "DEEP/SUB/D/F.OLD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    mkdir((dir / "D").c_str(), 0777);
+    mkdir((dir / "DEEP").c_str(), 0777);
+    mkdir((dir / "DEEP/SUB").c_str(), 0777);
+    mkdir((dir / "DEEP/SUB/D").c_str(), 0777);
+    harness::write_file(dir / "D/F.EXE", "neither version");
+    harness::write_file(dir / "DEEP/SUB/D/F.EXE", OLD);
+    RunResult r = harness::run_package(
+        harness::package_of(PKG_SEARCH_SUBDIRS,
+                            {harness::update_entry("D\\F.EXE", c.backupName, "D\\F.EXE", OLD, NEW)}),
+        dir.path());
+    Transcript t = harness::run_start();
+    t.msg(8).text("D\\F.EXE").msg(21).text("DEEP\\SUB\\D\\F.EXE").msg(22);
+    EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes);
+    EXPECT_EQ(harness::read_file(dir / "D/F.EXE"), "neither version");
+    EXPECT_EQ(harness::read_file(dir / "DEEP/SUB/D/F.EXE"), NEW);
+    if (*c.backupAfter) EXPECT_EQ(harness::read_file(dir / c.backupAfter), OLD);
+  }
+}
+
+TEST(Update, RootBackupNameStaysAsGiven) {
+  // A backupName from the file system root is kept as it stands; the test
+  // points it at this scratch directory through its absolute path.
+  TempDir dir;
+  mkdir((dir / "SUB").c_str(), 0777);
+  harness::write_file(dir / "SUB/F.EXE", OLD);
+  std::string root = dir / "F.BAK";
+  std::string backslashed = root;
+  for (auto& ch : backslashed)
+    if (ch == '/') ch = '\\';
+  RunResult r = harness::run_package(
+      harness::package_of(PKG_SEARCH_SUBDIRS, {harness::update_entry("F.EXE", backslashed.c_str(),
+                                                                     "F.EXE", OLD, NEW)}),
+      dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(harness::read_file(dir / "SUB/F.EXE"), NEW);
+  EXPECT_EQ(harness::read_file(root), OLD);
+}
+
+TEST(Update, SearchSkipsDotDirectoriesAndLinks) {
+  TempDir dir;
+  mkdir((dir / ".hidden").c_str(), 0777);
+  harness::write_file(dir / ".hidden/F.EXE", OLD);
+  TempDir elsewhere;
+  harness::write_file(elsewhere / "F.EXE", OLD);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "LINK").c_str()), 0);
+  RunResult r = harness::run_package(
+      harness::package_of(PKG_SEARCH_SUBDIRS, {harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW)}),
+      dir.path());
+  Transcript t = harness::run_start();
+  t.msg(8).text("F.EXE").msg(11);
+  EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F.EXE"}).bytes);
+  EXPECT_EQ(harness::read_file(elsewhere / "F.EXE"), OLD);
+  EXPECT_EQ(harness::read_file(dir / ".hidden/F.EXE"), OLD);
+}
+
+TEST(Update, LowerCaseFilesAreFoundByUpperCaseNames) {
+  TempDir dir;
+  mkdir((dir / "bin").c_str(), 0777);
+  harness::write_file(dir / "bin/prog.exe", OLD);
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("BIN\\PROG.EXE", "BIN\\PROG.BAK", "BIN\\PROG.EXE",
+                                                    OLD, NEW)}),
+      dir.path());
+  EXPECT_EQ(r.status, 0);
+  auto files = harness::tree(dir.path());
+  EXPECT_EQ(files["bin/prog.exe"], NEW);
+  EXPECT_EQ(files["bin/PROG.BAK"], OLD);
+  EXPECT_EQ(files.size(), 3u);  // bin/, bin/prog.exe, bin/PROG.BAK
+}
+
+TEST(Update, KeepsThePermissionBitsOfTheFileItReplaces) {
+  TempDir dir;
+  harness::write_file(dir / "RUN.SH", OLD);
+  chmod((dir / "RUN.SH").c_str(), 0751);
+  harness::run_package(
+      harness::package_of(0, {harness::update_entry("RUN.SH", "", "RUN.SH", OLD, NEW)}), dir.path());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "RUN.SH").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(harness::read_file(dir / "RUN.SH"), NEW);
+}
+
+TEST(Verify, ReportsEachTargetAndStopsOnMissingOnes) {
+  TempDir dir;
+  harness::write_file(dir / "A.EXE", OLD);
+  harness::write_file(dir / "B.EXE", NEW);
+  auto a = harness::update_entry("A.EXE", "", "A.EXE", OLD, NEW);
+  auto b = harness::update_entry("B.EXE", "", "B.EXE", OLD, NEW);
+  auto c = harness::update_entry("C.EXE", "", "C.EXE", OLD, NEW);
+  auto d = harness::update_entry("SUB\\D.EXE", "", "SUB\\D.EXE", OLD, NEW);
+  auto mk = std::pair{entry_record_make(ENT_MKDIR, "", "", "X"), std::string()};
+  RunResult r = harness::run_package(harness::package_of(PKG_VERIFY_FIRST, {a, b, mk, c, d}), dir.path());
+  Transcript t;
+  t.banner().newline().newline();
+  t.msg(8).text("A.EXE").msg(9);
+  t.msg(8).text("B.EXE").msg(10);
+  t.msg(8).text("C.EXE").msg(11);
+  t.msg(8).text("SUB\\D.EXE").msg(11);
+  t.msg(12).failure_list({"C.EXE", "SUB\\D.EXE"}).newline().newline();
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(r.err, t.bytes);
+  EXPECT_EQ(harness::read_file(dir / "A.EXE"), OLD);
+  EXPECT_FALSE(harness::exists(dir / "X"));
+}
+
+TEST(Verify, PassThenApply) {
+  TempDir dir;
+  harness::write_file(dir / "A.EXE", OLD);
+  RunResult r = harness::run_package(
+      harness::package_of(PKG_VERIFY_FIRST, {harness::update_entry("A.EXE", "", "A.EXE", OLD, NEW)}),
+      dir.path());
+  Transcript t;
+  t.banner().newline().newline();
+  t.msg(8).text("A.EXE").msg(9);
+  t.newline();
+  t.msg(8).text("A.EXE").msg(21).text("A.EXE").msg(22);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes);
+}
+
+TEST(Verify, ManyMissingTargetsStillEndWithMinus3) {
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  for (int i = 0; i < 300; i++) {
+    std::string name = "MISSING" + std::to_string(i) + ".EXE";
+    entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), OLD, NEW));
+  }
+  TempDir dir;
+  RunResult r = harness::run_package(harness::package_of(PKG_VERIFY_FIRST, entries), dir.path());
+  EXPECT_EQ(r.status, 253);
+}
+
+}  // namespace
