@@ -12,7 +12,11 @@
 // 16, a zero run past the alphabet, a one-symbol form out of range, a match
 // before the start of the stream), a refill that cannot be read whole, and
 // requests at or beyond N put the stream into a failed state that
-// stream_failed() reports. From then on it delivers zero bytes. Nothing is
+// stream_failed() reports, and stream_fault() says why. From then on it
+// delivers zero bytes and keeps counting them: every byte delivered advances
+// the position by one, a skip forward moves the position to the offset and a
+// skip backwards leaves it, so a caller's loop up to a position still ends.
+// The bytes of the chunk in which decoding failed are zeros too. Nothing is
 // ever read or written outside the stream's own arrays, and no input makes it
 // loop without end.
 #pragma once
@@ -59,6 +63,22 @@ inline uint32_t stream_position();
 inline uint32_t stream_size();
 // Whether the stream is in the failed state.
 inline bool stream_failed();
+
+// Why the stream failed: the first fault it met since the open.
+enum StreamFault {
+  STREAM_OK = 0,
+  STREAM_BAD_BLOCK,        // memory open: block above 8 + 8192 bytes, or shorter than its header says
+  STREAM_READ_FAILED,      // the header or a refill could not be read whole
+  STREAM_BAD_COUNT,        // a code's count above its alphabet (19, 510, 14)
+  STREAM_BAD_SYMBOL,       // the symbol of a one-symbol form outside its alphabet
+  STREAM_BAD_LENGTH,       // a code length above 16
+  STREAM_BAD_ZERO_RUN,     // a run of zero lengths past the end of its alphabet
+  STREAM_OVERSUBSCRIBED,   // code lengths that claim more than the whole code space
+  STREAM_INCOMPLETE,       // code lengths that leave part of the code space unused
+  STREAM_BAD_DISTANCE,     // a match reaching before the first byte of the stream
+  STREAM_PAST_END,         // a byte asked for at or beyond N, or a skip backwards or beyond N
+};
+StreamFault stream_fault();
 
 // Decodes the next chunk into the window and delivers its first byte; called
 // by stream_get_byte when the window is used up, or fails the stream (and
