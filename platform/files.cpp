@@ -1,0 +1,382 @@
+// The file services: opening, reading, writing, positioning and closing
+// files; deleting, renaming and linking names; creating and removing
+// directories; flushing files and directories; permission bits; time stamps.
+//
+// A handle is the POSIX descriptor itself. Handle 2 is the console (see
+// console.cpp), so DosOpen never returns a descriptor below 3: with standard
+// error closed at start, a file opened as descriptor 2 would otherwise
+// receive the console text.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/internal.h"
+
+using namespace platform_detail;
+
+namespace platform_detail {
+
+bool fd_of(HFILE hf, int* fd) {
+  if (hf > static_cast<HFILE>(INT_MAX)) return false;
+  *fd = static_cast<int>(hf);
+  return true;
+}
+
+int write_all(int fd, const void* data, size_t n, size_t* written) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int err = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (w == 0) {  // no progress on a non-empty write: report it, never spin
+      err = EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+}  // namespace platform_detail
+
+namespace {
+
+mode_t current_umask() {
+  // The process is single-threaded, so reading the mask by setting it back
+  // at once cannot race with a file created in between.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// ENOENT for a name that has to exist: which part is missing.
+APIRET name_error(int err, const std::string& path) {
+  return err == ENOENT ? missing_error(path) : error_from_errno(err);
+}
+
+// The services that take two names map both before touching either.
+APIRET map_two(const char* a, std::string& pathA, const char* b, std::string& pathB) {
+  const APIRET rc = map_path(a, pathA);
+  return rc != NO_ERROR ? rc : map_path(b, pathB);
+}
+
+// Descriptors 0 to 2 stay for the standard handles.
+int move_above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
+}  // namespace
+
+APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,
+               ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2) {
+  if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
+  if (phf == nullptr) return ERROR_INVALID_PARAMETER;
+  // The file systems here keep no extended attributes.
+  if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
+  const ULONG ifExists = fsOpenFlags & 0x0F;
+  const ULONG ifNew = fsOpenFlags & 0xF0;
+  const ULONG access = fsOpenMode & 0x07;
+  if ((fsOpenFlags & ~0xFFu) != 0 || ifExists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      (ifNew != OPEN_ACTION_FAIL_IF_NEW && ifNew != OPEN_ACTION_CREATE_IF_NEW) ||
+      (ifExists == OPEN_ACTION_FAIL_IF_EXISTS && ifNew == OPEN_ACTION_FAIL_IF_NEW) ||
+      access > OPEN_ACCESS_READWRITE ||
+      (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS && access == OPEN_ACCESS_READONLY)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string path;
+  if (const APIRET rc = map_path(pszFileName, path); rc != NO_ERROR) return rc;
+
+  const int accessFlag = access == OPEN_ACCESS_READONLY    ? O_RDONLY
+                         : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
+                                                           : O_RDWR;
+  // O_NONBLOCK keeps the open of a fifo from waiting for its other end; such
+  // a file is refused below, and the flag is cleared for the rest.
+  const int base = accessFlag | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  ULONG action = 0;
+  // Opening and creating are two steps so that the action taken is known;
+  // a name that appears or vanishes in between is tried again.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      const bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
+      fd = open(path.c_str(), base | (replace ? O_TRUNC : 0));
+      if (fd >= 0) {
+        action = replace ? FILE_TRUNCATED : FILE_EXISTED;
+        break;
+      }
+      if (errno != ENOENT) return error_from_errno(errno);
+      if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return missing_error(path);
+    }
+    fd = open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      action = FILE_CREATED;
+      break;
+    }
+    if (errno == EEXIST && ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
+    if (errno != EEXIST) return name_error(errno, path);
+  }
+  if (fd < 0) return ERROR_ACCESS_DENIED;  // a dangling link, or a name that kept changing
+
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;  // directories, fifos and devices are no files to open
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (action != FILE_EXISTED && cbFile != 0 && ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
+    const int err = errno;
+    close(fd);
+    return error_from_errno(err);
+  }
+  fd = move_above_standard(fd);
+  if (fd < 0) return error_from_errno(errno);
+  *phf = static_cast<HFILE>(fd);
+  if (pulAction != nullptr) *pulAction = action;
+  return NO_ERROR;
+}
+
+APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
+  if (pcbActual != nullptr) *pcbActual = 0;
+  if (const APIRET rc = service_enter(SVC_READ, hf, cbRead); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbRead != 0) return ERROR_INVALID_PARAMETER;
+  char* p = static_cast<char*>(pBuffer);
+  size_t done = 0;
+  APIRET rc = NO_ERROR;
+  // The caller relies on the full count: read on after a short read, which a
+  // signal can cause, until the end of the file. A pipe or terminal delivers
+  // what it has.
+  do {
+    const ssize_t r = read(fd, p + done, cbRead - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      rc = error_from_errno(errno, ERROR_READ_FAULT);
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+    if (done < cbRead) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
+    }
+  } while (done < cbRead);
+  if (pcbActual != nullptr) *pcbActual = static_cast<ULONG>(done);
+  return rc;
+}
+
+APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual) {
+  if (pcbActual != nullptr) *pcbActual = 0;
+  if (pBuffer == nullptr && cbWrite != 0) return ERROR_INVALID_PARAMETER;
+  if (hf == HF_STDERR) {
+    // The console, in console.cpp: one write(2) per call, not counted.
+    const APIRET rc = console_write(pBuffer, cbWrite);
+    if (rc == NO_ERROR && pcbActual != nullptr) *pcbActual = cbWrite;
+    return rc;
+  }
+  if (const APIRET rc = service_enter(SVC_WRITE, hf, cbWrite); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  size_t done = 0;
+  const int err = cbWrite == 0 ? (write(fd, pBuffer, 0) < 0 ? errno : 0)
+                               : write_all(fd, pBuffer, cbWrite, &done);
+  if (pcbActual != nullptr) *pcbActual = static_cast<ULONG>(done);
+  return error_from_errno(err, ERROR_WRITE_FAULT);
+}
+
+APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
+  if (const APIRET rc = service_enter(SVC_SETFILEPTR, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  const off_t current = lseek(fd, 0, SEEK_CUR);
+  if (current < 0) return error_from_errno(errno);
+  int64_t target;
+  switch (method) {
+    case FILE_BEGIN: target = static_cast<uint32_t>(ib); break;
+    case FILE_CURRENT: target = static_cast<int64_t>(current) + ib; break;
+    case FILE_END: {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return error_from_errno(errno);
+      target = static_cast<int64_t>(st.st_size) + ib;
+      break;
+    }
+    default: return ERROR_INVALID_PARAMETER;
+  }
+  if (target < 0 || target > static_cast<int64_t>(UINT32_MAX)) return ERROR_NEGATIVE_SEEK;
+  if (lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) return error_from_errno(errno);
+  if (ibActual != nullptr) *ibActual = static_cast<ULONG>(target);
+  return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hf) {
+  if (const APIRET rc = service_enter(SVC_CLOSE, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  // On Linux the descriptor is released even when close reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return error_from_errno(errno, ERROR_WRITE_FAULT);
+  return NO_ERROR;
+}
+
+APIRET DosDelete(const char* pszFile) {
+  if (const APIRET rc = service_enter(SVC_DELETE, 0, 0); rc != NO_ERROR) return rc;
+  std::string path;
+  if (const APIRET rc = map_path(pszFile, path); rc != NO_ERROR) return rc;
+  // unlink refuses a directory (EISDIR, ERROR_ACCESS_DENIED).
+  if (unlink(path.c_str()) != 0) return name_error(errno, path);
+  return NO_ERROR;
+}
+
+APIRET DosMove(const char* pszOld, const char* pszNew) {
+  if (const APIRET rc = service_enter(SVC_MOVE, 0, 0); rc != NO_ERROR) return rc;
+  std::string from, to;
+  if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
+  int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: test first. Between the
+    // test and the rename another process could create the name; nothing
+    // better is to be had there for directories.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;
+    result = rename(from.c_str(), to.c_str());
+  }
+  if (result == 0) return NO_ERROR;
+  const int err = errno;
+  if (err == ENOENT) {
+    struct stat st;
+    return lstat(from.c_str(), &st) != 0 ? missing_error(from) : ERROR_PATH_NOT_FOUND;
+  }
+  return error_from_errno(err);
+}
+
+APIRET DosReplace(const char* pszOld, const char* pszNew) {
+  if (const APIRET rc = service_enter(SVC_REPLACE, 0, 0); rc != NO_ERROR) return rc;
+  std::string from, to;
+  if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
+  if (rename(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
+  return NO_ERROR;
+}
+
+APIRET DosLink(const char* pszExisting, const char* pszNew) {
+  if (const APIRET rc = service_enter(SVC_LINK, 0, 0); rc != NO_ERROR) return rc;
+  std::string from, to;
+  if (const APIRET rc = map_two(pszExisting, from, pszNew, to); rc != NO_ERROR) return rc;
+  if (link(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
+  return NO_ERROR;
+}
+
+APIRET DosSyncDir(const char* pszPath) {
+  if (const APIRET rc = service_enter(SVC_SYNCDIR, 0, 0); rc != NO_ERROR) return rc;
+  std::string path;
+  if (const APIRET rc = map_path(pszPath, path); rc != NO_ERROR) return rc;
+  const std::string dir = parent_dir(path);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+  // Some file systems cannot flush a directory (EINVAL): there is nothing
+  // more to be done for it.
+  const int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  close(fd);
+  return error_from_errno(err, ERROR_WRITE_FAULT);
+}
+
+APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
+  if (const APIRET rc = service_enter(SVC_CREATEDIR, 0, 0); rc != NO_ERROR) return rc;
+  if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  if (const APIRET rc = map_path(pszDirName, path); rc != NO_ERROR) return rc;
+  if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosDeleteDir(const char* pszDir) {
+  if (const APIRET rc = service_enter(SVC_DELETEDIR, 0, 0); rc != NO_ERROR) return rc;
+  std::string path;
+  if (const APIRET rc = map_path(pszDir, path); rc != NO_ERROR) return rc;
+  if (rmdir(path.c_str()) != 0) return name_error(errno, path);
+  return NO_ERROR;
+}
+
+APIRET DosResetBuffer(HFILE hf) {
+  if (const APIRET rc = service_enter(SVC_FSYNC, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  // A pipe or terminal has nothing to flush (EINVAL, EROFS).
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return error_from_errno(errno, ERROR_WRITE_FAULT);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
+  if (const APIRET rc = service_enter(SVC_SETFILEMODE, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  mode_t mode;
+  std::string replaced;
+  if (pszReplaced != nullptr && pszReplaced[0] != '\0') {
+    if (const APIRET rc = map_path(pszReplaced, replaced); rc != NO_ERROR) return rc;
+  }
+  if (!replaced.empty() && stat(replaced.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    // A new file: executable when it is a script or an ELF program.
+    unsigned char head[4] = {};
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+    const bool elf = n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    mode = ((script || elf) ? 0777 : 0666) & ~current_umask();
+  }
+  if (fchmod(fd, mode) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf) {
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (pInfo == nullptr || cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return error_from_errno(errno);
+  FILESTATUS3 status;
+  if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
+  std::memcpy(pInfo, &status, sizeof status);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf) {
+  if (const APIRET rc = service_enter(SVC_SETFILEINFO, hf, 0); rc != NO_ERROR) return rc;
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (pInfo == nullptr || cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  FILESTATUS3 status;
+  std::memcpy(&status, pInfo, sizeof status);
+  // A stamp of all zeroes leaves the file's stamp as it is, as on the
+  // original platform; any other stamp must be a real date and time, since
+  // it comes from the package.
+  if (status.fdateLastWrite == 0 && status.ftimeLastWrite == 0) return NO_ERROR;
+  if (!fdate_valid(status.fdateLastWrite, status.ftimeLastWrite)) return ERROR_INVALID_PARAMETER;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // access time as it is
+  times[1].tv_sec = static_cast<time_t>(platform_fdate_to_time(status.fdateLastWrite, status.ftimeLastWrite));
+  times[1].tv_nsec = 0;
+  if (futimens(fd, times) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}

@@ -1,0 +1,65 @@
+// What the files of the platform layer share and the engine does not see:
+// the translation of POSIX errors into OS/2 result codes, the path mapping in
+// its string form, the entry point of every counted service (counts, trace,
+// injected failures), the FDATE/FTIME form of a stat record and the console
+// descriptor.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/os2.h"
+
+namespace platform_detail {
+
+// The OS/2 result for a POSIX errno. Reads and writes pass their own fault
+// code for EIO.
+APIRET error_from_errno(int err, APIRET ioFault = ERROR_GEN_FAILURE);
+
+// ENOENT as OS/2 tells it: ERROR_FILE_NOT_FOUND when the directory that would
+// hold posixPath exists, else ERROR_PATH_NOT_FOUND.
+APIRET missing_error(const std::string& posixPath);
+
+// The directory that holds posixPath: "." for a bare name, "/" for a name
+// in the root.
+std::string parent_dir(const std::string& posixPath);
+
+// platform_map_path into a string: the POSIX path of an engine path.
+APIRET map_path(const char* enginePath, std::string& posixPath);
+
+// The name in directory dir (a POSIX path, empty for the current directory)
+// that equals name without regard to ASCII case, the first in byte order;
+// empty when there is none or the directory cannot be read.
+std::string find_case_variant(const std::string& dir, const std::string& name);
+bool equal_ignoring_case(const char* a, const std::string& b);
+char ascii_lower(char c);
+
+// Refuses what no service takes: a path too long, a ".." component, a drive
+// letter. Mapping calls it first.
+APIRET check_engine_path(const char* enginePath);
+
+// Every counted service starts here: it counts the call, reports it to the
+// trace hook and returns the injected failure of this call, or NO_ERROR.
+APIRET service_enter(PlatformService service, HFILE hf, ULONG count);
+
+// The stamps, size and attributes of a stat record in the FILESTATUS3 form.
+// Fails with ERROR_INVALID_PARAMETER for a file of 4 GiB or more, whose size
+// the 32-bit field cannot hold.
+APIRET status_from_stat(const struct stat& st, FILESTATUS3& status);
+
+// Whether an FDATE/FTIME pair names a real date and time of its range.
+bool fdate_valid(FDATE date, FTIME time);
+
+// Writes all n bytes, going on after interrupted and short writes; returns 0
+// or the errno of the failure, with *written the bytes that went out.
+int write_all(int fd, const void* data, size_t n, size_t* written);
+
+// HFILE to descriptor; false for a value that is no descriptor.
+bool fd_of(HFILE hf, int* fd);
+
+// The descriptor that handle 2 writes to, and the console write itself.
+int console_fd();
+APIRET console_write(const void* data, ULONG size);
+
+}  // namespace platform_detail

@@ -1,0 +1,139 @@
+// The console (handle 2) and the keyboard line.
+#include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/os2.h"
+
+namespace {
+
+// Everything readable on fd within a short wait.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void console_write(const std::string& s) {
+  ULONG actual = 0;
+  ASSERT_EQ(DosWrite(HF_STDERR, s.data(), static_cast<ULONG>(s.size()), &actual), NO_ERROR);
+  EXPECT_EQ(actual, s.size());  // the caller's bytes, however many went out
+}
+
+class Console : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform_set_console_fd(-1);
+    platform_set_keyboard_fd(-1);
+  }
+};
+
+class Pty : public Console {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes out as written
+    t.c_lflag |= ECHO | ICANON;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+    platform_set_console_fd(slave_);
+  }
+  void TearDown() override {
+    Console::TearDown();
+    close(master_);
+    close(slave_);
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(Console, BytesPassUnchangedToAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  platform_set_console_fd(fds[1]);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  platform_reset_calls();
+  console_write(all);
+  console_write("\r\n\xF0\xF0\xF0>> Successful! ");
+  EXPECT_EQ(platform_call_count(SVC_WRITE), 0u);
+  close(fds[1]);
+  EXPECT_EQ(drain(fds[0]), all + "\r\n\xF0\xF0\xF0>> Successful! ");
+  close(fds[0]);
+}
+
+TEST_F(Pty, TerminalShowsCodePage437AsUtf8) {
+  console_write("\xF0\xF0\xF0>> ok\r\n");
+  EXPECT_EQ(drain(master_), "≡≡≡>> ok\r\n");
+  // The whole upper half against the C library's own CP437 table.
+  std::string upper;
+  for (int b = 0x80; b < 0x100; ++b) upper += static_cast<char>(b);
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  char out[1024];
+  char* in = upper.data();
+  size_t inLeft = upper.size();
+  char* o = out;
+  size_t outLeft = sizeof out;
+  ASSERT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), static_cast<size_t>(-1));
+  iconv_close(cd);
+  console_write(upper);
+  EXPECT_EQ(drain(master_), std::string(out, static_cast<size_t>(o - out)));
+}
+
+TEST_F(Console, KeyboardLinesFromAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "secret\r\nnext line\n" + std::string(100, 'x') + "\nin\rside\n\nlast";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  platform_set_keyboard_fd(fds[0]);
+  const std::string expected[] = {"secret", "next line", std::string(80, 'x'), "in\rside", "", "last", ""};
+  for (const std::string& line : expected) {
+    char buf[80];
+    STRINGINBUF sib = {80, 0};
+    ASSERT_EQ(KbdStringIn(buf, &sib, IO_WAIT, 0), NO_ERROR);
+    EXPECT_EQ(std::string(buf, sib.cchIn), line);
+  }
+  close(fds[0]);
+}
+
+TEST_F(Pty, KeyboardEchoIsOffWhileALineIsTyped) {
+  platform_set_keyboard_fd(slave_);
+  // Type the line only once echo is off, as a user would after the prompt.
+  std::thread typist([this] {
+    for (int i = 0; i < 500; ++i) {
+      struct termios t;
+      if (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) == 0) break;
+      usleep(2000);
+    }
+    (void)!write(master_, "pass word\n", 10);
+  });
+  char buf[80];
+  STRINGINBUF sib = {80, 0};
+  const APIRET rc = KbdStringIn(buf, &sib, IO_WAIT, 0);
+  typist.join();
+  ASSERT_EQ(rc, NO_ERROR);
+  EXPECT_EQ(std::string(buf, sib.cchIn), "pass word");
+  EXPECT_EQ(drain(master_), "\r\n");  // the line break, never the characters
+  struct termios t;
+  ASSERT_EQ(tcgetattr(slave_, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);  // restored
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The file services: open, read, write, position, rename, delete, stamps,
+// permission bits and injected failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/os2.h"
+#include "tests/platform/scratch_dir.h"
+
+namespace {
+
+constexpr ULONG kCreateFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr ULONG kCreateMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT;
+constexpr ULONG kReadFlags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr ULONG kReadMode = OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT;
+
+class FileTest : public ScratchDir {
+ protected:
+  APIRET create(const char* name, HFILE* hf, ULONG* action = nullptr) {
+    ULONG a = 0;
+    return DosOpen(name, hf, action ? action : &a, 0, FILE_NORMAL, kCreateFlags, kCreateMode, nullptr);
+  }
+  APIRET open_read(const char* name, HFILE* hf, ULONG* action = nullptr) {
+    ULONG a = 0;
+    return DosOpen(name, hf, action ? action : &a, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  }
+  void write_text(HFILE hf, const std::string& s) {
+    ULONG actual = 0;
+    ASSERT_EQ(DosWrite(hf, s.data(), static_cast<ULONG>(s.size()), &actual), NO_ERROR);
+    ASSERT_EQ(actual, s.size());
+  }
+};
+
+TEST_F(FileTest, CreateWriteSeekReadRoundTrip) {
+  HFILE hf;
+  ULONG action;
+  ASSERT_EQ(create("OUT.BIN", &hf, &action), NO_ERROR);
+  EXPECT_EQ(action, FILE_CREATED);
+  EXPECT_GT(hf, 2u);
+  EXPECT_NE(fcntl(static_cast<int>(hf), F_GETFD) & FD_CLOEXEC, 0);
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 7);
+  for (size_t at = 0; at < data.size(); at += 4096) write_text(hf, data.substr(at, 4096));
+  ULONG pos = 0;
+  ASSERT_EQ(DosSetFilePtr(hf, 0, FILE_END, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 10000u);
+  ASSERT_EQ(DosSetFilePtr(hf, 5000, FILE_BEGIN, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 5000u);
+  ASSERT_EQ(DosSetFilePtr(hf, -1000, FILE_CURRENT, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 4000u);
+  std::vector<char> buf(8192);
+  ULONG got = 0;
+  ASSERT_EQ(DosRead(hf, buf.data(), 8192, &got), NO_ERROR);
+  EXPECT_EQ(got, 6000u);  // to the end
+  EXPECT_EQ(std::string(buf.data(), got), data.substr(4000));
+  ASSERT_EQ(DosRead(hf, buf.data(), 8192, &got), NO_ERROR);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(DosClose(hf), NO_ERROR);
+  EXPECT_EQ(get("OUT.BIN"), data);
+
+  // Reading it back opens the existing file; creating it again empties it.
+  ASSERT_EQ(open_read("out.bin", &hf, &action), NO_ERROR);
+  EXPECT_EQ(action, FILE_EXISTED);
+  ASSERT_EQ(DosRead(hf, buf.data(), 4, &got), NO_ERROR);
+  EXPECT_EQ(std::string(buf.data(), 4), data.substr(0, 4));
+  EXPECT_EQ(DosWrite(hf, "x", 1, &got), ERROR_INVALID_HANDLE);  // read-only: EBADF
+  ASSERT_EQ(DosClose(hf), NO_ERROR);
+  ASSERT_EQ(create("Out.Bin", &hf, &action), NO_ERROR);
+  EXPECT_EQ(action, FILE_TRUNCATED);
+  ASSERT_EQ(DosClose(hf), NO_ERROR);
+  EXPECT_EQ(get("OUT.BIN"), "");
+  EXPECT_FALSE(exists("Out.Bin"));  // the existing name was taken
+}
+
+TEST_F(FileTest, OpenFailures) {
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  HFILE hf;
+  EXPECT_EQ(open_read("missing", &hf), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open_read("nodir\\missing", &hf), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(open_read("dir", &hf), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create("dir", &hf), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create("nodir\\new", &hf), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(open_read("fifo", &hf), ERROR_ACCESS_DENIED);  // and does not wait for a writer
+  EXPECT_EQ(create("fifo", &hf), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+  EXPECT_EQ(create("dangling", &hf), ERROR_ACCESS_DENIED);  // never creates through a link
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(FileTest, HandlesStayAboveTheStandardOnes) {
+  const int savedErr = dup(2);
+  ASSERT_GE(savedErr, 0);
+  close(2);
+  HFILE hf = 0;
+  const APIRET rc = create("F", &hf);
+  dup2(savedErr, 2);
+  close(savedErr);
+  ASSERT_EQ(rc, NO_ERROR);
+  EXPECT_GT(hf, 2u);  // else console text would go into the file
+  DosClose(hf);
+}
+
+TEST_F(FileTest, PositionsAreThirtyTwoBit) {
+  HFILE hf;
+  ASSERT_EQ(create("F", &hf), NO_ERROR);
+  write_text(hf, "0123456789");
+  ULONG pos = 7;
+  EXPECT_EQ(DosSetFilePtr(hf, -11, FILE_END, &pos), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(pos, 7u);
+  // FILE_BEGIN reads the offset as unsigned: -1 is 4 GiB - 1.
+  ASSERT_EQ(DosSetFilePtr(hf, -1, FILE_BEGIN, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 0xFFFFFFFFu);
+  EXPECT_EQ(DosSetFilePtr(hf, 1, FILE_CURRENT, &pos), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(lseek(static_cast<int>(hf), 0, SEEK_CUR), 0xFFFFFFFFll);  // unmoved
+  EXPECT_EQ(DosSetFilePtr(hf, 0, 3, &pos), ERROR_INVALID_PARAMETER);
+  DosClose(hf);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(DosSetFilePtr(static_cast<HFILE>(fds[0]), 0, FILE_END, &pos), ERROR_SEEK_ON_DEVICE);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(FileTest, MoveRefusesAnExistingTargetReplaceDoesNot) {
+  put("a", "A");
+  put("b", "B");
+  EXPECT_EQ(DosMove("A", "B"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(get("a"), "A");
+  EXPECT_EQ(get("b"), "B");
+  EXPECT_EQ(DosMove("A", "C"), NO_ERROR);
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(get("C"), "A");
+  EXPECT_EQ(DosMove("missing", "D"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosMove("C", "nodir\\D"), ERROR_PATH_NOT_FOUND);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  EXPECT_EQ(DosMove("DIR", "Dir2"), NO_ERROR);  // directories move too
+  EXPECT_TRUE(exists("Dir2"));
+
+  // The replacement is one rename: the inode under "b" is the former "C".
+  struct stat before;
+  ASSERT_EQ(stat("C", &before), 0);
+  EXPECT_EQ(DosReplace("c", "B"), NO_ERROR);
+  struct stat after;
+  ASSERT_EQ(stat("b", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(get("b"), "A");
+  EXPECT_FALSE(exists("C"));
+  EXPECT_EQ(DosReplace("missing", "b"), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(DosLink("B", "LINKED"), NO_ERROR);
+  EXPECT_EQ(get("LINKED"), "A");
+  EXPECT_EQ(DosLink("B", "linked"), ERROR_ACCESS_DENIED);  // the name exists (case aside)
+}
+
+TEST_F(FileTest, DeletesAndDirectories) {
+  put("f", "x");
+  ASSERT_EQ(mkdir("full", 0755), 0);
+  put("full/x", "x");
+  EXPECT_EQ(DosCreateDir("NEW", nullptr), NO_ERROR);
+  EXPECT_TRUE(exists("NEW"));
+  EXPECT_EQ(DosCreateDir("new", nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosCreateDir("no\\sub", nullptr), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosDelete("NEW"), ERROR_ACCESS_DENIED);  // a directory is no file
+  EXPECT_EQ(DosDeleteDir("FULL"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosDeleteDir("New"), NO_ERROR);
+  EXPECT_FALSE(exists("NEW"));
+  EXPECT_EQ(DosDelete("F"), NO_ERROR);
+  EXPECT_FALSE(exists("f"));
+  EXPECT_EQ(DosDelete("F"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosDelete(""), ERROR_FILE_NOT_FOUND);  // an empty backup name
+  EXPECT_EQ(DosSyncDir("FULL\\X"), NO_ERROR);
+  EXPECT_EQ(DosSyncDir("bare"), NO_ERROR);
+  EXPECT_EQ(DosSyncDir("none\\x"), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, SetFileInfoStampsTheLastWriteTime) {
+  HFILE hf;
+  ASSERT_EQ(create("F", &hf), NO_ERROR);
+  write_text(hf, "data");
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(futimens(static_cast<int>(hf), times), 0);
+  FILESTATUS3 info;
+  ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.cbFile, 4u);
+  EXPECT_EQ(info.attrFile, FILE_NORMAL);
+  // 2021-06-15 13:45:30 local time.
+  info.fdateLastWrite = static_cast<FDATE>((41 << 9) | (6 << 5) | 15);
+  info.ftimeLastWrite = static_cast<FTIME>((13 << 11) | (45 << 5) | 15);
+  ASSERT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &info, sizeof info), NO_ERROR);
+  struct stat st;
+  ASSERT_EQ(stat("F", &st), 0);
+  EXPECT_EQ(st.st_mtime, platform_fdate_to_time(info.fdateLastWrite, info.ftimeLastWrite));
+  struct tm tm;
+  localtime_r(&st.st_mtime, &tm);
+  EXPECT_EQ(tm.tm_year, 121);
+  EXPECT_EQ(tm.tm_hour, 13);
+  EXPECT_EQ(tm.tm_sec, 30);
+  EXPECT_EQ(st.st_atime, 1000000000);  // access time left as it was
+  FILESTATUS3 again;
+  ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &again, sizeof again), NO_ERROR);
+  EXPECT_EQ(again.fdateLastWrite, info.fdateLastWrite);
+  EXPECT_EQ(again.ftimeLastWrite, info.ftimeLastWrite);
+
+  // A stamp of zeroes changes nothing; an impossible date is refused.
+  FILESTATUS3 bad = info;
+  bad.fdateLastWrite = 0;
+  bad.ftimeLastWrite = 0;
+  EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &bad, sizeof bad), NO_ERROR);
+  bad.fdateLastWrite = static_cast<FDATE>((41 << 9) | (2 << 5) | 30);  // February 30
+  EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &bad, sizeof bad), ERROR_INVALID_PARAMETER);
+  bad = info;
+  bad.ftimeLastWrite = static_cast<FTIME>((24 << 11));
+  EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &bad, sizeof bad), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(stat("F", &st), 0);
+  EXPECT_EQ(st.st_mtime, platform_fdate_to_time(info.fdateLastWrite, info.ftimeLastWrite));
+
+  EXPECT_EQ(DosQueryFileInfo(hf, 2, &info, sizeof info), ERROR_INVALID_LEVEL);
+  EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info - 1), ERROR_BUFFER_OVERFLOW);
+  DosClose(hf);
+}
+
+TEST_F(FileTest, SetFileModeKeepsTheReplacedFilesBitsElseDerivesThem) {
+  const mode_t savedMask = umask(022);
+  put("OLD", "old");
+  chmod("OLD", 0751);
+  struct Case {
+    const char* content;
+    const char* replaced;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"text", "old", 0751},
+      {"text", "none", 0644},
+      {"#!/bin/sh\n", nullptr, 0755},
+      {"\x7f" "ELF\2\1", "", 0755},
+      {"#", "none", 0644},
+  };
+  for (const Case& c : cases) {
+    HFILE hf;
+    ASSERT_EQ(create("_NEW", &hf), NO_ERROR);
+    write_text(hf, c.content);
+    ASSERT_EQ(DosSetFileMode(hf, c.replaced), NO_ERROR);
+    ULONG pos;
+    ASSERT_EQ(DosSetFilePtr(hf, 0, FILE_CURRENT, &pos), NO_ERROR);
+    EXPECT_EQ(pos, std::string(c.content).size());  // the head was read without moving
+    DosClose(hf);
+    struct stat st;
+    ASSERT_EQ(stat("_NEW", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.content;
+  }
+  umask(savedMask);
+}
+
+std::vector<std::pair<PlatformService, ULONG>> traced;
+void trace(PlatformService service, HFILE, ULONG count) { traced.emplace_back(service, count); }
+
+TEST_F(FileTest, InjectedFailuresHaveNoEffect) {
+  HFILE hf;
+  ASSERT_EQ(create("F", &hf), NO_ERROR);
+  traced.clear();
+  platform_set_trace(trace);
+  platform_fail_call(SVC_WRITE, 2);
+  ULONG actual = 99;
+  EXPECT_EQ(DosWrite(hf, "one", 3, &actual), NO_ERROR);
+  EXPECT_EQ(DosWrite(hf, "two", 3, &actual), ERROR_WRITE_FAULT);
+  EXPECT_EQ(actual, 0u);
+  EXPECT_EQ(DosWrite(hf, "three", 5, &actual), NO_ERROR);  // only the nth fails
+  EXPECT_EQ(DosWrite(HF_STDERR, "", 0, &actual), NO_ERROR);  // the console is not counted
+  EXPECT_EQ(platform_call_count(SVC_WRITE), 3u);
+  const std::vector<std::pair<PlatformService, ULONG>> expected = {
+      {SVC_WRITE, 3}, {SVC_WRITE, 3}, {SVC_WRITE, 5}};
+  EXPECT_EQ(traced, expected);
+  platform_set_trace(nullptr);
+  platform_fail_call(SVC_FSYNC, 1);
+  EXPECT_EQ(DosResetBuffer(hf), ERROR_DISK_FULL);
+  EXPECT_EQ(DosResetBuffer(hf), NO_ERROR);
+  DosClose(hf);
+  EXPECT_EQ(get("F"), "onethree");
+
+  platform_fail_call(SVC_MOVE, 1);
+  EXPECT_EQ(DosMove("F", "G"), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(exists("F"));
+  platform_fail_call(SVC_OPEN, 1);
+  EXPECT_EQ(create("NEW", &hf), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(exists("NEW"));
+  platform_fail_call(SVC_READ, 3);
+  platform_fail_call(SVC_READ, 0);  // cleared
+  platform_fail_call(SVC_DELETE, 1);
+  platform_reset_calls();  // clears failures and counts
+  EXPECT_EQ(platform_call_count(SVC_OPEN), 0u);
+  EXPECT_EQ(DosDelete("F"), NO_ERROR);
+  EXPECT_EQ(platform_call_count(SVC_DELETE), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Engine paths on a file system that tells case apart.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/os2.h"
+#include "tests/platform/scratch_dir.h"
+
+namespace {
+
+class PathTest : public ScratchDir {
+ protected:
+  std::string map(const char* path) {
+    char out[CCHMAXPATH];
+    const APIRET rc = platform_map_path(path, out, sizeof out);
+    return rc == NO_ERROR ? std::string(out) : "error " + std::to_string(rc);
+  }
+};
+
+TEST_F(PathTest, ExistingComponentsAreFoundWithoutRegardToCase) {
+  ASSERT_EQ(mkdir("Data", 0755), 0);
+  ASSERT_EQ(mkdir("Data/sub", 0755), 0);
+  put("Data/sub/readme.txt", "x");
+  EXPECT_EQ(map("DATA\\SUB\\README.TXT"), "Data/sub/readme.txt");
+  EXPECT_EQ(map("data/Sub\\ReadMe.txt"), "Data/sub/readme.txt");
+  // Below the first missing component the given case stays, for creation.
+  EXPECT_EQ(map("DATA\\NEW\\FILE.TXT"), "Data/NEW/FILE.TXT");
+  EXPECT_EQ(map("DATA\\SUB\\NEW.TXT"), "Data/sub/NEW.TXT");
+  // A trailing separator stays: the name is a directory.
+  EXPECT_EQ(map("DATA\\SUB\\"), "Data/sub/");
+  EXPECT_EQ(map(""), "");
+}
+
+TEST_F(PathTest, ExactNameFirstElseFirstCaseVariantInByteOrder) {
+  put("foo", "1");
+  put("Foo", "2");
+  put("fOo", "3");
+  EXPECT_EQ(map("foo"), "foo");
+  EXPECT_EQ(map("Foo"), "Foo");
+  EXPECT_EQ(map("FOO"), "Foo");  // "Foo" < "fOo" < "foo"
+  EXPECT_EQ(map("foO"), "Foo");
+}
+
+TEST_F(PathTest, LeadingBackslashIsTheRoot) {
+  EXPECT_EQ(map("\\TMP"), "/tmp");
+  std::string own = dir_;  // our directory, by an absolute engine path
+  own[0] = '\\';
+  put("File.Txt", "x");
+  EXPECT_EQ(map((own + "\\FILE.TXT").c_str()), dir_ + "/File.Txt");
+}
+
+TEST_F(PathTest, RefusedNames) {
+  struct Case {
+    const char* path;
+    APIRET rc;
+  };
+  const std::string longPath(CCHMAXPATH, 'a');
+  const std::string longName(CCHMAXPATHCOMP, 'b');
+  const Case cases[] = {
+      {"..", ERROR_INVALID_NAME},
+      {"..\\x", ERROR_INVALID_NAME},
+      {"a\\..\\b", ERROR_INVALID_NAME},
+      {"a/../b", ERROR_INVALID_NAME},
+      {"a\\..", ERROR_INVALID_NAME},
+      {"C:", ERROR_INVALID_NAME},
+      {"C:\\X", ERROR_INVALID_NAME},
+      {"c:x", ERROR_INVALID_NAME},
+      {"\\z:\\x", ERROR_INVALID_NAME},
+      {longPath.c_str(), ERROR_FILENAME_EXCED_RANGE},
+      {longName.c_str(), ERROR_FILENAME_EXCED_RANGE},
+      // Not refused: a colon later on, dots that are not "..".
+      {"a\\b:c", NO_ERROR},
+      {"...", NO_ERROR},
+      {"a..b\\.x", NO_ERROR},
+      {"1:", NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    char out[CCHMAXPATH];
+    EXPECT_EQ(platform_map_path(c.path, out, sizeof out), c.rc) << c.path;
+  }
+  char tiny[4];
+  EXPECT_EQ(platform_map_path("ABCD", tiny, sizeof tiny), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(platform_map_path("ABC", tiny, sizeof tiny), NO_ERROR);
+}
+
+TEST_F(PathTest, EveryPathServiceRefusesDotDot) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  put("victim", "keep");
+  HFILE hf;
+  ULONG action;
+  EXPECT_EQ(DosOpen("d\\..\\victim", &hf, &action, 0, FILE_NORMAL,
+                    OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS, OPEN_ACCESS_READWRITE, nullptr),
+            ERROR_INVALID_NAME);
+  EXPECT_EQ(DosDelete("d\\..\\victim"), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosMove("victim", "d\\..\\moved"), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosReplace("d\\..\\victim", "d\\x"), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosLink("victim", "C:\\x"), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosCreateDir("d\\..\\e", nullptr), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosDeleteDir("d\\.."), ERROR_INVALID_NAME);
+  EXPECT_EQ(DosSyncDir("..\\x"), ERROR_INVALID_NAME);
+  EXPECT_EQ(get("victim"), "keep");
+}
+
+}  // namespace
