@@ -91,6 +91,53 @@ TEST_F(FileTest, OpenFailures) {
   EXPECT_FALSE(exists("nowhere"));
 }
 
+TEST_F(FileTest, OpenActions) {
+  const ULONG createOnly = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+  HFILE hf;
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen("NEW", &hf, &action, 100, FILE_NORMAL, createOnly, kCreateMode, nullptr), NO_ERROR);
+  EXPECT_EQ(action, FILE_CREATED);
+  ULONG pos;
+  ASSERT_EQ(DosSetFilePtr(hf, 0, FILE_END, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 100u);  // the initial size asked for
+  DosClose(hf);
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, createOnly, kCreateMode, nullptr), ERROR_OPEN_FAILED);
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_WRITEONLY, nullptr),
+            NO_ERROR);
+  EXPECT_EQ(action, FILE_EXISTED);
+  DosClose(hf);
+  // Combinations without meaning, and extended attributes, are refused.
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, 0, kReadMode, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, kCreateFlags, kReadMode, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, kReadFlags, 3, nullptr), ERROR_INVALID_PARAMETER);
+  int ea = 0;
+  EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, &ea), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(FileTest, FilesOfFourGiBAndMoreHaveNoSize) {
+  // Sparse: no disk space is used.
+  const int fd = open("BIG", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, 0x100000000ll) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no sparse file of 4 GiB here";
+  }
+  close(fd);
+  HFILE hf;
+  ASSERT_EQ(open_read("BIG", &hf), NO_ERROR);
+  ULONG pos = 0;
+  EXPECT_EQ(DosSetFilePtr(hf, 0, FILE_END, &pos), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(DosSetFilePtr(hf, -1, FILE_END, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 0xFFFFFFFFu);
+  FILESTATUS3 info;
+  EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), ERROR_INVALID_PARAMETER);
+  DosClose(hf);
+  HDIR h = HDIR_SYSTEM;
+  FILEFINDBUF3 buf;
+  ULONG count = 1;
+  EXPECT_EQ(DosFindFirst("BIG", &h, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD), ERROR_NO_MORE_FILES);
+}
+
 TEST_F(FileTest, HandlesStayAboveTheStandardOnes) {
   const int savedErr = dup(2);
   ASSERT_GE(savedErr, 0);
