@@ -44,7 +44,7 @@ inline bool patch_read_command(NextByte&& next, PatchCommand* cmd) {
 // of the same kind, and the terminator as 00 00 00.
 class PatchWriter {
  public:
-  explicit PatchWriter(std::vector<uint8_t>* out) : out(out) {}
+  explicit PatchWriter(std::vector<uint8_t>* output) : out(output) {}
   void skip(uint64_t count) { run(PATCH_SKIP, count, nullptr); }
   void copy(uint64_t count) { run(PATCH_COPY, count, nullptr); }
   void insert(const uint8_t* data, uint64_t count) { run(PATCH_INSERT, count, data); }

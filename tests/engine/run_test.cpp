@@ -62,10 +62,10 @@ TEST(Run, TitleLosesTrailingLineEndsInAnyOrder) {
 
 TEST(Run, UnknownEntryTypesAreSkippedWhole) {
   std::vector<std::pair<EntryRecord, std::string>> entries;
-  for (uint8_t type : {0, 5, 7, 255}) {
+  for (int type : {0, 5, 7, 255}) {
     // Data that would look like records if the walk did not skip it.
     std::string data(ENTRY_RECORD_SIZE + 17, char(ENT_MKDIR));
-    entries.push_back({entry_record_make(type, "OLD.TXT", "", "NEWDIR"), data});
+    entries.push_back({entry_record_make(uint8_t(type), "OLD.TXT", "", "NEWDIR"), data});
   }
   TempDir dir;
   RunResult r = harness::run_package(package(PKG_VERIFY_FIRST, "", nullptr, entries), dir.path());

@@ -47,14 +47,6 @@ TempDir::~TempDir() { remove_tree(dir); }
 
 std::string engine_path() { return std::string(PARVANE_BIN_DIR) + "/parvane-engine"; }
 
-static std::string slurp_fd(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  return s;
-}
-
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::string& input) {
   // Output goes to files, not pipes, so a large transcript never blocks the

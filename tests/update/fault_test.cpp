@@ -147,14 +147,15 @@ TEST(Crash, KilledAtRandomMomentsLosesNothing) {
   std::vector<std::pair<EntryRecord, std::string>> entries;
   std::map<std::string, std::pair<std::string, std::string>> versions;
   for (int i = 0; i < 12; i++) {
-    std::string name = "U" + std::to_string(i);
+    char name[8], added[8];
+    snprintf(name, sizeof name, "U%d", i);
+    snprintf(added, sizeof added, "N%d", i);
     std::string o = content(char('A' + i), 150000), n = edited(o);
     versions[name] = {o, n};
-    entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), o, n));
-    std::string added = "N" + std::to_string(i);
+    entries.push_back(harness::update_entry(name, "", name, o, n));
     std::string a = content(char('a' + i), 100000);
     versions[added] = {"", a};
-    entries.push_back(harness::add_entry(added.c_str(), a));
+    entries.push_back(harness::add_entry(added, a));
   }
   TempDir scratch;
   std::string update = scratch / "update";

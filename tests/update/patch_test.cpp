@@ -26,7 +26,6 @@ RunResult run_patch(const PatchCase& c, TempDir& dir) {
   EntryRecord e = entry_record_make(ENT_UPDATE, "F", "", "F");
   e.oldChecksum = harness::checksum(c.oldData);
   e.newChecksum = harness::checksum(c.newData);
-  if (e.oldChecksum == e.newChecksum) e.oldChecksum++;  // keep the versions apart
   return harness::run_package(harness::package_of(0, {{e, c.patch}}), dir.path());
 }
 

@@ -72,15 +72,19 @@ TEST(Update, Outcomes) {
       EXPECT_EQ(files[newName], NEW) << c.what;
       // The entry's time stamp: 2025-01-01 12:00:00 local time.
       EXPECT_EQ(mtime(dir / newName), platform_fdate_to_time(0x5A21, 0x6000)) << c.what;
-      if (!backup.empty() && !(c.flags & PKG_DELETE_BACKUP))
+      if (!backup.empty() && !(c.flags & PKG_DELETE_BACKUP)) {
         EXPECT_EQ(files[backup], OLD) << c.what;
-      else if (!backup.empty())
+      } else if (!backup.empty()) {
         EXPECT_FALSE(harness::exists(dir / backup)) << c.what;
-      if (newName != "F.EXE")
+      }
+      if (newName != "F.EXE") {
         EXPECT_EQ(harness::exists(dir / "F.EXE"), backup.empty()) << c.what;
+      }
     } else if (!c.onDisk.empty()) {
       EXPECT_EQ(files["F.EXE"], c.onDisk) << c.what;
-      if (c.backupExisted) EXPECT_EQ(files["F.OLD"], "previous backup") << c.what;
+      if (c.backupExisted) {
+        EXPECT_EQ(files["F.OLD"], "previous backup") << c.what;
+      }
     }
     for (const auto& [name, content] : files)
       EXPECT_EQ(name.rfind("_UPDTEMP", 0), std::string::npos) << c.what << ": " << name;
@@ -124,7 +128,9 @@ TEST(Update, DeepSearchRewritesTheNames) {
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes);
     EXPECT_EQ(harness::read_file(dir / "D/F.EXE"), "neither version");
     EXPECT_EQ(harness::read_file(dir / "DEEP/SUB/D/F.EXE"), NEW);
-    if (*c.backupAfter) EXPECT_EQ(harness::read_file(dir / c.backupAfter), OLD);
+    if (*c.backupAfter) {
+      EXPECT_EQ(harness::read_file(dir / c.backupAfter), OLD);
+    }
   }
 }
 
