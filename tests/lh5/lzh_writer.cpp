@@ -31,8 +31,8 @@ void put32(std::vector<uint8_t>& out, uint64_t v) {
 }
 }  // namespace
 
-std::vector<uint8_t> lzh_archive(const std::string& name, const std::vector<uint8_t>& original,
-                                 const std::vector<uint8_t>& stream) {
+void lzh_append_member(std::vector<uint8_t>& archive, const std::string& name,
+                       const std::vector<uint8_t>& original, const std::vector<uint8_t>& stream) {
   if (name.size() > 200) throw std::length_error("member name too long");
   std::vector<uint8_t> out = {0, 0};
   for (char c : std::string("-lh5-")) out.push_back(uint8_t(c));
@@ -50,7 +50,16 @@ std::vector<uint8_t> lzh_archive(const std::string& name, const std::vector<uint
   uint8_t sum = 0;
   for (size_t i = 2; i < out.size(); i++) sum = uint8_t(sum + out[i]);
   out[1] = sum;
-  out.insert(out.end(), stream.begin(), stream.end());
-  out.push_back(0);
-  return out;
+  archive.insert(archive.end(), out.begin(), out.end());
+  archive.insert(archive.end(), stream.begin(), stream.end());
+}
+
+void lzh_finish_archive(std::vector<uint8_t>& archive) { archive.push_back(0); }
+
+std::vector<uint8_t> lzh_archive(const std::string& name, const std::vector<uint8_t>& original,
+                                 const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> archive;
+  lzh_append_member(archive, name, original, stream);
+  lzh_finish_archive(archive);
+  return archive;
 }

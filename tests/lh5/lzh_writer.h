@@ -11,8 +11,13 @@
 // an .lzh member.
 uint16_t lzh_crc16(const uint8_t* data, size_t size);
 
-// The archive bytes: one member named name (at most 200 characters) whose
-// body is the compressed stream of original, with method "-lh5-", then the
-// archive's end mark.
+// Appends a member named name (at most 200 characters) whose body is stream,
+// the "-lh5-" stream of original.
+void lzh_append_member(std::vector<uint8_t>& archive, const std::string& name,
+                       const std::vector<uint8_t>& original, const std::vector<uint8_t>& stream);
+// Appends the archive's end mark.
+void lzh_finish_archive(std::vector<uint8_t>& archive);
+
+// A whole archive of one member.
 std::vector<uint8_t> lzh_archive(const std::string& name, const std::vector<uint8_t>& original,
                                  const std::vector<uint8_t>& stream);
