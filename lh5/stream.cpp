@@ -23,7 +23,7 @@
 // So the reads that the stream makes, and where it leaves the file, are fixed
 // by the stream alone, and no byte behind the T compressed bytes is read.
 //
-// Speed. The bit buffer is 64 bits wide. While at least 8 bytes are left in
+// Speed. The bit buffer is 64 bits wide. While at least 16 bytes are left in
 // inputBuffer, decode_fast takes them eight at a time and decodes a whole
 // symbol (a literal, or a length, its distance and its extra bits: at most 41
 // bits) from one refill. Elsewhere (block headers, the last bytes of each
@@ -452,7 +452,10 @@ inline uint32_t copy_match(uint8_t* window, uint32_t r, uint32_t count, uint32_t
 
 // --- Chunks -------------------------------------------------------------------
 
-// Decodes symbols while at least 8 bytes are left in inputBuffer, the block
+// Bytes that decode_fast needs in inputBuffer to decode one more pass.
+constexpr uint32_t FAST_INPUT_MARGIN = 16;
+
+// Decodes symbols while at least 16 bytes are left in inputBuffer, the block
 // has symbols left and the chunk has room; returns the next index to write.
 // A match reaching before the start of the stream sets *fault.
 uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
@@ -461,7 +464,9 @@ uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
   const uint32_t* const litLenTable = z.litLenTable;
   const uint32_t* const auxTable = z.auxTable;
   const uint8_t* in = z.inputBuffer + z.inputPos;
-  const uint8_t* const inLast = z.inputBuffer + z.inputEnd - 8;  // caller: inputEnd - inputPos >= 8
+  // Each pass of the loop refills at most twice, each time taking at most
+  // 7 bytes and reading 8: it starts with at least 16 bytes left.
+  const uint8_t* const inLast = z.inputBuffer + z.inputEnd - FAST_INPUT_MARGIN;
   uint64_t bits = z.bitBuffer;
   uint32_t bitCount = z.bitCount;
   uint32_t blockLeft = z.blockLeft;
@@ -481,11 +486,26 @@ uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
     uint32_t sym = e >> ENTRY_VALUE_SHIFT;
     if (sym < FIRST_MATCH_SYMBOL) {
       window[r++] = uint8_t(sym);
-      continue;
+      if (r == count || blockLeft == 0) continue;
+      // Literals come in runs: a second symbol from the same refill (at
+      // least 40 bits are left), and a second refill for its match.
+      e = table_lookup(litLenTable, LITLEN_TABLE_BITS, bits);
+      length = e & ENTRY_LENGTH_MASK;
+      bits <<= length;
+      bitCount -= length;
+      blockLeft--;
+      sym = e >> ENTRY_VALUE_SHIFT;
+      if (sym < FIRST_MATCH_SYMBOL) {
+        window[r++] = uint8_t(sym);
+        continue;
+      }
+      bits |= load_be64(in) >> bitCount;
+      in += (63 - bitCount) >> 3;
+      bitCount |= 56;
     }
 
-    // A match: its length symbol took at most 16 bits, its distance code
-    // takes at most 13 and the extra bits 12, within the 56 of the refill.
+    // A match: at least 40 bits are left after its length symbol, and its
+    // distance code takes at most 13 and the extra bits 12.
     e = table_lookup(auxTable, AUX_TABLE_BITS, bits);
     length = e & ENTRY_LENGTH_MASK;
     bits <<= length;
@@ -544,7 +564,7 @@ StreamFault decode_chunk(uint32_t count) {
   while (r < count && fault == STREAM_OK && z.fault == STREAM_OK) {
     if (z.blockLeft == 0) {
       fault = read_block_header();
-    } else if (z.inputEnd - z.inputPos >= 8) {
+    } else if (z.inputEnd - z.inputPos >= FAST_INPUT_MARGIN) {
       r = decode_fast(r, count, &fault);
     } else {
       r = decode_careful(r, count, &fault);
