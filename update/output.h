@@ -7,12 +7,14 @@
 #include "package/records.h"
 #include "platform/os2.h"
 
-// Files are read and written through buffers of this size.
-constexpr uint32_t OUTPUT_BUFFER_SIZE = 4096;
+// Files are read and written through buffers of this size: large enough that
+// the system calls cost little next to the copying (4 KiB buffers made a
+// 200 MB update 1.6 times slower).
+constexpr uint32_t OUTPUT_BUFFER_SIZE = 65536;
 
 // Sequential buffered writing of the temporary output file. A full buffer is
 // written when the next byte arrives, and out_commit writes the rest, so an
-// output of exactly 4096 bytes goes to the disk in one write.
+// output of exactly one buffer goes to the disk in one write.
 struct OutputWriter {
   HFILE handle;
   uint8_t buffer[OUTPUT_BUFFER_SIZE];

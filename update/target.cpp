@@ -2,6 +2,7 @@
 // the search for the file an update entry patches.
 #include <cstring>
 
+#include "update/output.h"
 #include "update/update.h"
 
 namespace {
@@ -27,13 +28,13 @@ constexpr FoldPowers fold_powers;
 }  // namespace
 
 uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size) {
-  uint32_t i = 0;
-  for (; i + FOLD_SPAN <= size; i += FOLD_SPAN) {
+  const uint8_t* end = data + size;
+  for (; end - data >= FOLD_SPAN; data += FOLD_SPAN) {
     uint16_t sum = 0;
-    for (int k = 0; k < FOLD_SPAN; k++) sum = uint16_t(sum + data[i + k] * fold_powers.weight[k]);
+    for (int k = 0; k < FOLD_SPAN; k++) sum = uint16_t(sum + uint16_t(data[k]) * fold_powers.weight[k]);
     h = uint16_t(h * fold_powers.span + sum);
   }
-  for (; i < size; i++) h = checksum_fold(h, data[i]);
+  for (; data < end; data++) h = checksum_fold(h, *data);
   return h;
 }
 
@@ -50,7 +51,7 @@ FileChecksum file_checksum(const char* path) {
   ULONG size, start;
   bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
             DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
-  uint8_t buffer[4096];
+  uint8_t buffer[OUTPUT_BUFFER_SIZE];
   uint32_t taken = 0;
   uint16_t h = 0;
   while (ok && taken < size) {

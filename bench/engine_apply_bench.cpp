@@ -1,0 +1,166 @@
+// Times the engine on large files, against plain copies of the same bytes on
+// the same machine in the same run, and reports its peak memory.
+//
+//   engine_apply_bench [MB [--no-big]]    (default 500)
+//
+// 1. An update of an MB-sized file whose patch copies almost all of it (a
+//    thousand small edits), against `cp` of the file and `cp` + fsync.
+// 2. A package of 1 GiB of entry data of a type the engine skips: the run
+//    decodes it twice (check pass and apply pass) and its peak resident size
+//    stays what a tiny package needs.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "package/patch.h"
+#include "package/writer.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs a command line; returns wall seconds and the child's peak RSS in KiB.
+std::pair<double, long> timed(const std::vector<std::string>& argv, const std::string& dir) {
+  // posix_spawn rather than fork: a forked child would count the parent's
+  // pages in its peak resident size until it runs the program.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", args[0]);
+    return {0, 0};
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), WEXITSTATUS(status));
+  return {seconds_since(t0), ru.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void drop_file(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 500;
+  bool withBigPackage = !(argc > 2 && std::string(argv[2]) == "--no-big");
+  size_t size = mb << 20;
+  harness::TempDir dir;
+  std::string oldData(size, 0);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    oldData[i] = char(x >> 24);
+  }
+  // A thousand 16-byte edits, evenly spread: the patch copies the rest.
+  std::string newData = oldData;
+  std::vector<uint8_t> patch;
+  PatchWriter w(&patch);
+  size_t step = size / 1000, pos = 0;
+  for (size_t e = 1; e < 1000; e++) {
+    size_t at = e * step;
+    for (size_t k = 0; k < 16; k++) newData[at + k] = char(newData[at + k] ^ 0x55);
+    w.copy(at - pos);
+    w.replace(reinterpret_cast<const uint8_t*>(newData.data()) + at, 16);
+    pos = at + 16;
+  }
+  w.copy(size - pos);
+  w.finish();
+  EntryRecord e = entry_record_make(ENT_UPDATE, "BIG.DAT", "", "BIG.DAT");
+  e.oldChecksum = harness::checksum(oldData);
+  e.newChecksum = harness::checksum(newData);
+  e.oldSize = e.newSize = uint32_t(size);
+  PackageStream s;
+  s.header(package_header_make(1, 0, "", nullptr));
+  s.entry(e, patch);
+  std::string update = dir / "update";
+  harness::make_update(update, s.bytes);
+  harness::write_file(dir / "source", oldData);
+
+  std::printf("Update of a %zu MB file, patch of %zu bytes copying all but 16 KB\n", mb, patch.size());
+  std::vector<double> engine, cp, cpsync;
+  for (int round = 0; round < 3; round++) {
+    harness::write_file(dir / "BIG.DAT", oldData);
+    sync();
+    engine.push_back(timed({update}, dir.path()).first);
+    if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT\n");
+    drop_file(dir / "copy");
+    sync();
+    cp.push_back(timed({"cp", "source", "copy"}, dir.path()).first);
+    drop_file(dir / "copy");
+    sync();
+    cpsync.push_back(timed({"sh", "-c", "cp source copy && sync copy"}, dir.path()).first);
+  }
+  std::printf("  engine %.3f s   cp %.3f s   cp+fsync %.3f s   engine/cp %.2f   engine/(cp+fsync) %.2f\n",
+              median(engine), median(cp), median(cpsync), median(engine) / median(cp),
+              median(engine) / median(cpsync));
+  oldData.clear();
+  oldData.shrink_to_fit();
+  newData.clear();
+  newData.shrink_to_fit();
+
+  if (!withBigPackage) return 0;
+  // 1 GiB of skipped entry data, written through the streaming writer.
+  std::string big = dir / "big-update";
+  UpdateFileWriter out;
+  std::string error;
+  if (!out.open(harness::engine_path(), big, 1, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const uint32_t dataSize = 1u << 30;
+  uint8_t header[PACKAGE_HEADER_SIZE], record[ENTRY_RECORD_SIZE];
+  package_header_format(package_header_make(1, PKG_VERIFY_FIRST, "", nullptr), header);
+  EntryRecord skipped = entry_record_make(9, "", "", "");
+  skipped.entryEnd = PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE + dataSize;
+  entry_record_format(skipped, record);
+  out.write(header, sizeof header);
+  out.write(record, sizeof record);
+  std::vector<uint8_t> chunk(1 << 20);
+  for (uint32_t done = 0; done < dataSize; done += uint32_t(chunk.size())) {
+    for (size_t i = 0; i < chunk.size(); i++) {
+      x = x * 1103515245u + 12345u;
+      chunk[i] = uint8_t((x >> 28) + 'a');  // compressible, but not trivially
+    }
+    out.write(chunk.data(), chunk.size());
+  }
+  if (!out.finish(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::string small = dir / "small-update";
+  PackageStream empty;
+  empty.header(package_header_make(0, 0, "", nullptr));
+  harness::make_update(small, empty.bytes);
+  auto [bigTime, bigRss] = timed({big}, dir.path());
+  auto [smallTime, smallRss] = timed({small}, dir.path());
+  std::printf("Package of 1 GiB of entry data: %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+              bigTime, bigRss, smallRss);
+  return 0;
+}
