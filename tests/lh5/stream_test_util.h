@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,13 @@
 namespace lh5test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A seeded generator of 32-bit numbers.
+struct Rng {
+  std::mt19937 engine;
+  explicit Rng(uint32_t seed) : engine(seed) {}
+  uint32_t operator()() { return uint32_t(engine()); }
+};
 
 inline Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
