@@ -450,37 +450,59 @@ float flog2(uint32_t f) {
   return float(double(f) * std::log2(double(f)));
 }
 
-// Entropy estimate, in bits, of a block with histogram whole - part (part
-// may be null), with a rough allowance for its header.
-double estimate_bits(const Histogram& whole, const Histogram* part) {
-  double bits = 0;
-  uint32_t total = 0, used = 0;
-  for (int i = 0; i < NC; i++) {
-    uint32_t f = whole.litlen[i] - (part ? part->litlen[i] : 0);
-    bits -= flog2(f);
-    total += f;
-    used += f != 0;
+// Estimates block sizes for the split search: entropy of the symbols plus a
+// rough allowance for the header, over the symbols used in a range only.
+class SplitEstimator {
+ public:
+  explicit SplitEstimator(const Histogram& whole) : whole_(whole) {
+    for (int i = 0; i < NC; i++)
+      if (whole.litlen[i]) usedLitlen_[litlenCount_++] = uint16_t(i);
+    for (int i = 0; i < NP; i++)
+      if (whole.dist[i]) usedDist_[distCount_++] = uint8_t(i);
   }
-  bits += flog2(total);
-  total = 0;
-  for (int i = 0; i < NP; i++) {
-    uint32_t f = whole.dist[i] - (part ? part->dist[i] : 0);
-    bits -= flog2(f);
-    total += f;
-    used += f != 0;
+
+  // Estimated bits of part plus those of whole - part.
+  double split_bits(const Histogram& part) const {
+    double bits = 0;
+    uint32_t total = 0, rest = 0, used = 0;
+    for (int k = 0; k < litlenCount_; k++) {
+      int i = usedLitlen_[k];
+      uint32_t f = part.litlen[i], g = whole_.litlen[i] - f;
+      bits -= double(flog2(f)) + double(flog2(g));
+      total += f;
+      rest += g;
+      used += (f != 0) + (g != 0);
+    }
+    bits += double(flog2(total)) + double(flog2(rest));
+    total = rest = 0;
+    for (int k = 0; k < distCount_; k++) {
+      int i = usedDist_[k];
+      uint32_t f = part.dist[i], g = whole_.dist[i] - f;
+      bits -= double(flog2(f)) + double(flog2(g));
+      total += f;
+      rest += g;
+      used += (f != 0) + (g != 0);
+    }
+    bits += double(flog2(total)) + double(flog2(rest));
+    return bits + 3.5 * used;  // the extra bits of the two parts add up to the whole's
   }
-  bits += flog2(total);
-  bits += double(whole.extraBits - (part ? part->extraBits : 0));
-  return bits + 60 + 3.5 * used;
-}
+
+ private:
+  const Histogram& whole_;
+  std::array<uint16_t, NC> usedLitlen_;
+  std::array<uint8_t, NP> usedDist_;
+  int litlenCount_ = 0, distCount_ = 0;
+};
 
 // Splits symbols [a, b) into blocks, appending the end of each block to ends.
-// wholeBits is the exact size of [a, b) as one block. A split is made where
-// the two halves cost less than the whole, or where the range exceeds the
-// largest block.
+// The split point of a range is searched by estimate, coarse then finer
+// around the best candidate; it is taken where the two halves, exactly
+// sized, cost less than the whole, or where the range exceeds the largest
+// block. Then both halves are split in turn.
 class BlockSplitter {
  public:
-  BlockSplitter(const LzSymbol* syms, std::vector<size_t>& ends) : syms_(syms), ends_(ends) {}
+  BlockSplitter(const LzSymbol* syms, std::vector<size_t>& ends, size_t fineStep = 8)
+      : syms_(syms), ends_(ends), fineStep_(fineStep) {}
 
   void split(size_t a, size_t b) {
     Histogram h;
@@ -494,8 +516,18 @@ class BlockSplitter {
   // cannot make the search quadratic.
   static constexpr size_t MIN_PART = 128;
   static constexpr size_t MIN_PART_SHARE = 32;
-  static constexpr size_t COARSE_CANDIDATES = 32;
-  static constexpr size_t FINE_STEP = 8;
+  static constexpr size_t CANDIDATES = 32;  // per search round
+  static constexpr size_t REFINE = 8;       // step shrink per round
+
+  // The histogram of the symbols from the range's start up to pos.
+  struct Prefix {
+    Histogram h;
+    size_t pos;
+  };
+  void advance(Prefix& p, size_t to) const {
+    p.h.add(syms_ + p.pos, to - p.pos);
+    p.pos = to;
+  }
 
   void split(size_t a, size_t b, const Histogram& whole, uint64_t wholeBits) {
     size_t n = b - a;
@@ -506,43 +538,44 @@ class BlockSplitter {
     }
     size_t minPart = std::max(MIN_PART, n / MIN_PART_SHARE);
     size_t lo = a + minPart, hi = b - minPart;
-    size_t step = std::max<size_t>((hi - lo) / COARSE_CANDIDATES, 1);
-    size_t best = scan(a, lo, hi, step, whole);
-    while (step > FINE_STEP) {
-      size_t from = best > lo + step ? best - step : lo;
+    SplitEstimator estimate(whole);
+    size_t step = std::max<size_t>((hi - lo) / CANDIDATES, 1);
+    Prefix left{Histogram(), a};
+    advance(left, lo);
+    size_t best = scan(estimate, left, hi, step);
+    while (step > fineStep_) {
       size_t to = std::min(hi, best + step);
-      step = std::max<size_t>(step / COARSE_CANDIDATES * 4, 1);
-      best = scan(a, from, to, step, whole);
+      step = std::max<size_t>(step / REFINE, 1);
+      best = scan(estimate, left, to, step);
     }
-    Histogram left;
-    left.add(syms_ + a, best - a);
+    advance(left, best);
     Histogram right = whole;
-    for (int i = 0; i < NC; i++) right.litlen[i] -= left.litlen[i];
-    for (int i = 0; i < NP; i++) right.dist[i] -= left.dist[i];
-    right.extraBits -= left.extraBits;
-    uint64_t leftBits = block_bits(left), rightBits = block_bits(right);
+    for (int i = 0; i < NC; i++) right.litlen[i] -= left.h.litlen[i];
+    for (int i = 0; i < NP; i++) right.dist[i] -= left.h.dist[i];
+    right.extraBits -= left.h.extraBits;
+    uint64_t leftBits = block_bits(left.h), rightBits = block_bits(right);
     if (n > MAX_BLOCK_SYMBOLS || leftBits + rightBits < wholeBits) {
-      split(a, best, left, leftBits);
+      split(a, best, left.h, leftBits);
       split(best, b, right, rightBits);
     } else {
       ends_.push_back(b);
     }
   }
 
-  // The candidate in [from, to] (every step symbols) of least estimate.
-  size_t scan(size_t a, size_t from, size_t to, size_t step, const Histogram& whole) {
-    Histogram left;
-    left.add(syms_ + a, from - a);
-    size_t best = from;
+  // The candidate of least estimate among left.pos, left.pos + step, ... up
+  // to `to`. left is left at the candidate before the best one (or at the
+  // first candidate), where a finer round around the best one starts.
+  size_t scan(const SplitEstimator& estimate, Prefix& left, size_t to, size_t step) {
+    Prefix cur = left;
+    size_t first = left.pos, best = first;
     double bestBits = std::numeric_limits<double>::max();
-    size_t at = from;
-    for (size_t c = from; c <= to; c += step) {
-      left.add(syms_ + at, c - at);
-      at = c;
-      double bits = estimate_bits(left, nullptr) + estimate_bits(whole, &left);
+    for (size_t c = first; c <= to; c += step) {
+      advance(cur, c);
+      double bits = estimate.split_bits(cur.h);
       if (bits < bestBits) {
         bestBits = bits;
         best = c;
+        advance(left, c > first ? c - step : first);
       }
     }
     return best;
@@ -550,6 +583,7 @@ class BlockSplitter {
 
   const LzSymbol* syms_;
   std::vector<size_t>& ends_;
+  size_t fineStep_;
 };
 
 // ---------------------------------------------------------------------------
