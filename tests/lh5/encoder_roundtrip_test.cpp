@@ -324,6 +324,20 @@ std::string run_output(const std::string& cmd, int* status) {
   return out;
 }
 
+// Reads a stream back through a file open, from a file of this process's
+// own (tests of other binaries may run at the same time).
+Bytes decode_own_file(const Bytes& compressed, uint32_t n) {
+  TempFile f("parvane_lh5_encoder_" + std::to_string(getpid()) + ".bin");
+  write_file(f.path, with_header(compressed, n));
+  HFILE hf = open_for_reading(f.path);
+  if (hf == 0) return {};
+  Bytes out(n);
+  stream_open_file(hf);
+  if (n != 0) stream_read(out.data(), n);
+  DosClose(hf);
+  return out;
+}
+
 std::string member_name(size_t i) { return "m" + std::to_string(100 + i) + ".bin"; }
 
 // --- Tests ---------------------------------------------------------------------
@@ -354,7 +368,7 @@ TEST(EncoderSamples, EveryDecoderReadsEveryLevel) {
         EXPECT_LT(stream.size(), s.data.size() + s.data.size() / 200 + 64);
       }
       uint32_t n = uint32_t(s.data.size());
-      Bytes out = stream.size() <= STREAM_CHUNK_SIZE ? decode_memory(stream, n) : decode_file(stream, n);
+      Bytes out = stream.size() <= STREAM_CHUNK_SIZE ? decode_memory(stream, n) : decode_own_file(stream, n);
       EXPECT_FALSE(stream_failed()) << int(stream_fault());
       EXPECT_TRUE(out == s.data);
       lzh_append_member(archive, member_name(i), s.data, stream);
