@@ -137,7 +137,7 @@ PassResult verify_pass() {
     char stored[NAME_FIELD_SIZE];
     std::memcpy(stored, e.oldName, sizeof stored);
     uint32_t size;
-    switch (locate_target(&e, flags, stored, "", &size)) {
+    switch (find_update_target(&e, flags, &size)) {
       case MATCH_NONE:
         con_message(MSG_INVALID_FILE);
         failure_add(e.type, stored);

@@ -150,7 +150,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   con_text(entry->oldName);
   if (!entry_names_inside(*entry)) return;
   uint32_t size = 0;
-  switch (locate_target(entry, flags, entry->oldName, "", &size)) {
+  switch (find_update_target(entry, flags, &size)) {
     case MATCH_NONE:
       con_message(MSG_INVALID_FILE);
       failure_add(entry->type, entry->oldName);

@@ -167,6 +167,19 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
   return MATCH_NONE;
 }
 
+TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size) {
+  char stored[NAME_FIELD_SIZE];
+  std::memcpy(stored, entry->oldName, sizeof stored);
+  TargetMatch match = locate_target(entry, flags, stored, "", size);
+  if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
+  FileChecksum sum = file_checksum(entry->newName);
+  if (sum.readable && sum.checksum == entry->newChecksum && sum.checksum != entry->oldChecksum) {
+    *size = sum.size;
+    return MATCH_NEW;
+  }
+  return MATCH_NONE;
+}
+
 bool name_inside_installation(const char* name, bool rootAllowed) {
   // The original platform takes '/' as a separator too, and so does POSIX:
   // both count, so "/x" and "a/../../b" are caught like "\\x" and "a\\..".

@@ -57,6 +57,13 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
                           const char* prefix, uint32_t* size);
 
+// The search both passes make for an update entry: locate_target from the
+// current directory and, when that finds neither version and the entry moves
+// the file to another name, newName as stored: a file already there in its
+// new version is up to date, so running an update again after it was
+// interrupted (or after it completed) goes through without failures.
+TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size);
+
 // --- Names -----------------------------------------------------------------
 // Whether a name stays inside the directory the update runs in: no ".."
 // component, no drive letter, and (unless rootAllowed) no leading backslash.

@@ -247,3 +247,29 @@ TEST(Verify, ManyMissingTargetsStillEndWithMinus3) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Update, MovedFileAlreadyInPlaceIsUpToDateOnASecondRun) {
+  // An update that moves OLD.EXE to NEW.EXE, then deletes OLD.EXE: run twice,
+  // with and without a verify pass.
+  for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
+    TempDir dir;
+    harness::write_file(dir / "OLD.EXE", OLD);
+    std::vector<uint8_t> stream = harness::package_of(
+        flags, {harness::update_entry("OLD.EXE", "", "NEW.EXE", OLD, NEW),
+                {entry_record_make(ENT_DELETE, "OLD.EXE", "", ""), ""}});
+    ASSERT_EQ(harness::run_package(stream, dir.path()).status, 0);
+    RunResult again = harness::run_package(stream, dir.path());
+    Transcript t;
+    t.banner().newline().newline();
+    if (flags) t.msg(8).text("OLD.EXE").msg(10);
+    t.newline();
+    t.msg(8).text("OLD.EXE").msg(10).msg(16).text("OLD.EXE").msg(22);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, t.report(0, 0, 0, 1, 0, 1).bytes);
+    EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"NEW.EXE", NEW}}));
+  }
+}
+
+}  // namespace
