@@ -1,0 +1,60 @@
+// The diff: the patch command stream that turns an old file into a new one.
+//
+// A patch is a forward-only edit script: the engine reads the old file once,
+// front to back, and writes the new one front to back, so a patch is a chain
+// of copied stretches whose old positions only increase, with the gaps
+// between them written as PATCH_REPLACE (a change of equal length),
+// PATCH_SKIP (old bytes left out), PATCH_INSERT (new bytes), or PATCH_SKIP
+// then PATCH_INSERT. The builder indexes the old file with a suffix array,
+// collects candidate matches along the new file, and picks the chain that
+// costs the fewest patch bytes (see diff.cpp for the cost model).
+//
+// Memory for one pair: the two files, the suffix array (4 bytes per old byte,
+// 8 for an old file of 2 GiB or more), and 56 bytes per candidate match (at
+// most one candidate per 4 new bytes, usually far fewer): at most
+// 5 * old + 15 * new bytes, about 5 * old + new in practice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace builder {
+
+// What a patch does, counted in bytes.
+struct PatchStats {
+  uint64_t copied = 0;    // PATCH_COPY: old bytes copied to the output
+  uint64_t inserted = 0;  // PATCH_INSERT: data bytes output
+  uint64_t replaced = 0;  // PATCH_REPLACE: data bytes output, as many old bytes passed over
+  uint64_t skipped = 0;   // PATCH_SKIP: old bytes passed over
+  uint64_t commands = 0;  // commands, the terminator not counted
+  uint64_t oldConsumed() const { return copied + replaced + skipped; }
+  uint64_t newProduced() const { return copied + inserted + replaced; }
+};
+
+// The patch command stream from oldData to newData, its terminator included.
+// It consumes the whole old file (the habit of packages) and produces exactly
+// newData.
+std::vector<uint8_t> make_patch(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
+                                size_t newSize, PatchStats* stats = nullptr);
+
+// The copied stretches that make_patch chooses, in order: new and old
+// positions strictly increasing and never overlapping.
+struct Match {
+  uint64_t newPos;
+  uint64_t oldPos;
+  uint64_t length;
+};
+std::vector<Match> choose_matches(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
+                                  size_t newSize);
+
+// Writes the patch command stream for a chain of matches (as choose_matches
+// returns them).
+std::vector<uint8_t> encode_patch(const std::vector<Match>& matches, const uint8_t* newData,
+                                  size_t oldSize, size_t newSize, PatchStats* stats);
+
+// Reads a patch command stream and counts what it does. False when it ends
+// without its terminator; *end is the offset behind the terminator.
+bool patch_stats(const uint8_t* patch, size_t size, PatchStats* stats, size_t* end);
+
+}  // namespace builder

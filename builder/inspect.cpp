@@ -1,0 +1,331 @@
+// Reading an update back with the engine's own decoder.
+#include "builder/inspect.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lh5/stream.h"
+#include "package/patch.h"
+#include "platform/os2.h"
+
+namespace builder {
+
+namespace {
+
+// Reads the package stream in order, keeping a copy when asked.
+class StreamReader {
+ public:
+  explicit StreamReader(std::vector<uint8_t>* keep) : copy(keep) {}
+  void read(uint8_t* p, uint32_t n) {
+    stream_read(p, n);
+    if (copy) copy->insert(copy->end(), p, p + n);
+  }
+  uint8_t byte() {
+    uint8_t b;
+    read(&b, 1);
+    return b;
+  }
+  void skip_to(uint32_t offset) {
+    if (!copy) {
+      if (stream_position() < offset) stream_skip_to(offset);
+      return;
+    }
+    uint8_t buf[65536];
+    while (stream_position() < offset && !stream_failed()) {
+      uint32_t n = offset - stream_position();
+      read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
+    }
+  }
+
+ private:
+  std::vector<uint8_t>* copy;
+};
+
+// Counts what a patch does, reading it from the stream up to its
+// terminator; false when it runs into entryEnd first.
+bool read_patch(StreamReader& in, uint32_t entryEnd, PatchStats* s) {
+  for (;;) {
+    if (entryEnd - stream_position() < 1 || stream_failed()) return false;
+    uint8_t b = in.byte();
+    uint32_t count = b & PATCH_COUNT_MASK;
+    if (count == 0) {
+      if (entryEnd - stream_position() < 2) return false;
+      uint8_t lo = in.byte();
+      uint8_t hi = in.byte();
+      count = uint32_t(lo | hi << 8);
+      if (count == 0) return !stream_failed();
+    }
+    s->commands++;
+    switch (b & PATCH_KIND_MASK) {
+      case PATCH_SKIP: s->skipped += count; break;
+      case PATCH_COPY: s->copied += count; break;
+      default:
+        if (entryEnd - stream_position() < count) return false;
+        in.skip_to(stream_position() + count);
+        ((b & PATCH_KIND_MASK) == PATCH_INSERT ? s->inserted : s->replaced) += count;
+        break;
+    }
+  }
+}
+
+struct OpenFile {
+  HFILE hf = 0;
+  bool open = false;
+  ~OpenFile() {
+    if (open) DosClose(hf);
+  }
+};
+
+std::string date_text(uint16_t date, uint16_t time) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 15u,
+                date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return buf;
+}
+
+std::string hex16(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+std::string json_string(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += char(*p);
+    } else if (*p < 0x20 || *p == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+      out += buf;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out + "\"";
+}
+
+struct FlagName {
+  uint16_t bit;
+  const char* name;
+};
+constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
+                                   {PKG_PASSWORD, "password"},
+                                   {PKG_DELETE_BACKUP, "delete-backup"},
+                                   {PKG_VERIFY_FIRST, "verify-first"},
+                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
+
+}  // namespace
+
+std::string entry_type_name(uint8_t type) {
+  switch (type) {
+    case ENT_UPDATE: return "update";
+    case ENT_ADD: return "add";
+    case ENT_DELETE: return "delete";
+    case ENT_MKDIR: return "mkdir";
+    case ENT_RMDIR: return "rmdir";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uint8_t>* stream,
+                    std::string* error) {
+  *u = InspectedUpdate();
+  if (stream) stream->clear();
+  // The platform's paths are the engine's: an absolute path without ".."
+  // reaches the file exactly.
+  char full[PATH_MAX];
+  if (!realpath(path.c_str(), full)) {
+    *error = path + ": cannot open";
+    return false;
+  }
+  OpenFile f;
+  ULONG action, size, at;
+  if (DosOpen(full, &f.hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT, nullptr) != NO_ERROR) {
+    *error = path + ": cannot open";
+    return false;
+  }
+  f.open = true;
+  if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  u->fileSize = size;
+  uint8_t trailer[PACKAGE_TRAILER_SIZE];
+  ULONG got = 0;
+  if (size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
+      DosSetFilePtr(f.hf, -LONG(PACKAGE_TRAILER_SIZE), FILE_END, &at) != NO_ERROR ||
+      DosRead(f.hf, trailer, sizeof trailer, &got) != NO_ERROR || got != sizeof trailer) {
+    *error = path + ": no package appended";
+    return false;
+  }
+  u->compressedSize = get_le32(trailer);
+  uint64_t behind = uint64_t(u->compressedSize) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE;
+  if (behind > size || behind > uint64_t(LONG_MAX)) {
+    *error = path + ": no package appended (its trailer points outside the file)";
+    return false;
+  }
+  u->engineSize = size - behind;
+  uint8_t sh[STREAM_HEADER_SIZE];
+  if (DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR ||
+      DosRead(f.hf, sh, sizeof sh, &got) != NO_ERROR || got != sizeof sh ||
+      DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  StreamHeader header = stream_header_parse(sh);
+  u->decompressedSize = header.decompressedSize;
+  if (header.compressedSize != u->compressedSize) {
+    *error = path + ": no package appended (the trailer and the stream header disagree)";
+    return false;
+  }
+  if (header.decompressedSize < PACKAGE_HEADER_SIZE) {
+    *error = path + ": the package stream is shorter than its header";
+    return false;
+  }
+  stream_open_file(f.hf);
+  StreamReader in(stream);
+  auto damaged = [&]() {
+    *error = path + ": the compressed package stream is damaged";
+    return false;
+  };
+  uint8_t hb[PACKAGE_HEADER_SIZE];
+  in.read(hb, sizeof hb);
+  if (stream_failed()) return damaged();
+  package_header_parse(hb, &u->header);
+  if (!package_header_terminated(u->header)) {
+    *error = path + ": the package title has no terminating NUL";
+    return false;
+  }
+  const uint32_t n = header.decompressedSize;
+  for (uint32_t k = 0; k < u->header.entryCount; k++) {
+    InspectedEntry e{};
+    e.position = stream_position();
+    std::string where = path + ": entry " + std::to_string(k + 1);
+    if (n - e.position < ENTRY_RECORD_SIZE) {
+      *error = where + " runs past the end of the package stream";
+      return false;
+    }
+    uint8_t rb[ENTRY_RECORD_SIZE];
+    in.read(rb, sizeof rb);
+    if (stream_failed()) return damaged();
+    entry_record_parse(rb, &e.record);
+    const EntryRecord& r = e.record;
+    if (!entry_record_terminated(r)) {
+      *error = where + ": a name field has no terminating NUL";
+      return false;
+    }
+    if (r.entryEnd < e.position + ENTRY_RECORD_SIZE || r.entryEnd > n) {
+      *error = where + ": its entryEnd lies outside the package stream";
+      return false;
+    }
+    e.dataSize = r.entryEnd - e.position - ENTRY_RECORD_SIZE;
+    if (r.type == ENT_UPDATE) {
+      e.hasPatch = true;
+      if (!read_patch(in, r.entryEnd, &e.stats)) {
+        if (stream_failed()) return damaged();
+        *error = where + ": its patch has no terminator before entryEnd";
+        return false;
+      }
+      e.patchSize = stream_position() - e.position - ENTRY_RECORD_SIZE;
+    }
+    if (r.type == ENT_ADD && e.dataSize != r.newSize) {
+      *error = where + ": its data is " + std::to_string(e.dataSize) + " bytes, newSize says " +
+               std::to_string(r.newSize);
+      return false;
+    }
+    in.skip_to(r.entryEnd);
+    if (stream_failed()) return damaged();
+    u->entries.push_back(e);
+  }
+  in.skip_to(n);
+  if (stream_failed()) return damaged();
+  return true;
+}
+
+std::string inspect_text(const InspectedUpdate& u) {
+  std::string s;
+  auto line = [&](const std::string& t) { s += t + "\n"; };
+  line("engine:   " + std::to_string(u.engineSize) + " bytes");
+  line("package:  " + std::to_string(u.compressedSize) + " bytes compressed, " +
+       std::to_string(u.decompressedSize) + " bytes decompressed");
+  line(std::string("title:    ") + (u.header.flags & PKG_SHOW_TITLE ? "\"" + std::string(u.header.title) + "\"" : "(not shown)"));
+  std::string flags = hex16(u.header.flags);
+  for (const FlagName& f : FLAG_NAMES)
+    if (u.header.flags & f.bit) flags += std::string(" ") + f.name;
+  line("flags:    " + flags);
+  line("entries:  " + std::to_string(u.header.entryCount));
+  size_t k = 0;
+  for (const InspectedEntry& e : u.entries) {
+    const EntryRecord& r = e.record;
+    std::string head = std::to_string(++k) + ". " + entry_type_name(r.type) + " ";
+    switch (r.type) {
+      case ENT_UPDATE:
+        line(head + r.oldName + (std::string(r.oldName) != r.newName ? std::string(" -> ") + r.newName : ""));
+        if (r.backupName[0]) line(std::string("     backup ") + r.backupName);
+        line("     old " + std::to_string(r.oldSize) + " bytes, checksum " + hex16(r.oldChecksum) + "; new " +
+             std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+             date_text(r.fileDate, r.fileTime));
+        line("     patch " + std::to_string(e.patchSize) + " bytes, " + std::to_string(e.stats.commands) +
+             " commands: copied " + std::to_string(e.stats.copied) + ", inserted " +
+             std::to_string(e.stats.inserted) + ", replaced " + std::to_string(e.stats.replaced) +
+             ", skipped " + std::to_string(e.stats.skipped));
+        break;
+      case ENT_ADD:
+        line(head + r.newName);
+        line("     " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+             date_text(r.fileDate, r.fileTime));
+        break;
+      case ENT_MKDIR: line(head + r.newName); break;
+      case ENT_DELETE:
+      case ENT_RMDIR: line(head + r.oldName); break;
+      default: line(head + "(skipped by the engine), " + std::to_string(e.dataSize) + " bytes of data"); break;
+    }
+  }
+  return s;
+}
+
+std::string inspect_json(const InspectedUpdate& u) {
+  std::string s = "{\n";
+  s += "  \"fileSize\": " + std::to_string(u.fileSize) + ",\n";
+  s += "  \"engineSize\": " + std::to_string(u.engineSize) + ",\n";
+  s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
+  s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
+  s += "  \"title\": " + json_string(u.header.title) + ",\n";
+  s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
+  s += "  \"flagNames\": [";
+  bool first = true;
+  for (const FlagName& f : FLAG_NAMES) {
+    if (!(u.header.flags & f.bit)) continue;
+    s += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
+    first = false;
+  }
+  s += "],\n  \"entryCount\": " + std::to_string(u.header.entryCount) + ",\n  \"entries\": [";
+  for (size_t k = 0; k < u.entries.size(); k++) {
+    const InspectedEntry& e = u.entries[k];
+    const EntryRecord& r = e.record;
+    s += k ? ",\n" : "\n";
+    s += "    {\"type\": \"" + entry_type_name(r.type) + "\", \"typeCode\": " + std::to_string(r.type);
+    s += ", \"oldName\": " + json_string(r.oldName) + ", \"backupName\": " + json_string(r.backupName) +
+         ", \"newName\": " + json_string(r.newName);
+    s += ", \"oldChecksum\": " + std::to_string(r.oldChecksum) + ", \"newChecksum\": " +
+         std::to_string(r.newChecksum) + ", \"oldSize\": " + std::to_string(r.oldSize) +
+         ", \"newSize\": " + std::to_string(r.newSize);
+    s += ", \"fileDate\": " + std::to_string(r.fileDate) + ", \"fileTime\": " + std::to_string(r.fileTime) +
+         ", \"dateTime\": \"" + date_text(r.fileDate, r.fileTime) + "\"";
+    s += ", \"position\": " + std::to_string(e.position) + ", \"entryEnd\": " + std::to_string(r.entryEnd);
+    if (e.hasPatch)
+      s += ", \"patch\": {\"bytes\": " + std::to_string(e.patchSize) + ", \"commands\": " +
+           std::to_string(e.stats.commands) + ", \"copied\": " + std::to_string(e.stats.copied) +
+           ", \"inserted\": " + std::to_string(e.stats.inserted) + ", \"replaced\": " +
+           std::to_string(e.stats.replaced) + ", \"skipped\": " + std::to_string(e.stats.skipped) + "}";
+    s += "}";
+  }
+  s += u.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return s;
+}
+
+}  // namespace builder

@@ -1,0 +1,283 @@
+// parvane-build: the command line of the package builder.
+//
+//   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
+//   parvane-build inspect [--json] UPDATE
+//
+// Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
+// standard error as "parvane-build: error: ..." and "parvane-build:
+// warning: ..."; the progress line is shown only when standard error is a
+// terminal.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "builder/build.h"
+#include "builder/inspect.h"
+#include "lh5/encoder.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "parvane-build";
+constexpr const char* VERSION = "1.0.0";
+
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+
+const char* const HELP =
+    "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
+    "       parvane-build inspect [--json] UPDATE\n"
+    "\n"
+    "Compares the directory trees OLD_DIR and NEW_DIR and writes UPDATE, a\n"
+    "self-applying update: run in a copy of OLD_DIR, it turns it into NEW_DIR.\n"
+    "`inspect' lists what an update will do.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output UPDATE         the update to write (required)\n"
+    "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
+    "                              beside this program)\n"
+    "      --title TEXT            a title the update shows (at most 66 characters)\n"
+    "      --password-file FILE    ask for the password on the first line of FILE\n"
+    "                              (at most 24 characters). The package only scrambles\n"
+    "                              it: it keeps casual users out, it is no encryption.\n"
+    "      --verify-first          check every file to patch before changing anything\n"
+    "      --search-subdirs        look for files to patch in subdirectories too\n"
+    "      --backup-suffix SUFFIX  keep each old version as NAME with its extension\n"
+    "                              replaced by SUFFIX (appended when NAME has none);\n"
+    "                              no backups without it\n"
+    "      --delete-backup         delete those backups once the update succeeded\n"
+    "      --skip-special          leave out symbolic links and special files, with a\n"
+    "                              warning, instead of failing\n"
+    "      --no-renames            add renamed files whole instead of patching them\n"
+    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default 9)\n"
+    "  -q, --quiet                 no progress line and no summary\n"
+    "  -v, --verbose               a line for every entry\n"
+    "      --json                  (inspect) the listing as JSON\n"
+    "  -h, --help                  show this help\n"
+    "  -V, --version               show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+
+void message(const char* kind, const std::string& text) {
+  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
+}
+
+int usage_error(const std::string& text) {
+  message("error", text);
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+  return EXIT_USAGE;
+}
+
+std::string engine_beside_me() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "parvane-engine";
+  std::string self(buf, size_t(n));
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/parvane-engine";
+}
+
+// The first line of the password file, without its line end.
+bool read_password(const std::string& path, std::string* password, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  password->clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') password->push_back(char(c));
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
+std::string human_bytes(uint64_t n) {
+  char buf[32];
+  if (n < 10000) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  else if (n < 10000000) std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
+  return buf;
+}
+
+// One line that updates in place, at most ten times a second.
+class ProgressLine {
+ public:
+  void show(const builder::BuildProgress& p) {
+    auto now = std::chrono::steady_clock::now();
+    bool last = p.current == nullptr;
+    if (!last && shown && now - when < std::chrono::milliseconds(100)) return;
+    when = now;
+    shown = true;
+    if (last) {
+      std::fputs("\r\033[K", stderr);
+      return;
+    }
+    std::string name = *p.current;
+    if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+    std::fprintf(stderr, "\r\033[K%llu/%llu entries, %s of %s  %s",
+                 static_cast<unsigned long long>(p.entriesDone),
+                 static_cast<unsigned long long>(p.entriesTotal), human_bytes(p.bytesDone).c_str(),
+                 human_bytes(p.bytesTotal).c_str(), name.c_str());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point when;
+  bool shown = false;
+};
+
+int run_inspect(int argc, char** argv) {
+  bool json = false;
+  std::string path;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--json") json = true;
+    else if (a == "-h" || a == "--help") {
+      std::fputs(HELP, stdout);
+      return EXIT_DONE;
+    } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
+    else if (path.empty()) path = a;
+    else return usage_error("inspect takes one UPDATE");
+  }
+  if (path.empty()) return usage_error("inspect needs an UPDATE");
+  builder::InspectedUpdate u;
+  std::string error;
+  if (!builder::inspect_update(path, &u, nullptr, &error)) {
+    message("error", error);
+    return EXIT_FAILED;
+  }
+  std::fputs((json ? builder::inspect_json(u) : builder::inspect_text(u)).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
+}
+
+enum LongOnly {
+  OPT_ENGINE = 256,
+  OPT_TITLE,
+  OPT_PASSWORD_FILE,
+  OPT_VERIFY_FIRST,
+  OPT_SEARCH_SUBDIRS,
+  OPT_BACKUP_SUFFIX,
+  OPT_DELETE_BACKUP,
+  OPT_SKIP_SPECIAL,
+  OPT_NO_RENAMES,
+  OPT_LEVEL,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
+
+  static const option longOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"engine", required_argument, nullptr, OPT_ENGINE},
+      {"title", required_argument, nullptr, OPT_TITLE},
+      {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+      {"verify-first", no_argument, nullptr, OPT_VERIFY_FIRST},
+      {"search-subdirs", no_argument, nullptr, OPT_SEARCH_SUBDIRS},
+      {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
+      {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
+      {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
+      {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
+      {"level", required_argument, nullptr, OPT_LEVEL},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  builder::BuildOptions o;
+  o.level = LH5_LEVEL_MAX;
+  std::string passwordFile;
+  bool quiet = false, verbose = false, titleGiven = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":o:qvhV123456789", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'o': o.output = optarg; break;
+      case OPT_ENGINE: o.enginePath = optarg; break;
+      case OPT_TITLE:
+        o.title = optarg;
+        titleGiven = true;
+        break;
+      case OPT_PASSWORD_FILE: passwordFile = optarg; break;
+      case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
+      case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
+      case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
+      case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
+      case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
+      case OPT_NO_RENAMES: o.detectRenames = false; break;
+      case OPT_LEVEL:
+        if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
+          return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
+        o.level = optarg[0] - '0';
+        break;
+      case 'q': quiet = true; break;
+      case 'v': verbose = true; break;
+      case 'h': std::fputs(HELP, stdout); return EXIT_DONE;
+      case 'V': std::printf("%s %s\n", PROGRAM, VERSION); return EXIT_DONE;
+      case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+      case '?':
+        if (optopt) return usage_error(std::string("unknown option -") + char(optopt));
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+      default:
+        if (c >= '1' && c <= '9') {
+          o.level = c - '0';
+          break;
+        }
+        return usage_error("unknown option");
+    }
+  }
+  if (argc - optind != 2) return usage_error("give OLD_DIR and NEW_DIR");
+  o.oldDir = argv[optind];
+  o.newDir = argv[optind + 1];
+  if (o.output.empty()) return usage_error("give the update to write with -o UPDATE");
+  if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
+  if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
+  if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
+  if (!o.backupSuffix.empty() && o.backupSuffix[0] == '.') o.backupSuffix.erase(0, 1);
+  if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
+    return usage_error("--backup-suffix takes a file extension such as bak");
+  if (o.enginePath.empty()) o.enginePath = engine_beside_me();
+  if (!passwordFile.empty()) {
+    std::string error;
+    if (!read_password(passwordFile, &o.passwordText, &error)) {
+      message("error", error);
+      return EXIT_FAILED;
+    }
+    o.password = true;
+    if (std::string p = builder::password_problem(o.passwordText); !p.empty()) {
+      message("error", passwordFile + ": " + p);
+      return EXIT_FAILED;
+    }
+  }
+
+  ProgressLine progressLine;
+  if (!quiet && isatty(2)) o.progress = [&](const builder::BuildProgress& p) { progressLine.show(p); };
+  if (verbose) o.log = [](const std::string& line) { std::fprintf(stderr, "  %s\n", line.c_str()); };
+  builder::BuildResult result;
+  builder::Diagnostics diag;
+  bool ok = builder::build_update(o, &result, &diag);
+  for (const std::string& w : diag.warnings) message("warning", w);
+  for (const std::string& e : diag.errors) message("error", e);
+  if (!ok) return EXIT_FAILED;
+  if (!quiet) {
+    std::fprintf(stderr,
+                 "%s: wrote %s: %llu entries (%llu updated, %llu renamed, %llu added, %llu deleted, "
+                 "%llu directories made, %llu removed); package %s, compressed %s; file %s\n",
+                 PROGRAM, o.output.c_str(), static_cast<unsigned long long>(result.entries),
+                 static_cast<unsigned long long>(result.updated), static_cast<unsigned long long>(result.renamed),
+                 static_cast<unsigned long long>(result.added), static_cast<unsigned long long>(result.deleted),
+                 static_cast<unsigned long long>(result.dirsMade),
+                 static_cast<unsigned long long>(result.dirsRemoved), human_bytes(result.streamSize).c_str(),
+                 human_bytes(result.compressedSize).c_str(), human_bytes(result.fileSize).c_str());
+  }
+  return EXIT_DONE;
+}

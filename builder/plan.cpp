@@ -1,0 +1,452 @@
+// The tree comparison and the order of the entries.
+#include "builder/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "builder/files.h"
+#include "builder/renames.h"
+#include "package/records.h"
+
+namespace builder {
+
+namespace {
+
+std::string join(const std::string& root, const std::string& path) { return root + "/" + path; }
+
+// --- Names that the engine cannot tell apart ----------------------------------
+
+// Children of each directory of a tree, by directory path ("" is the top).
+std::map<std::string, std::vector<const TreeNode*>> children_by_dir(const Tree& t) {
+  std::map<std::string, std::vector<const TreeNode*>> out;
+  for (const TreeNode& n : t.nodes) out[parent_path(n.path)].push_back(&n);
+  return out;
+}
+
+// NEW may hold names that differ only in case only where both already exist
+// in OLD as they are: the engine would find the first when it creates the
+// second.
+void check_case_clashes(const Tree& oldTree, const Tree& newTree, Diagnostics* diag) {
+  for (const auto& [dir, kids] : children_by_dir(newTree)) {
+    std::map<std::string, std::vector<const TreeNode*>> groups;
+    for (const TreeNode* k : kids) groups[fold_case(base_name(k->path))].push_back(k);
+    for (const auto& [folded, members] : groups) {
+      if (members.size() < 2) continue;
+      for (const TreeNode* m : members) {
+        const TreeNode* o = oldTree.find(m->path);
+        if (o && o->kind == m->kind) continue;
+        const TreeNode* other = members[0] == m ? members[1] : members[0];
+        diag->error(join(newTree.root, m->path) + ": differs from " + join(newTree.root, other->path) +
+                    " only in case; the engine finds names without regard to case and cannot "
+                    "create one beside the other");
+      }
+    }
+  }
+}
+
+// Where the engine's lookup of a name lands in a tree: each component the
+// exact name if it exists, else the first name in byte order that differs
+// from it only in case. nullptr when some component is not found.
+const TreeNode* resolve_like_engine(const Tree& t,
+                                    const std::map<std::string, std::vector<const TreeNode*>>& kids,
+                                    const std::string& path) {
+  std::string at;
+  const TreeNode* node = nullptr;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string comp = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string exact = at.empty() ? comp : at + "/" + comp;
+    node = t.find(exact);
+    if (!node) {
+      auto it = kids.find(at);
+      if (it == kids.end()) return nullptr;
+      std::string folded = fold_case(comp);
+      for (const TreeNode* k : it->second) {  // in byte order
+        if (fold_case(base_name(k->path)) == folded) {
+          node = k;
+          break;
+        }
+      }
+      if (!node) return nullptr;
+    }
+    at = node->path;
+    if (slash == std::string::npos) return node;
+    if (node->kind != NodeKind::Directory) return nullptr;
+    start = slash + 1;
+  }
+}
+
+// --- The order ------------------------------------------------------------------
+
+int rank_of(const PlannedEntry& e) {
+  switch (e.type) {
+    case ENT_MKDIR: return 0;
+    case ENT_UPDATE: return 1;
+    case ENT_ADD: return 2;
+    case ENT_DELETE: return 3;
+    default: return 4;  // ENT_RMDIR
+  }
+}
+
+const std::string& key_of(const PlannedEntry& e) {
+  return e.type == ENT_DELETE || e.type == ENT_RMDIR ? e.oldName : e.newName;
+}
+
+// What an entry needs to exist when it runs, what it makes exist, and what it
+// makes vanish.
+struct Effects {
+  std::vector<std::string> requires_;
+  std::vector<std::string> creates;
+  std::string removes;
+};
+
+Effects effects_of(const PlannedEntry& e) {
+  Effects f;
+  switch (e.type) {
+    case ENT_UPDATE:
+      f.requires_.push_back(e.oldName);
+      if (e.newName != e.oldName) f.creates.push_back(e.newName);
+      if (!e.backupName.empty()) f.creates.push_back(e.backupName);
+      // The intermediate step moves the old version to its backup name and
+      // so frees the old name.
+      if (e.temporary && !e.backupName.empty()) f.removes = e.oldName;
+      break;
+    case ENT_ADD:
+    case ENT_MKDIR: f.creates.push_back(e.newName); break;
+    case ENT_DELETE:
+    case ENT_RMDIR:
+      f.removes = e.oldName;
+      if (e.temporary) f.requires_.push_back(e.oldName);
+      break;
+  }
+  for (const std::string& c : f.creates) {
+    std::string parent = parent_path(c);
+    if (!parent.empty()) f.requires_.push_back(parent);
+  }
+  return f;
+}
+
+// Orders the entries; false when they hold a cycle (then *order holds what
+// could be ordered, and *stuck the entries left).
+bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>* order,
+                   std::vector<size_t>* stuck) {
+  size_t n = entries.size();
+  std::vector<Effects> fx(n);
+  std::unordered_map<std::string, size_t> creator, remover;
+  // Removers by (parent directory, folded last name): what must go before a
+  // name that the engine would take for it can be created.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> removersByFold;
+  std::unordered_map<std::string, std::vector<size_t>> removersByParent;
+  for (size_t i = 0; i < n; i++) {
+    fx[i] = effects_of(entries[i]);
+    for (const std::string& c : fx[i].creates) creator[c] = i;
+    if (!fx[i].removes.empty()) {
+      const std::string& r = fx[i].removes;
+      remover[r] = i;
+      removersByFold[{parent_path(r), fold_case(base_name(r))}].push_back(i);
+      removersByParent[parent_path(r)].push_back(i);
+    }
+  }
+  std::vector<std::vector<size_t>> next(n);
+  std::vector<size_t> incoming(n, 0);
+  auto edge = [&](size_t from, size_t to) {
+    if (from == to) return;
+    next[from].push_back(to);
+    incoming[to]++;
+  };
+  for (size_t i = 0; i < n; i++) {
+    for (const std::string& r : fx[i].requires_) {
+      if (auto c = creator.find(r); c != creator.end()) edge(c->second, i);
+      if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
+    }
+    for (const std::string& c : fx[i].creates) {
+      auto it = removersByFold.find({parent_path(c), fold_case(base_name(c))});
+      if (it != removersByFold.end())
+        for (size_t r : it->second) edge(r, i);
+    }
+    if (entries[i].type == ENT_RMDIR) {
+      auto it = removersByParent.find(entries[i].oldName);
+      if (it != removersByParent.end())
+        for (size_t r : it->second) edge(r, i);
+    }
+  }
+  auto before = [&](size_t a, size_t b) {
+    const PlannedEntry& x = entries[a];
+    const PlannedEntry& y = entries[b];
+    int rx = rank_of(x), ry = rank_of(y);
+    if (rx != ry) return rx < ry;
+    if (key_of(x) != key_of(y))
+      return x.type == ENT_RMDIR ? key_of(x) > key_of(y) : key_of(x) < key_of(y);
+    return a < b;
+  };
+  std::set<size_t, decltype(before)> ready(before);
+  for (size_t i = 0; i < n; i++)
+    if (incoming[i] == 0) ready.insert(i);
+  order->clear();
+  while (!ready.empty()) {
+    size_t i = *ready.begin();
+    ready.erase(ready.begin());
+    order->push_back(i);
+    for (size_t j : next[i])
+      if (--incoming[j] == 0) ready.insert(j);
+  }
+  stuck->clear();
+  for (size_t i = 0; i < n; i++)
+    if (incoming[i] > 0) stuck->push_back(i);
+  return stuck->empty();
+}
+
+// Names in the top directory for the intermediate steps, clear of every top
+// level name of both trees (without regard to case).
+class IntermediateNames {
+ public:
+  IntermediateNames(const Tree& a, const Tree& b) {
+    for (const Tree* t : {&a, &b})
+      for (const TreeNode& nd : t->nodes)
+        if (parent_path(nd.path).empty()) taken.insert(fold_case(nd.path));
+  }
+  std::string next(const char* stem) {
+    for (;;) {
+      std::string name = std::string(stem) + "." + std::to_string(counter++);
+      if (taken.insert(fold_case(name)).second) return name;
+    }
+  }
+
+ private:
+  std::set<std::string> taken;
+  unsigned counter = 0;
+};
+
+}  // namespace
+
+std::string backup_name_for(const std::string& path, const std::string& suffix) {
+  std::string base = base_name(path);
+  size_t dot = base.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  std::string dir = parent_path(path);
+  return (dir.empty() ? "" : dir + "/") + stem + "." + suffix;
+}
+
+void rename_to_add(PlannedEntry* e) {
+  e->type = ENT_ADD;
+  e->oldName.clear();
+  e->backupName.clear();
+  e->oldFile.clear();
+  e->rename = false;
+}
+
+bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& options, Plan* plan,
+               Diagnostics* diag) {
+  size_t errorsBefore = diag->errors.size();
+  plan->entries.clear();
+  plan->renames = 0;
+  std::vector<PlannedEntry>& entries = plan->entries;
+  std::vector<const TreeNode*> deleted, added;
+
+  auto backup = [&](const std::string& path) {
+    return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
+  };
+  auto add_file = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_ADD;
+    e.newName = nn.path;
+    e.newFile = join(newTree.root, nn.path);
+    e.mtime = nn.mtime;
+    entries.push_back(e);
+    added.push_back(&nn);
+  };
+  auto delete_node = [&](const TreeNode& on) {
+    PlannedEntry e;
+    e.type = on.kind == NodeKind::File ? ENT_DELETE : ENT_RMDIR;
+    e.oldName = on.path;
+    entries.push_back(e);
+    if (on.kind == NodeKind::File) deleted.push_back(&on);
+  };
+  auto make_dir = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_MKDIR;
+    e.newName = nn.path;
+    entries.push_back(e);
+  };
+
+  // Both lists are sorted by path: walk them side by side.
+  size_t i = 0, j = 0;
+  while (i < oldTree.nodes.size() || j < newTree.nodes.size()) {
+    const TreeNode* o = i < oldTree.nodes.size() ? &oldTree.nodes[i] : nullptr;
+    const TreeNode* nw = j < newTree.nodes.size() ? &newTree.nodes[j] : nullptr;
+    if (o && (!nw || o->path < nw->path)) {
+      delete_node(*o);
+      i++;
+      continue;
+    }
+    if (nw && (!o || nw->path < o->path)) {
+      if (nw->kind == NodeKind::File) add_file(*nw); else make_dir(*nw);
+      j++;
+      continue;
+    }
+    i++;
+    j++;
+    if (o->kind != nw->kind) {
+      delete_node(*o);
+      if (nw->kind == NodeKind::File) add_file(*nw); else make_dir(*nw);
+      continue;
+    }
+    if (o->kind == NodeKind::Directory) continue;
+    std::string oldPath = join(oldTree.root, o->path), newPath = join(newTree.root, nw->path);
+    if (o->size == nw->size) {
+      std::string error;
+      if (same_contents(oldPath, newPath, &error)) continue;
+      if (!error.empty()) {
+        diag->error(error);
+        continue;
+      }
+    }
+    PlannedEntry e;
+    e.type = ENT_UPDATE;
+    e.oldName = e.newName = o->path;
+    e.backupName = backup(o->path);
+    e.oldFile = oldPath;
+    e.newFile = newPath;
+    e.mtime = nw->mtime;
+    entries.push_back(e);
+  }
+
+  // Renames: an added file whose content matches (exactly or closely) a
+  // deleted one becomes an update from the deleted name; its deletion stays.
+  if (options.detectRenames && !deleted.empty() && !added.empty()) {
+    for (const RenamePair& p : find_renames(oldTree, deleted, newTree, added, diag)) {
+      for (PlannedEntry& e : entries) {
+        if (e.type != ENT_ADD || e.newName != p.newPath) continue;
+        e.type = ENT_UPDATE;
+        e.oldName = p.oldPath;
+        e.backupName = backup(p.oldPath);
+        e.oldFile = join(oldTree.root, p.oldPath);
+        e.rename = true;
+        plan->renames++;
+        break;
+      }
+    }
+  }
+
+  // What the format cannot carry, or the engine could not do.
+  for (const PlannedEntry& e : entries) {
+    for (const std::string* name : {&e.oldName, &e.newName, &e.backupName}) {
+      if (name->empty()) continue;
+      std::string problem = name_problem(*name);
+      if (problem.empty()) continue;
+      const Tree& t = name == &e.newName ? newTree : oldTree;
+      diag->error(join(t.root, *name) + (name == &e.backupName ? " (backup name)" : "") + ": " +
+                  problem);
+    }
+  }
+  check_case_clashes(oldTree, newTree, diag);
+  if (!options.backupSuffix.empty()) {
+    // A backup must not take the place of a file of either tree, nor of
+    // another backup.
+    std::map<std::string, const PlannedEntry*> backups;
+    std::set<std::string> treeNames;
+    for (const Tree* t : {&oldTree, &newTree})
+      for (const TreeNode& nd : t->nodes) treeNames.insert(fold_case(nd.path));
+    for (const PlannedEntry& e : entries) {
+      if (e.backupName.empty()) continue;
+      std::string folded = fold_case(e.backupName);
+      if (treeNames.count(folded)) {
+        diag->error(join(oldTree.root, e.oldName) + ": its backup name " + e.backupName +
+                    " is a name of the trees; choose another --backup-suffix");
+      } else if (auto [it, fresh] = backups.emplace(folded, &e); !fresh) {
+        diag->error(join(oldTree.root, e.oldName) + " and " + join(oldTree.root, it->second->oldName) +
+                    " would have the same backup name " + e.backupName +
+                    "; choose another --backup-suffix");
+      }
+    }
+  }
+  if (entries.size() > 0xFFFF) {
+    diag->error("the trees differ in " + std::to_string(entries.size()) +
+                " places; a package holds at most 65535 entries");
+  }
+  if (diag->errors.size() != errorsBefore) return false;
+
+  // The order. A cycle runs through a rename whose names the engine cannot
+  // tell apart: that rename goes through an intermediate name.
+  IntermediateNames intermediates(oldTree, newTree);
+  std::vector<size_t> order, stuck;
+  while (!order_entries(entries, &order, &stuck)) {
+    size_t pick = SIZE_MAX;
+    for (size_t k : stuck) {
+      const PlannedEntry& e = entries[k];
+      if (e.type == ENT_UPDATE && e.rename && !e.temporary &&
+          (pick == SIZE_MAX || e.newName < entries[pick].newName))
+        pick = k;
+    }
+    if (pick == SIZE_MAX) {
+      diag->error("the entries cannot be put in an order that works: " + entries[stuck[0]].newName +
+                  entries[stuck[0]].oldName);
+      return false;
+    }
+    PlannedEntry first = entries[pick];
+    std::string target = first.newName, source = first.oldName;
+    std::string via = intermediates.next("_PVMOVE");
+    bool ownBackup = first.backupName.empty();
+    first.newName = via;
+    if (ownBackup) first.backupName = intermediates.next("_PVKEEP");
+    first.temporary = true;
+    PlannedEntry second;
+    second.type = ENT_UPDATE;
+    second.oldName = via;
+    second.newName = target;
+    second.oldFile = second.newFile = first.newFile;
+    second.mtime = first.mtime;
+    second.temporary = true;
+    entries[pick] = first;
+    // The first step frees the old name; its deletion is not needed.
+    for (size_t k = 0; k < entries.size(); k++) {
+      if (entries[k].type == ENT_DELETE && entries[k].oldName == source && !entries[k].temporary) {
+        entries.erase(entries.begin() + long(k));
+        break;
+      }
+    }
+    entries.push_back(second);
+    PlannedEntry cleanup;
+    cleanup.type = ENT_DELETE;
+    cleanup.temporary = true;
+    cleanup.oldName = via;
+    entries.push_back(cleanup);
+    if (ownBackup) {
+      cleanup.oldName = first.backupName;
+      entries.push_back(cleanup);
+    }
+  }
+  std::vector<PlannedEntry> ordered;
+  ordered.reserve(entries.size());
+  for (size_t k : order) ordered.push_back(entries[k]);
+  entries.swap(ordered);
+  if (entries.size() > 0xFFFF) {
+    diag->error("the update needs " + std::to_string(entries.size()) +
+                " entries; a package holds at most 65535");
+    return false;
+  }
+
+  // A second run of the update must not cost a file: a deletion that the
+  // engine, which finds names without regard to case, would take for a name
+  // that stays in NEW.
+  auto newKids = children_by_dir(newTree);
+  std::set<std::string> written;
+  for (const PlannedEntry& e : entries)
+    if (e.type == ENT_ADD) written.insert(e.newName);
+  for (const PlannedEntry& e : entries) {
+    if (e.temporary || (e.type != ENT_DELETE && e.type != ENT_RMDIR)) continue;
+    const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
+    if (!hit || hit->path == e.oldName || written.count(hit->path)) continue;
+    if (hit->kind == NodeKind::Directory && e.type == ENT_DELETE) continue;
+    if (hit->kind == NodeKind::File && e.type == ENT_RMDIR) continue;
+    diag->warning(join(oldTree.root, e.oldName) + " differs from " + join(newTree.root, hit->path) +
+                  " only in case: running this update a second time would delete " +
+                  (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
+  }
+  return true;
+}
+
+}  // namespace builder

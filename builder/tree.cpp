@@ -1,0 +1,139 @@
+// Scanning a directory tree, and the rules for the names that a package can
+// carry.
+#include "builder/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace builder {
+
+namespace {
+
+// Files of 4 GiB or more do not fit the 32-bit sizes of an EntryRecord.
+constexpr uint64_t FILE_SIZE_LIMIT = uint64_t(1) << 32;
+
+std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+std::string os_reason() { return std::strerror(errno); }
+
+void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial, Tree* tree,
+              Diagnostics* diag) {
+  std::string dirPath = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(dirPath.c_str());
+  if (!d) {
+    diag->error(dirPath + ": cannot read the directory: " + os_reason());
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = join(rel, name);
+    std::string full = root + "/" + path;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      diag->error(full + ": cannot read: " + os_reason());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      tree->nodes.push_back({path, NodeKind::Directory, 0, int64_t(st.st_mtim.tv_sec)});
+      scan_dir(root, path, skipSpecial, tree, diag);
+    } else if (S_ISREG(st.st_mode)) {
+      if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
+        diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
+        continue;
+      }
+      int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        diag->error(full + ": cannot read the file: " + os_reason());
+        continue;
+      }
+      close(fd);
+      tree->nodes.push_back({path, NodeKind::File, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec)});
+    } else {
+      const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file";
+      if (skipSpecial) {
+        diag->warning(full + ": " + what + ", left out");
+      } else {
+        diag->error(full + ": " + what + ", which the format cannot carry (--skip-special leaves it out)");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const TreeNode* Tree::find(const std::string& path) const {
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), path,
+                             [](const TreeNode& n, const std::string& p) { return n.path < p; });
+  return it != nodes.end() && it->path == path ? &*it : nullptr;
+}
+
+bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag) {
+  tree->root = root;
+  tree->nodes.clear();
+  size_t errorsBefore = diag->errors.size();
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) {
+    diag->error(root + ": " + os_reason());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    diag->error(root + ": not a directory");
+    return false;
+  }
+  scan_dir(root, "", skipSpecial, tree, diag);
+  // Depth-first order with sorted names is not byte order of the whole path
+  // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
+  std::sort(tree->nodes.begin(), tree->nodes.end(),
+            [](const TreeNode& a, const TreeNode& b) { return a.path < b.path; });
+  return diag->errors.size() == errorsBefore;
+}
+
+std::string engine_name(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::string name_problem(const std::string& path) {
+  if (path.size() > ENGINE_NAME_MAX)
+    return "the path is " + std::to_string(path.size()) + " bytes long; the format carries at most 127";
+  for (unsigned char c : path) {
+    if (c == '\\') return "the name holds a backslash, which the format uses as the separator";
+    if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+  }
+  if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+      path[1] == ':')
+    return "the name begins with a drive letter and colon, which the engine refuses";
+  return "";
+}
+
+std::string fold_case(const std::string& path) {
+  std::string s = path;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string parent_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace builder

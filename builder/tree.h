@@ -1,0 +1,67 @@
+// The directory trees that the builder compares: every file and directory
+// below a root, with what the package needs of each (kind, size, modification
+// time), and the rules that decide whether the format can carry a path.
+//
+// Paths inside the builder are relative and use '/' as they do on disk; the
+// package writes them with the backslash (engine_name). A tree is sorted by
+// path in byte order, so that the same trees always give the same package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace builder {
+
+enum class NodeKind : uint8_t { File, Directory };
+
+struct TreeNode {
+  std::string path;   // relative, '/'-separated
+  NodeKind kind;
+  uint64_t size;      // bytes (files)
+  int64_t mtime;      // modification time, seconds since the epoch
+};
+
+struct Tree {
+  std::string root;             // the directory as given
+  std::vector<TreeNode> nodes;  // sorted by path
+  // The node of a path, or nullptr.
+  const TreeNode* find(const std::string& path) const;
+};
+
+// What a scan or a later check found wrong; errors stop the build before
+// anything is written, warnings are printed and the build goes on.
+struct Diagnostics {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  void error(const std::string& message) { errors.push_back(message); }
+  void warning(const std::string& message) { warnings.push_back(message); }
+};
+
+// Reads every file and directory below root. Symbolic links and special
+// files are errors, or left out with a warning when skipSpecial is set;
+// files and directories that cannot be read, and files of 4 GiB or more, are
+// errors. Every message names the path as root/relative path.
+bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag);
+
+// The longest name the package's 128-byte name fields hold.
+constexpr size_t ENGINE_NAME_MAX = 127;
+
+// The package form of a relative path: '/' becomes the backslash.
+std::string engine_name(const std::string& path);
+
+// Why the format cannot carry this relative path as an entry's name, or ""
+// when it can: longer than 127 bytes, a component with a backslash or a
+// control character, or a first component that the engine would read as a
+// drive letter ("C:...").
+std::string name_problem(const std::string& path);
+
+// ASCII lower case of a path: names that the engine cannot tell apart (it
+// finds existing names without regard to case) have the same folded form.
+std::string fold_case(const std::string& path);
+
+// The directory part of a path ("" for a top-level name) and the last part.
+std::string parent_path(const std::string& path);
+std::string base_name(const std::string& path);
+
+}  // namespace builder
