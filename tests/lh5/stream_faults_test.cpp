@@ -33,6 +33,7 @@ struct FaultCase {
   std::function<void(BitWriter&)> write;
   StreamFault fault;
   uint32_t n = 100;  // N of the stream
+  bool padded = true;  // 64 bytes of 1 bits follow the case's bits
 };
 
 const std::vector<FaultCase>& fault_cases() {
@@ -93,7 +94,7 @@ const std::vector<FaultCase>& fault_cases() {
        }, STREAM_BAD_SYMBOL},
       {"CodeLengthLengthOf17", [](BitWriter& w) {
          w.put(10, 16);
-         w.put(19, 5);
+         w.put(1, 5);
          w.put_length_field(17);  // 7 and ten 1 bits
        }, STREAM_BAD_LENGTH},
       {"CodeLengthEndlessOnes", [](BitWriter& w) {
@@ -106,8 +107,7 @@ const std::vector<FaultCase>& fault_cases() {
          w.put(10, 16);
          put_code_length_code(w);
          put_litlen_code(w);
-         w.put(14, 4);
-         w.put_length_field(3);
+         w.put(1, 4);
          w.put_length_field(17);
        }, STREAM_BAD_LENGTH},
       {"ShortZeroRunPastTheAlphabet", [](BitWriter& w) {
@@ -190,6 +190,9 @@ const std::vector<FaultCase>& fault_cases() {
          put_block(w, {Op::lit(1), Op::lit(2), Op::lit(3), Op::copy(5, 3), Op::copy(4, 9)});
        },
        STREAM_BAD_DISTANCE},
+      {"MatchOneByteBeforeTheStartInTheLastBytes",  // found by the careful reader
+       [](BitWriter& w) { put_block(w, {Op::lit(1), Op::lit(2), Op::copy(4, 3)}); },
+       STREAM_BAD_DISTANCE, 100, false},
       {"MatchBeforeTheStartAmidLiterals",  // found where the input is plentiful
        [](BitWriter& w) {
          std::vector<Op> ops(50, Op::lit(7));
@@ -218,7 +221,7 @@ TEST(StreamFaults, EachFaultFailsTheStream) {
     // Zero bits behind the data would decode as more symbols: fill the rest
     // of the stream with 1 bits, which no fault case above leaves valid.
     Bytes compressed = w.data();
-    compressed.resize(compressed.size() + 64, 0xFF);
+    if (c.padded) compressed.resize(compressed.size() + 64, 0xFF);
     for (int open = 0; open < 2; open++) {
       Bytes out = open == 0 ? decode_memory(compressed, c.n) : decode_file(compressed, c.n);
       EXPECT_TRUE(stream_failed());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -76,10 +77,17 @@ inline ULONG file_position(HFILE hf) {
   return pos;
 }
 
-// A temporary file that is removed with the object.
+// A temporary file that is removed with the object. Its name is unique to
+// the process and the object, as tests run in parallel processes.
 struct TempFile {
   std::string path;
-  explicit TempFile(const std::string& name) : path(testing_temp_dir() + "/" + name) {}
+  explicit TempFile(const std::string& name)
+      : path(testing_temp_dir() + "/" + name + "." + std::to_string(getpid()) + "." +
+             std::to_string(next_number()++)) {}
+  static unsigned& next_number() {
+    static unsigned n = 0;
+    return n;
+  }
   ~TempFile() { std::remove(path.c_str()); }
   static std::string testing_temp_dir() {
     const char* t = std::getenv("TMPDIR");
