@@ -315,4 +315,25 @@ TEST(StreamFaults, TruncationsAndBitFlipsNeverCrash) {
   std::printf("%zu of %zu damaged streams failed\n", failed, runs);
 }
 
+// Random bytes of random sizes, read as streams of 1 MB: decoding ends and
+// stays inside its arrays, whatever it meets.
+TEST(StreamFaults, RandomBytesNeverCrash) {
+  Rng rng(77);
+  const uint32_t n = 1 << 20;
+  Bytes out(n);
+  size_t failed = 0;
+  const int runs = 300;
+  for (int i = 0; i < runs; i++) {
+    Bytes c(rng() % 600);
+    for (uint8_t& b : c) b = uint8_t(rng());
+    if (i % 3 == 0 && c.size() > 4) c[0] = c[1] = 0;  // a block size of 0: 65536 symbols
+    Bytes block = with_header(c, n);
+    stream_open_memory(block.data(), uint32_t(block.size()));
+    stream_read(out.data(), n);
+    EXPECT_EQ(stream_position(), n);
+    failed += stream_failed();
+  }
+  EXPECT_GT(failed, size_t(runs) / 2);
+}
+
 }  // namespace
