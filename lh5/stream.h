@@ -4,8 +4,11 @@
 // The stream decodes 8192 bytes at a time into a buffer that is also the LZSS
 // window and hands them out one at a time, strictly in order, counting them
 // from the open (the stream position). Compressed input is read in refills of
-// exactly min(8192, compressedLeft) bytes, so no byte behind the T compressed
-// bytes is ever read.
+// exactly min(8192, compressedLeft) bytes, the first at the open and each
+// further one once the previous is used up and fewer than 16 bits are left
+// (as a reader that looks 16 bits ahead needs them), so no byte behind the T
+// compressed bytes is ever read. Behind them the decoder reads zero bits and
+// decodes them like any others.
 //
 // Failed state: compressed data that breaks the format's rules (an over-
 // subscribed or incomplete code, a count above its alphabet, a length above
