@@ -129,6 +129,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
 
   PlanOptions planOptions;
   planOptions.backupSuffix = o.backupSuffix;
+  planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
   Plan plan;
   if (!make_plan(oldTree, newTree, planOptions, &plan, diag)) return false;

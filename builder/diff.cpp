@@ -1,47 +1,379 @@
 // The diff: choosing the chain of copied stretches and writing it as a patch
 // command stream.
+//
+// 1. Index. A suffix array of the old file (libdivsufsort) finds, for any
+//    new position, the longest old match.
+// 2. Candidates. One pass over the new file proposes exact matches. At each
+//    position it first tries the diagonals (old position - new position) of
+//    the last few matches: a file that changes a little keeps its diagonal
+//    for long stretches and returns to it after every changed byte, and a
+//    run there is cheap to continue. A long run on such a diagonal is taken
+//    as it stands; otherwise the suffix array gives the longest match
+//    anywhere, taken when it is clearly longer than the diagonal's. Both are
+//    kept when both are worth having, so that the chain can choose.
+// 3. Chain. A dynamic programme over the candidates, in new order, finds the
+//    chain with increasing old positions whose patch costs least: copies
+//    cost their command bytes, gaps their command bytes plus the data bytes
+//    they insert or replace. Each candidate's best predecessor is searched
+//    among its near predecessors (with overlaps trimmed off its start) and,
+//    through a Fenwick tree of prefix minima over old end positions, among
+//    all earlier candidates that end before it in both files. Runs on one
+//    diagonal separated by a few changed bytes thus join into copies with
+//    short replaces between them, which is what a native binary whose
+//    addresses moved needs.
+// 4. Encoding, in the builder's habits (patch.h).
 #include "builder/diff.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <queue>
 
 #include "package/patch.h"
 
 namespace builder {
 
+namespace {
+
+// --- Cost model --------------------------------------------------------------
+// In bytes of the patch command stream. Data bytes weigh a little less than
+// command bytes: the package is compressed, and new data compresses better
+// than the varying counts of the commands.
+constexpr double DATA_BYTE_COST = 0.85;
+
+double command_cost(uint64_t count) {
+  if (count == 0) return 0;
+  if (count <= PATCH_COUNT_MASK) return 1;
+  return 3.0 * double((count + PATCH_MAX_COUNT - 1) / PATCH_MAX_COUNT);
+}
+
+double gap_cost(uint64_t newGap, uint64_t oldGap) {
+  if (newGap == oldGap) return newGap ? command_cost(newGap) + DATA_BYTE_COST * double(newGap) : 0;
+  return command_cost(oldGap) + command_cost(newGap) + DATA_BYTE_COST * double(newGap);
+}
+
+// The most a gap's commands cost besides its data (a SKIP and an INSERT in
+// long form), for predecessors whose gap is not worked out exactly.
+constexpr double GAP_COMMANDS_MAX = 6;
+
+// --- Candidate search ----------------------------------------------------------
+// A run at least this long on a recent diagonal is taken without asking the
+// suffix array.
+constexpr uint64_t DIAGONAL_TAKE = 32;
+// The suffix array's match must be this much longer than the diagonal's to
+// replace it; when the diagonal's run is at least DIAGONAL_KEEP long, both
+// become candidates.
+constexpr uint64_t SWITCH_MARGIN = 8;
+constexpr uint64_t DIAGONAL_KEEP = 8;
+// Shortest matches worth a candidate: on a recent diagonal a copy between
+// two replaces; elsewhere a copy that pays for a SKIP and an INSERT.
+constexpr uint64_t DIAGONAL_MIN = 3;
+constexpr uint64_t JUMP_MIN = 8;
+constexpr size_t RECENT_DIAGONALS = 4;
+// Among suffixes that share the longest match, how many to look at for the
+// one nearest the expected old position.
+constexpr size_t TIE_SCAN = 16;
+// Near predecessors worked out exactly in the chain.
+constexpr size_t NEAR_PREDECESSORS = 12;
+
+uint64_t match_length(const uint8_t* a, uint64_t aLen, const uint8_t* b, uint64_t bLen) {
+  uint64_t n = std::min(aLen, bLen), k = 0;
+  while (k + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + uint64_t(__builtin_ctzll(x ^ y) >> 3);
+    k += 8;
+  }
+  while (k < n && a[k] == b[k]) k++;
+  return k;
+}
+
+// The suffix array of the old file and its longest-match search.
+template <class Index>
+class SuffixIndex {
+ public:
+  SuffixIndex(const uint8_t* oldData, uint64_t oldSize)
+      : old(oldData), n(oldSize), sa(new Index[oldSize ? oldSize : 1]) {}
+  Index* data() { return sa.get(); }
+
+  // The longest match of key (keyLen bytes) in the old file: its length,
+  // and in *pos its old position, the one nearest expect among equals.
+  uint64_t longest(const uint8_t* key, uint64_t keyLen, uint64_t expect, uint64_t* pos) const {
+    if (n == 0) return 0;
+    // Binary search for key among the sorted suffixes; the common prefix of
+    // the bounds with the key need not be compared again.
+    uint64_t lo = 0, hi = n;  // suffixes below lo sort before key, from hi on after
+    uint64_t lcpLo = 0, lcpHi = 0;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      uint64_t s = uint64_t(sa[mid]);
+      uint64_t skip = std::min(lcpLo, lcpHi);
+      uint64_t l = skip + match_length(old + s + skip, n - s - skip, key + skip, keyLen - skip);
+      if (l == keyLen) {  // the whole key matches here
+        lo = hi = mid;
+        lcpLo = l;
+        break;
+      }
+      bool suffixBefore = s + l == n || old[s + l] < key[l];
+      if (suffixBefore) {
+        lo = mid + 1;
+        lcpLo = l;
+      } else {
+        hi = mid;
+        lcpHi = l;
+      }
+    }
+    // The longest match is next to the place found.
+    uint64_t best = 0, bestAt = 0;
+    auto consider = [&](uint64_t k) {
+      uint64_t s = uint64_t(sa[k]);
+      uint64_t l = match_length(old + s, n - s, key, keyLen);
+      if (l > best) {
+        best = l;
+        bestAt = k;
+      }
+    };
+    if (lo < n) consider(lo);
+    if (lo > 0) consider(lo - 1);
+    if (best == 0) return 0;
+    // Of the neighbours with the same match length, the nearest to expect.
+    uint64_t chosen = uint64_t(sa[bestAt]);
+    auto distance = [&](uint64_t p) { return p > expect ? p - expect : expect - p; };
+    for (int dir = -1; dir <= 1; dir += 2) {
+      uint64_t k = bestAt;
+      for (size_t step = 0; step < TIE_SCAN; step++) {
+        if ((dir < 0 && k == 0) || (dir > 0 && k + 1 >= n)) break;
+        k = dir < 0 ? k - 1 : k + 1;
+        uint64_t s = uint64_t(sa[k]);
+        if (match_length(old + s, n - s, key, std::min(keyLen, best)) < best) break;
+        if (distance(s) < distance(chosen)) chosen = s;
+      }
+    }
+    *pos = chosen;
+    return best;
+  }
+
+ private:
+  const uint8_t* old;
+  uint64_t n;
+  std::unique_ptr<Index[]> sa;
+};
+
+struct Candidate {
+  uint64_t newPos, oldPos, length;
+};
+
+template <class Index>
+std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const uint8_t* old, uint64_t n,
+                                       const uint8_t* nw, uint64_t m) {
+  std::vector<Candidate> out;
+  int64_t recent[RECENT_DIAGONALS];
+  size_t recentCount = 0, recentNext = 0;
+  auto remember = [&](int64_t d) {
+    for (size_t k = 0; k < recentCount; k++)
+      if (recent[k] == d) return;
+    recent[recentNext] = d;
+    recentNext = (recentNext + 1) % RECENT_DIAGONALS;
+    if (recentCount < RECENT_DIAGONALS) recentCount++;
+  };
+  int64_t last = 0;  // diagonal of the last match taken
+  remember(0);       // files often begin alike
+  uint64_t i = 0;
+  while (i < m) {
+    // The best run on a recent diagonal.
+    uint64_t diagLen = 0;
+    int64_t diag = 0;
+    for (size_t k = 0; k < recentCount; k++) {
+      int64_t d = recent[k];
+      if (int64_t(i) + d < 0 || uint64_t(int64_t(i) + d) >= n) continue;
+      uint64_t o = uint64_t(int64_t(i) + d);
+      uint64_t l = match_length(old + o, n - o, nw + i, m - i);
+      if (l > diagLen) {
+        diagLen = l;
+        diag = d;
+      }
+    }
+    if (diagLen >= DIAGONAL_TAKE) {
+      out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
+      last = diag;
+      i += diagLen;
+      continue;
+    }
+    uint64_t expect = uint64_t(std::max<int64_t>(0, int64_t(i) + last));
+    uint64_t pos = 0;
+    uint64_t len = index.longest(nw + i, m - i, expect, &pos);
+    bool jump = len >= JUMP_MIN && len >= diagLen + SWITCH_MARGIN;
+    if (!jump && diagLen < DIAGONAL_MIN) {
+      i++;
+      continue;
+    }
+    if (diagLen >= (jump ? DIAGONAL_KEEP : DIAGONAL_MIN)) out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
+    if (jump) {
+      out.push_back({i, pos, len});
+      last = int64_t(pos) - int64_t(i);
+      remember(last);
+      i += len;
+    } else {
+      last = diag;
+      i += diagLen;
+    }
+  }
+  return out;
+}
+
+// Prefix minima over old end positions (Fenwick tree).
+class PrefixMin {
+ public:
+  explicit PrefixMin(size_t n) : t(n + 1, Entry{std::numeric_limits<double>::infinity(), SIZE_MAX}) {}
+  void lower(size_t at, double v, size_t who) {
+    for (size_t k = at + 1; k < t.size(); k += k & (~k + 1))
+      if (v < t[k].value) t[k] = {v, who};
+  }
+  // The minimum over positions 0..at-1.
+  std::pair<double, size_t> below(size_t at) const {
+    Entry best{std::numeric_limits<double>::infinity(), SIZE_MAX};
+    for (size_t k = at; k > 0; k -= k & (~k + 1))
+      if (t[k].value < best.value) best = t[k];
+    return {best.value, best.who};
+  }
+
+ private:
+  struct Entry {
+    double value;
+    size_t who;
+  };
+  std::vector<Entry> t;
+};
+
+// The cheapest chain through the candidates (sorted by new position).
+std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_t m) {
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    return a.newPos != b.newPos ? a.newPos < b.newPos : a.length > b.length;
+  });
+  size_t k = cands.size();
+  std::vector<uint64_t> oldEnds(k);
+  for (size_t j = 0; j < k; j++) oldEnds[j] = cands[j].oldPos + cands[j].length;
+  std::sort(oldEnds.begin(), oldEnds.end());
+  oldEnds.erase(std::unique(oldEnds.begin(), oldEnds.end()), oldEnds.end());
+  PrefixMin far(oldEnds.size());
+
+  std::vector<double> cost(k);
+  std::vector<size_t> from(k);
+  std::vector<uint64_t> trim(k);
+  // Candidates enter the Fenwick tree once the new position passes their
+  // end, so that what it offers never overlaps in either file.
+  using Pending = std::pair<uint64_t, size_t>;
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending;
+  for (size_t j = 0; j < k; j++) {
+    const Candidate& c = cands[j];
+    while (!pending.empty() && pending.top().first <= c.newPos) {
+      size_t i = pending.top().second;
+      pending.pop();
+      const Candidate& p = cands[i];
+      size_t slot = size_t(std::lower_bound(oldEnds.begin(), oldEnds.end(), p.oldPos + p.length) - oldEnds.begin());
+      far.lower(slot, cost[i] - DATA_BYTE_COST * double(p.newPos + p.length), i);
+    }
+    double best = gap_cost(c.newPos, c.oldPos) + command_cost(c.length);
+    size_t bestFrom = SIZE_MAX;
+    uint64_t bestTrim = 0;
+    size_t slots = size_t(std::upper_bound(oldEnds.begin(), oldEnds.end(), c.oldPos) - oldEnds.begin());
+    auto [farCost, farWho] = far.below(slots);
+    if (farWho != SIZE_MAX) {
+      double v = farCost + DATA_BYTE_COST * double(c.newPos) + GAP_COMMANDS_MAX + command_cost(c.length);
+      if (v < best) {
+        best = v;
+        bestFrom = farWho;
+        bestTrim = 0;
+      }
+    }
+    for (size_t back = 1; back <= NEAR_PREDECESSORS && back <= j; back++) {
+      size_t i = j - back;
+      const Candidate& p = cands[i];
+      uint64_t pNewEnd = p.newPos + p.length, pOldEnd = p.oldPos + p.length;
+      if (p.oldPos >= c.oldPos + c.length || p.newPos >= c.newPos + c.length) continue;
+      uint64_t t = 0;
+      if (pNewEnd > c.newPos) t = pNewEnd - c.newPos;
+      if (pOldEnd > c.oldPos) t = std::max(t, pOldEnd - c.oldPos);
+      if (t >= c.length) continue;
+      double v = cost[i] + gap_cost(c.newPos + t - pNewEnd, c.oldPos + t - pOldEnd) +
+                 command_cost(c.length - t);
+      if (v < best) {
+        best = v;
+        bestFrom = i;
+        bestTrim = t;
+      }
+    }
+    cost[j] = best;
+    from[j] = bestFrom;
+    trim[j] = bestTrim;
+    pending.push({c.newPos + c.length, j});
+  }
+  // The end: the rest of the new file inserted, the rest of the old passed over.
+  double best = gap_cost(m, n);
+  size_t last = SIZE_MAX;
+  for (size_t j = 0; j < k; j++) {
+    const Candidate& c = cands[j];
+    double v = cost[j] + gap_cost(m - (c.newPos + c.length), n - (c.oldPos + c.length));
+    if (v < best) {
+      best = v;
+      last = j;
+    }
+  }
+  std::vector<Match> chain;
+  for (size_t j = last; j != SIZE_MAX; j = from[j]) {
+    const Candidate& c = cands[j];
+    chain.push_back({c.newPos + trim[j], c.oldPos + trim[j], c.length - trim[j]});
+  }
+  std::reverse(chain.begin(), chain.end());
+  // Neighbours on one diagonal with nothing between them are one copy.
+  std::vector<Match> merged;
+  for (const Match& x : chain) {
+    if (!merged.empty()) {
+      Match& y = merged.back();
+      if (y.newPos + y.length == x.newPos && y.oldPos + y.length == x.oldPos) {
+        y.length += x.length;
+        continue;
+      }
+    }
+    merged.push_back(x);
+  }
+  return merged;
+}
+
+template <class Index, class Sort>
+std::vector<Match> diff_with(Sort sort, const uint8_t* old, uint64_t n, const uint8_t* nw, uint64_t m) {
+  SuffixIndex<Index> index(old, n);
+  if (n > 0 && sort(old, index.data(), Index(n)) != 0) return {};
+  std::vector<Candidate> cands = find_candidates(index, old, n, nw, m);
+  return best_chain(cands, n, m);
+}
+
+}  // namespace
+
 std::vector<Match> choose_matches(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
                                   size_t newSize) {
-  // The common prefix and suffix.
-  size_t prefix = 0;
-  while (prefix < oldSize && prefix < newSize && oldData[prefix] == newData[prefix]) prefix++;
-  size_t suffix = 0;
-  while (suffix < oldSize - prefix && suffix < newSize - prefix &&
-         oldData[oldSize - 1 - suffix] == newData[newSize - 1 - suffix])
-    suffix++;
-  std::vector<Match> out;
-  if (prefix) out.push_back({0, 0, prefix});
-  if (suffix) out.push_back({newSize - suffix, oldSize - suffix, suffix});
-  return out;
+  if (oldSize == 0 || newSize == 0) return {};
+  if (oldSize < size_t(std::numeric_limits<saidx_t>::max()))
+    return diff_with<saidx_t>(divsufsort, oldData, oldSize, newData, newSize);
+  return diff_with<saidx64_t>(divsufsort64, oldData, oldSize, newData, newSize);
 }
 
 namespace {
 
 // Writes the change between two copied stretches in the builder's habits: a
 // single REPLACE, SKIP or INSERT, or a SKIP followed by an INSERT.
-void encode_gap(PatchWriter& w, const uint8_t* newBytes, uint64_t newGap, uint64_t oldGap,
-                PatchStats* s) {
+void encode_gap(PatchWriter& w, const uint8_t* newBytes, uint64_t newGap, uint64_t oldGap) {
   if (newGap == oldGap) {
-    if (newGap) {
-      w.replace(newBytes, newGap);
-      s->replaced += newGap;
-    }
+    if (newGap) w.replace(newBytes, newGap);
     return;
   }
-  if (oldGap) {
-    w.skip(oldGap);
-    s->skipped += oldGap;
-  }
-  if (newGap) {
-    w.insert(newBytes, newGap);
-    s->inserted += newGap;
-  }
+  if (oldGap) w.skip(oldGap);
+  if (newGap) w.insert(newBytes, newGap);
 }
 
 }  // namespace
@@ -50,21 +382,18 @@ std::vector<uint8_t> encode_patch(const std::vector<Match>& matches, const uint8
                                   size_t oldSize, size_t newSize, PatchStats* stats) {
   std::vector<uint8_t> out;
   PatchWriter w(&out);
-  PatchStats s;
   uint64_t newPos = 0, oldPos = 0;
   for (const Match& m : matches) {
-    encode_gap(w, newData + newPos, m.newPos - newPos, m.oldPos - oldPos, &s);
+    encode_gap(w, newData + newPos, m.newPos - newPos, m.oldPos - oldPos);
     w.copy(m.length);
-    s.copied += m.length;
     newPos = m.newPos + m.length;
     oldPos = m.oldPos + m.length;
   }
-  encode_gap(w, newData + newPos, newSize - newPos, oldSize - oldPos, &s);
+  encode_gap(w, newData + newPos, newSize - newPos, oldSize - oldPos);
   w.finish();
   if (stats) {
     size_t end;
-    patch_stats(out.data(), out.size(), &s, &end);
-    *stats = s;
+    patch_stats(out.data(), out.size(), stats, &end);
   }
   return out;
 }

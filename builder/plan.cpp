@@ -220,6 +220,58 @@ class IntermediateNames {
   unsigned counter = 0;
 };
 
+// Turns the rename at entries[pick] into the steps through an intermediate
+// name (see plan.h). The engine, looking for the old name on a second run,
+// finds the renamed file under its new name (the names differ only in case),
+// so the first step must write the new version: then that run counts it up
+// to date. The second step creates the new name from the old version kept
+// under the backup name, whose checksum differs from the new one: the engine
+// counts a moved file up to date when the old name is gone and the new name
+// holds the new version. When backups are deleted at once there is no old
+// version left, and the second step copies the intermediate.
+void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick, bool deleteBackup,
+                                IntermediateNames* names) {
+  PlannedEntry first = (*entries)[pick];
+  std::string target = first.newName, source = first.oldName;
+  std::string via = names->next("_PVMOVE");
+  bool ownBackup = first.backupName.empty();
+  first.newName = via;
+  if (ownBackup) first.backupName = names->next("_PVKEEP");
+  first.temporary = true;
+  PlannedEntry second;
+  second.type = ENT_UPDATE;
+  second.newName = target;
+  second.newFile = first.newFile;
+  second.mtime = first.mtime;
+  second.temporary = true;
+  if (deleteBackup) {
+    second.oldName = via;
+    second.oldFile = first.newFile;
+  } else {
+    second.oldName = first.backupName;
+    second.oldFile = first.oldFile;
+  }
+  (*entries)[pick] = first;
+  // The first step frees the old name; its deletion is not needed.
+  for (size_t k = 0; k < entries->size(); k++) {
+    const PlannedEntry& d = (*entries)[k];
+    if (d.type == ENT_DELETE && d.oldName == source && !d.temporary) {
+      entries->erase(entries->begin() + long(k));
+      break;
+    }
+  }
+  entries->push_back(second);
+  PlannedEntry cleanup;
+  cleanup.type = ENT_DELETE;
+  cleanup.temporary = true;
+  cleanup.oldName = via;
+  entries->push_back(cleanup);
+  if (ownBackup && !deleteBackup) {
+    cleanup.oldName = first.backupName;
+    entries->push_back(cleanup);
+  }
+}
+
 }  // namespace
 
 std::string backup_name_for(const std::string& path, const std::string& suffix) {
@@ -386,38 +438,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
                   entries[stuck[0]].oldName);
       return false;
     }
-    PlannedEntry first = entries[pick];
-    std::string target = first.newName, source = first.oldName;
-    std::string via = intermediates.next("_PVMOVE");
-    bool ownBackup = first.backupName.empty();
-    first.newName = via;
-    if (ownBackup) first.backupName = intermediates.next("_PVKEEP");
-    first.temporary = true;
-    PlannedEntry second;
-    second.type = ENT_UPDATE;
-    second.oldName = via;
-    second.newName = target;
-    second.oldFile = second.newFile = first.newFile;
-    second.mtime = first.mtime;
-    second.temporary = true;
-    entries[pick] = first;
-    // The first step frees the old name; its deletion is not needed.
-    for (size_t k = 0; k < entries.size(); k++) {
-      if (entries[k].type == ENT_DELETE && entries[k].oldName == source && !entries[k].temporary) {
-        entries.erase(entries.begin() + long(k));
-        break;
-      }
-    }
-    entries.push_back(second);
-    PlannedEntry cleanup;
-    cleanup.type = ENT_DELETE;
-    cleanup.temporary = true;
-    cleanup.oldName = via;
-    entries.push_back(cleanup);
-    if (ownBackup) {
-      cleanup.oldName = first.backupName;
-      entries.push_back(cleanup);
-    }
+    route_through_intermediate(&entries, pick, options.deleteBackup, &intermediates);
   }
   std::vector<PlannedEntry> ordered;
   ordered.reserve(entries.size());

@@ -15,8 +15,8 @@
 // directory whose case changes) goes through an intermediate name in the top
 // directory: ENT_UPDATE of the OLD file to the intermediate (the old version
 // moved aside to its backup name, which frees the OLD name), ENT_UPDATE of the
-// intermediate to the NEW name with a patch that copies it whole, then
-// ENT_DELETE of the intermediate and of the backup.
+// backup to the NEW name, then ENT_DELETE of the intermediate and of the
+// backup (see route_through_intermediate in plan.cpp for why).
 //
 // Among the entries that may come next, the order takes directories made
 // first, then updates, adds, deletes and directories removed, each by path
@@ -46,6 +46,7 @@ struct PlannedEntry {
 
 struct PlanOptions {
   std::string backupSuffix;  // "": no backup
+  bool deleteBackup = false;  // PKG_DELETE_BACKUP: backups go as soon as they are made
   bool detectRenames = true;
 };
 
