@@ -119,6 +119,31 @@ int build_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
   std::sort(order.begin(), order.begin() + m, [&](uint16_t a, uint16_t b) {
     return freq[a] != freq[b] ? freq[a] < freq[b] : a < b;
   });
+  // Most codes are within the limit as plain Huffman codes: build those
+  // with two queues (leaves in order of weight, and the inner nodes, which
+  // are made in order of weight), and only when the longest code is too
+  // long fall back to package-merge.
+  {
+    constexpr int MAX_NODES = 2 * NC - 1;
+    static thread_local uint64_t weight[MAX_NODES];
+    static thread_local uint16_t parent[MAX_NODES];
+    static thread_local uint8_t depth[MAX_NODES];
+    for (int i = 0; i < m; i++) weight[i] = freq[order[i]];
+    int leaf = 0, inner = m, next = m;
+    auto take = [&]() { return leaf < m && (inner >= next || weight[leaf] <= weight[inner]) ? leaf++ : inner++; };
+    for (; next < 2 * m - 1; next++) {
+      int a = take(), b = take();
+      weight[next] = weight[a] + weight[b];
+      parent[a] = parent[b] = uint16_t(next);
+    }
+    depth[2 * m - 2] = 0;
+    for (int i = 2 * m - 3; i >= 0; i--) depth[i] = uint8_t(depth[parent[i]] + 1);
+    uint8_t longest = *std::max_element(depth, depth + m);
+    if (longest <= MAX_CODE_LENGTH) {
+      for (int i = 0; i < m; i++) lengths[order[i]] = depth[i];
+      return m;
+    }
+  }
   // Level k's list merges the leaves with the packages (pairs) of level
   // k - 1's list, both in order of weight. isLeaf records which items of a
   // list are leaves: the leaves in a prefix of a list are always the
@@ -516,7 +541,7 @@ class BlockSplitter {
   // cannot make the search quadratic.
   static constexpr size_t MIN_PART = 128;
   static constexpr size_t MIN_PART_SHARE = 32;
-  static constexpr size_t CANDIDATES = 32;  // per search round
+  static constexpr size_t CANDIDATES = 16;  // per search round
   static constexpr size_t REFINE = 8;       // step shrink per round
 
   // The histogram of the symbols from the range's start up to pos.
@@ -1135,6 +1160,11 @@ void Lh5Encoder::write(const uint8_t* data, size_t size) { state->write(data, si
 void Lh5Encoder::finish() { state->finish(); }
 uint64_t Lh5Encoder::input_size() const { return state->inputTotal; }
 uint64_t Lh5Encoder::output_size() const { return state->outputTotal; }
+
+int lh5_code_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
+  assert(n >= 0 && n <= NC);
+  return build_lengths(freq, n, lengths);
+}
 
 std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level) {
   std::vector<uint8_t> out;

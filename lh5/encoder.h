@@ -38,5 +38,11 @@ class Lh5Encoder {
   std::unique_ptr<State> state;
 };
 
+// Code lengths of at most 16 bits and of least total size for symbol
+// frequencies freq[0..n), n at most 510, as the encoder gives its codes.
+// Unused symbols get length 0; so does a single used symbol (it is written
+// in the one-symbol form). Returns the number of used symbols.
+int lh5_code_lengths(const uint32_t* freq, int n, uint8_t* lengths);
+
 // The whole input at once.
 std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level = LH5_LEVEL_DEFAULT);
