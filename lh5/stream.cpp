@@ -24,9 +24,10 @@
 // by the stream alone, and no byte behind the T compressed bytes is read.
 //
 // Speed. The bit buffer is 64 bits wide. While at least 16 bytes are left in
-// inputBuffer, decode_fast takes them eight at a time and decodes a whole
-// symbol (a literal, or a length, its distance and its extra bits: at most 41
-// bits) from one refill. Elsewhere (block headers, the last bytes of each
+// inputBuffer, decode_fast takes them eight at a time: one refill holds a
+// whole symbol (a literal, or a length, its distance and its extra bits: at
+// most 41 bits), and after a literal the next symbol is read from what is
+// left. Elsewhere (block headers, the last bytes of each
 // refill, the end of the stream) the careful path tops the bit buffer up a
 // byte at a time before every read of at most 16 bits. Codes are looked up
 // in two-level tables: 12 bits for the literal/length code and 8 for the
