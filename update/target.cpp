@@ -32,7 +32,8 @@ uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size) {
   for (; end - data >= FOLD_SPAN; data += FOLD_SPAN) {
     uint16_t sum = 0;
     for (int k = 0; k < FOLD_SPAN; k++) sum = uint16_t(sum + uint16_t(data[k]) * fold_powers.weight[k]);
-    h = uint16_t(h * fold_powers.span + sum);
+    // In 32 bits: h and span both promote to int, whose product can overflow.
+    h = uint16_t(uint32_t(h) * fold_powers.span + sum);
   }
   for (; data < end; data++) h = checksum_fold(h, *data);
   return h;
