@@ -721,7 +721,7 @@ struct Lh5Encoder::State {
   // Optimal parse
   uint32_t tree_matches(uint32_t p, uint32_t maxLength, Match* out);
   void find_all_matches(uint32_t end);
-  void parse_matches_greedy(uint32_t n);
+  void parse_matches_lazy(uint32_t n);
   void parse_optimal(uint32_t n, const std::vector<uint32_t>& blockEnds, const std::vector<SymbolCosts>& costs);
   void optimize_segment(uint32_t end);
 
@@ -899,6 +899,10 @@ uint32_t Lh5Encoder::State::tree_matches(uint32_t p, uint32_t maxLength, Match* 
   return count;
 }
 
+// Matches kept per position at most, which bounds the memory of the
+// optimal parse whatever the input.
+constexpr uint32_t MAX_KEPT_MATCHES = 8;
+
 // Finds the matches of every position in [pos, end): matchStart[j] indexes
 // the first match of pos + j in matches. After a match of niceLength or
 // more, the positions it covers are inserted without keeping their matches.
@@ -914,24 +918,33 @@ void Lh5Encoder::State::find_all_matches(uint32_t end) {
     if (maxLength < MIN_MATCH) continue;
     uint32_t count = tree_matches(p, maxLength, found);
     if (p < skipTo || count == 0) continue;
+    if (count > MAX_KEPT_MATCHES) {
+      // Keep the nearest short ones and the longest ones. A dropped match
+      // only leaves its lengths to a longer, farther one, which covers them.
+      constexpr uint32_t half = MAX_KEPT_MATCHES / 2;
+      std::copy(found + count - half, found + count, found + half);
+      count = MAX_KEPT_MATCHES;
+    }
     matches.insert(matches.end(), found, found + count);
     if (found[count - 1].length >= params.niceLength) skipTo = p + found[count - 1].length;
   }
   matchStart[n] = uint32_t(matches.size());
 }
 
-// A first parse for the statistics: the longest match at each position.
-void Lh5Encoder::State::parse_matches_greedy(uint32_t n) {
+// A first parse for the statistics, lazy over the matches found: the
+// longest match at each position unless the next position has a longer one.
+void Lh5Encoder::State::parse_matches_lazy(uint32_t n) {
   symbols.clear();
+  auto longest = [&](uint32_t j) {
+    return matchStart[j + 1] > matchStart[j] ? matches[matchStart[j + 1] - 1] : Match{0, 0};
+  };
   for (uint32_t j = 0; j < n;) {
-    uint32_t len = 0, dist = 0;
-    if (matchStart[j + 1] > matchStart[j]) {
-      const Match& m = matches[matchStart[j + 1] - 1];
-      len = std::min<uint32_t>(m.length, n - j);
-      dist = m.dist;
-    }
-    if (len >= MIN_MATCH && !(len == MIN_MATCH && dist >= TOO_FAR)) {
-      emit_symbol(match_symbol(len), dist);
+    Match m = longest(j);
+    uint32_t len = std::min<uint32_t>(m.length, n - j);
+    if (len == MIN_MATCH && m.dist >= TOO_FAR) len = 0;
+    if (len >= MIN_MATCH && j + 1 < n && longest(j + 1).length > len) len = 0;
+    if (len >= MIN_MATCH) {
+      emit_symbol(match_symbol(len), m.dist);
       j += len;
     } else {
       emit_symbol(buf[pos + j], 0);
@@ -1031,7 +1044,7 @@ std::vector<Histogram> histograms_by_block(const std::vector<LzSymbol>& syms,
 void Lh5Encoder::State::optimize_segment(uint32_t end) {
   uint32_t n = end - pos;
   find_all_matches(end);
-  parse_matches_greedy(n);
+  parse_matches_lazy(n);
   std::vector<LzSymbol> best = symbols;
   std::vector<size_t> ends;
   std::vector<uint32_t> blockEnds;
