@@ -8,12 +8,10 @@
 // 2. A package of 1 GiB of entry data of a type the engine skips: the run
 //    decodes it twice (check pass and apply pass) and its peak resident size
 //    stays what a tiny package needs.
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs a command line; returns wall seconds and the child's peak RSS in KiB.
-std::pair<double, long> timed(const std::vector<std::string>& argv, const std::string& dir) {
+// Runs a command line; returns wall seconds.
+double timed(const std::vector<std::string>& argv, const std::string& dir) {
   // posix_spawn rather than fork: a forked child would count the parent's
   // pages in its peak resident size until it runs the program.
   std::vector<char*> args;
@@ -47,15 +45,14 @@ std::pair<double, long> timed(const std::vector<std::string>& argv, const std::s
   pid_t pid;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
     std::fprintf(stderr, "cannot run %s\n", args[0]);
-    return {0, 0};
+    return 0;
   }
   posix_spawn_file_actions_destroy(&actions);
   int status;
-  struct rusage ru;
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), WEXITSTATUS(status));
-  return {seconds_since(t0), ru.ru_maxrss};
+  return seconds_since(t0);
 }
 
 double median(std::vector<double> v) {
@@ -72,8 +69,57 @@ int main(int argc, char** argv) {
   bool withBigPackage = !(argc > 2 && std::string(argv[2]) == "--no-big");
   size_t size = mb << 20;
   harness::TempDir dir;
-  std::string oldData(size, 0);
   uint32_t x = 12345;
+  if (withBigPackage) {
+    // First, while this process is still small: 1 GiB of skipped entry data,
+    // written through the streaming writer. (A child inherits the peak
+    // resident size of the process that spawned it, so the big buffers of the
+    // second measurement must not exist yet.)
+    std::string big = dir / "big-update";
+    UpdateFileWriter out;
+    std::string error;
+    if (!out.open(harness::engine_path(), big, 1, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const uint32_t dataSize = 1u << 30;
+    uint8_t header[PACKAGE_HEADER_SIZE], record[ENTRY_RECORD_SIZE];
+    package_header_format(package_header_make(1, PKG_VERIFY_FIRST, "", nullptr), header);
+    EntryRecord skipped = entry_record_make(9, "", "", "");
+    skipped.entryEnd = PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE + dataSize;
+    entry_record_format(skipped, record);
+    out.write(header, sizeof header);
+    out.write(record, sizeof record);
+    std::vector<uint8_t> chunk(1 << 20);
+    for (uint32_t done = 0; done < dataSize; done += uint32_t(chunk.size())) {
+      for (size_t i = 0; i < chunk.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        chunk[i] = uint8_t((x >> 28) + 'a');  // compressible, but not trivially
+      }
+      out.write(chunk.data(), chunk.size());
+    }
+    if (!out.finish(&error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::string small = dir / "small-update";
+    PackageStream empty;
+    empty.header(package_header_make(0, 0, "", nullptr));
+    harness::make_update(small, empty.bytes);
+    // The peak resident size is read by /usr/bin/time: a child spawned from this
+    // large process would count this process's pages in its own peak.
+    auto peak_kib = [&](const std::string& program) {
+      std::string peakFile = dir / "peak";
+      timed({"/usr/bin/time", "-f", "%M", "-o", peakFile, program}, dir.path());
+      return std::atol(harness::read_file(peakFile).c_str());
+    };
+    double bigTime = timed({big}, dir.path());
+    std::printf(
+        "Package of 1 GiB of entry data: %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+        bigTime, peak_kib(big), peak_kib(small));
+  }
+
+  std::string oldData(size, 0);
   for (size_t i = 0; i < size; i++) {
     x = x * 1103515245u + 12345u;
     oldData[i] = char(x >> 24);
@@ -103,64 +149,25 @@ int main(int argc, char** argv) {
   harness::make_update(update, s.bytes);
   harness::write_file(dir / "source", oldData);
 
-  std::printf("Update of a %zu MB file, patch of %zu bytes copying all but 16 KB\n", mb, patch.size());
+  std::printf("Update of a %zu MB file, patch of %zu bytes copying all but 16 KB\n", mb,
+              patch.size());
   std::vector<double> engine, cp, cpsync;
   for (int round = 0; round < 3; round++) {
     harness::write_file(dir / "BIG.DAT", oldData);
     sync();
-    engine.push_back(timed({update}, dir.path()).first);
+    engine.push_back(timed({update}, dir.path()));
     if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT\n");
     drop_file(dir / "copy");
     sync();
-    cp.push_back(timed({"cp", "source", "copy"}, dir.path()).first);
+    cp.push_back(timed({"cp", "source", "copy"}, dir.path()));
     drop_file(dir / "copy");
     sync();
-    cpsync.push_back(timed({"sh", "-c", "cp source copy && sync copy"}, dir.path()).first);
+    cpsync.push_back(timed({"sh", "-c", "cp source copy && sync copy"}, dir.path()));
   }
-  std::printf("  engine %.3f s   cp %.3f s   cp+fsync %.3f s   engine/cp %.2f   engine/(cp+fsync) %.2f\n",
-              median(engine), median(cp), median(cpsync), median(engine) / median(cp),
-              median(engine) / median(cpsync));
-  oldData.clear();
-  oldData.shrink_to_fit();
-  newData.clear();
-  newData.shrink_to_fit();
+  std::printf(
+      "  engine %.3f s   cp %.3f s   cp+fsync %.3f s   engine/cp %.2f   engine/(cp+fsync) %.2f\n",
+      median(engine), median(cp), median(cpsync), median(engine) / median(cp),
+      median(engine) / median(cpsync));
 
-  if (!withBigPackage) return 0;
-  // 1 GiB of skipped entry data, written through the streaming writer.
-  std::string big = dir / "big-update";
-  UpdateFileWriter out;
-  std::string error;
-  if (!out.open(harness::engine_path(), big, 1, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  const uint32_t dataSize = 1u << 30;
-  uint8_t header[PACKAGE_HEADER_SIZE], record[ENTRY_RECORD_SIZE];
-  package_header_format(package_header_make(1, PKG_VERIFY_FIRST, "", nullptr), header);
-  EntryRecord skipped = entry_record_make(9, "", "", "");
-  skipped.entryEnd = PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE + dataSize;
-  entry_record_format(skipped, record);
-  out.write(header, sizeof header);
-  out.write(record, sizeof record);
-  std::vector<uint8_t> chunk(1 << 20);
-  for (uint32_t done = 0; done < dataSize; done += uint32_t(chunk.size())) {
-    for (size_t i = 0; i < chunk.size(); i++) {
-      x = x * 1103515245u + 12345u;
-      chunk[i] = uint8_t((x >> 28) + 'a');  // compressible, but not trivially
-    }
-    out.write(chunk.data(), chunk.size());
-  }
-  if (!out.finish(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::string small = dir / "small-update";
-  PackageStream empty;
-  empty.header(package_header_make(0, 0, "", nullptr));
-  harness::make_update(small, empty.bytes);
-  auto [bigTime, bigRss] = timed({big}, dir.path());
-  auto [smallTime, smallRss] = timed({small}, dir.path());
-  std::printf("Package of 1 GiB of entry data: %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
-              bigTime, bigRss, smallRss);
   return 0;
 }
