@@ -201,6 +201,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
         if (!sink.record(e, patch.size())) return fail("");
         sink.data(patch.data(), patch.size());
         if (p.temporary) {
+          if (p.rename) result->renamed++;
           line = "update  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + " (intermediate step)";
         } else if (p.rename) {
           result->renamed++;

@@ -95,10 +95,13 @@ const std::string& key_of(const PlannedEntry& e) {
   return e.type == ENT_DELETE || e.type == ENT_RMDIR ? e.oldName : e.newName;
 }
 
-// What an entry needs to exist when it runs, what it makes exist, and what it
-// makes vanish.
+// What an entry needs when it runs, what it makes exist, and what it makes
+// vanish. A name can stand for two things in one plan (a file of OLD that
+// becomes a directory of NEW), so what is needed says which: the OLD object
+// (it must come before that object's removal), the NEW one (after its
+// creation), or an intermediate file of the plan (both).
 struct Effects {
-  std::vector<std::string> requires_;
+  std::vector<std::string> needsOld, needsNew, needsStep;
   std::vector<std::string> creates;
   std::string removes;
 };
@@ -107,24 +110,25 @@ Effects effects_of(const PlannedEntry& e) {
   Effects f;
   switch (e.type) {
     case ENT_UPDATE:
-      f.requires_.push_back(e.oldName);
+      // The second step of a rename patches what the first one wrote.
+      (e.temporary && !e.rename ? f.needsStep : f.needsOld).push_back(e.oldName);
       if (e.newName != e.oldName) f.creates.push_back(e.newName);
       if (!e.backupName.empty()) f.creates.push_back(e.backupName);
-      // The intermediate step moves the old version to its backup name and
-      // so frees the old name.
-      if (e.temporary && !e.backupName.empty()) f.removes = e.oldName;
+      // The first step moves the old version to its backup name and so
+      // frees the old name.
+      if (e.temporary && e.rename) f.removes = e.oldName;
       break;
     case ENT_ADD:
     case ENT_MKDIR: f.creates.push_back(e.newName); break;
     case ENT_DELETE:
     case ENT_RMDIR:
       f.removes = e.oldName;
-      if (e.temporary) f.requires_.push_back(e.oldName);
+      if (e.temporary) f.needsStep.push_back(e.oldName);
       break;
   }
   for (const std::string& c : f.creates) {
     std::string parent = parent_path(c);
-    if (!parent.empty()) f.requires_.push_back(parent);
+    if (!parent.empty()) f.needsNew.push_back(parent);
   }
   return f;
 }
@@ -146,6 +150,9 @@ bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>
     if (!fx[i].removes.empty()) {
       const std::string& r = fx[i].removes;
       remover[r] = i;
+      // Only names of OLD stand in the way of what is created; the
+      // intermediates of the plan are made and removed by the plan itself.
+      if (entries[i].type != ENT_UPDATE && entries[i].temporary) continue;
       removersByFold[{parent_path(r), fold_case(base_name(r))}].push_back(i);
       removersByParent[parent_path(r)].push_back(i);
     }
@@ -158,7 +165,11 @@ bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>
     incoming[to]++;
   };
   for (size_t i = 0; i < n; i++) {
-    for (const std::string& r : fx[i].requires_) {
+    for (const std::string& r : fx[i].needsOld)
+      if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
+    for (const std::string& r : fx[i].needsNew)
+      if (auto c = creator.find(r); c != creator.end()) edge(c->second, i);
+    for (const std::string& r : fx[i].needsStep) {
       if (auto c = creator.find(r); c != creator.end()) edge(c->second, i);
       if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
     }
@@ -227,9 +238,9 @@ class IntermediateNames {
 // to date. The second step creates the new name from the old version kept
 // under the backup name, whose checksum differs from the new one: the engine
 // counts a moved file up to date when the old name is gone and the new name
-// holds the new version. When backups are deleted at once there is no old
-// version left, and the second step copies the intermediate.
-void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick, bool deleteBackup,
+// holds the new version. (Backups deleted at once leave no old version to
+// start from: such a rename is added whole instead.)
+void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
                                 IntermediateNames* names) {
   PlannedEntry first = (*entries)[pick];
   std::string target = first.newName, source = first.oldName;
@@ -237,20 +248,15 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
   bool ownBackup = first.backupName.empty();
   first.newName = via;
   if (ownBackup) first.backupName = names->next("_PVKEEP");
-  first.temporary = true;
+  first.temporary = true;  // and still a rename: the step that frees the old name
   PlannedEntry second;
   second.type = ENT_UPDATE;
   second.newName = target;
   second.newFile = first.newFile;
   second.mtime = first.mtime;
   second.temporary = true;
-  if (deleteBackup) {
-    second.oldName = via;
-    second.oldFile = first.newFile;
-  } else {
-    second.oldName = first.backupName;
-    second.oldFile = first.oldFile;
-  }
+  second.oldName = first.backupName;
+  second.oldFile = first.oldFile;
   (*entries)[pick] = first;
   // The first step frees the old name; its deletion is not needed.
   for (size_t k = 0; k < entries->size(); k++) {
@@ -266,7 +272,7 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
   cleanup.temporary = true;
   cleanup.oldName = via;
   entries->push_back(cleanup);
-  if (ownBackup && !deleteBackup) {
+  if (ownBackup) {
     cleanup.oldName = first.backupName;
     entries->push_back(cleanup);
   }
@@ -424,6 +430,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   // The order. A cycle runs through a rename whose names the engine cannot
   // tell apart: that rename goes through an intermediate name.
   IntermediateNames intermediates(oldTree, newTree);
+  auto newKids = children_by_dir(newTree);
   std::vector<size_t> order, stuck;
   while (!order_entries(entries, &order, &stuck)) {
     size_t pick = SIZE_MAX;
@@ -434,11 +441,24 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
         pick = k;
     }
     if (pick == SIZE_MAX) {
-      diag->error("the entries cannot be put in an order that works: " + entries[stuck[0]].newName +
-                  entries[stuck[0]].oldName);
+      std::string names;
+      for (size_t k : stuck) names += " " + entries[k].oldName + ">" + entries[k].newName;
+      diag->error("the entries cannot be put in an order that works:" + names);
       return false;
     }
-    route_through_intermediate(&entries, pick, options.deleteBackup, &intermediates);
+    // The intermediate steps pay off when a second run of the update finds
+    // them done: when the engine, looking for the old name in the finished
+    // tree, lands on the renamed file (the names differ only in case), and
+    // the backup that the second step starts from is kept. Otherwise (a
+    // file that becomes a directory of the same name and moves into it,
+    // say) the file is added whole.
+    const TreeNode* seen = resolve_like_engine(newTree, newKids, entries[pick].oldName);
+    if (!options.deleteBackup && seen && seen->path == entries[pick].newName) {
+      route_through_intermediate(&entries, pick, &intermediates);
+    } else {
+      rename_to_add(&entries[pick]);
+      plan->renames--;
+    }
   }
   std::vector<PlannedEntry> ordered;
   ordered.reserve(entries.size());
@@ -453,7 +473,6 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   // A second run of the update must not cost a file: a deletion that the
   // engine, which finds names without regard to case, would take for a name
   // that stays in NEW.
-  auto newKids = children_by_dir(newTree);
   std::set<std::string> written;
   for (const PlannedEntry& e : entries)
     if (e.type == ENT_ADD) written.insert(e.newName);

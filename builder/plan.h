@@ -16,7 +16,9 @@
 // directory: ENT_UPDATE of the OLD file to the intermediate (the old version
 // moved aside to its backup name, which frees the OLD name), ENT_UPDATE of the
 // backup to the NEW name, then ENT_DELETE of the intermediate and of the
-// backup (see route_through_intermediate in plan.cpp for why).
+// backup (see route_through_intermediate in plan.cpp for why). A rename that
+// no order allows otherwise (a file that moves into a directory of its own
+// name), or whose backup the package deletes at once, is added whole.
 //
 // Among the entries that may come next, the order takes directories made
 // first, then updates, adds, deletes and directories removed, each by path

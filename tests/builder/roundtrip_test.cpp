@@ -1,0 +1,302 @@
+// Round trips through the real programs: parvane-build makes an update from
+// an OLD and a NEW tree, the update runs in a copy of OLD, and the copy must
+// then equal NEW byte for byte, with the same modification times at the
+// engine's 2-second resolution. A second run must change nothing and find
+// every updated file up to date.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "builder/inspect.h"
+#include "harness.h"
+#include "package/records.h"
+#include "platform/os2.h"
+#include "trees.h"
+
+using harness::RunResult;
+using harness::TempDir;
+using trees::Spec;
+
+namespace {
+
+constexpr int64_t OLD_TIME = 1700000000;  // 2023-11-14
+constexpr int64_t NEW_TIME = 1710000001;  // 2024-03-09, odd: stored rounded down
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(g() & 0xFF);
+  return s;
+}
+
+// Text-like content: lines of words, so that the diff meets repeats.
+std::string text(size_t lines, uint32_t seed) {
+  static const char* words[] = {"alpha", "beta", "gamma", "delta", "file", "update", "patch",
+                                "copy",  "old",  "new",   "tree",  "name", "size",   "data"};
+  std::mt19937 g(seed);
+  std::string s;
+  for (size_t i = 0; i < lines; i++) {
+    s += std::to_string(i) + ":";
+    for (int w = 0; w < 8; w++) s += std::string(" ") + words[g() % 14];
+    s += "\n";
+  }
+  return s;
+}
+
+// A copy of s with a few changes: some bytes overwritten, a block inserted
+// and one removed.
+std::string edited(std::string s, uint32_t seed) {
+  std::mt19937 g(seed);
+  if (s.empty()) return "fresh";
+  for (int k = 0; k < 5; k++) s[g() % s.size()] ^= 0x5A;
+  s.insert(g() % s.size(), "<<inserted block " + std::to_string(seed) + ">>");
+  size_t at = g() % s.size();
+  s.erase(at, std::min<size_t>(s.size() - at, 17));
+  return s;
+}
+
+struct FileStamp {
+  FDATE date;
+  FTIME time;
+  bool operator==(const FileStamp& o) const { return date == o.date && time == o.time; }
+};
+std::map<std::string, FileStamp> stamps(const std::string& root) {
+  std::map<std::string, FileStamp> out;
+  for (const auto& [path, t] : trees::file_times(root)) {
+    FileStamp s;
+    platform_time_to_fdate(t, &s.date, &s.time);
+    out[path] = s;
+  }
+  return out;
+}
+
+// Writes both trees; files equal in both get the old time in NEW too (an
+// identical file has no entry, so it keeps its time).
+void write_pair(const TempDir& dir, const Spec& oldSpec, const Spec& newSpec) {
+  mkdir((dir / "old").c_str(), 0755);
+  mkdir((dir / "new").c_str(), 0755);
+  trees::write_tree(dir / "old", oldSpec, OLD_TIME);
+  trees::write_tree(dir / "new", newSpec, NEW_TIME);
+  for (const auto& [path, content] : newSpec) {
+    auto o = oldSpec.find(path);
+    if (path.back() != '/' && o != oldSpec.end() && o->second == content)
+      trees::set_mtime(dir / ("new/" + path), OLD_TIME);
+  }
+}
+
+RunResult build(const TempDir& dir, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {trees::builder_path(), "--quiet"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {dir / "old", dir / "new", "-o", dir / "update"});
+  return trees::run_command(argv, dir.path());
+}
+
+unsigned count_of(const std::string& haystack, const std::string& needle) {
+  unsigned n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
+  return n;
+}
+
+// A count of the engine's closing report (message 26 to 31).
+unsigned counter(const std::string& transcript, int message) {
+  size_t at = transcript.find(harness::MESSAGES[message]);
+  if (at == std::string::npos) return ~0u;
+  return unsigned(std::stoul(transcript.substr(at + std::strlen(harness::MESSAGES[message]) + 1, 8)));
+}
+
+// What a second run may do besides finding every update up to date.
+struct SecondRun {
+  // Old names of files moved without a change: the engine's checksum cannot
+  // tell their old version from their new one, so it does not take the file
+  // under the new name for an already moved one, and lists the old name.
+  std::vector<std::string> pureMoves;
+  // A name whose case alone changes, content unchanged: the engine, which
+  // finds names without regard to case, finds the old version again and
+  // repeats the steps; the tree ends as it was.
+  bool repeatsCaseRenames = false;
+};
+
+// Builds, applies to a copy of OLD, compares with NEW, runs again.
+void round_trip(const std::string& what, const Spec& oldSpec, const Spec& newSpec,
+                const std::vector<std::string>& options = {}, const std::string& input = "",
+                const SecondRun& allowed = {}) {
+  SCOPED_TRACE(what);
+  TempDir dir;
+  write_pair(dir, oldSpec, newSpec);
+  RunResult b = build(dir, options);
+  ASSERT_EQ(b.status, 0) << b.err;
+  trees::copy_tree(dir / "old", dir / "install");
+
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  unsigned updates = 0;
+  for (const auto& e : u.entries) updates += e.record.type == ENT_UPDATE;
+
+  RunResult first = harness::run_program(dir / "update", dir / "install", input);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), u.entries.size()) << first.err;
+  EXPECT_EQ(first.err.find(harness::MESSAGES[32]), std::string::npos) << first.err;
+  EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+  EXPECT_EQ(stamps(dir / "install"), stamps(dir / "new"));
+
+  auto before = harness::tree(dir / "install");
+  auto beforeStamps = stamps(dir / "install");
+  RunResult second = harness::run_program(dir / "update", dir / "install", input);
+  EXPECT_EQ(second.status, 0) << second.err;
+  if (!allowed.repeatsCaseRenames) {
+    EXPECT_EQ(count_of(second.err, harness::MESSAGES[21]), 0u) << second.err;  // nothing patched
+    EXPECT_EQ(counter(second.err, 31) + allowed.pureMoves.size(), updates) << second.err;
+  }
+  harness::Transcript failures;
+  failures.failure_list(allowed.pureMoves);
+  size_t list = second.err.find(harness::MESSAGES[32]);
+  EXPECT_EQ(list == std::string::npos ? std::string() : second.err.substr(list, failures.bytes.size()),
+            failures.bytes)
+      << second.err;
+  EXPECT_EQ(harness::tree(dir / "install"), before);
+  EXPECT_EQ(stamps(dir / "install"), beforeStamps);
+}
+
+TEST(RoundTrip, AddsDeletesUpdates) {
+  round_trip("plain changes",
+             {{"README.TXT", text(40, 1)}, {"GONE.TXT", text(5, 2)}, {"SAME.TXT", text(9, 3)},
+              {"prog.bin", random_bytes(30000, 4)}},
+             {{"README.TXT", edited(text(40, 1), 5)}, {"NEW.TXT", text(7, 6)}, {"SAME.TXT", text(9, 3)},
+              {"prog.bin", edited(random_bytes(30000, 4), 7)}});
+}
+
+TEST(RoundTrip, DirectoriesNestedAndEmpty) {
+  round_trip("directories",
+             {{"keep/a.txt", text(3, 1)}, {"old/deep/er/x.txt", text(3, 2)}, {"old/empty/", ""},
+              {"emptyold/", ""}},
+             {{"keep/a.txt", text(3, 1)}, {"new/deep/er/y.txt", text(4, 3)}, {"new/empty/", ""},
+              {"keep/sub/", ""}, {"a/b/c/d/", ""}});
+}
+
+TEST(RoundTrip, EmptyFilesAndSizesAroundTheBuffer) {
+  Spec oldSpec, newSpec;
+  oldSpec["empty-stays"] = "";
+  newSpec["empty-stays"] = "";
+  oldSpec["becomes-empty"] = text(10, 1);
+  newSpec["becomes-empty"] = "";
+  oldSpec["was-empty"] = "";
+  newSpec["was-empty"] = text(10, 2);
+  newSpec["added-empty"] = "";
+  oldSpec["deleted-empty"] = "";
+  uint32_t seed = 10;
+  for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(65535), size_t(65536),
+                      size_t(65537), size_t(200000)}) {
+    std::string name = "size" + std::to_string(size);
+    std::string content = random_bytes(size, seed++);
+    oldSpec[name + ".upd"] = content;
+    newSpec[name + ".upd"] = size == 1 ? std::string("z") : edited(content, seed++);
+    newSpec[name + ".add"] = random_bytes(size, seed++);
+    oldSpec[name + ".same"] = newSpec[name + ".same"] = random_bytes(size, seed++);
+  }
+  round_trip("sizes", oldSpec, newSpec);
+}
+
+TEST(RoundTrip, Renames) {
+  std::string big = text(300, 1), js = text(200, 2), moved = random_bytes(5000, 3);
+  round_trip("renames",
+             {{"lib/helpers.js", js}, {"doc/big.txt", big}, {"gone/deep/moved.bin", moved}, {"x.txt", "x"}},
+             {{"lib/textutil.js", edited(js, 4)},   // renamed and edited
+              {"manual/big.txt", big},              // moved into a new directory
+              {"bin/moved.bin", edited(moved, 5)},  // out of a directory that goes away
+              {"x.txt", "x"}},
+             {}, "", SecondRun{{"doc\\big.txt"}, false});
+}
+
+TEST(RoundTrip, NamesThatDifferOnlyInCase) {
+  std::string a = text(50, 1), b = text(60, 2), c = text(70, 3), d = random_bytes(3000, 4);
+  Spec oldSpec = {{"FOO.TXT", a}, {"Lib/util.js", c}, {"Lib/data.bin", d}, {"keep", "k"}};
+  Spec newSpec = {{"foo.txt", edited(a, 5)},      // the name's case changes, and the content
+                  {"lib/util.js", edited(c, 6)},  // the directory's case changes
+                  {"lib/data.bin", edited(d, 7)},
+                  {"keep", "k"}};
+  round_trip("case and content", oldSpec, newSpec);
+  round_trip("case and content, backups deleted", oldSpec, newSpec, {"--backup-suffix", "bak", "--delete-backup"});
+  round_trip("case alone", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}}, {}, "",
+             SecondRun{{}, true});
+}
+
+TEST(RoundTrip, FileBecomesDirectoryAndBack) {
+  round_trip("kinds",
+             {{"thing", text(5, 1)}, {"place/inner.txt", text(6, 2)}, {"place/more/x", "x"}},
+             {{"thing/inside.txt", text(5, 1)}, {"place", text(7, 3)}});
+}
+
+TEST(RoundTrip, Options) {
+  Spec oldSpec = {{"A.EXE", random_bytes(9000, 1)}, {"sub/B.DLL", random_bytes(7000, 2)}};
+  Spec newSpec = {{"A.EXE", edited(oldSpec["A.EXE"], 3)}, {"sub/B.DLL", edited(oldSpec["sub/B.DLL"], 4)}};
+  round_trip("verify first, title", oldSpec, newSpec, {"--verify-first", "--title", "Product 2.0"});
+  round_trip("backups deleted", oldSpec, newSpec, {"--backup-suffix", "bak", "--delete-backup"});
+  {
+    TempDir dir;
+    harness::write_file(dir / "pw", "Secret7\n");
+    round_trip("password", oldSpec, newSpec, {"--password-file", dir / "pw"}, "Secret7\n");
+  }
+}
+
+TEST(RoundTrip, BackupsKeepTheOldVersions) {
+  TempDir dir;
+  std::string a = random_bytes(9000, 1), readme = text(20, 2);
+  write_pair(dir, {{"A.EXE", a}, {"README", readme}}, {{"A.EXE", edited(a, 3)}, {"README", edited(readme, 4)}});
+  ASSERT_EQ(build(dir, {"--backup-suffix", ".old"}).status, 0);
+  trees::copy_tree(dir / "old", dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto files = harness::tree(dir / "install");
+  auto expected = harness::tree(dir / "new");
+  expected["A.old"] = a;
+  expected["README.old"] = readme;
+  EXPECT_EQ(files, expected);
+}
+
+TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
+  TempDir dir;
+  Spec spec = {{"a.txt", "same"}, {"d/", ""}};
+  write_pair(dir, spec, spec);
+  std::vector<std::string> argv = {trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"};
+  RunResult b = trees::run_command(argv, dir.path());
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("parvane-build: warning: the trees hold the same files"), std::string::npos) << b.err;
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  EXPECT_EQ(u.header.entryCount, 0);
+  trees::copy_tree(dir / "old", dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, harness::run_start().report(0, 0, 0, 0, 0, 0).bytes);
+}
+
+TEST(RoundTrip, Examples) {
+  // The demo's trees, as they are in the repository.
+  std::string examples = std::string(PARVANE_SOURCE_DIR) + "/examples";
+  TempDir dir;
+  trees::copy_tree(examples + "/old", dir / "old");
+  trees::copy_tree(examples + "/new", dir / "new");
+  // Files equal in both keep the old time (an identical file has no entry).
+  auto oldTree = harness::tree(dir / "old");
+  auto oldTimes = trees::file_times(dir / "old");
+  for (const auto& [path, content] : harness::tree(dir / "new"))
+    if (oldTree.count(path) && oldTree[path] == content && path.back() != '/')
+      trees::set_mtime(dir / ("new/" + path), oldTimes[path]);
+  ASSERT_EQ(build(dir).status, 0);
+  trees::copy_tree(dir / "old", dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+  EXPECT_EQ(stamps(dir / "install"), stamps(dir / "new"));
+  RunResult again = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(again.err.find(harness::MESSAGES[32]), std::string::npos) << again.err;
+  EXPECT_EQ(count_of(again.err, harness::MESSAGES[21]), 0u) << again.err;
+  EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Test support for whole trees.
+#include "trees.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace trees {
+
+namespace {
+
+void make_dirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + part);
+    if (slash == std::string::npos) return;
+  }
+}
+
+void walk(const std::string& root, const std::string& rel, std::map<std::string, int64_t>* out) {
+  DIR* d = opendir((root + "/" + rel).c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) walk(root, r, out);
+    else if (S_ISREG(st.st_mode)) (*out)[r] = st.st_mtim.tv_sec;
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void set_mtime(const std::string& path, int64_t mtime) {
+  struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("utimensat " + path);
+}
+
+void write_tree(const std::string& root, const Spec& spec, int64_t mtime) {
+  for (const auto& [path, content] : spec) {
+    std::string full = root + "/" + path;
+    if (!path.empty() && path.back() == '/') {
+      make_dirs(full.substr(0, full.size() - 1));
+      continue;
+    }
+    size_t slash = full.rfind('/');
+    make_dirs(full.substr(0, slash));
+    harness::write_file(full, content);
+    set_mtime(full, mtime);
+  }
+}
+
+void copy_tree(const std::string& src, const std::string& dst) {
+  harness::RunResult r = run_command({"/bin/cp", "-a", src, dst}, "/");
+  if (r.status != 0) throw std::runtime_error("cp -a " + src + " " + dst + ": " + r.err);
+}
+
+std::map<std::string, int64_t> file_times(const std::string& root) {
+  std::map<std::string, int64_t> out;
+  walk(root, "", &out);
+  return out;
+}
+
+harness::RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
+                               const std::string& input) {
+  harness::TempDir scratch;
+  std::string inPath = scratch / "in", outPath = scratch / "out", errPath = scratch / "err";
+  harness::write_file(inPath, input);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    execv(args[0], args.data());
+    _exit(121);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  harness::RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = harness::read_file(outPath);
+  r.err = harness::read_file(errPath);
+  return r;
+}
+
+std::string builder_path() { return std::string(PARVANE_BIN_DIR) + "/parvane-build"; }
+
+}  // namespace trees
