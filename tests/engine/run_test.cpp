@@ -199,27 +199,46 @@ TEST(Run, DamagedContainerStops) {
 }
 
 TEST(Run, DamagedCompressedStreamStopsBeforeAnyChange) {
-  // A package that adds a file; its compressed bytes are cut short and then
-  // garbage: the decoder fails somewhere in the entry data.
+  // A package that adds a file of random bytes, so its compressed stream is
+  // about as long as its data. From a point on, every compressed byte is
+  // overwritten with one bits: where that reaches a block header the decoder
+  // reads a code-length count of 31 and fails; where it does not, the bits
+  // still decode and only the added file's checksum shows the damage.
   std::string content(100000, 0);
-  for (size_t i = 0; i < content.size(); i++) content[i] = char(i * 7919 % 251);
+  uint32_t x = 1;
+  for (auto& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
   EntryRecord add = entry_record_make(ENT_ADD, "", "", "NEW.BIN");
   add.newSize = uint32_t(content.size());
   add.newChecksum = harness::checksum(content);
   std::vector<uint8_t> stream = package(0, "", nullptr, {{add, content}});
-  std::vector<uint8_t> packed = lh5_compress(stream.data(), stream.size());
-  for (size_t i = packed.size() / 2; i < packed.size(); i++) packed[i] = uint8_t(0xFF);
-  TempDir dir;
-  std::string update = dir / "update";
-  std::string error;
-  ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, packed.data(), packed.size(),
-                                      uint32_t(packed.size()), uint32_t(stream.size()),
-                                      uint32_t(packed.size()), &error));
-  TempDir work;
-  RunResult r = harness::run_program(update, work.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, stopped_after_header().bytes);
-  EXPECT_TRUE(harness::tree(work.path()).empty());
+  const std::vector<uint8_t> packed = lh5_compress(stream.data(), stream.size());
+  Transcript addFailed = harness::run_start();
+  addFailed.msg(15).text("NEW.BIN").msg(23).report(0, 0, 0, 0, 0, 0, {"NEW.BIN"});
+  int stops = 0;
+  for (int eighth = 1; eighth < 8; eighth++) {
+    std::vector<uint8_t> damaged = packed;
+    for (size_t i = damaged.size() * eighth / 8; i < damaged.size(); i++) damaged[i] = 0xFF;
+    TempDir dir;
+    std::string update = dir / "update";
+    std::string error;
+    ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, damaged.data(),
+                                        damaged.size(), uint32_t(damaged.size()),
+                                        uint32_t(stream.size()), uint32_t(damaged.size()), &error));
+    TempDir work;
+    RunResult r = harness::run_program(update, work.path());
+    EXPECT_TRUE(harness::tree(work.path()).empty()) << eighth;
+    if (r.status == 255) {
+      EXPECT_EQ(r.err, stopped_after_header().bytes) << eighth;
+      stops++;
+    } else {
+      EXPECT_EQ(r.status, 0) << eighth;
+      EXPECT_EQ(r.err, addFailed.bytes) << eighth;
+    }
+  }
+  EXPECT_GT(stops, 0);
 }
 
 TEST(Run, UnreadablePackageStreamStops) {
