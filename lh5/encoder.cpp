@@ -530,9 +530,24 @@ class BlockSplitter {
       : syms_(syms), ends_(ends), fineStep_(fineStep) {}
 
   void split(size_t a, size_t b) {
-    Histogram h;
-    h.add(syms_ + a, b - a);
-    split(a, b, h, block_bits(h));
+    // Ranges still to split, the rightmost at the bottom: the ends come out
+    // in order, and the depth of the search costs heap, not stack.
+    std::vector<Range> todo(1);
+    todo[0].a = a;
+    todo[0].b = b;
+    todo[0].h.add(syms_ + a, b - a);
+    todo[0].bits = block_bits(todo[0].h);
+    while (!todo.empty()) {
+      Range r = std::move(todo.back());
+      todo.pop_back();
+      Range left, right;
+      if (!split_point(r, &left, &right)) {
+        ends_.push_back(r.b);
+        continue;
+      }
+      todo.push_back(std::move(right));
+      todo.push_back(std::move(left));
+    }
   }
 
  private:
@@ -554,18 +569,25 @@ class BlockSplitter {
     p.pos = to;
   }
 
-  void split(size_t a, size_t b, const Histogram& whole, uint64_t wholeBits) {
-    size_t n = b - a;
+  // Symbols [a, b), their histogram and exact size as one block.
+  struct Range {
+    size_t a = 0, b = 0;
+    Histogram h;
+    uint64_t bits = 0;
+  };
+
+  // Whether r is to be split, and if so its two halves.
+  bool split_point(const Range& r, Range* leftOut, Range* rightOut) {
+    size_t n = r.b - r.a;
     if (n < 2 * MIN_PART + 1) {
       assert(n <= MAX_BLOCK_SYMBOLS);
-      ends_.push_back(b);
-      return;
+      return false;
     }
     size_t minPart = std::max(MIN_PART, n / MIN_PART_SHARE);
-    size_t lo = a + minPart, hi = b - minPart;
-    SplitEstimator estimate(whole);
+    size_t lo = r.a + minPart, hi = r.b - minPart;
+    SplitEstimator estimate(r.h);
     size_t step = std::max<size_t>((hi - lo) / CANDIDATES, 1);
-    Prefix left{Histogram(), a};
+    Prefix left{Histogram(), r.a};
     advance(left, lo);
     size_t best = scan(estimate, left, hi, step);
     while (step > fineStep_) {
@@ -574,17 +596,19 @@ class BlockSplitter {
       best = scan(estimate, left, to, step);
     }
     advance(left, best);
-    Histogram right = whole;
-    for (int i = 0; i < NC; i++) right.litlen[i] -= left.h.litlen[i];
-    for (int i = 0; i < NP; i++) right.dist[i] -= left.h.dist[i];
-    right.extraBits -= left.h.extraBits;
-    uint64_t leftBits = block_bits(left.h), rightBits = block_bits(right);
-    if (n > MAX_BLOCK_SYMBOLS || leftBits + rightBits < wholeBits) {
-      split(a, best, left.h, leftBits);
-      split(best, b, right, rightBits);
-    } else {
-      ends_.push_back(b);
-    }
+    Range& l = *leftOut;
+    Range& g = *rightOut;
+    l.a = r.a;
+    l.b = g.a = best;
+    g.b = r.b;
+    l.h = left.h;
+    g.h = r.h;
+    for (int i = 0; i < NC; i++) g.h.litlen[i] -= l.h.litlen[i];
+    for (int i = 0; i < NP; i++) g.h.dist[i] -= l.h.dist[i];
+    g.h.extraBits -= l.h.extraBits;
+    l.bits = block_bits(l.h);
+    g.bits = block_bits(g.h);
+    return n > MAX_BLOCK_SYMBOLS || l.bits + g.bits < r.bits;
   }
 
   // The candidate of least estimate among left.pos, left.pos + step, ... up
