@@ -1,0 +1,138 @@
+// Fuzz target: the package reader and the whole run sequence on mutated
+// packages, run in this process inside a scratch directory that holds the
+// seed installation. Built twice: over the package part of the file as it
+// stands (StreamHeader, compressed bytes, trailer), and over the decompressed
+// package stream, compressed here, which lets the fuzzer change records and
+// patch commands without breaking the compression first. See fuzz_targets.h
+// for the properties.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_runner.h"
+#include "fuzz_targets.h"
+#include "harness.h"
+#include "lh5/encoder.h"
+#include "lh5/stream.h"
+#include "package_walk.h"
+#include "seed_tree.h"
+
+namespace hardening {
+
+namespace {
+
+// A package stream longer than this is not run: a few bytes of one-symbol
+// blocks decode to gigabytes, and the runs would be too slow to fuzz.
+constexpr uint32_t MAX_STREAM_SIZE = 16u << 20;
+// The encoder level for the decompressed form: fast, and still with matches
+// and several codes per block.
+constexpr int STREAM_LEVEL = 1;
+
+// The scratch directories of this process: jail/outer/inner/work is the
+// installation and jail/update the self-applying file. A run that got out of
+// work by one or two levels would leave a trace in inner or outer.
+struct Scratch {
+  harness::TempDir dir;
+  std::string jail, outer, inner, work, update;
+  EngineRunner runner;
+  Scratch() {
+    jail = dir.path();
+    outer = jail + "/outer";
+    inner = outer + "/inner";
+    work = inner + "/work";
+    update = jail + "/update";
+    mkdir(outer.c_str(), 0700);
+    mkdir(inner.c_str(), 0700);
+    mkdir(work.c_str(), 0700);
+  }
+};
+Scratch& scratch() {
+  prefer_memory_tmpdir();
+  static Scratch s;
+  return s;
+}
+
+// The names in a directory.
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The N that the engine will find: the StreamHeader that the trailer points
+// at, or 0 when it points outside the file.
+uint32_t stream_size_of(const std::vector<uint8_t>& part) {
+  uint64_t s = IMAGE_SIZE + part.size();
+  if (part.size() < PACKAGE_TRAILER_SIZE) return 0;
+  uint32_t t = get_le32(part.data() + part.size() - PACKAGE_TRAILER_SIZE);
+  if (uint64_t(t) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE > s) return 0;
+  uint64_t start = s - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
+  if (start < IMAGE_SIZE) return 0;  // the image is zeros
+  return get_le32(part.data() + (start - IMAGE_SIZE) + 4);
+}
+
+}  // namespace
+
+std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form, bool* skipped) {
+  if (skipped) *skipped = true;
+  std::vector<uint8_t> part;
+  if (form == PackageInput::STREAM) {
+    if (size > MAX_STREAM_SIZE) return "";
+    part = package_part(std::vector<uint8_t>(data, data + size), STREAM_LEVEL);
+  } else {
+    part.assign(data, data + size);
+  }
+  if (stream_size_of(part) > MAX_STREAM_SIZE) return "";
+  Scratch& s = scratch();
+  if (!write_update(s.update, part.data(), part.size())) return "cannot write the update";
+  // A package that does not read to its end is never applied (the engine
+  // reads it whole first, and a run that applies one is a finding), so only
+  // a whole one is kept from naming the root.
+  PackageWalk walk = package_walk(s.update);
+  if (walk.rooted && walk.complete) return "";
+  if (skipped) *skipped = false;
+
+  clear_dir(s.work);
+  lay_seed_tree(s.work);
+  int fdBefore = lowest_free_fd();
+  std::string console;
+  int code = s.runner.run(s.update, s.work, &console);
+  if (lowest_free_fd() != fdBefore) return "the run left a handle open";
+  if (listing(s.jail) != std::set<std::string>{"outer", "update"} ||
+      listing(s.outer) != std::set<std::string>{"inner"} ||
+      listing(s.inner) != std::set<std::string>{"work"})
+    return "a file appeared outside the installation";
+  return check_run(code, console, seed_tree(), harness::tree(s.work), walk);
+}
+
+}  // namespace hardening
+
+#ifdef PARVANE_FUZZ_TARGET
+#include <cstdio>
+
+#ifndef PARVANE_FUZZ_FORM
+#error "PARVANE_FUZZ_FORM names the input form: CONTAINER or STREAM"
+#endif
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bool skipped = false;
+  std::string problem =
+      hardening::fuzz_package_one(data, size, hardening::PackageInput::PARVANE_FUZZ_FORM, &skipped);
+  if (!problem.empty()) {
+    fprintf(stderr, "%s: %s\n", PARVANE_FUZZ_NAME, problem.c_str());
+    abort();
+  }
+  return skipped ? -1 : 0;
+}
+#endif

@@ -1,0 +1,110 @@
+// The package walk: the engine's order of reading, without acting on it.
+#include "package_walk.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "engine_runner.h"
+#include "harness.h"
+#include "lh5/stream.h"
+
+namespace hardening {
+
+namespace {
+
+void add_name(PackageWalk* walk, const char* field) {
+  if (field[0] == '\\' || field[0] == '/') walk->rooted = true;
+  std::string n = normal_name(field);
+  if (!n.empty()) walk->names.push_back(n);
+}
+
+void walk_stream(int fd, PackageWalk* walk) {
+  struct stat st;
+  uint8_t trailer[PACKAGE_TRAILER_SIZE], head[STREAM_HEADER_SIZE];
+  if (fstat(fd, &st) != 0 || st.st_size < off_t(STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE) ||
+      st.st_size > off_t(UINT32_MAX))
+    return;
+  uint32_t size = uint32_t(st.st_size);
+  if (pread(fd, trailer, sizeof trailer, size - PACKAGE_TRAILER_SIZE) != ssize_t(sizeof trailer))
+    return;
+  uint32_t t = get_le32(trailer);
+  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return;
+  uint32_t start = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
+  if (pread(fd, head, sizeof head, start) != ssize_t(sizeof head)) return;
+  StreamHeader sh = stream_header_parse(head);
+  if (sh.compressedSize != t || sh.decompressedSize < PACKAGE_HEADER_SIZE) return;
+  if (lseek(fd, start, SEEK_SET) != off_t(start)) return;
+
+  stream_open_file(HFILE(fd));
+  uint8_t bytes[ENTRY_RECORD_SIZE];
+  stream_read(bytes, PACKAGE_HEADER_SIZE);
+  if (stream_failed()) return;
+  package_header_parse(bytes, &walk->header);
+  walk->located = true;
+  for (uint32_t i = 0; i < walk->header.entryCount; i++) {
+    if (stream_size() - stream_position() < ENTRY_RECORD_SIZE) return;
+    stream_read(bytes, ENTRY_RECORD_SIZE);
+    if (stream_failed()) return;
+    EntryRecord e;
+    entry_record_parse(bytes, &e);
+    // Fields without their NUL stop the engine; they are cut here only so
+    // that they can be read as names.
+    e.oldName[NAME_FIELD_SIZE - 1] = e.backupName[NAME_FIELD_SIZE - 1] =
+        e.newName[NAME_FIELD_SIZE - 1] = 0;
+    walk->entries.push_back(e);
+    add_name(walk, e.oldName);
+    add_name(walk, e.backupName);
+    add_name(walk, e.newName);
+    if (e.entryEnd < stream_position() || e.entryEnd > stream_size()) return;
+    stream_skip_to(e.entryEnd);
+    if (stream_failed()) return;
+  }
+  stream_skip_to(stream_size());
+  walk->complete = !stream_failed();
+}
+
+}  // namespace
+
+PackageWalk package_walk(const std::string& update) {
+  PackageWalk walk;
+  int fd = open(update.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return walk;
+  walk_stream(fd, &walk);
+  close(fd);
+  return walk;
+}
+
+std::string check_run(int code, const std::string& console,
+                      const std::map<std::string, std::string>& before,
+                      const std::map<std::string, std::string>& after, const PackageWalk& walk) {
+  if (code != 0 && code != -1 && code != -2 && code != -3) return "exit code " + std::to_string(code);
+  for (const auto& [path, content] : after)
+    if (strncasecmp(path.c_str(), "_UPDTEMP.", 9) == 0) return "left a temporary file " + path;
+  if (code != 0) {
+    if (after != before) return "a run with exit code " + std::to_string(code) + " changed files";
+    std::string stop = std::string(harness::MESSAGES[33]) + " ";
+    if (code == -1 && (console.size() < stop.size() ||
+                       console.compare(console.size() - stop.size(), stop.size(), stop) != 0))
+      return "an unreadable package did not end with message 33";
+    return "";
+  }
+  if (!walk.complete) return "a package that does not decode to its end was applied";
+  std::set<std::string> paths;
+  for (const auto& [p, c] : before) paths.insert(p);
+  for (const auto& [p, c] : after) paths.insert(p);
+  for (const std::string& p : paths) {
+    auto b = before.find(p);
+    auto a = after.find(p);
+    if (b != before.end() && a != after.end() && b->second == a->second) continue;
+    bool named = false;
+    for (const std::string& n : walk.names) named = named || path_is_name(p, n);
+    if (!named) return "changed " + p + ", which the package does not name";
+  }
+  return "";
+}
+
+}  // namespace hardening
