@@ -104,6 +104,11 @@ const std::vector<Sample>& samples() {
     // symbol; more than one segment.
     s.push_back({"run_1200k", Bytes(1200000, 0xAA), false});
     s.push_back({"period_3", concat({Bytes(5, 1), Bytes(70000, 0)}), false});
+    // Every match exactly a window back (distance 8191, the longest); and
+    // one byte further, out of reach.
+    Bytes r8192 = random_bytes(8192, 8), r8193 = random_bytes(8193, 9);
+    s.push_back({"repeat_8192", concat({r8192, r8192, r8192}), false});
+    s.push_back({"repeat_8193", concat({r8193, r8193}), false});
     s.push_back({"mixed_3m",
                  concat({text_bytes(700000, 5), binary_bytes(900000), random_bytes(200000, 6),
                          Bytes(300000, 0), text_bytes(500000, 7), binary_bytes(500000)}),
@@ -367,6 +372,10 @@ TEST(EncoderSamples, EveryDecoderReadsEveryLevel) {
       if (s.name.rfind("random_", 0) == 0) {
         EXPECT_LT(stream.size(), s.data.size() + s.data.size() / 200 + 64);
       }
+      // The copies a whole window back are found.
+      if (s.name == "repeat_8192") {
+        EXPECT_LT(stream.size(), 8192u + 512u);
+      }
       uint32_t n = uint32_t(s.data.size());
       Bytes out = stream.size() <= STREAM_CHUNK_SIZE ? decode_memory(stream, n) : decode_own_file(stream, n);
       EXPECT_FALSE(stream_failed()) << int(stream_fault());
@@ -398,6 +407,39 @@ TEST(EncoderSamples, EveryDecoderReadsEveryLevel) {
   }
   if (!have7z) GTEST_SKIP() << "7z (p7zip-full) is not installed; checked without it";
   if (!haveLhasa) GTEST_SKIP() << "lhasa is not installed; checked without it";
+}
+
+// Random mixtures of runs, copies from random distances (many near the
+// window's end), text and noise, at every level.
+TEST(EncoderFormat, RandomMixturesAtEveryLevel) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 40; round++) {
+    Bytes in;
+    size_t size = rng() % 3 == 0 ? rng() % 64 : rng() % 40000;
+    while (in.size() < size) {
+      uint32_t kind = uint32_t(rng() % 4), n = uint32_t(1 + rng() % 600);
+      if (kind == 0) {
+        in.insert(in.end(), n, uint8_t(rng()));
+      } else if (kind == 1 && !in.empty()) {
+        uint32_t back = rng() % 2 ? uint32_t(8180 + rng() % 20) : uint32_t(1 + rng() % 300);
+        back = std::min<uint32_t>(back, uint32_t(in.size()));
+        size_t from = in.size() - back;
+        for (uint32_t i = 0; i < n; i++) in.push_back(in[from + i]);
+      } else if (kind == 2) {
+        Bytes t = text_bytes(n, uint32_t(rng()));
+        in.insert(in.end(), t.begin(), t.end());
+      } else {
+        Bytes r = random_bytes(n, uint32_t(rng()));
+        in.insert(in.end(), r.begin(), r.end());
+      }
+    }
+    in.resize(size);
+    for (int level = 1; level <= LH5_LEVEL_MAX; level++) {
+      Bytes stream = lh5_compress(in.data(), in.size(), level);
+      StreamFacts facts;
+      ASSERT_EQ(check_stream(stream, in, &facts), "") << "round " << round << " level " << level;
+    }
+  }
 }
 
 TEST(EncoderFormat, OneSymbolFormsWhereACodeHasOneSymbol) {
