@@ -164,8 +164,9 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   }
   u->compressedSize = get_le32(trailer);
   uint64_t behind = uint64_t(u->compressedSize) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE;
-  if (behind > size || behind > uint64_t(LONG_MAX)) {
-    *error = path + ": no package appended (its trailer points outside the file)";
+  if (u->compressedSize == 0 || behind > size || behind > uint64_t(LONG_MAX)) {
+    *error = path + (u->compressedSize == 0 ? std::string(": no package appended")
+                                            : ": no package appended (its trailer points outside the file)");
     return false;
   }
   u->engineSize = size - behind;
