@@ -526,7 +526,7 @@ class SplitEstimator {
 // block. Then both halves are split in turn.
 class BlockSplitter {
  public:
-  BlockSplitter(const LzSymbol* syms, std::vector<size_t>& ends, size_t fineStep = 8)
+  BlockSplitter(const LzSymbol* syms, std::vector<size_t>& ends, size_t fineStep)
       : syms_(syms), ends_(ends), fineStep_(fineStep) {}
 
   void split(size_t a, size_t b) {
@@ -647,19 +647,20 @@ struct LevelParams {
   uint32_t niceLength; // a match this long ends the search
   int passes;          // optimal: cost passes per split
   int rounds;          // optimal: block splits, each followed by passes
+  size_t splitStep;    // finest step, in symbols, of the block split search
 };
 
 LevelParams level_params(int level) {
   switch (std::clamp(level, 1, LH5_LEVEL_MAX)) {
-    case 1: return {false, false, 4, 0, 0, 16, 0, 0};
-    case 2: return {false, false, 8, 0, 0, 32, 0, 0};
-    case 3: return {false, false, 32, 0, 0, 64, 0, 0};
-    case 4: return {false, true, 16, 8, 16, 32, 0, 0};
-    case 5: return {false, true, 32, 16, 32, 64, 0, 0};
-    case 6: return {false, true, 128, 32, 128, 128, 0, 0};
-    case 7: return {false, true, 256, 32, 256, 256, 0, 0};
-    case 8: return {true, false, 32, 0, 0, 128, 2, 1};
-    default: return {true, false, 128, 0, 0, 256, 5, 2};
+    case 1: return {false, false, 4, 0, 0, 16, 0, 0, 64};
+    case 2: return {false, false, 8, 0, 0, 32, 0, 0, 64};
+    case 3: return {false, false, 32, 0, 0, 64, 0, 0, 64};
+    case 4: return {false, true, 16, 8, 16, 32, 0, 0, 16};
+    case 5: return {false, true, 32, 16, 32, 64, 0, 0, 16};
+    case 6: return {false, true, 128, 32, 128, 128, 0, 0, 16};
+    case 7: return {false, true, 256, 32, 256, 256, 0, 0, 8};
+    case 8: return {true, false, 32, 0, 0, 128, 2, 1, 8};
+    default: return {true, false, 128, 0, 0, 256, 5, 2, 1};
   }
 }
 
@@ -1075,7 +1076,7 @@ void Lh5Encoder::State::optimize_segment(uint32_t end) {
   std::vector<SymbolCosts> costs;
   for (int round = 0; round < params.rounds; round++) {
     ends.clear();
-    BlockSplitter(best.data(), ends).split(0, best.size());
+    BlockSplitter(best.data(), ends, std::max<size_t>(params.splitStep, 8)).split(0, best.size());
     blockEnds.clear();
     uint32_t at = 0;
     size_t i = 0;
@@ -1125,7 +1126,7 @@ void Lh5Encoder::State::write_block(const LzSymbol* s, size_t n) {
 void Lh5Encoder::State::encode_symbols() {
   if (symbols.empty()) return;
   std::vector<size_t> ends;
-  BlockSplitter(symbols.data(), ends).split(0, symbols.size());
+  BlockSplitter(symbols.data(), ends, params.splitStep).split(0, symbols.size());
   size_t start = 0;
   for (size_t e : ends) {
     write_block(symbols.data() + start, e - start);

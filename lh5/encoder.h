@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
-// How hard the encoder searches: 1 is fast, 9 the smallest output.
+// How hard the encoder searches: 1 is fast, 9 the smallest output; a level
+// outside 1-9 is taken as the nearest one. Levels 1-7 parse greedily or
+// lazily with hash chains; 8 and 9 choose the parse of least cost.
 constexpr int LH5_LEVEL_DEFAULT = 7;
 constexpr int LH5_LEVEL_MAX = 9;
 

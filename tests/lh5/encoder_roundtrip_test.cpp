@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <fstream>
-#include <map>
+#include <algorithm>
 #include <random>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "lh5/encoder.h"
 #include "lh5/stream.h"
