@@ -13,6 +13,7 @@
 
 #include "engine/run.h"
 #include "lh5/encoder.h"
+#include "lh5/stream.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -108,6 +109,41 @@ std::vector<uint8_t> package_part(const std::vector<uint8_t>& stream, int level)
   put_le32(part.data() + 4, uint32_t(stream.size()));
   if (!packed.empty()) std::memcpy(part.data() + 8, packed.data(), packed.size());
   put_le32(part.data() + 8 + packed.size(), uint32_t(packed.size()));
+  return part;
+}
+
+std::vector<uint8_t> package_part_literal(const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> part(STREAM_HEADER_SIZE);
+  uint64_t bits = 0;
+  unsigned count = 0;
+  auto put = [&](unsigned n, uint32_t v) {
+    bits = bits << n | v;
+    count += n;
+    while (count >= 8) {
+      count -= 8;
+      part.push_back(uint8_t(bits >> count));
+    }
+  };
+  // Each block: its size; the code-length code in the one-symbol form of
+  // symbol 10, so each of the 256 literal lengths that follow is 8 and takes
+  // no bits; the distance code in the one-symbol form; then the bytes.
+  constexpr size_t BLOCK = 65535;
+  for (size_t at = 0; at < stream.size(); at += BLOCK) {
+    size_t n = stream.size() - at < BLOCK ? stream.size() - at : BLOCK;
+    put(16, uint32_t(n));
+    put(5, 0);
+    put(5, 10);
+    put(9, 256);
+    put(4, 0);
+    put(4, 0);
+    for (size_t i = 0; i < n; i++) put(8, stream[at + i]);
+  }
+  if (count > 0) put(8 - count, 0);
+  uint32_t t = uint32_t(part.size() - STREAM_HEADER_SIZE);
+  put_le32(part.data(), t);
+  put_le32(part.data() + 4, uint32_t(stream.size()));
+  part.resize(part.size() + PACKAGE_TRAILER_SIZE);
+  put_le32(part.data() + part.size() - PACKAGE_TRAILER_SIZE, t);
   return part;
 }
 

@@ -53,6 +53,11 @@ std::vector<uint8_t> package_part(const std::vector<uint8_t>& stream, int level)
 // memory file system costs nothing, and sweeps make thousands of runs.
 void prefer_memory_tmpdir();
 
+// The same with the stream coded in the plainest form the format has: blocks
+// of literals under a code that gives every byte value 8 bits, so each byte
+// is coded as itself. Far quicker than the encoder, for fuzzing.
+std::vector<uint8_t> package_part_literal(const std::vector<uint8_t>& stream);
+
 // Removes everything below dir, leaving dir itself.
 void clear_dir(const std::string& dir);
 // The lowest free descriptor: a run that leaks a handle changes it.

@@ -2,9 +2,9 @@
 // packages, run in this process inside a scratch directory that holds the
 // seed installation. Built twice: over the package part of the file as it
 // stands (StreamHeader, compressed bytes, trailer), and over the decompressed
-// package stream, compressed here, which lets the fuzzer change records and
-// patch commands without breaking the compression first. See fuzz_targets.h
-// for the properties.
+// package stream, coded here as plain literals, which lets the fuzzer change
+// records and patch commands without breaking the compression first. See
+// fuzz_targets.h for the properties.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include "engine_runner.h"
 #include "fuzz_targets.h"
 #include "harness.h"
-#include "lh5/encoder.h"
 #include "lh5/stream.h"
 #include "package_walk.h"
 #include "seed_tree.h"
@@ -29,9 +28,6 @@ namespace {
 // A package stream longer than this is not run: a few bytes of one-symbol
 // blocks decode to gigabytes, and the runs would be too slow to fuzz.
 constexpr uint32_t MAX_STREAM_SIZE = 16u << 20;
-// The encoder level for the decompressed form: fast, and still with matches
-// and several codes per block.
-constexpr int STREAM_LEVEL = 1;
 
 // The scratch directories of this process: jail/outer/inner/work is the
 // installation and jail/update the self-applying file. A run that got out of
@@ -89,7 +85,7 @@ std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form
   std::vector<uint8_t> part;
   if (form == PackageInput::STREAM) {
     if (size > MAX_STREAM_SIZE) return "";
-    part = package_part(std::vector<uint8_t>(data, data + size), STREAM_LEVEL);
+    part = package_part_literal(std::vector<uint8_t>(data, data + size));
   } else {
     part.assign(data, data + size);
   }

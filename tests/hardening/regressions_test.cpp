@@ -1,9 +1,10 @@
 // Every input that a fuzz target once failed on, kept under
 // tests/fuzz/regressions/ and named TARGET--WHAT-IT-CAUGHT, runs through the
 // same entry point again; so do the seed packages, through both package
-// forms. And the package target's guard: it runs good packages and skips
-// those that name a path from the root.
+// forms. And the package target's own parts: its literal coding, and its
+// guard, which skips packages that name a path from the root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "engine_runner.h"
 #include "fuzz_targets.h"
 #include "harness.h"
+#include "lh5/stream.h"
 #include "package/writer.h"
 #include "patches.h"
 #include "seed_tree.h"
@@ -66,6 +68,28 @@ TEST(FuzzRegressions, SeedPackagesHoldEveryProperty) {
     EXPECT_FALSE(skipped) << seed.name;
     EXPECT_EQ(hardening::fuzz_package_one(seed.stream.data(), seed.stream.size(), PackageInput::STREAM), "")
         << seed.name;
+  }
+}
+
+// The plain literal coding of the package stream target decodes to the
+// stream, across several blocks.
+TEST(FuzzRegressions, LiteralCodingDecodesToTheStream) {
+  std::vector<uint8_t> stream(200000);
+  for (size_t i = 0; i < stream.size(); i++) stream[i] = uint8_t(i * 7 + i / 300);
+  for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), stream.size()}) {
+    std::vector<uint8_t> s(stream.begin(), stream.begin() + long(size));
+    std::vector<uint8_t> part = hardening::package_part_literal(s);
+    harness::TempDir dir;
+    ASSERT_TRUE(hardening::write_update(dir / "u", part.data(), part.size()));
+    int fd = open((dir / "u").c_str(), O_RDONLY);
+    ASSERT_GE(lseek(fd, long(hardening::IMAGE_SIZE), SEEK_SET), 0);
+    stream_open_file(HFILE(fd));
+    std::vector<uint8_t> out(size);
+    if (size) stream_read(out.data(), uint32_t(size));
+    EXPECT_FALSE(stream_failed()) << size;
+    EXPECT_EQ(stream_size(), size);
+    EXPECT_EQ(out, s) << size;
+    close(fd);
   }
 }
 
