@@ -282,6 +282,36 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
   return NO_ERROR;
 }
 
+APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
+  if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
+  std::string path;
+  if (const APIRET rc = map_path(pszName, path); rc != NO_ERROR) return rc;
+  int fd = open(parent_dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Kernels and file systems without unnamed files say so in several ways.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+    return name_error(errno, path);
+  }
+  fd = move_above_standard(fd);
+  if (fd < 0) return error_from_errno(errno);
+  *phf = static_cast<HFILE>(fd);
+  return NO_ERROR;
+}
+
+APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
+  if (const APIRET rc = service_enter(SVC_LINK, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  std::string to;
+  if (const APIRET rc = map_path(pszNew, to); rc != NO_ERROR) return rc;
+  // The descriptor's entry under /proc names the open file itself; linking
+  // it needs no privilege, unlike AT_EMPTY_PATH.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return errno == EEXIST ? ERROR_ACCESS_DENIED : name_error(errno, to);
+  return NO_ERROR;
+}
+
 APIRET DosSyncDir(const char* pszPath) {
   if (const APIRET rc = service_enter(SVC_SYNCDIR, 0, 0); rc != NO_ERROR) return rc;
   std::string path;

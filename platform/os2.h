@@ -43,6 +43,7 @@ constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_OPEN_FAILED = 110;      // the open action forbids what was found
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;  // the caller's buffer is too small
@@ -187,6 +188,15 @@ APIRET DosReplace(const char* pszOld, const char* pszNew);
 // Gives the existing file a second name (a hard link); fails when the new
 // name exists or the file system has no links.
 APIRET DosLink(const char* pszExisting, const char* pszNew);
+// Creates a file with no name in the directory that holds pszName, open for
+// reading and writing; it vanishes with its last handle unless
+// DosLinkHandle names it. ERROR_NOT_SUPPORTED where the file system cannot
+// make one: the caller then creates a named file.
+APIRET DosOpenUnnamed(const char* pszName, HFILE* phf);
+// Gives a file made by DosOpenUnnamed the name pszNew; fails when the name
+// exists. A temporary file so made has no name while it is written, so a run
+// that is killed leaves nothing behind.
+APIRET DosLinkHandle(HFILE hf, const char* pszNew);
 // Flushes the directory that holds pszPath to the disk, so that renames and
 // creations in it survive a crash.
 APIRET DosSyncDir(const char* pszPath);
@@ -247,14 +257,14 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize);
 // --- Test hooks ----------------------------------------------------------------
 // Services whose calls tests count and make fail.
 enum PlatformService {
-  SVC_OPEN,         // DosOpen
+  SVC_OPEN,         // DosOpen, DosOpenUnnamed
   SVC_READ,         // DosRead
   SVC_WRITE,        // DosWrite to a file (not the console)
   SVC_CLOSE,        // DosClose
   SVC_DELETE,       // DosDelete
   SVC_MOVE,         // DosMove
   SVC_REPLACE,      // DosReplace
-  SVC_LINK,         // DosLink
+  SVC_LINK,         // DosLink, DosLinkHandle
   SVC_CREATEDIR,    // DosCreateDir
   SVC_DELETEDIR,    // DosDeleteDir
   SVC_FSYNC,        // DosResetBuffer

@@ -66,6 +66,12 @@ void set_write_time(const EntryRecord& entry) {
   DosSetFileInfo(output_writer.handle, FIL_STANDARD, &status, sizeof status);
 }
 
+// Whether the temporary file has its name on disk yet. It is made without a
+// name where the file system allows, and named only once it is complete and
+// on the disk, right before it is renamed into place: a run that is killed
+// while writing leaves nothing behind.
+static bool tempNamed;
+
 bool make_temp_file(HFILE* handle) {
   std::strcpy(tempName, "_UPDTEMP.AAA");
   for (int i = 0; i < 26 * 26 * 26; i++) {
@@ -81,8 +87,15 @@ bool make_temp_file(HFILE* handle) {
       DosClose(probe);
       continue;
     }
-    // The name is free. Create it only if it still is: a file that appeared
-    // in the meantime, or one we may not read, is never truncated.
+    // The name is free.
+    APIRET rc = DosOpenUnnamed(tempName, handle);
+    if (rc != ERROR_NOT_SUPPORTED) {
+      tempNamed = false;
+      return rc == NO_ERROR;
+    }
+    // Create it only if it still is free: a file that appeared in the
+    // meantime, or one we may not read, is never truncated.
+    tempNamed = true;
     return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
                    OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
@@ -100,14 +113,18 @@ bool out_commit(const EntryRecord& entry, const char* modeOf) {
   set_write_time(entry);
   bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR &&
             DosResetBuffer(w.handle) == NO_ERROR;
+  if (ok && !tempNamed) {
+    ok = DosLinkHandle(w.handle, tempName) == NO_ERROR;
+    tempNamed = ok;
+  }
   if (DosClose(w.handle) != NO_ERROR) ok = false;
-  if (!ok) DosDelete(tempName);
+  if (!ok && tempNamed) DosDelete(tempName);
   return ok;
 }
 
 void out_discard() {
   DosClose(output_writer.handle);
-  DosDelete(tempName);
+  if (tempNamed) DosDelete(tempName);
 }
 
 bool file_exists(const char* name) {

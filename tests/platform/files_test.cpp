@@ -344,3 +344,24 @@ TEST_F(FileTest, InjectedFailuresHaveNoEffect) {
 }
 
 }  // namespace
+
+TEST_F(FileTest, UnnamedFileGetsItsNameOnlyWhenLinked) {
+  HFILE hf;
+  ASSERT_EQ(DosOpenUnnamed("_UPDTEMP.AAA", &hf), NO_ERROR);
+  ULONG written;
+  ASSERT_EQ(DosWrite(hf, "complete", 8, &written), NO_ERROR);
+  // No name in the directory while it is written.
+  EXPECT_TRUE(std::filesystem::is_empty("."));
+  put("TAKEN", "someone's");
+  EXPECT_EQ(DosLinkHandle(hf, "TAKEN"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(DosLinkHandle(hf, "_UPDTEMP.AAA"), NO_ERROR);
+  EXPECT_EQ(DosClose(hf), NO_ERROR);
+  EXPECT_EQ(get("_UPDTEMP.AAA"), "complete");
+  EXPECT_EQ(get("TAKEN"), "someone's");
+
+  // Closed without a name, it is gone.
+  ASSERT_EQ(DosOpenUnnamed("_UPDTEMP.AAB", &hf), NO_ERROR);
+  EXPECT_EQ(DosClose(hf), NO_ERROR);
+  EXPECT_FALSE(std::filesystem::exists("_UPDTEMP.AAB"));
+  EXPECT_EQ(DosOpenUnnamed("..\\X", &hf), ERROR_INVALID_NAME);
+}

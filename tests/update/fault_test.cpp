@@ -81,12 +81,6 @@ struct Scenario {
   }
 };
 
-std::map<std::string, std::string> without_temp_files(std::map<std::string, std::string> t) {
-  for (auto it = t.begin(); it != t.end();)
-    it = it->first.rfind("_UPDTEMP.", 0) == 0 ? t.erase(it) : std::next(it);
-  return t;
-}
-
 // Runs the engine in this process over update, in dir.
 int run_in_process(const std::string& update, const std::string& dir) {
   char cwd[4096];
@@ -179,6 +173,7 @@ TEST(Crash, KilledAtRandomMomentsLosesNothing) {
                   std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 rng(12345);
+  int leftovers = 0;
   for (int round = 0; round < 25; round++) {
     TempDir dir;
     lay_old(dir.path());
@@ -200,11 +195,23 @@ TEST(Crash, KilledAtRandomMomentsLosesNothing) {
                                 : (t.count(name) && (t[name] == v.first || t[name] == v.second));
       EXPECT_TRUE(ok) << "round " << round << ": " << name;
     }
-    // A temporary file of the killed run may stay behind; the engine does not
-    // remove other runs' temporary files.
+    // The temporary file has no name while it is written; only a kill in the
+    // moment between naming the finished file and renaming it into place
+    // leaves one behind, and the engine leaves other runs' temporary files
+    // alone.
     ASSERT_EQ(harness::run_program(update, dir.path()).status, 0);
-    EXPECT_EQ(without_temp_files(harness::tree(dir.path())), expected) << "round " << round;
+    auto after = harness::tree(dir.path());
+    for (auto it = after.begin(); it != after.end();) {
+      if (it->first.rfind("_UPDTEMP.", 0) == 0) {
+        leftovers++;
+        it = after.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_TRUE(after == expected) << "round " << round;
   }
+  EXPECT_LE(leftovers, 5);
 }
 
 }  // namespace
