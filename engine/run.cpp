@@ -97,12 +97,24 @@ bool read_entry() {
          e.entryEnd <= stream_size();
 }
 
+// Skips to offset in steps, stopping at the first that fails the stream or
+// takes bits behind its compressed bytes: a package cut short, or one whose N
+// was damaged upwards, would otherwise decode zero bits for up to 4 GiB.
+bool skip_checked(uint32_t offset) {
+  constexpr uint32_t STEP = 1u << 20;
+  while (!stream_failed() && !stream_overran() && stream_position() < offset &&
+         offset - stream_position() > STEP)
+    stream_skip_to(stream_position() + STEP);
+  if (stream_failed() || stream_overran()) return false;
+  stream_skip_to(offset);
+  return !stream_failed() && !stream_overran();
+}
+
 // Moves the stream to the entry's entryEnd, which its handler must not have
 // passed.
 bool finish_entry() {
   if (stream_failed() || stream_position() > run_state.entry.entryEnd) return false;
-  stream_skip_to(run_state.entry.entryEnd);
-  return !stream_failed();
+  return skip_checked(run_state.entry.entryEnd);
 }
 
 // The entry's data is well formed: an update's patch command stream ends
@@ -111,11 +123,9 @@ bool entry_data_readable() {
   return run_state.entry.type != ENT_UPDATE || patch_stream_well_formed(run_state.entry.entryEnd);
 }
 
-// The rest of the stream, to its last byte, decodes.
-bool stream_readable_to_end() {
-  stream_skip_to(stream_size());
-  return !stream_failed();
-}
+// The rest of the stream, to its last byte, decodes from the compressed
+// bytes alone.
+bool stream_readable_to_end() { return skip_checked(stream_size()); }
 
 // The verify pass: every update entry's target is looked for and reported;
 // the whole package is read on the way.

@@ -142,6 +142,10 @@ struct Decoder {
   // follow. Behind the end of the compressed bytes, zero bits are supplied.
   uint64_t bitBuffer;
   uint32_t bitCount;
+  // Zero bits supplied behind the last compressed byte so far. While every
+  // bit taken was a compressed one, bitCount is at least this many; once a
+  // code takes a supplied bit, it stays below (see stream_overran).
+  uint64_t suppliedBits;
 
   // Block.
   uint32_t blockLeft;  // literal/length symbols left in the block; 0: a block header comes next
@@ -207,6 +211,7 @@ void bits_ensure() {
     if (z.bitCount >= 16) return;
     if (z.compressedLeft == 0) {
       // All compressed bits are in bitBuffer; everything below them is zero.
+      z.suppliedBits += 56 - z.bitCount;
       z.bitCount = 56;
       return;
     }
@@ -624,6 +629,7 @@ void stream_start(const StreamHeader& h) {
   z.fault = STREAM_OK;
   z.bitBuffer = 0;
   z.bitCount = 0;
+  z.suppliedBits = 0;
   z.blockLeft = 0;
   z.matchLeft = 0;
   z.copyPos = 0;
@@ -717,3 +723,5 @@ void stream_skip_to(uint32_t offset) {
 }
 
 StreamFault stream_fault() { return decoder.fault; }
+
+bool stream_overran() { return decoder.bitCount < decoder.suppliedBits; }

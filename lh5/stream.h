@@ -82,6 +82,13 @@ enum StreamFault {
   STREAM_PAST_END,         // a byte asked for at or beyond N, or a skip backwards or beyond N
 };
 StreamFault stream_fault();
+// Whether the codes decoded so far took bits behind the T compressed bytes.
+// The decoder reads zero bits there and goes on, as the format has it; a
+// stream whose data needs them does not keep the format's rule that its T
+// bytes cover every bit it uses, which is what a stream cut short behind an
+// intact header looks like. The stream does not fail for it: the run control
+// asks.
+bool stream_overran();
 
 // Decodes the next chunk into the window and delivers its first byte; called
 // by stream_get_byte when the window is used up, or fails the stream (and
