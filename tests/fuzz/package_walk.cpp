@@ -22,6 +22,16 @@ void add_name(PackageWalk* walk, const char* field) {
   if (!n.empty()) walk->names.push_back(n);
 }
 
+// Skips to offset in steps, as the engine does, so that a stream that takes
+// the zero bits behind its bytes is not read on up to a damaged N; false when
+// the stream failed or did so.
+bool skip_in_steps(uint32_t offset) {
+  constexpr uint32_t STEP = 1u << 20;
+  while (!stream_failed() && !stream_overran() && stream_position() < offset)
+    stream_skip_to(offset - stream_position() > STEP ? stream_position() + STEP : offset);
+  return !stream_failed() && !stream_overran();
+}
+
 void walk_stream(int fd, PackageWalk* walk) {
   struct stat st;
   uint8_t trailer[PACKAGE_TRAILER_SIZE], head[STREAM_HEADER_SIZE];
@@ -60,11 +70,9 @@ void walk_stream(int fd, PackageWalk* walk) {
     add_name(walk, e.backupName);
     add_name(walk, e.newName);
     if (e.entryEnd < stream_position() || e.entryEnd > stream_size()) return;
-    stream_skip_to(e.entryEnd);
-    if (stream_failed()) return;
+    if (!skip_in_steps(e.entryEnd)) return;
   }
-  stream_skip_to(stream_size());
-  walk->complete = !stream_failed();
+  walk->complete = skip_in_steps(stream_size());
 }
 
 }  // namespace

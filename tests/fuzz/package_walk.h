@@ -17,7 +17,7 @@ namespace hardening {
 
 struct PackageWalk {
   bool located = false;      // trailer and StreamHeader agree, the header was read
-  bool complete = false;     // every record was read and the stream decoded to N
+  bool complete = false;     // every record was read and the stream decoded to N from its T bytes
   PackageHeader header{};
   std::vector<EntryRecord> entries;  // the records read, in order
   // Every non-empty name of the records read, as normal_name gives it.

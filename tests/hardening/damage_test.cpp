@@ -4,7 +4,8 @@
 // is damaged in the ways a transfer damages a file: cut at every length, its
 // compressed part cut short at every length behind a header and trailer that
 // agree, bits of the compressed part flipped (every fifth; all of them on
-// request), the bits of its header and trailer flipped. Each damaged file is run in this process, under an alarm, and
+// request), every bit of its header and trailer flipped. The cuts and the
+// header and trailer flips all stop the run. Each damaged file is run in this process, under an alarm, and
 // afterwards:
 //   - a run that did not apply (exit code other than 0) changed nothing, and
 //     one that stopped on an unreadable package ended with message 33;
@@ -14,6 +15,7 @@
 //     where the damage left every record as it was, each file holds its old
 //     or its new version;
 //   - no temporary file and no open handle is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -185,7 +187,7 @@ TEST(Damage, CompressedPartCutBehindAgreeingHeaderAndTrailer) {
     put_le32(d.data() + d.size() - 4, uint32_t(cut));
     return d;
   }, "compressed part cut");
-  EXPECT_EQ(s.counts.total(), int(t));
+  EXPECT_EQ(s.counts.stopped, int(t));
 }
 
 // Every fifth bit, which covers every bit position of the bytes alike; with
@@ -204,23 +206,43 @@ TEST(Damage, BitsOfTheCompressedPartFlipped) {
   EXPECT_EQ(s.counts.total(), int((bits + stride - 1) / stride));
 }
 
-// Every bit of T in the StreamHeader and in the trailer, and of N up to bit
-// 21. A larger N makes the stream decode the zero bits that the format puts
-// behind the compressed bytes up to that N, which ends but costs a second or
-// more for each GiB; it adds nothing the lower bits do not show.
-TEST(Damage, BitsOfHeaderAndTrailerFlipped) {
+// Every bit of T and N in the StreamHeader and of the trailer. A larger N
+// would make the stream decode the zero bits that the format supplies behind
+// the compressed bytes; the run stops on the first of them it takes.
+TEST(Damage, EveryBitOfHeaderAndTrailerFlipped) {
   Sweep s;
-  std::vector<size_t> bits;
-  for (size_t bit = 0; bit < 96; bit++)
-    if (bit < 32 || bit >= 64 || bit - 32 < 22) bits.push_back(bit);
-  sweep(s, bits.size(), [&](uint64_t i) {
-    size_t bit = bits[i];
+  sweep(s, 96, [&](uint64_t bit) {
     std::vector<uint8_t> d = s.part;
     size_t byte = bit / 8 < 8 ? bit / 8 : d.size() - 4 + (bit / 8 - 8);
     d[byte] ^= uint8_t(1 << (bit % 8));
     return d;
   }, "header or trailer bit flip");
-  EXPECT_EQ(s.counts.total(), int(bits.size()));
+  EXPECT_EQ(s.counts.stopped, 96);
+}
+
+// The stream tells a stream that needs the zero bits behind its compressed
+// bytes from one that ends within them.
+TEST(Damage, StreamTellsWhenItTookBitsBehindItsBytes) {
+  std::vector<uint8_t> stream = hardening::sample_package();
+  std::vector<uint8_t> part = hardening::package_part(stream, 5);
+  uint32_t t = uint32_t(part.size() - 12);
+  std::vector<uint8_t> out(stream.size());
+  for (uint32_t cut : {0u, 1u, 2u, t / 2, t}) {
+    std::vector<uint8_t> block(part.begin(), part.begin() + 8 + long(t));
+    put_le32(block.data(), t - cut);
+    block.resize(8 + t - cut);
+    harness::TempDir dir;
+    std::string path = dir / "stream";
+    harness::write_file(path, std::string(block.begin(), block.end()));
+    int fd = open(path.c_str(), O_RDONLY);
+    stream_open_file(HFILE(fd));
+    stream_read(out.data(), uint32_t(out.size()));
+    close(fd);
+    EXPECT_EQ(stream_overran(), cut != 0) << "cut " << cut;
+    if (cut == 0) {
+      EXPECT_EQ(out, stream);
+    }
+  }
 }
 
 }  // namespace
