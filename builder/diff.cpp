@@ -65,20 +65,21 @@ constexpr double GAP_COMMANDS_MAX = 6;
 // suffix array.
 constexpr uint64_t DIAGONAL_TAKE = 32;
 // The suffix array's match must be this much longer than the diagonal's to
-// replace it; when the diagonal's run is at least DIAGONAL_KEEP long, both
-// become candidates.
+// be a candidate in its place.
 constexpr uint64_t SWITCH_MARGIN = 8;
-constexpr uint64_t DIAGONAL_KEEP = 8;
 // Shortest matches worth a candidate: on a recent diagonal a copy between
 // two replaces; elsewhere a copy that pays for a SKIP and an INSERT.
 constexpr uint64_t DIAGONAL_MIN = 3;
-constexpr uint64_t JUMP_MIN = 8;
+constexpr uint64_t JUMP_MIN = 12;
 constexpr size_t RECENT_DIAGONALS = 4;
 // Among suffixes that share the longest match, how many to look at for the
 // one nearest the expected old position.
 constexpr size_t TIE_SCAN = 16;
 // Near predecessors worked out exactly in the chain.
 constexpr size_t NEAR_PREDECESSORS = 12;
+// And the last few long runs, however many short candidates came after them.
+constexpr uint64_t LONG_RUN = 64;
+constexpr size_t LONG_PREDECESSORS = 8;
 
 uint64_t match_length(const uint8_t* a, uint64_t aLen, const uint8_t* b, uint64_t bLen) {
   uint64_t n = std::min(aLen, bLen), k = 0;
@@ -172,34 +173,52 @@ template <class Index>
 std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const uint8_t* old, uint64_t n,
                                        const uint8_t* nw, uint64_t m) {
   std::vector<Candidate> out;
-  int64_t recent[RECENT_DIAGONALS];
+  // The diagonals to try first: those of the last few long runs, and the
+  // one of the last jump, until a long run confirms it. A jump to a chance
+  // match elsewhere thus never pushes the diagonal the file follows out.
+  int64_t recent[RECENT_DIAGONALS + 1];
   size_t recentCount = 0, recentNext = 0;
-  auto remember = [&](int64_t d) {
+  bool tentative = false;
+  auto known = [&](int64_t d) {
     for (size_t k = 0; k < recentCount; k++)
-      if (recent[k] == d) return;
+      if (recent[k] == d) return true;
+    return false;
+  };
+  auto confirm = [&](int64_t d) {
+    if (tentative && recent[RECENT_DIAGONALS] == d) tentative = false;
+    if (known(d)) return;
     recent[recentNext] = d;
     recentNext = (recentNext + 1) % RECENT_DIAGONALS;
     if (recentCount < RECENT_DIAGONALS) recentCount++;
   };
-  int64_t last = 0;  // diagonal of the last match taken
-  remember(0);       // files often begin alike
+  auto try_later = [&](int64_t d) {
+    if (known(d)) return;
+    recent[RECENT_DIAGONALS] = d;
+    tentative = true;
+  };
+  auto each_diagonal = [&](auto&& f) {
+    for (size_t k = 0; k < recentCount; k++) f(recent[k]);
+    if (tentative) f(recent[RECENT_DIAGONALS]);
+  };
+  int64_t last = 0;  // diagonal of the last long run: where the file is expected to go on
+  confirm(0);        // files often begin alike
   uint64_t i = 0;
   while (i < m) {
     // The best run on a recent diagonal.
     uint64_t diagLen = 0;
     int64_t diag = 0;
-    for (size_t k = 0; k < recentCount; k++) {
-      int64_t d = recent[k];
-      if (int64_t(i) + d < 0 || uint64_t(int64_t(i) + d) >= n) continue;
+    each_diagonal([&](int64_t d) {
+      if (int64_t(i) + d < 0 || uint64_t(int64_t(i) + d) >= n) return;
       uint64_t o = uint64_t(int64_t(i) + d);
       uint64_t l = match_length(old + o, n - o, nw + i, m - i);
       if (l > diagLen) {
         diagLen = l;
         diag = d;
       }
-    }
+    });
     if (diagLen >= DIAGONAL_TAKE) {
       out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
+      confirm(diag);
       last = diag;
       i += diagLen;
       continue;
@@ -212,16 +231,41 @@ std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const ui
       i++;
       continue;
     }
-    if (diagLen >= (jump ? DIAGONAL_KEEP : DIAGONAL_MIN)) out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
-    if (jump) {
-      out.push_back({i, pos, len});
-      last = int64_t(pos) - int64_t(i);
-      remember(last);
-      i += len;
-    } else {
-      last = diag;
+    if (!jump) {
+      out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
       i += diagLen;
+      continue;
     }
+    // The longest match may repeat elsewhere by chance (tables, padding)
+    // while the file goes on along a recent diagonal after a changed byte
+    // or two: the runs along the recent diagonals within the jump become
+    // candidates too, and the chain picks.
+    int64_t jumpDiag = int64_t(pos) - int64_t(i);
+    out.push_back({i, pos, len});
+    uint64_t end = i + len;
+    if (diagLen >= DIAGONAL_MIN) out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
+    for (uint64_t q = i + 1; q < end;) {
+      uint64_t runLen = 0;
+      int64_t runDiag = 0;
+      each_diagonal([&](int64_t d) {
+        if (d == jumpDiag || int64_t(q) + d < 0 || uint64_t(int64_t(q) + d) >= n) return;
+        uint64_t o = uint64_t(int64_t(q) + d);
+        uint64_t l = match_length(old + o, n - o, nw + q, m - q);
+        if (l > runLen) {
+          runLen = l;
+          runDiag = d;
+        }
+      });
+      if (runLen >= DIAGONAL_MIN) {
+        out.push_back({q, uint64_t(int64_t(q) + runDiag), runLen});
+        q += runLen;
+        end = std::max(end, q);
+      } else {
+        q++;
+      }
+    }
+    if (len >= DIAGONAL_TAKE) confirm(jumpDiag); else try_later(jumpDiag);
+    i = end;
   }
   return out;
 }
@@ -269,6 +313,8 @@ std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_
   // end, so that what it offers never overlaps in either file.
   using Pending = std::pair<uint64_t, size_t>;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending;
+  size_t longRuns[LONG_PREDECESSORS];
+  size_t longCount = 0, longNext = 0;
   for (size_t j = 0; j < k; j++) {
     const Candidate& c = cands[j];
     while (!pending.empty() && pending.top().first <= c.newPos) {
@@ -291,15 +337,14 @@ std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_
         bestTrim = 0;
       }
     }
-    for (size_t back = 1; back <= NEAR_PREDECESSORS && back <= j; back++) {
-      size_t i = j - back;
+    auto try_from = [&](size_t i) {
       const Candidate& p = cands[i];
       uint64_t pNewEnd = p.newPos + p.length, pOldEnd = p.oldPos + p.length;
-      if (p.oldPos >= c.oldPos + c.length || p.newPos >= c.newPos + c.length) continue;
+      if (p.oldPos >= c.oldPos + c.length || p.newPos >= c.newPos + c.length) return;
       uint64_t t = 0;
       if (pNewEnd > c.newPos) t = pNewEnd - c.newPos;
       if (pOldEnd > c.oldPos) t = std::max(t, pOldEnd - c.oldPos);
-      if (t >= c.length) continue;
+      if (t >= c.length) return;
       double v = cost[i] + gap_cost(c.newPos + t - pNewEnd, c.oldPos + t - pOldEnd) +
                  command_cost(c.length - t);
       if (v < best) {
@@ -307,11 +352,22 @@ std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_
         bestFrom = i;
         bestTrim = t;
       }
-    }
+    };
+    for (size_t back = 1; back <= NEAR_PREDECESSORS && back <= j; back++) try_from(j - back);
+    // The long runs are the backbone of a chain: the last few of them are
+    // tried whatever lies between, since they often overlap the next run
+    // by a byte or two (which the Fenwick tree does not offer).
+    for (size_t r = 0; r < longCount; r++)
+      if (longRuns[r] + NEAR_PREDECESSORS < j) try_from(longRuns[r]);
     cost[j] = best;
     from[j] = bestFrom;
     trim[j] = bestTrim;
     pending.push({c.newPos + c.length, j});
+    if (c.length >= LONG_RUN) {
+      longRuns[longNext] = j;
+      longNext = (longNext + 1) % LONG_PREDECESSORS;
+      longCount = std::min(longCount + 1, LONG_PREDECESSORS);
+    }
   }
   // The end: the rest of the new file inserted, the rest of the old passed over.
   double best = gap_cost(m, n);

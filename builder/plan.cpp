@@ -91,7 +91,15 @@ int rank_of(const PlannedEntry& e) {
   }
 }
 
-const std::string& key_of(const PlannedEntry& e) {
+// Updates and adds go by their file name read from the end, then by path:
+// files of one kind and one name pattern (app.min.js, app-dev.min.js, ...)
+// stand together, and what their entries carry, often alike, compresses
+// together within the compressor's 8 KiB window.
+std::string key_of(const PlannedEntry& e) {
+  if (e.type == ENT_UPDATE || e.type == ENT_ADD) {
+    std::string b = base_name(e.newName);
+    return std::string(b.rbegin(), b.rend()) + "/" + e.newName;
+  }
   return e.type == ENT_DELETE || e.type == ENT_RMDIR ? e.oldName : e.newName;
 }
 

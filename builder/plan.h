@@ -21,8 +21,10 @@
 // name), or whose backup the package deletes at once, is added whole.
 //
 // Among the entries that may come next, the order takes directories made
-// first, then updates, adds, deletes and directories removed, each by path
-// (removed directories deepest first): the same trees always give the same
+// first, then updates, adds, deletes and directories removed; updates and
+// adds by their file name read from the end (so that alike files stand
+// together and compress together), then by path; the others by path
+// (removed directories deepest first). The same trees always give the same
 // package.
 #pragma once
 
