@@ -196,26 +196,28 @@ std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const ui
     recent[RECENT_DIAGONALS] = d;
     tentative = true;
   };
-  auto each_diagonal = [&](auto&& f) {
-    for (size_t k = 0; k < recentCount; k++) f(recent[k]);
-    if (tentative) f(recent[RECENT_DIAGONALS]);
+  // The longest run at new position q along those diagonals (but skip).
+  auto best_run = [&](uint64_t q, int64_t skip, bool skipping, int64_t* diag) {
+    uint64_t best = 0;
+    auto consider = [&](int64_t d) {
+      if ((skipping && d == skip) || int64_t(q) + d < 0 || uint64_t(int64_t(q) + d) >= n) return;
+      uint64_t o = uint64_t(int64_t(q) + d);
+      uint64_t l = match_length(old + o, n - o, nw + q, m - q);
+      if (l > best) {
+        best = l;
+        *diag = d;
+      }
+    };
+    for (size_t k = 0; k < recentCount; k++) consider(recent[k]);
+    if (tentative) consider(recent[RECENT_DIAGONALS]);
+    return best;
   };
   int64_t last = 0;  // diagonal of the last long run: where the file is expected to go on
   confirm(0);        // files often begin alike
   uint64_t i = 0;
   while (i < m) {
-    // The best run on a recent diagonal.
-    uint64_t diagLen = 0;
     int64_t diag = 0;
-    each_diagonal([&](int64_t d) {
-      if (int64_t(i) + d < 0 || uint64_t(int64_t(i) + d) >= n) return;
-      uint64_t o = uint64_t(int64_t(i) + d);
-      uint64_t l = match_length(old + o, n - o, nw + i, m - i);
-      if (l > diagLen) {
-        diagLen = l;
-        diag = d;
-      }
-    });
+    uint64_t diagLen = best_run(i, 0, false, &diag);
     if (diagLen >= DIAGONAL_TAKE) {
       out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
       confirm(diag);
@@ -245,17 +247,8 @@ std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const ui
     uint64_t end = i + len;
     if (diagLen >= DIAGONAL_MIN) out.push_back({i, uint64_t(int64_t(i) + diag), diagLen});
     for (uint64_t q = i + 1; q < end;) {
-      uint64_t runLen = 0;
       int64_t runDiag = 0;
-      each_diagonal([&](int64_t d) {
-        if (d == jumpDiag || int64_t(q) + d < 0 || uint64_t(int64_t(q) + d) >= n) return;
-        uint64_t o = uint64_t(int64_t(q) + d);
-        uint64_t l = match_length(old + o, n - o, nw + q, m - q);
-        if (l > runLen) {
-          runLen = l;
-          runDiag = d;
-        }
-      });
+      uint64_t runLen = best_run(q, jumpDiag, true, &runDiag);
       if (runLen >= DIAGONAL_MIN) {
         out.push_back({q, uint64_t(int64_t(q) + runDiag), runLen});
         q += runLen;
