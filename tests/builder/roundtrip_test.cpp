@@ -235,6 +235,7 @@ TEST(RoundTrip, Options) {
   Spec newSpec = {{"A.EXE", edited(oldSpec["A.EXE"], 3)}, {"sub/B.DLL", edited(oldSpec["sub/B.DLL"], 4)}};
   round_trip("verify first, title", oldSpec, newSpec, {"--verify-first", "--title", "Product 2.0"});
   round_trip("backups deleted", oldSpec, newSpec, {"--backup-suffix", "bak", "--delete-backup"});
+  round_trip("search subdirectories", oldSpec, newSpec, {"--search-subdirs"});
   {
     TempDir dir;
     harness::write_file(dir / "pw", "Secret7\n");
@@ -255,6 +256,17 @@ TEST(RoundTrip, BackupsKeepTheOldVersions) {
   expected["A.old"] = a;
   expected["README.old"] = readme;
   EXPECT_EQ(files, expected);
+}
+
+TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {
+  TempDir dir;
+  std::string a = text(80, 1), b = random_bytes(20000, 2);
+  write_pair(dir, {{"z/a.txt", a}, {"b.bin", b}, {"gone/x", "x"}, {"m.txt", text(30, 3)}},
+             {{"z/a.txt", edited(a, 4)}, {"b.bin", edited(b, 5)}, {"new/y", "y"}, {"moved.txt", text(30, 3)}});
+  ASSERT_EQ(build(dir).status, 0);
+  std::string first = harness::read_file(dir / "update");
+  ASSERT_EQ(build(dir).status, 0);
+  EXPECT_TRUE(first == harness::read_file(dir / "update"));
 }
 
 TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Trees benchmark: Parvane updates of real published software against the
+# general delta tools, on pairs of adjacent npm releases.
+#
+#   bench/trees_bench.sh [--work DIR] [--bin DIR] [--runs N] [--readme] [PAIR ...]
+#
+# A PAIR is "NAME OLD_VERSION NEW_VERSION" given as one argument, for
+# instance "vite 5.2.10 5.2.11"; without pairs the default set below runs.
+# Releases are fetched with `npm pack` into DIR/pkgs (kept between runs).
+# For each pair it measures
+#   size   our update's package (what the update adds to the engine), against
+#          xdelta3 -e -9 of a tar of each tree, bsdiff of every changed file
+#          (plus bzip2 -9 of every added file), rsync --write-batch, and
+#          tar | gzip -9 and tar | xz -9 of the new tree;
+#   build  time and peak memory (GNU time) of parvane-build, xdelta3, bsdiff;
+#   apply  time of our update run in a copy of the old tree (its fsyncs
+#          included), xdelta3 -d | tar x, rsync --read-batch, and the floors:
+#          cp -a of the new tree, and cat with fsync of the new versions of
+#          the files that change.
+# Times are the median of --runs runs (default 3) with warm caches. With
+# --readme the tables replace the trees section of bench/README.md. Not a
+# test: it needs the network, npm, xdelta3, bsdiff, rsync, xz and GNU time.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(dirname "$here")"
+work="${TMPDIR:-/tmp}/parvane-trees-bench"
+bin="$top/build/bin"
+runs=3
+readme=0
+pairs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --work) work="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --readme) readme=1; shift ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    *) pairs+=("$1"); shift ;;
+  esac
+done
+if [ ${#pairs[@]} -eq 0 ]; then
+  pairs=("typescript 5.4.4 5.4.5"
+         "next 14.2.3 14.2.4"
+         "next 14.1.4 14.2.0"
+         "@esbuild/linux-x64 0.20.1 0.20.2"
+         "vite 5.2.10 5.2.11")
+fi
+for tool in npm xdelta3 bsdiff rsync xz gzip bzip2 python3 c++ /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "trees_bench: $tool is needed" >&2; exit 1; }
+done
+build="$bin/parvane-build"
+engine="$bin/parvane-engine"
+[ -x "$build" ] && [ -x "$engine" ] || { echo "trees_bench: build parvane-build and parvane-engine first (--bin DIR)" >&2; exit 1; }
+mkdir -p "$work/pkgs" "$work/trees"
+c++ -O2 -o "$work/trees_catfsync" "$here/trees_catfsync.cpp"
+
+# --- helpers -------------------------------------------------------------------
+
+# fetch NAME VERSION: prints the directory of the unpacked release.
+fetch() {
+  local name="$1" version="$2" flat
+  flat="$(echo "$name" | tr -d '@' | tr '/' '-')-$version"
+  local dir="$work/trees/$flat"
+  if [ ! -d "$dir" ]; then
+    local tgz
+    tgz="$(cd "$work/pkgs" && npm pack --silent "$name@$version" | tail -1)"
+    mkdir -p "$dir.tmp"
+    tar -xzf "$work/pkgs/$tgz" -C "$dir.tmp" --strip-components=1
+    mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
+}
+
+# A tar of a tree that depends on nothing but its content and names.
+tree_tar() { tar -C "$1" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - .; }
+
+# timed PREP CMD: the median wall time in seconds of CMD over $runs runs,
+# PREP run untimed before each.
+timed() {
+  local prep="$1" cmd="$2" k t0 t1 times=()
+  for ((k = 0; k < runs; k++)); do
+    eval "$prep"
+    t0=$(date +%s.%N)
+    eval "$cmd"
+    t1=$(date +%s.%N)
+    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
+}
+
+# gnu_time CMD...: runs it, prints "seconds peak_kb".
+gnu_time() {
+  /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >/dev/null 2>&1
+  cat "$work/time.out"
+}
+
+kb() { awk -v b="$1" 'BEGIN { if (b < 10000) printf "%d B", b; else if (b < 10000000) printf "%.1f KB", b / 1000; else printf "%.2f MB", b / 1e6 }'; }
+
+size_rows=()
+build_rows=()
+apply_rows=()
+
+for pair in "${pairs[@]}"; do
+  read -r name v1 v2 <<<"$pair"
+  label="$name $v1 → $v2"
+  echo "== $label" >&2
+  old="$(fetch "$name" "$v1")"
+  new="$(fetch "$name" "$v2")"
+  out="$work/out"
+  rm -rf "$out"
+  mkdir -p "$out"
+
+  # What differs, by path.
+  (cd "$old" && find . -type f | sort) >"$out/old.list"
+  (cd "$new" && find . -type f | sort) >"$out/new.list"
+  comm -12 "$out/old.list" "$out/new.list" | while read -r f; do
+    cmp -s "$old/$f" "$new/$f" || echo "$f"
+  done >"$out/changed.list"
+  comm -13 "$out/old.list" "$out/new.list" >"$out/added.list"
+  comm -23 "$out/old.list" "$out/new.list" >"$out/deleted.list"
+  nfiles=$(wc -l <"$out/new.list")
+  nchanged=$(wc -l <"$out/changed.list")
+  nadded=$(wc -l <"$out/added.list")
+  ndeleted=$(wc -l <"$out/deleted.list")
+  treesize=$(du -sb "$new" | cut -f1)
+
+  # Ours.
+  read -r ours_s ours_kb <<<"$(gnu_time "$build" --quiet "$old" "$new" -o "$out/update")"
+  ours=$(( $(stat -c %s "$out/update") - $(stat -c %s "$engine") ))
+
+  # xdelta3 of the tars.
+  tree_tar "$old" >"$out/old.tar"
+  tree_tar "$new" >"$out/new.tar"
+  read -r xd_s xd_kb <<<"$(gnu_time xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd")"
+  xd=$(stat -c %s "$out/xd")
+
+  # bsdiff of each changed file; bzip2 -9 of each added one.
+  bs=0; bs_s=0; bs_kb=0; k=0
+  while read -r f; do
+    k=$((k + 1))
+    read -r s m <<<"$(gnu_time bsdiff "$old/$f" "$new/$f" "$out/bs.$k")"
+    bs=$((bs + $(stat -c %s "$out/bs.$k")))
+    bs_s=$(awk -v a="$bs_s" -v b="$s" 'BEGIN { print a + b }')
+    [ "$m" -gt "$bs_kb" ] && bs_kb=$m
+  done <"$out/changed.list"
+  while read -r f; do
+    bs=$((bs + $(bzip2 -9 -c "$new/$f" | wc -c)))
+  done <"$out/added.list"
+
+  # rsync batch.
+  rm -rf "$out/rsync-dest"
+  cp -a "$old" "$out/rsync-dest"
+  rsync -a --delete --only-write-batch="$out/batch" "$new/" "$out/rsync-dest/"
+  rs=$(stat -c %s "$out/batch")
+
+  # Whole new tree compressed.
+  gz=$(gzip -9 -c "$out/new.tar" | wc -c)
+  xz=$(xz -9 -T1 -c "$out/new.tar" | wc -c)
+
+  size_rows+=("| $label | $(kb "$treesize"), $nfiles files: $nchanged changed, $nadded added, $ndeleted deleted | **$(kb "$ours")** | $(kb "$xd") | $(kb "$bs") | $(kb "$rs") | $(kb "$gz") | $(kb "$xz") |")
+  build_rows+=("| $label | $ours_s s, $((ours_kb / 1024)) MB | $xd_s s, $((xd_kb / 1024)) MB | $(printf '%.2f' "$bs_s") s, $((bs_kb / 1024)) MB |")
+
+  # Apply. Every run starts from a fresh copy of the old tree (not timed).
+  scratch="$out/apply"
+  ours_apply=$(timed "rm -rf '$scratch'; cp -a '$old' '$scratch'" "(cd '$scratch' && '$out/update' >/dev/null 2>&1)")
+  diff -r "$scratch" "$new" >/dev/null || { echo "trees_bench: the update did not give the new tree for $label" >&2; exit 1; }
+  xd_apply=$(timed "rm -rf '$scratch'; mkdir '$scratch'" "xdelta3 -d -c -s '$out/old.tar' '$out/xd' | tar -x -C '$scratch'")
+  rs_apply=$(timed "rm -rf '$scratch'; cp -a '$old' '$scratch'" "rsync -a --delete --read-batch='$out/batch' '$scratch/'")
+  cp_apply=$(timed "rm -rf '$scratch'" "cp -a '$new' '$scratch'")
+  cat "$out/changed.list" "$out/added.list" >"$out/written.list"
+  cat_apply=$(timed "rm -rf '$scratch'; mkdir '$scratch'" "'$work/trees_catfsync' '$new' '$scratch' '$out/written.list'")
+  apply_rows+=("| $label | **$ours_apply s** | $xd_apply s | $rs_apply s | $cp_apply s | $cat_apply s |")
+  rm -rf "$scratch" "$out/rsync-dest"
+done
+
+section() {
+  echo "## Trees: updates of real releases"
+  echo
+  echo "Measured by \`bench/trees_bench.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -sr);"
+  echo "releases fetched with \`npm pack\`. Sizes in bytes of what is downloaded besides the"
+  echo "engine: for us the package appended to the engine ($(kb "$(stat -c %s "$engine")") of static engine once"
+  echo "per update file); bsdiff is the sum over changed files, plus bzip2 -9 of added files."
+  echo
+  echo "| Pair | New tree | Parvane | xdelta3 -9 (tars) | bsdiff per file | rsync batch | tar.gz -9 | tar.xz -9 |"
+  echo "|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${size_rows[@]}"
+  echo
+  echo "Build: wall time and peak memory (bsdiff: total time, largest peak)."
+  echo
+  echo "| Pair | parvane-build | xdelta3 -e -9 | bsdiff |"
+  echo "|---|---|---|---|"
+  printf '%s\n' "${build_rows[@]}"
+  echo
+  echo "Apply: median of $runs runs, warm caches. Ours includes its fsync of every file written"
+  echo "and of its directory; the floors are \`cp -a\` of the whole new tree and \`cat\` with"
+  echo "\`fsync\` of the new versions of the files that change."
+  echo
+  echo "| Pair | Parvane update | xdelta3 -d \\| tar x | rsync --read-batch | cp -a (floor) | cat + fsync (floor) |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${apply_rows[@]}"
+}
+
+section
+if [ "$readme" = 1 ]; then
+  file="$here/README.md"
+  begin="<!-- trees benchmark: begin -->"
+  end="<!-- trees benchmark: end -->"
+  body="$(section)"
+  touch "$file"
+  if grep -qF "$begin" "$file"; then
+    python3 - "$file" "$begin" "$end" "$body" <<'EOF'
+import sys
+path, begin, end, body = sys.argv[1:5]
+text = open(path).read()
+a = text.index(begin) + len(begin)
+b = text.index(end)
+open(path, 'w').write(text[:a] + "\n" + body + "\n" + text[b:])
+EOF
+  else
+    printf '\n%s\n%s\n%s\n' "$begin" "$body" "$end" >>"$file"
+  fi
+  echo "trees_bench: wrote the trees section of $file" >&2
+fi
