@@ -10,9 +10,12 @@
 // costs the fewest patch bytes (see diff.cpp for the cost model).
 //
 // Memory for one pair: the two files, the suffix array (4 bytes per old byte,
-// 8 for an old file of 2 GiB or more), and 56 bytes per candidate match (at
-// most one candidate per 4 new bytes, usually far fewer): at most
-// 5 * old + 15 * new bytes, about 5 * old + new in practice.
+// 8 for an old file of 2 GiB or more) and 88 bytes per candidate match:
+// 5 * old + new bytes plus the candidates. There is at most one candidate
+// per new byte (so 5 * old + 89 * new bytes at worst), in practice one per
+// 30 new bytes of a native binary and far fewer for text (a 9.6 MB
+// executable: 85 MB in all). Nothing else of the tree is held while a pair
+// is diffed.
 #pragma once
 
 #include <cstddef>
