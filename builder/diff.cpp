@@ -115,12 +115,11 @@ class SuffixIndex {
       uint64_t s = uint64_t(sa[mid]);
       uint64_t skip = std::min(lcpLo, lcpHi);
       uint64_t l = skip + match_length(old + s + skip, n - s - skip, key + skip, keyLen - skip);
-      if (l == keyLen) {  // the whole key matches here
-        lo = hi = mid;
-        lcpLo = l;
-        break;
-      }
-      bool suffixBefore = s + l == n || old[s + l] < key[l];
+      // A suffix that the whole key begins counts as sorting after it, so
+      // the search ends at the first of them: in a repetitive file they are
+      // many, and the first in sorted order are the shortest, the nearest
+      // the end of the old file rather than anywhere.
+      bool suffixBefore = l < keyLen && (s + l == n || old[s + l] < key[l]);
       if (suffixBefore) {
         lo = mid + 1;
         lcpLo = l;

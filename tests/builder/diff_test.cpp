@@ -191,6 +191,15 @@ TEST(Diff, SizesAreSane) {
   check_patch(old, nw, "halves swapped", &patch);
   EXPECT_LE(patch.size(), 50000u + 32);
 
+  // A periodic file with one byte inserted: among the many equal matches
+  // the one that keeps the chain going forward is found.
+  Bytes periodic;
+  for (int k = 0; k < 150000; k++) periodic.insert(periodic.end(), {'a', 'b'});
+  nw = periodic;
+  nw.insert(nw.begin() + 140001, 'c');
+  check_patch(periodic, nw, "periodic", &patch);
+  EXPECT_LE(patch.size(), 40u);
+
   // A table of records whose pointers all moved by the same amount, as in a
   // program whose code grew: only the changed pointer bytes are replaced.
   Bytes table;
