@@ -142,15 +142,13 @@ PassResult verify_pass() {
       failed = true;
       continue;
     }
-    // The search may rewrite the names; the failure list takes the name as
-    // the package holds it.
-    char stored[NAME_FIELD_SIZE];
-    std::memcpy(stored, e.oldName, sizeof stored);
+    // The search rewrites the names only when it finds a version, so a
+    // missing file is listed by its name as the package holds it.
     uint32_t size;
     switch (find_update_target(&e, flags, &size)) {
       case MATCH_NONE:
         con_message(MSG_INVALID_FILE);
-        failure_add(e.type, stored);
+        failure_add(e.type, e.oldName);
         failed = true;
         break;
       case MATCH_OLD: con_message(MSG_VERIFIED); break;
