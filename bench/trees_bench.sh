@@ -158,7 +158,7 @@ for pair in "${pairs[@]}"; do
   gz=$(gzip -9 -c "$out/new.tar" | wc -c)
   xz=$(xz -9 -T1 -c "$out/new.tar" | wc -c)
 
-  size_rows+=("| $label | $(kb "$treesize"), $nfiles files: $nchanged changed, $nadded added, $ndeleted deleted | **$(kb "$ours")** | $(kb "$xd") | $(kb "$bs") | $(kb "$rs") | $(kb "$gz") | $(kb "$xz") |")
+  size_rows+=("| $label | $(kb "$treesize"), $nfiles files: $nchanged changed, $nadded added, $ndeleted deleted | $(kb "$ours") | $(kb "$xd") | $(kb "$bs") | $(kb "$rs") | $(kb "$gz") | $(kb "$xz") |")
   build_rows+=("| $label | $ours_s s, $((ours_kb / 1024)) MB | $xd_s s, $((xd_kb / 1024)) MB | $(printf '%.2f' "$bs_s") s, $((bs_kb / 1024)) MB |")
 
   # Apply. Every run starts from a fresh copy of the old tree (not timed).
@@ -170,7 +170,7 @@ for pair in "${pairs[@]}"; do
   cp_apply=$(timed "rm -rf '$scratch'" "cp -a '$new' '$scratch'")
   cat "$out/changed.list" "$out/added.list" >"$out/written.list"
   cat_apply=$(timed "rm -rf '$scratch'; mkdir '$scratch'" "'$work/trees_catfsync' '$new' '$scratch' '$out/written.list'")
-  apply_rows+=("| $label | **$ours_apply s** | $xd_apply s | $rs_apply s | $cp_apply s | $cat_apply s |")
+  apply_rows+=("| $label | $ours_apply s | $xd_apply s | $rs_apply s | $cp_apply s | $cat_apply s |")
   rm -rf "$scratch" "$out/rsync-dest"
 done
 
@@ -199,6 +199,19 @@ section() {
   echo "| Pair | Parvane update | xdelta3 -d \\| tar x | rsync --read-batch | cp -a (floor) | cat + fsync (floor) |"
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${apply_rows[@]}"
+  cat <<'NOTES'
+
+Reading the figures. A patch of this format copies the old file strictly forward, and a
+changed byte is replaced by its new value. Where a release mostly edits files in place
+(typescript, next 14.2.3 → 14.2.4) the update is the smallest of all. Two things cost it:
+blocks that move within a file (bundlers reorder modules: next 14.1.4 → 14.2.0, and the
+2.3 MB vite chunk) must be inserted again, where xdelta3 and bsdiff copy them from
+anywhere; and a native executable whose code moved changes a few bytes of every address
+(@esbuild/linux-x64: about 145,000 places), which bsdiff stores as byte differences that
+compress to almost nothing and this format as new bytes with two commands each. The
+apply time is mostly the fsync of every file written (and of its directory); the tools
+compared here do not flush at all, and the floor flushes each file once.
+NOTES
 }
 
 section
@@ -218,6 +231,7 @@ b = text.index(end)
 open(path, 'w').write(text[:a] + "\n" + body + "\n" + text[b:])
 EOF
   else
+    [ -s "$file" ] || printf '# Benchmarks\n\nEach section is written by the script it names.\n' >"$file"
     printf '\n%s\n%s\n%s\n' "$begin" "$body" "$end" >>"$file"
   fi
   echo "trees_bench: wrote the trees section of $file" >&2

@@ -383,17 +383,17 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   // Renames: an added file whose content matches (exactly or closely) a
   // deleted one becomes an update from the deleted name; its deletion stays.
   if (options.detectRenames && !deleted.empty() && !added.empty()) {
+    std::unordered_map<std::string, size_t> addOf;
+    for (size_t k = 0; k < entries.size(); k++)
+      if (entries[k].type == ENT_ADD) addOf[entries[k].newName] = k;
     for (const RenamePair& p : find_renames(oldTree, deleted, newTree, added, diag)) {
-      for (PlannedEntry& e : entries) {
-        if (e.type != ENT_ADD || e.newName != p.newPath) continue;
-        e.type = ENT_UPDATE;
-        e.oldName = p.oldPath;
-        e.backupName = backup(p.oldPath);
-        e.oldFile = join(oldTree.root, p.oldPath);
-        e.rename = true;
-        plan->renames++;
-        break;
-      }
+      PlannedEntry& e = entries[addOf.at(p.newPath)];
+      e.type = ENT_UPDATE;
+      e.oldName = p.oldPath;
+      e.backupName = backup(p.oldPath);
+      e.oldFile = join(oldTree.root, p.oldPath);
+      e.rename = true;
+      plan->renames++;
     }
   }
 

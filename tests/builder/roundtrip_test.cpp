@@ -18,7 +18,7 @@
 
 using harness::RunResult;
 using harness::TempDir;
-using trees::Spec;
+using trees::Layout;
 
 namespace {
 
@@ -75,14 +75,14 @@ std::map<std::string, FileStamp> stamps(const std::string& root) {
 
 // Writes both trees; files equal in both get the old time in NEW too (an
 // identical file has no entry, so it keeps its time).
-void write_pair(const TempDir& dir, const Spec& oldSpec, const Spec& newSpec) {
+void write_pair(const TempDir& dir, const Layout& oldLayout, const Layout& newLayout) {
   mkdir((dir / "old").c_str(), 0755);
   mkdir((dir / "new").c_str(), 0755);
-  trees::write_tree(dir / "old", oldSpec, OLD_TIME);
-  trees::write_tree(dir / "new", newSpec, NEW_TIME);
-  for (const auto& [path, content] : newSpec) {
-    auto o = oldSpec.find(path);
-    if (path.back() != '/' && o != oldSpec.end() && o->second == content)
+  trees::write_tree(dir / "old", oldLayout, OLD_TIME);
+  trees::write_tree(dir / "new", newLayout, NEW_TIME);
+  for (const auto& [path, content] : newLayout) {
+    auto o = oldLayout.find(path);
+    if (path.back() != '/' && o != oldLayout.end() && o->second == content)
       trees::set_mtime(dir / ("new/" + path), OLD_TIME);
   }
 }
@@ -120,12 +120,12 @@ struct SecondRun {
 };
 
 // Builds, applies to a copy of OLD, compares with NEW, runs again.
-void round_trip(const std::string& what, const Spec& oldSpec, const Spec& newSpec,
+void round_trip(const std::string& what, const Layout& oldLayout, const Layout& newLayout,
                 const std::vector<std::string>& options = {}, const std::string& input = "",
                 const SecondRun& allowed = {}) {
   SCOPED_TRACE(what);
   TempDir dir;
-  write_pair(dir, oldSpec, newSpec);
+  write_pair(dir, oldLayout, newLayout);
   RunResult b = build(dir, options);
   ASSERT_EQ(b.status, 0) << b.err;
   trees::copy_tree(dir / "old", dir / "install");
@@ -178,26 +178,26 @@ TEST(RoundTrip, DirectoriesNestedAndEmpty) {
 }
 
 TEST(RoundTrip, EmptyFilesAndSizesAroundTheBuffer) {
-  Spec oldSpec, newSpec;
-  oldSpec["empty-stays"] = "";
-  newSpec["empty-stays"] = "";
-  oldSpec["becomes-empty"] = text(10, 1);
-  newSpec["becomes-empty"] = "";
-  oldSpec["was-empty"] = "";
-  newSpec["was-empty"] = text(10, 2);
-  newSpec["added-empty"] = "";
-  oldSpec["deleted-empty"] = "";
+  Layout oldLayout, newLayout;
+  oldLayout["empty-stays"] = "";
+  newLayout["empty-stays"] = "";
+  oldLayout["becomes-empty"] = text(10, 1);
+  newLayout["becomes-empty"] = "";
+  oldLayout["was-empty"] = "";
+  newLayout["was-empty"] = text(10, 2);
+  newLayout["added-empty"] = "";
+  oldLayout["deleted-empty"] = "";
   uint32_t seed = 10;
   for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(65535), size_t(65536),
                       size_t(65537), size_t(200000)}) {
     std::string name = "size" + std::to_string(size);
     std::string content = random_bytes(size, seed++);
-    oldSpec[name + ".upd"] = content;
-    newSpec[name + ".upd"] = size == 1 ? std::string("z") : edited(content, seed++);
-    newSpec[name + ".add"] = random_bytes(size, seed++);
-    oldSpec[name + ".same"] = newSpec[name + ".same"] = random_bytes(size, seed++);
+    oldLayout[name + ".upd"] = content;
+    newLayout[name + ".upd"] = size == 1 ? std::string("z") : edited(content, seed++);
+    newLayout[name + ".add"] = random_bytes(size, seed++);
+    oldLayout[name + ".same"] = newLayout[name + ".same"] = random_bytes(size, seed++);
   }
-  round_trip("sizes", oldSpec, newSpec);
+  round_trip("sizes", oldLayout, newLayout);
 }
 
 TEST(RoundTrip, Renames) {
@@ -213,13 +213,13 @@ TEST(RoundTrip, Renames) {
 
 TEST(RoundTrip, NamesThatDifferOnlyInCase) {
   std::string a = text(50, 1), b = text(60, 2), c = text(70, 3), d = random_bytes(3000, 4);
-  Spec oldSpec = {{"FOO.TXT", a}, {"Lib/util.js", c}, {"Lib/data.bin", d}, {"keep", "k"}};
-  Spec newSpec = {{"foo.txt", edited(a, 5)},      // the name's case changes, and the content
+  Layout oldLayout = {{"FOO.TXT", a}, {"Lib/util.js", c}, {"Lib/data.bin", d}, {"keep", "k"}};
+  Layout newLayout = {{"foo.txt", edited(a, 5)},      // the name's case changes, and the content
                   {"lib/util.js", edited(c, 6)},  // the directory's case changes
                   {"lib/data.bin", edited(d, 7)},
                   {"keep", "k"}};
-  round_trip("case and content", oldSpec, newSpec);
-  round_trip("case and content, backups deleted", oldSpec, newSpec, {"--backup-suffix", "bak", "--delete-backup"});
+  round_trip("case and content", oldLayout, newLayout);
+  round_trip("case and content, backups deleted", oldLayout, newLayout, {"--backup-suffix", "bak", "--delete-backup"});
   round_trip("case alone", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}}, {}, "",
              SecondRun{{}, true});
 }
@@ -231,15 +231,15 @@ TEST(RoundTrip, FileBecomesDirectoryAndBack) {
 }
 
 TEST(RoundTrip, Options) {
-  Spec oldSpec = {{"A.EXE", random_bytes(9000, 1)}, {"sub/B.DLL", random_bytes(7000, 2)}};
-  Spec newSpec = {{"A.EXE", edited(oldSpec["A.EXE"], 3)}, {"sub/B.DLL", edited(oldSpec["sub/B.DLL"], 4)}};
-  round_trip("verify first, title", oldSpec, newSpec, {"--verify-first", "--title", "Product 2.0"});
-  round_trip("backups deleted", oldSpec, newSpec, {"--backup-suffix", "bak", "--delete-backup"});
-  round_trip("search subdirectories", oldSpec, newSpec, {"--search-subdirs"});
+  Layout oldLayout = {{"A.EXE", random_bytes(9000, 1)}, {"sub/B.DLL", random_bytes(7000, 2)}};
+  Layout newLayout = {{"A.EXE", edited(oldLayout["A.EXE"], 3)}, {"sub/B.DLL", edited(oldLayout["sub/B.DLL"], 4)}};
+  round_trip("verify first, title", oldLayout, newLayout, {"--verify-first", "--title", "Product 2.0"});
+  round_trip("backups deleted", oldLayout, newLayout, {"--backup-suffix", "bak", "--delete-backup"});
+  round_trip("search subdirectories", oldLayout, newLayout, {"--search-subdirs"});
   {
     TempDir dir;
     harness::write_file(dir / "pw", "Secret7\n");
-    round_trip("password", oldSpec, newSpec, {"--password-file", dir / "pw"}, "Secret7\n");
+    round_trip("password", oldLayout, newLayout, {"--password-file", dir / "pw"}, "Secret7\n");
   }
 }
 
@@ -271,8 +271,8 @@ TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {
 
 TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
   TempDir dir;
-  Spec spec = {{"a.txt", "same"}, {"d/", ""}};
-  write_pair(dir, spec, spec);
+  Layout layout = {{"a.txt", "same"}, {"d/", ""}};
+  write_pair(dir, layout, layout);
   std::vector<std::string> argv = {trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"};
   RunResult b = trees::run_command(argv, dir.path());
   ASSERT_EQ(b.status, 0) << b.err;

@@ -44,8 +44,8 @@ void set_mtime(const std::string& path, int64_t mtime) {
     throw std::runtime_error("utimensat " + path);
 }
 
-void write_tree(const std::string& root, const Spec& spec, int64_t mtime) {
-  for (const auto& [path, content] : spec) {
+void write_tree(const std::string& root, const Layout& layout, int64_t mtime) {
+  for (const auto& [path, content] : layout) {
     std::string full = root + "/" + path;
     if (!path.empty() && path.back() == '/') {
       make_dirs(full.substr(0, full.size() - 1));

@@ -14,11 +14,11 @@ namespace trees {
 
 // A tree by relative path ('/'): a file's content, or a directory when the
 // path ends in '/'.
-using Spec = std::map<std::string, std::string>;
+using Layout = std::map<std::string, std::string>;
 
-// Writes spec below root (which must exist), every file with modification
+// Writes layout below root (which must exist), every file with modification
 // time mtime.
-void write_tree(const std::string& root, const Spec& spec, int64_t mtime = 1700000000);
+void write_tree(const std::string& root, const Layout& layout, int64_t mtime = 1700000000);
 // Copies the tree below src into dst (created), keeping modification times.
 void copy_tree(const std::string& src, const std::string& dst);
 // The modification time of every regular file below root.
