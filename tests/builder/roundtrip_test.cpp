@@ -169,6 +169,13 @@ TEST(RoundTrip, AddsDeletesUpdates) {
               {"prog.bin", edited(random_bytes(30000, 4), 7)}});
 }
 
+TEST(RoundTrip, EverythingAddedOrEverythingDeleted) {
+  Layout full = {{"a/b/c.txt", text(20, 1)}, {"d.bin", random_bytes(5000, 2)}, {"e/", ""},
+                 {"with space/\xC3\xBCnicode name.txt", text(3, 3)}};
+  round_trip("from nothing", {}, full);
+  round_trip("to nothing", full, {});
+}
+
 TEST(RoundTrip, DirectoriesNestedAndEmpty) {
   round_trip("directories",
              {{"keep/a.txt", text(3, 1)}, {"old/deep/er/x.txt", text(3, 2)}, {"old/empty/", ""},
