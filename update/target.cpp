@@ -174,7 +174,7 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
   FileChecksum sum = file_checksum(entry->newName);
-  if (sum.readable && sum.checksum == entry->newChecksum && sum.checksum != entry->oldChecksum) {
+  if (sum.readable && sum.checksum == entry->newChecksum) {
     *size = sum.size;
     return MATCH_NEW;
   }

@@ -109,10 +109,6 @@ unsigned counter(const std::string& transcript, int message) {
 
 // What a second run may do besides finding every update up to date.
 struct SecondRun {
-  // Old names of files moved without a change: the engine's checksum cannot
-  // tell their old version from their new one, so it does not take the file
-  // under the new name for an already moved one, and lists the old name.
-  std::vector<std::string> pureMoves;
   // A name whose case alone changes, content unchanged: the engine, which
   // finds names without regard to case, finds the old version again and
   // repeats the steps; the tree ends as it was.
@@ -149,14 +145,9 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   EXPECT_EQ(second.status, 0) << second.err;
   if (!allowed.repeatsCaseRenames) {
     EXPECT_EQ(count_of(second.err, harness::MESSAGES[21]), 0u) << second.err;  // nothing patched
-    EXPECT_EQ(counter(second.err, 31) + allowed.pureMoves.size(), updates) << second.err;
+    EXPECT_EQ(counter(second.err, 31), updates) << second.err;
   }
-  harness::Transcript failures;
-  failures.failure_list(allowed.pureMoves);
-  size_t list = second.err.find(harness::MESSAGES[32]);
-  EXPECT_EQ(list == std::string::npos ? std::string() : second.err.substr(list, failures.bytes.size()),
-            failures.bytes)
-      << second.err;
+  EXPECT_EQ(second.err.find(harness::MESSAGES[32]), std::string::npos) << second.err;
   EXPECT_EQ(harness::tree(dir / "install"), before);
   EXPECT_EQ(stamps(dir / "install"), beforeStamps);
 }
@@ -215,7 +206,7 @@ TEST(RoundTrip, Renames) {
               {"manual/big.txt", big},              // moved into a new directory
               {"bin/moved.bin", edited(moved, 5)},  // out of a directory that goes away
               {"x.txt", "x"}},
-             {}, "", SecondRun{{"doc\\big.txt"}, false});
+             {}, "");
 }
 
 TEST(RoundTrip, NamesThatDifferOnlyInCase) {
@@ -228,7 +219,7 @@ TEST(RoundTrip, NamesThatDifferOnlyInCase) {
   round_trip("case and content", oldLayout, newLayout);
   round_trip("case and content, backups deleted", oldLayout, newLayout, {"--backup-suffix", "bak", "--delete-backup"});
   round_trip("case alone", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}}, {}, "",
-             SecondRun{{}, true});
+             SecondRun{true});
 }
 
 TEST(RoundTrip, FileBecomesDirectoryAndBack) {
