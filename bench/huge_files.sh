@@ -6,6 +6,10 @@
 # the expected result are sparse files, so only the engine's output takes
 # real space: about 10 GiB, plus a copy of nothing much.
 #
+# The package comes from a generator with the package writer, not from the
+# builder: the builder's suffix array and candidate lists take about nine
+# bytes per byte of the old file, some 40 GB for the 4 GiB file.
+#
 #   bench/huge_files.sh [WORKDIR]      (default BUILD/huge-files)
 #
 # PARVANE_BIN_DIR picks the build (default build/bin); the script builds
@@ -41,6 +45,9 @@ echo "   exit status $status in $first"
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -a -q -E "Files Updated \.+ 00000002" "$work/run1.txt" || fail "not two files updated: $(tr -d '\r' <"$work/run1.txt")"
 grep -a -q -E "Files Added \.+ 00000001" "$work/run1.txt" || fail "not one file added"
+
+written=$(( $(stat -c %s "$work/install/BIG1.DAT") + $(stat -c %s "$work/install/BIG2.DAT") + $(stat -c %s "$work/install/ADDED.BIN") ))
+echo "   $written bytes written: $(awk -v b="$written" -v s="${first% s}" 'BEGIN { printf "%.0f MB/s", b / s / 1e6 }')"
 
 echo "== Comparing with the expected result"
 t=$(now)
