@@ -237,7 +237,9 @@ int run_update() {
 
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
-  if (apply_pass() == PASS_UNREADABLE) return stop_unreadable();
+  PassResult applied = apply_pass();
+  dir_sync_pending();
+  if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;
   report_print();

@@ -14,7 +14,7 @@ void apply_add_entry(const EntryRecord& entry) {
   // when it passed its test, so a damaged entry never costs the file that
   // was under that name.
   HFILE temp;
-  if (!make_temp_file(&temp)) {
+  if (!make_temp_file(entry.newName, &temp)) {
     con_message(MSG_ADD_FAILED);
     failure_add(entry.type, entry.newName);
     return;
@@ -49,8 +49,9 @@ void apply_delete_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING);
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
+  dir_sync_before_removal();
   DosDelete(entry.oldName);
-  DosSyncDir(entry.oldName);
+  dir_sync_later(entry.oldName);
   con_message(MSG_SUCCESSFUL);
   run_counters.filesDeleted++;
 }
@@ -60,7 +61,7 @@ void apply_mkdir_entry(const EntryRecord& entry) {
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
   DosCreateDir(entry.newName, nullptr);
-  DosSyncDir(entry.newName);
+  dir_sync_later(entry.newName);
   con_message(MSG_SUCCESSFUL);
   run_counters.dirsAdded++;
 }
@@ -70,7 +71,7 @@ void apply_rmdir_entry(const EntryRecord& entry) {
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
   DosDeleteDir(entry.oldName);
-  DosSyncDir(entry.oldName);
+  dir_sync_later(entry.oldName);
   con_message(MSG_SUCCESSFUL);
   run_counters.dirsDeleted++;
 }

@@ -16,7 +16,7 @@
 #include "update/update.h"
 
 OutputWriter output_writer;
-char tempName[13];
+char tempName[TEMP_NAME_SIZE];
 
 void out_reset(HFILE handle) {
   output_writer.handle = handle;
@@ -72,12 +72,16 @@ void set_write_time(const EntryRecord& entry) {
 // while writing leaves nothing behind.
 static bool tempNamed;
 
-bool make_temp_file(HFILE* handle) {
-  std::strcpy(tempName, "_UPDTEMP.AAA");
+bool make_temp_file(const char* targetName, HFILE* handle) {
+  const char* slash = std::strrchr(targetName, '\\');
+  size_t dir = slash ? size_t(slash - targetName) + 1 : 0;
+  std::memcpy(tempName, targetName, dir);
+  std::strcpy(tempName + dir, "_UPDTEMP.AAA");
+  char* letters = tempName + dir + 9;
   for (int i = 0; i < 26 * 26 * 26; i++) {
-    tempName[9] = char('A' + i / 676);
-    tempName[10] = char('A' + i / 26 % 26);
-    tempName[11] = char('A' + i % 26);
+    letters[0] = char('A' + i / 676);
+    letters[1] = char('A' + i / 26 % 26);
+    letters[2] = char('A' + i % 26);
     HFILE probe;
     ULONG action;
     if (DosOpen(tempName, &probe, &action, 0, FILE_NORMAL,
@@ -141,13 +145,48 @@ bool file_exists(const char* name) {
 
 bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
+// The directories waiting for their flush, each as the name of a file in it;
+// one per distinct directory part. When the table is full it is flushed.
+constexpr int PENDING_DIRS = 32;
+static char pendingDirs[PENDING_DIRS][NAME_FIELD_SIZE];
+static int pendingCount;
+static bool pendingCreations;  // a rename or link waits among them
+
+static size_t dir_part_length(const char* name) {
+  const char* slash = std::strrchr(name, '\\');
+  return slash ? size_t(slash - name) : 0;
+}
+
+static void dir_sync_ask(const char* name, bool creation) {
+  size_t length = dir_part_length(name);
+  pendingCreations = pendingCreations || creation;
+  for (int i = 0; i < pendingCount; i++)
+    if (dir_part_length(pendingDirs[i]) == length && std::strncmp(pendingDirs[i], name, length) == 0)
+      return;
+  if (pendingCount == PENDING_DIRS) dir_sync_pending();
+  std::strncpy(pendingDirs[pendingCount], name, NAME_FIELD_SIZE - 1);
+  pendingDirs[pendingCount][NAME_FIELD_SIZE - 1] = 0;
+  pendingCount++;
+}
+
+void dir_sync_later(const char* name) { dir_sync_ask(name, false); }
+
+void dir_sync_pending() {
+  for (int i = 0; i < pendingCount; i++) DosSyncDir(pendingDirs[i]);
+  pendingCount = 0;
+  pendingCreations = false;
+}
+
+void dir_sync_before_removal() {
+  if (pendingCreations) dir_sync_pending();
+}
+
 bool install_temp(const char* name) {
   if (DosReplace(tempName, name) != NO_ERROR) {
     DosDelete(tempName);
     return false;
   }
-  // The rename reaches the disk with the directory that holds it.
-  DosSyncDir(name);
+  dir_sync_ask(name, true);
   return true;
 }
 
@@ -174,7 +213,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
       DosDelete(tempName);
       return false;
     }
-    DosSyncDir(backupName);
+    dir_sync_ask(backupName, true);
   }
   if (!install_temp(entry.newName)) {
     // The old version goes back to where it was: under oldName only.
@@ -185,12 +224,14 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   // The old version now lives under backupName alone, as if it had been
   // moved there; when newName is oldName the rename already replaced it.
   if (linked && !same_name(oldName, entry.newName)) {
+    dir_sync_before_removal();
     DosDelete(oldName);
-    DosSyncDir(oldName);
+    dir_sync_later(oldName);
   }
   if (backup && (flags & PKG_DELETE_BACKUP)) {
+    dir_sync_before_removal();
     DosDelete(backupName);
-    DosSyncDir(backupName);
+    dir_sync_later(backupName);
   }
   return true;
 }

@@ -166,7 +166,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   con_text(entry->newName);
 
   HFILE temp;
-  if (!make_temp_file(&temp)) {
+  if (!make_temp_file(entry->newName, &temp)) {
     con_message(MSG_REPLACE_FAILED);
     failure_add(entry->type, entry->newName);
     return;

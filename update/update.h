@@ -2,8 +2,8 @@
 // patches, patching it through a temporary file, and the add, delete and
 // directory entries.
 //
-// Every file the engine writes is built in a temporary file "_UPDTEMP.xxx" in
-// the current directory, flushed to the disk, and put in place with one
+// Every file the engine writes is built in a temporary file "_UPDTEMP.xxx"
+// beside it, flushed to the disk, and put in place with one
 // atomic rename, so a target holds its old or its new version at every
 // instant and after any single failure.
 #pragma once
@@ -83,9 +83,15 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // without acting on it: true when its terminator lies at or before entryEnd.
 bool patch_stream_well_formed(uint32_t entryEnd);
 
-// The name of the temporary file of the entry being written.
-extern char tempName[13];
+// The name of the temporary file of the entry being written: the directory
+// part of the file it will replace, then "_UPDTEMP.xxx".
+constexpr uint32_t TEMP_NAME_SIZE = NAME_FIELD_SIZE + 13;
+extern char tempName[TEMP_NAME_SIZE];
 // Finds the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" (a name that
-// cannot be opened for reading is free), creates it and returns its handle;
-// false when all are taken or the creation fails.
-bool make_temp_file(HFILE* handle);
+// cannot be opened for reading is free) in the directory that holds
+// targetName, creates the file and returns its handle; false when all are
+// taken or the creation fails. The temporary file lies beside its target, so
+// the final rename never crosses file systems, and a run that replaces
+// thousands of files spreads its new files over their own directories as a
+// copy of the tree would.
+bool make_temp_file(const char* targetName, HFILE* handle);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "harness.h"
@@ -270,6 +271,48 @@ TEST(Update, MovedFileAlreadyInPlaceIsUpToDateOnASecondRun) {
     EXPECT_EQ(again.err, t.report(0, 0, 0, 1, 0, 1).bytes);
     EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"NEW.EXE", NEW}}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Update, TemporaryFileLiesBesideItsTarget) {
+  TempDir dir;
+  mkdir((dir / "SUB").c_str(), 0777);
+  harness::write_file(dir / "SUB/F.EXE", OLD);
+  harness::write_file(dir / "SUB/_UPDTEMP.AAA", "someone else's");
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("SUB\\F.EXE", "", "SUB\\F.EXE", OLD, NEW),
+                              harness::add_entry("SUB\\N.TXT", "added")}),
+      dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(harness::tree(dir.path()),
+            (std::map<std::string, std::string>{{"SUB/", ""},
+                                                {"SUB/F.EXE", NEW},
+                                                {"SUB/N.TXT", "added"},
+                                                {"SUB/_UPDTEMP.AAA", "someone else's"}}));
+}
+
+TEST(Update, TargetOnAnotherFileSystemIsUpdated) {
+  // A subdirectory that is a mount point of its own: the rename into place
+  // stays within it. Needs the right to mount a tmpfs.
+  TempDir dir;
+  mkdir((dir / "MNT").c_str(), 0777);
+  std::string mount = "mount -t tmpfs -o size=4m parvane-test " + (dir / "MNT") + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  harness::write_file(dir / "MNT/F.EXE", OLD);
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("MNT\\F.EXE", "MNT\\F.BAK", "MNT\\F.EXE", OLD, NEW),
+                              harness::add_entry("MNT\\N.TXT", "added")}),
+      dir.path());
+  auto files = harness::tree(dir.path());
+  std::string umount = "umount " + (dir / "MNT");
+  EXPECT_EQ(std::system(umount.c_str()), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(files["MNT/F.EXE"], NEW);
+  EXPECT_EQ(files["MNT/F.BAK"], OLD);
+  EXPECT_EQ(files["MNT/N.TXT"], "added");
 }
 
 }  // namespace
