@@ -9,9 +9,11 @@ top="$(dirname "$here")"
 # PARVANE_BIN_DIR picks other built programs (default: the README build).
 bin="${PARVANE_BIN_DIR:-$top/build/bin}"
 
-if [ ! -x "$bin/parvane-build" ] || [ ! -x "$bin/parvane-engine" ]; then
-  echo "== Building Parvane"
-  (cd "$top" && cmake --preset default >/dev/null && cmake --build --preset default --target parvane-build parvane-engine)
+if [ -z "${PARVANE_BIN_DIR:-}" ]; then
+  # The build is incremental: when nothing changed it only checks.
+  echo "== Building Parvane (cmake --preset default; cmake --build --preset default)"
+  (cd "$top" && { [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null; } &&
+     cmake --build --preset default --target parvane-build parvane-engine >/dev/null)
 fi
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/parvane-demo.XXXXXX")"
