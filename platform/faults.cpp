@@ -53,6 +53,8 @@ void platform_reset_calls() {
     callCount[s] = 0;
     failAt[s] = 0;
   }
+  // A test that changed files behind the services' back starts afresh.
+  platform_detail::names_changed();
 }
 
 void platform_set_trace(PlatformTraceFn fn) { traceFn = fn; }

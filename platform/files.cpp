@@ -87,6 +87,7 @@ int move_above_standard(int fd) {
 APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,
                ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2) {
   if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change{(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW) != 0};
   if (phf == nullptr) return ERROR_INVALID_PARAMETER;
   // The file systems here keep no extended attributes.
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
@@ -237,6 +238,7 @@ APIRET DosClose(HFILE hf) {
 
 APIRET DosDelete(const char* pszFile) {
   if (const APIRET rc = service_enter(SVC_DELETE, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   std::string path;
   if (const APIRET rc = map_path(pszFile, path); rc != NO_ERROR) return rc;
   // unlink refuses a directory (EISDIR, ERROR_ACCESS_DENIED).
@@ -246,6 +248,7 @@ APIRET DosDelete(const char* pszFile) {
 
 APIRET DosMove(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_MOVE, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   std::string from, to;
   if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -268,6 +271,7 @@ APIRET DosMove(const char* pszOld, const char* pszNew) {
 
 APIRET DosReplace(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_REPLACE, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   std::string from, to;
   if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   if (rename(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
@@ -276,6 +280,7 @@ APIRET DosReplace(const char* pszOld, const char* pszNew) {
 
 APIRET DosLink(const char* pszExisting, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_LINK, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   std::string from, to;
   if (const APIRET rc = map_two(pszExisting, from, pszNew, to); rc != NO_ERROR) return rc;
   if (link(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
@@ -300,6 +305,7 @@ APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
 
 APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_LINK, hf, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   std::string to;
@@ -328,6 +334,7 @@ APIRET DosSyncDir(const char* pszPath) {
 
 APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   if (const APIRET rc = service_enter(SVC_CREATEDIR, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
   std::string path;
   if (const APIRET rc = map_path(pszDirName, path); rc != NO_ERROR) return rc;
@@ -337,6 +344,7 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
 
 APIRET DosDeleteDir(const char* pszDir) {
   if (const APIRET rc = service_enter(SVC_DELETEDIR, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
   std::string path;
   if (const APIRET rc = map_path(pszDir, path); rc != NO_ERROR) return rc;
   if (rmdir(path.c_str()) != 0) return name_error(errno, path);

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,12 +114,35 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
 // The matching entries of directory dir.
 APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG attribute,
                     std::vector<FILEFINDBUF3>& found) {
+  const bool wild = pattern.find_first_of("*?") != std::string::npos;
+  std::vector<std::string> names;
+  if (!wild) {
+    // One name, as the path lookup finds it: the exact one, else the first
+    // that differs only in case; the lookup's cache spares reading the
+    // directory again for each name looked for in it.
+    struct stat st;
+    std::string name = pattern;
+    if (lstat((dir + "/" + pattern).c_str(), &st) != 0) {
+      if (errno != ENOENT) return error_from_errno(errno);
+      struct stat dst;
+      if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
+      // The same directory key the path lookup uses: no trailing slash, ""
+      // for the current directory.
+      std::string key = dir;
+      while (key.size() > 1 && key.back() == '/') key.pop_back();
+      name = find_case_variant(key == "." ? std::string() : key, pattern);
+    }
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+    FILEFINDBUF3 entry;
+    if (!name.empty() && make_entry(dirFd, name.c_str(), attribute, entry)) found.push_back(entry);
+    close(dirFd);
+    return NO_ERROR;
+  }
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   }
-  const bool wild = pattern.find_first_of("*?") != std::string::npos;
-  std::vector<std::string> names;
   while (const dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (wild ? pattern_matches(pattern, e->d_name) : equal_ignoring_case(e->d_name, pattern)) {
@@ -126,11 +150,6 @@ APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG at
     }
   }
   std::sort(names.begin(), names.end());
-  if (!wild && names.size() > 1) {
-    // One name, as the path lookup finds it: the exact one, else the first.
-    const auto exact = std::find(names.begin(), names.end(), pattern);
-    names = {exact != names.end() ? *exact : names.front()};
-  }
   FILEFINDBUF3 entry;
   for (const std::string& name : names) {
     if (make_entry(dirfd(d), name.c_str(), attribute, entry)) found.push_back(entry);

@@ -35,6 +35,17 @@ std::string find_case_variant(const std::string& dir, const std::string& name);
 bool equal_ignoring_case(const char* a, const std::string& b);
 char ascii_lower(char c);
 
+// Drops what the path mapping keeps of earlier lookups. Every service that
+// creates, renames or removes a name holds a NamesChange, which calls it when
+// the service returns, whatever its outcome.
+void names_changed();
+struct NamesChange {
+  bool active = true;
+  ~NamesChange() {
+    if (active) names_changed();
+  }
+};
+
 // Refuses what no service takes: a path too long, a ".." component, a drive
 // letter. Mapping calls it first.
 APIRET check_engine_path(const char* enginePath);

@@ -282,7 +282,8 @@ enum PlatformService {
 void platform_fail_call(PlatformService service, ULONG nth);
 // Calls of the service since the program started or the last reset.
 ULONG platform_call_count(PlatformService service);
-// Clears every pending failure and every count.
+// Clears every pending failure and every count, and what the path mapping
+// keeps of earlier lookups (for a test that changed files directly).
 void platform_reset_calls();
 // Called before every counted service call, with the handle (or 0) and the
 // byte count asked (reads and writes; else 0). nullptr turns it off.

@@ -15,9 +15,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -38,17 +41,53 @@ bool equal_ignoring_case(const char* a, const std::string& b) {
   return a[i] == '\0' && i == b.size();
 }
 
+// What the mapping looked up, kept until a service changes a name. An update
+// maps the same directories and names many times over (the search, the
+// checksum, the temporary file, the rename), and each lookup of a missing
+// name reads its whole directory: the cache makes that once per change.
+// Every service that creates, renames or removes a name drops it
+// (names_changed), so it never speaks for a state the engine itself has
+// changed; changes by other programs while an update runs are as racy as
+// without it.
+struct MappingCache {
+  // Engine directory prefixes (as given) that exist, and their POSIX paths.
+  std::unordered_map<std::string, std::string> dirs;
+  // The names of one directory, as last read.
+  bool listed = false;
+  std::string listedDir;
+  std::vector<std::string> names;
+};
+MappingCache& cache() {
+  static MappingCache c;
+  return c;
+}
+constexpr size_t CACHED_DIRS_MAX = 4096;
+
+void names_changed() {
+  MappingCache& c = cache();
+  c.dirs.clear();
+  c.listed = false;
+  c.names.clear();
+}
+
 std::string find_case_variant(const std::string& dir, const std::string& name) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return {};
-  std::string best;
-  while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (equal_ignoring_case(e->d_name, name) && (best.empty() || best.compare(e->d_name) > 0)) {
-      best = e->d_name;
+  MappingCache& c = cache();
+  if (!c.listed || c.listedDir != dir) {
+    c.listed = false;
+    c.names.clear();
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return {};
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      c.names.push_back(e->d_name);
     }
+    closedir(d);
+    c.listed = true;
+    c.listedDir = dir;
   }
-  closedir(d);
+  std::string best;
+  for (const std::string& n : c.names)
+    if (equal_ignoring_case(n.c_str(), name) && (best.empty() || best.compare(n) > 0)) best = n;
   return best;
 }
 
@@ -79,7 +118,19 @@ APIRET map_path(const char* path, std::string& out) {
   const size_t length = std::strlen(path);
   if (length > 0 && is_separator(path[0])) out.push_back('/');
   bool lookup = true;  // false once a component is missing: nothing below it exists
-  for (size_t start = 0; start < length;) {
+  MappingCache& c = cache();
+  // The longest directory prefix looked up before is taken from the cache.
+  size_t resume = 0;
+  for (size_t end = length; end > 0; --end) {
+    if (!is_separator(path[end - 1]) || end == length) continue;
+    auto hit = c.dirs.find(std::string(path, end));
+    if (hit != c.dirs.end()) {
+      out = hit->second;
+      resume = end;
+      break;
+    }
+  }
+  for (size_t start = resume; start < length;) {
     size_t end = start;
     while (end < length && !is_separator(path[end])) ++end;
     if (end > start) {
@@ -97,6 +148,10 @@ APIRET map_path(const char* path, std::string& out) {
         } else {
           out.replace(base, std::string::npos, variant);
         }
+      }
+      if (lookup && end < length) {
+        if (c.dirs.size() >= CACHED_DIRS_MAX) c.dirs.clear();
+        c.dirs.emplace(std::string(path, end + 1), out);
       }
     }
     start = end + 1;

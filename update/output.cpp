@@ -146,8 +146,10 @@ bool file_exists(const char* name) {
 bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // The directories waiting for their flush, each as the name of a file in it;
-// one per distinct directory part. When the table is full it is flushed.
-constexpr int PENDING_DIRS = 32;
+// one per distinct directory part. When the table is full it is flushed. A
+// release touches files in hundreds of directories (next.js: about 500), in
+// no order, so the table holds that many.
+constexpr int PENDING_DIRS = 1024;
 static char pendingDirs[PENDING_DIRS][NAME_FIELD_SIZE];
 static int pendingCount;
 static bool pendingCreations;  // a rename or link waits among them
