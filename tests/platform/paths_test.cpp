@@ -102,3 +102,31 @@ TEST_F(PathTest, EveryPathServiceRefusesDotDot) {
 }
 
 }  // namespace
+
+TEST_F(PathTest, LookupsSeeTheNamesTheServicesMake) {
+  // Each lookup of a missing name may be answered from what the last one
+  // read; every service that makes, moves or removes a name must drop that.
+  char out[CCHMAXPATH];
+  ASSERT_EQ(platform_map_path("X.TXT", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "X.TXT");
+  HFILE hf;
+  ULONG action;
+  ASSERT_EQ(DosOpen("x.txt", &hf, &action, 0, FILE_NORMAL,
+                    OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS, OPEN_ACCESS_READWRITE,
+                    nullptr),
+            NO_ERROR);
+  DosClose(hf);
+  ASSERT_EQ(platform_map_path("X.TXT", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "x.txt");
+  ASSERT_EQ(DosMove("x.txt", "y.txt"), NO_ERROR);
+  ASSERT_EQ(platform_map_path("X.TXT", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "X.TXT");
+  ASSERT_EQ(platform_map_path("Y.TXT", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "y.txt");
+  ASSERT_EQ(DosCreateDir("sub", nullptr), NO_ERROR);
+  ASSERT_EQ(platform_map_path("SUB\\F", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "sub/F");
+  ASSERT_EQ(DosDeleteDir("sub"), NO_ERROR);
+  ASSERT_EQ(platform_map_path("SUB\\F", out, sizeof out), NO_ERROR);
+  EXPECT_STREQ(out, "SUB/F");
+}
