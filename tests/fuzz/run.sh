@@ -43,7 +43,7 @@ if [ -x "$builder" ]; then
   # The builder's packages over the seed installation, in a few forms.
   "$build/bin/make_seeds" --trees "$run/trees"
   engine="$(dirname "$builder")/parvane-engine"
-  variants=("" "--verify-first --title Seed" "--search-subdirs --backup-suffix .BAK --delete-backup" "--no-renames -1")
+  variants=("" "--verify-first --title Seed" "--search-subdirs --backup-suffix .SAV --delete-backup" "--no-renames -1")
   i=0
   for v in "${variants[@]}"; do
     # shellcheck disable=SC2086
