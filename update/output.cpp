@@ -82,16 +82,8 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     letters[0] = char('A' + i / 676);
     letters[1] = char('A' + i / 26 % 26);
     letters[2] = char('A' + i % 26);
-    HFILE probe;
-    ULONG action;
-    if (DosOpen(tempName, &probe, &action, 0, FILE_NORMAL,
-                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT, nullptr) ==
-        NO_ERROR) {
-      DosClose(probe);
-      continue;
-    }
-    // The name is free.
+    if (file_exists(tempName)) continue;
+    // The name is free: it cannot be opened for reading.
     APIRET rc = DosOpenUnnamed(tempName, handle);
     if (rc != ERROR_NOT_SUPPORTED) {
       tempNamed = false;
@@ -100,6 +92,7 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // Create it only if it still is free: a file that appeared in the
     // meantime, or one we may not read, is never truncated.
     tempNamed = true;
+    ULONG action;
     return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
                    OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
@@ -133,12 +126,7 @@ void out_discard() {
 
 bool file_exists(const char* name) {
   HFILE probe;
-  ULONG action;
-  if (DosOpen(name, &probe, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT,
-              nullptr) != NO_ERROR)
-    return false;
+  if (!open_to_read(name, &probe)) return false;
   DosClose(probe);
   return true;
 }

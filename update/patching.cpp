@@ -119,14 +119,9 @@ PatchResult apply_patch(uint32_t entryEnd, uint16_t* h) {
 }
 
 bool open_old_file(const char* name, uint32_t size) {
-  ULONG action;
   old_reader = {};
   old_reader.size = size;
-  return DosOpen(name, &old_reader.handle, &action, 0, FILE_NORMAL,
-                 OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                 OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
-                     OPEN_FLAGS_RANDOMSEQUENTIAL,
-                 nullptr) == NO_ERROR;
+  return open_to_read(name, &old_reader.handle);
 }
 
 }  // namespace

@@ -39,16 +39,19 @@ uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size) {
   return h;
 }
 
+bool open_to_read(const char* name, HFILE* handle) {
+  ULONG action;
+  return DosOpen(name, handle, &action, 0, FILE_NORMAL,
+                 OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                 OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
+                     OPEN_FLAGS_RANDOMSEQUENTIAL,
+                 nullptr) == NO_ERROR;
+}
+
 FileChecksum file_checksum(const char* path) {
   FileChecksum result = {0, 0, false};
   HFILE file;
-  ULONG action;
-  if (DosOpen(path, &file, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
-                  OPEN_FLAGS_RANDOMSEQUENTIAL,
-              nullptr) != NO_ERROR)
-    return result;
+  if (!open_to_read(path, &file)) return result;
   ULONG size, start;
   bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
             DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;

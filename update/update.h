@@ -20,6 +20,10 @@ inline uint16_t checksum_fold(uint16_t h, uint8_t b) { return uint16_t(h * 17u +
 // Folds a run of bytes; the same as checksum_fold byte by byte.
 uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size);
 
+// Opens an existing file for reading, others allowed to read and write it:
+// how every file the engine reads is opened.
+bool open_to_read(const char* name, HFILE* handle);
+
 struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
