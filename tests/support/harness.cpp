@@ -47,13 +47,16 @@ TempDir::~TempDir() { remove_tree(dir); }
 
 std::string engine_path() { return std::string(PARVANE_BIN_DIR) + "/parvane-engine"; }
 
-RunResult run_program(const std::string& program, const std::string& dir,
+RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
                       const std::string& input) {
   // Output goes to files, not pipes, so a large transcript never blocks the
   // child while the parent writes its input.
   TempDir scratch;
   std::string inPath = scratch / "in", outPath = scratch / "out", errPath = scratch / "err";
   write_file(inPath, input);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(inPath.c_str(), O_RDONLY);
@@ -63,7 +66,7 @@ RunResult run_program(const std::string& program, const std::string& dir,
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(dir.c_str()) != 0) _exit(120);
-    execl(program.c_str(), program.c_str(), (char*)nullptr);
+    execv(args[0], args.data());
     _exit(121);
   }
   int status = 0;
@@ -73,6 +76,11 @@ RunResult run_program(const std::string& program, const std::string& dir,
   r.out = read_file(outPath);
   r.err = read_file(errPath);
   return r;
+}
+
+RunResult run_program(const std::string& program, const std::string& dir,
+                      const std::string& input) {
+  return run_command({program}, dir, input);
 }
 
 void make_update(const std::string& path, const std::vector<uint8_t>& stream) {

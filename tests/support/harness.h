@@ -36,6 +36,9 @@ struct RunResult {
 };
 
 std::string engine_path();
+// Runs argv (argv[0] a path) in dir with input on standard input.
+RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::string& input = "");
 // Runs program in dir with input on standard input.
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::string& input = "");

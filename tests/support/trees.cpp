@@ -59,7 +59,7 @@ void write_tree(const std::string& root, const Layout& layout, int64_t mtime) {
 }
 
 void copy_tree(const std::string& src, const std::string& dst) {
-  harness::RunResult r = run_command({"/bin/cp", "-a", src, dst}, "/");
+  harness::RunResult r = harness::run_command({"/bin/cp", "-a", src, dst}, "/");
   if (r.status != 0) throw std::runtime_error("cp -a " + src + " " + dst + ": " + r.err);
 }
 
@@ -67,35 +67,6 @@ std::map<std::string, int64_t> file_times(const std::string& root) {
   std::map<std::string, int64_t> out;
   walk(root, "", &out);
   return out;
-}
-
-harness::RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
-                               const std::string& input) {
-  harness::TempDir scratch;
-  std::string inPath = scratch / "in", outPath = scratch / "out", errPath = scratch / "err";
-  harness::write_file(inPath, input);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(inPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    execv(args[0], args.data());
-    _exit(121);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  harness::RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = harness::read_file(outPath);
-  r.err = harness::read_file(errPath);
-  return r;
 }
 
 std::string builder_path() { return std::string(PARVANE_BIN_DIR) + "/parvane-build"; }

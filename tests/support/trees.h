@@ -26,9 +26,7 @@ std::map<std::string, int64_t> file_times(const std::string& root);
 // Sets a file's modification time.
 void set_mtime(const std::string& path, int64_t mtime);
 
-// Runs argv[0] with the arguments in dir, input on standard input.
-harness::RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
-                               const std::string& input = "");
+using harness::run_command;
 // The built parvane-build.
 std::string builder_path();
 
