@@ -115,8 +115,8 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-static void walk(const std::string& root, const std::string& rel,
-                 std::map<std::string, std::string>* out) {
+static void walk_below(const std::string& root, const std::string& rel,
+                       const std::function<void(const std::string&, const struct stat&)>& visit) {
   DIR* d = opendir((root + "/" + rel).c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
@@ -125,19 +125,22 @@ static void walk(const std::string& root, const std::string& rel,
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[r + "/"] = "";
-      walk(root, r, out);
-    } else {
-      (*out)[r] = read_file(root + "/" + r);
-    }
+    visit(r, st);
+    if (S_ISDIR(st.st_mode)) walk_below(root, r, visit);
   }
   closedir(d);
 }
 
+void for_each_entry(const std::string& root,
+                    const std::function<void(const std::string& rel, const struct stat&)>& visit) {
+  walk_below(root, "", visit);
+}
+
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> t;
-  walk(root, "", &t);
+  for_each_entry(root, [&](const std::string& rel, const struct stat& st) {
+    t[S_ISDIR(st.st_mode) ? rel + "/" : rel] = S_ISDIR(st.st_mode) ? "" : read_file(root + "/" + rel);
+  });
   return t;
 }
 

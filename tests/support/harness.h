@@ -4,7 +4,10 @@
 // Also the exact console bytes the engine is expected to write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +54,10 @@ RunResult run_package(const std::vector<uint8_t>& stream, const std::string& dir
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+// Calls visit for every entry below root (not following links), parents
+// before their contents, with its path relative to root ('/' between names).
+void for_each_entry(const std::string& root,
+                    const std::function<void(const std::string& rel, const struct stat&)>& visit);
 // Every regular file below root, by relative path with '/', with its content.
 std::map<std::string, std::string> tree(const std::string& root);
 std::vector<uint8_t> bytes(const std::string& s);

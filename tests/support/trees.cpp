@@ -1,7 +1,6 @@
 // Test support for whole trees.
 #include "trees.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,21 +18,6 @@ void make_dirs(const std::string& path) {
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + part);
     if (slash == std::string::npos) return;
   }
-}
-
-void walk(const std::string& root, const std::string& rel, std::map<std::string, int64_t>* out) {
-  DIR* d = opendir((root + "/" + rel).c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) walk(root, r, out);
-    else if (S_ISREG(st.st_mode)) (*out)[r] = st.st_mtim.tv_sec;
-  }
-  closedir(d);
 }
 
 }  // namespace
@@ -65,7 +49,9 @@ void copy_tree(const std::string& src, const std::string& dst) {
 
 std::map<std::string, int64_t> file_times(const std::string& root) {
   std::map<std::string, int64_t> out;
-  walk(root, "", &out);
+  harness::for_each_entry(root, [&](const std::string& rel, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) out[rel] = st.st_mtim.tv_sec;
+  });
   return out;
 }
 
