@@ -42,7 +42,11 @@ std::vector<CorpusStream> load_corpus() {
 
 TEST(StreamCorpus, EveryHistoricEncoderDecodesExactly) {
   std::vector<CorpusStream> corpus = load_corpus();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir();
+  if (corpus.empty()) {
+    std::string why = "no corpus at " + corpus_dir() + " (the project's shared folder beside the checkout)";
+    oracles::note_skip(why);
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(corpus.size(), 11u);
   for (const CorpusStream& c : corpus) {
     SCOPED_TRACE(c.base);
@@ -64,7 +68,11 @@ TEST(StreamCorpus, EveryHistoricEncoderDecodesExactly) {
 // same bytes.
 TEST(StreamCorpus, DeliveryPathsAgree) {
   std::vector<CorpusStream> corpus = load_corpus();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir();
+  if (corpus.empty()) {
+    std::string why = "no corpus at " + corpus_dir() + " (the project's shared folder beside the checkout)";
+    oracles::note_skip(why);
+    GTEST_SKIP() << why;
+  }
   for (const CorpusStream& c : corpus) {
     if (c.decoded.size() < 100000) continue;
     SCOPED_TRACE(c.base);

@@ -1,5 +1,5 @@
 // Tests that check our bytes with the LHA tools of others skip where a tool is
-// missing. ctest shows a skipped test as "***Skipped" and nothing more, so each
+// missing, and corpus tests where the shared corpus is. ctest shows a skipped test as "***Skipped" and nothing more, so each
 // skip also leaves its reason in a file of the build's skip folder; ctest
 // prints those files after the run (tests/report_skips.sh).
 #pragma once
