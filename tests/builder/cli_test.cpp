@@ -10,6 +10,7 @@
 
 #include "builder/inspect.h"
 #include "harness.h"
+#include "oracles.h"
 #include "tests/lh5/lzh_writer.h"
 #include "trees.h"
 
@@ -229,7 +230,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
 TEST(Inspect, AnIndependentDecoderReadsThePackageStream) {
   // The compressed package stream, wrapped as the -lh5- member of an .lzh
   // archive, must decode with jlha to the bytes that inspect decoded.
-  if (access("/usr/bin/lha", X_OK) != 0) GTEST_SKIP() << "lha (jlha-utils) is not installed";
+  SKIP_WITHOUT_ORACLE("jlha", "jlha-utils");
   Built b;
   std::vector<uint8_t> stream;
   builder::InspectedUpdate u;
@@ -240,7 +241,7 @@ TEST(Inspect, AnIndependentDecoderReadsThePackageStream) {
   std::vector<uint8_t> compressed(file.end() - 4 - long(u.compressedSize), file.end() - 4);
   std::vector<uint8_t> archive = lzh_archive("package.bin", stream, compressed);
   harness::write_file(b.dir / "package.lzh", std::string(archive.begin(), archive.end()));
-  RunResult r = trees::run_command({"/usr/bin/lha", "p", b.dir / "package.lzh"}, "/");
+  RunResult r = trees::run_command({"/usr/bin/jlha", "p", b.dir / "package.lzh"}, "/");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string banner = "::::::::\npackage.bin\n::::::::\n";
   ASSERT_EQ(r.out.substr(0, banner.size()), banner);
