@@ -79,6 +79,7 @@ function(parvane_add_small_engine name resourceSource resourceTarget)
                -DCMAKE_C_COMPILER=${cc}
                -DCMAKE_CXX_COMPILER=${cxx}
                -DPARVANE_WERROR=${PARVANE_WERROR}
+               -DPARVANE_ASSERTIONS=${PARVANE_ASSERTIONS}
                -DPARVANE_MUSL_SPECS=${PARVANE_MUSL_SPECS}
                -DPARVANE_MESSAGE_RESOURCE=${resourceSource}
     # The engine build checks its own sources on every build; copying only a

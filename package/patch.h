@@ -24,17 +24,3 @@ struct PatchCommand {
   uint16_t count;  // 1-65535; 0 for the terminator
 };
 
-// Reads one command from a byte source (a callable returning the next byte).
-// Returns false at the terminator.
-template <class NextByte>
-inline bool patch_read_command(NextByte&& next, PatchCommand* cmd) {
-  uint8_t b = next();
-  cmd->kind = uint8_t(b & PATCH_KIND_MASK);
-  cmd->count = uint16_t(b & PATCH_COUNT_MASK);
-  if (cmd->count == 0) {
-    uint8_t lo = next();
-    uint8_t hi = next();
-    cmd->count = uint16_t(lo | hi << 8);
-  }
-  return cmd->count != 0;
-}
