@@ -13,6 +13,14 @@
 
 namespace {
 
+#ifdef PARVANE_SHIPS_SMALL_ENGINE
+constexpr bool SHIPS_SMALL_ENGINE = true;
+constexpr size_t ENGINE_SIZE_MAX = PARVANE_ENGINE_SIZE_MAX;
+#else
+constexpr bool SHIPS_SMALL_ENGINE = false;
+constexpr size_t ENGINE_SIZE_MAX = 0;
+#endif
+
 // The program headers and section headers of a 64-bit ELF image, each
 // checked to lie inside it.
 struct ElfImage {
@@ -45,12 +53,12 @@ ElfImage read_elf(const std::string& image) {
 }
 
 TEST(ShippedEngine, IsStaticStrippedAndSmall) {
-#ifndef PARVANE_SHIPS_SMALL_ENGINE
-  GTEST_SKIP() << "this build ships the engine linked against glibc (the sanitizers are on, or "
-                  "PARVANE_SMALL_ENGINE is off)";
-#else
+  if (!SHIPS_SMALL_ENGINE) {
+    GTEST_SKIP() << "this build ships the engine linked against glibc (the sanitizers are on, or "
+                    "PARVANE_SMALL_ENGINE is off)";
+  }
   const std::string image = harness::read_file(harness::engine_path());
-  EXPECT_LE(image.size(), size_t(PARVANE_ENGINE_SIZE_MAX))
+  EXPECT_LE(image.size(), ENGINE_SIZE_MAX)
       << "the engine is " << image.size() << " bytes; every update file carries it";
   const ElfImage elf = read_elf(image);
   ASSERT_EQ(elf.fault, "");
@@ -65,7 +73,6 @@ TEST(ShippedEngine, IsStaticStrippedAndSmall) {
   for (const Elf64_Shdr& s : elf.sections) {
     EXPECT_NE(s.sh_type, uint32_t(SHT_SYMTAB)) << "the engine is not stripped";
   }
-#endif
 }
 
 }  // namespace
