@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
 #include "update/output.h"

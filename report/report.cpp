@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "platform/os2.h"
 
 RunCounters run_counters;

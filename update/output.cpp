@@ -10,7 +10,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "report/report.h"
 #include "update/update.h"
 
