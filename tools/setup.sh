@@ -42,8 +42,15 @@ if [ "${PARVANE_NO_SETUP:-0}" != 1 ]; then
     exit 1
   fi
   missing=()
+  # "A|B" is satisfied by either package (npm comes with Node.js's own
+  # nodejs package, which conflicts with Debian's npm); the first is
+  # installed when neither is.
   for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    found=0
+    for alt in ${p//|/ }; do
+      dpkg-query -W -f='${Status}' "$alt" 2>/dev/null | grep -q "install ok installed" && found=1
+    done
+    [ "$found" = 1 ] || missing+=("${p%%|*}")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" != 0 ]; then

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Apply benchmark: how long an update takes to put the new tree in place,
+# against the general tools that could do the same job, in one run.
+#
+#   bench/apply_bench.sh [--work DIR] [--bin DIR] [--rounds N] [--readme]
+#                        [--engine PATH] [--profile] [CASE ...]
+#
+# Cases (all by default):
+#   next-big    next 14.1.4 -> 14.2.0 (npm; 1,734 changed, 391 added)
+#   next-small  next 14.2.3 -> 14.2.4 (npm; 139 changed)
+#   esbuild     @esbuild/linux-x64 0.20.1 -> 0.20.2 (npm; one 9.6 MB binary)
+#   small       a made tree of 905 small files in 30 directories, 486 changed
+#   adds        65,535 files added into one directory
+# Timed for each case, on the disk that holds --work:
+#   ours        the update run in a copy of the old tree, its flushes included
+#   xdelta3     xdelta3 -d of a delta of the two trees' tars, piped to tar -x
+#   rsync       rsync --read-batch of a batch written for the pair
+#   cp -a       cp -a of the new tree (a floor: it decodes nothing)
+#   cat+fsync   each file that changes or is added written from a copy and
+#               flushed with fsync, one after the other (the floor of
+#               flushing each file once)
+# The peers flush nothing: what they leave in the page cache is written back
+# after their clock stops. Every run starts from a settled copy: the copy is
+# made, then `sync` writes it out, untimed. Rounds are interleaved (one run of
+# every tool per round) and the median of --rounds (default 5) is reported,
+# with each tool's ratio to ours. --engine times another build of the engine
+# beside ours (its own column). --profile adds, per case, the system calls of
+# one run of ours (strace -c -w -f: wall time per call) to the work folder. With --readme the table
+# replaces the apply section of bench/README.md. Not a test: it needs npm
+# (with the network) for the npm cases, xdelta3, rsync, strace and python3.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(dirname "$here")"
+work="${TMPDIR:-/tmp}/parvane-apply-bench"
+bin="$top/build/bin"
+rounds=5
+readme=0
+profile=0
+other=""
+cases=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --work) work="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --engine) other="$(realpath "$2")"; shift 2 ;;
+    --readme) readme=1; shift ;;
+    --profile) profile=1; shift ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || cases=(next-big next-small esbuild small adds)
+"$top/tools/setup.sh" build bench
+for tool in xdelta3 rsync tar python3 c++ sync; do
+  command -v "$tool" >/dev/null || { echo "apply_bench: $tool is needed" >&2; exit 1; }
+done
+build="$bin/parvane-build"
+engine="$bin/parvane-engine"
+[ -x "$build" ] && [ -x "$engine" ] || { echo "apply_bench: build parvane-build and parvane-engine first (--bin DIR)" >&2; exit 1; }
+mkdir -p "$work/pkgs" "$work/trees" "$work/out"
+c++ -O2 -o "$work/trees_catfsync" "$here/trees_catfsync.cpp"
+
+# fetch NAME VERSION: prints the directory of the unpacked npm release.
+fetch() {
+  local name="$1" version="$2" flat tgz
+  flat="$(echo "$name" | tr -d '@' | tr '/' '-')-$version"
+  local dir="$work/trees/$flat"
+  if [ ! -d "$dir" ]; then
+    command -v npm >/dev/null || { echo "apply_bench: npm is needed for $name" >&2; exit 1; }
+    tgz="$(cd "$work/pkgs" && npm pack --silent "$name@$version" | tail -1)"
+    mkdir -p "$dir.tmp"
+    tar -xzf "$work/pkgs/$tgz" -C "$dir.tmp" --strip-components=1
+    mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
+}
+
+# made KIND: prints "OLD NEW" for a tree pair made here, the same bytes on
+# every machine (a fixed pseudo-random sequence).
+made() {
+  local kind="$1" old="$work/trees/made-$1-old" new="$work/trees/made-$1-new"
+  if [ ! -d "$new" ]; then
+    rm -rf "$old" "$new"
+    python3 - "$kind" "$old" "$new" <<'EOF'
+import os, random, sys
+kind, old, new = sys.argv[1:4]
+rng = random.Random(16)
+os.makedirs(old)
+os.makedirs(new)
+def text(n):
+    words = [b"const", b"return", b"function", b"module", b"export", b"value", b"0x1f", b"=>", b"{", b"}"]
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+    return bytes(out[:n])
+if kind == "small":
+    # 905 files of 200 B to 12 KB in 30 directories; 486 get a few edits.
+    dirs = [""] + ["d%02d" % i for i in range(29)]
+    for d in dirs[1:]:
+        os.makedirs(os.path.join(old, d))
+        os.makedirs(os.path.join(new, d))
+    changed = set(rng.sample(range(905), 486))
+    for k in range(905):
+        name = os.path.join(dirs[k % 30], "f%04d.js" % k)
+        body = text(rng.randint(200, 12000))
+        open(os.path.join(old, name), "wb").write(body)
+        if k in changed:
+            b = bytearray(body)
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(len(b))
+                b[at:at + 8] = text(12)
+            body = bytes(b)
+        open(os.path.join(new, name), "wb").write(body)
+elif kind == "adds":
+    # 65,535 files of 16 B to 2 KB into one directory: the most entries a
+    # package holds.
+    for k in range(65535):
+        open(os.path.join(new, "a%05d.txt" % k), "wb").write(text(rng.randint(16, 2048)))
+EOF
+  fi
+  echo "$old $new"
+}
+
+# A tar of a tree that depends on nothing but its content and names.
+tree_tar() { tar -C "$1" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - .; }
+
+# now: seconds since the epoch, to the nanosecond.
+now() { date +%s.%N; }
+
+# The median of the numbers on standard input.
+median() { sort -n | awk '{a[NR]=$1} END {printf "%.3f", (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+tools=(ours xdelta3 rsync cp catfsync)
+[ -n "$other" ] && tools=(ours other "${tools[@]:1}")
+rows=()
+for c in "${cases[@]}"; do
+  case "$c" in
+    next-big) old="$(fetch next 14.1.4)"; new="$(fetch next 14.2.0)"; label="next 14.1.4 → 14.2.0" ;;
+    next-small) old="$(fetch next 14.2.3)"; new="$(fetch next 14.2.4)"; label="next 14.2.3 → 14.2.4" ;;
+    esbuild) old="$(fetch @esbuild/linux-x64 0.20.1)"; new="$(fetch @esbuild/linux-x64 0.20.2)"; label="@esbuild/linux-x64 0.20.1 → 0.20.2" ;;
+    small) read -r old new <<<"$(made small)"; label="made tree: 905 small files, 486 changed" ;;
+    adds) read -r old new <<<"$(made adds)"; label="65,535 files added into one directory" ;;
+    *) echo "apply_bench: no case $c" >&2; exit 1 ;;
+  esac
+  echo "== $label" >&2
+  out="$work/out/$c"
+  mkdir -p "$out"
+  # What differs, by path: the files cat+fsync writes.
+  (cd "$old" && find . -type f | sort) >"$out/old.list"
+  (cd "$new" && find . -type f | sort) >"$out/new.list"
+  comm -12 "$out/old.list" "$out/new.list" | while read -r f; do
+    cmp -s "$old/$f" "$new/$f" || echo "$f"
+  done >"$out/written.list"
+  comm -13 "$out/old.list" "$out/new.list" >>"$out/written.list"
+  nwritten=$(wc -l <"$out/written.list")
+  # The inputs of every tool, made once per case.
+  if [ ! -s "$out/update" ] || [ "$build" -nt "$out/update" ] || [ "$engine" -nt "$out/update" ]; then
+    "$build" --quiet "$old" "$new" -o "$out/update"
+    tree_tar "$old" >"$out/old.tar"
+    tree_tar "$new" >"$out/new.tar"
+    xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd"
+    rm -rf "$out/rsync-dest"
+    cp -a "$old" "$out/rsync-dest"
+    rsync -a --delete --only-write-batch="$out/batch" "$new/" "$out/rsync-dest/" >/dev/null
+    rm -rf "$out/rsync-dest"
+  fi
+  if [ -n "$other" ]; then
+    # The same package behind the other engine.
+    size=$(stat -c %s "$engine")
+    tail -c +$((size + 1)) "$out/update" >"$out/package"
+    cat "$other" "$out/package" >"$out/update-other"
+    chmod +x "$out/update-other"
+  fi
+  scratch="$work/out/scratch"
+  declare -A times=()
+  for ((r = 0; r < rounds; r++)); do
+    for t in "${tools[@]}"; do
+      rm -rf "$scratch"
+      case "$t" in
+        ours|other|rsync) cp -a "$old" "$scratch" ;;
+        xdelta3|catfsync) mkdir "$scratch" ;;
+      esac
+      sync
+      t0=$(now)
+      case "$t" in
+        ours) (cd "$scratch" && "$out/update" >/dev/null 2>&1) ;;
+        other) (cd "$scratch" && "$out/update-other" >/dev/null 2>&1) ;;
+        xdelta3) xdelta3 -d -c -s "$out/old.tar" "$out/xd" | tar -x -C "$scratch" ;;
+        rsync) rsync -a --delete --read-batch="$out/batch" "$scratch/" >/dev/null ;;
+        cp) cp -a "$new" "$scratch" ;;
+        catfsync) "$work/trees_catfsync" "$new" "$scratch" "$out/written.list" ;;
+      esac
+      t1=$(now)
+      times[$t]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') "
+      if [ "$t" = ours ] && [ "$r" = 0 ]; then
+        diff -r "$scratch" "$new" >/dev/null || { echo "apply_bench: the update did not give the new tree for $label" >&2; exit 1; }
+      fi
+    done
+  done
+  if [ "$profile" = 1 ]; then
+    rm -rf "$scratch"; cp -a "$old" "$scratch"; sync
+    (cd "$scratch" && strace -c -w -f -o "$out/strace.txt" "$out/update" >/dev/null 2>&1) || true
+    echo "apply_bench: system calls of one run in $out/strace.txt" >&2
+  fi
+  rm -rf "$scratch"
+  declare -A med=()
+  for t in "${tools[@]}"; do med[$t]=$(echo "${times[$t]}" | tr ' ' '\n' | grep . | median); done
+  ratio() { awk -v a="$1" -v b="${med[ours]}" 'BEGIN { printf "%.2f×", a / b }'; }
+  row="| $label ($nwritten written) | **${med[ours]} s**"
+  [ -n "$other" ] && row+=" | ${med[other]} s ($(ratio "${med[other]}"))"
+  for t in xdelta3 rsync cp catfsync; do row+=" | ${med[$t]} s ($(ratio "${med[$t]}"))"; done
+  rows+=("$row |")
+  echo "$row |" >&2
+  unset times med
+done
+
+section() {
+  echo "## Apply: ours against the peers, fsyncs included"
+  echo
+  echo "Measured by \`bench/apply_bench.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores shared with other"
+  echo "work, $(uname -sr), $(df -T "$work" | awk 'NR==2 {print $2}') on the disk of the work folder. Median of $rounds interleaved"
+  echo "rounds, each run from a settled copy (made, then \`sync\`, untimed). In brackets: the"
+  echo "tool's time over ours (above 1 means slower than ours). Ours flushes every file it"
+  echo "writes and the directories it changes; xdelta3, rsync and cp flush nothing; cat+fsync"
+  echo "writes and flushes each written file once, one after the other."
+  echo
+  local head="| Case | Parvane update"
+  local rule="|---|---"
+  [ -n "$other" ] && { head+=" | other engine"; rule+="|---"; }
+  echo "$head | xdelta3 -d \\| tar x | rsync --read-batch | cp -a of the new tree | cat + fsync |"
+  echo "$rule|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+}
+
+section
+if [ "$readme" = 1 ]; then
+  file="$here/README.md"
+  begin="<!-- apply benchmark: begin -->"
+  end="<!-- apply benchmark: end -->"
+  body="$(section)"
+  if grep -qF "$begin" "$file"; then
+    python3 - "$file" "$begin" "$end" "$body" <<'EOF'
+import sys
+path, begin, end, body = sys.argv[1:5]
+text = open(path).read()
+a = text.index(begin) + len(begin)
+b = text.index(end)
+open(path, 'w').write(text[:a] + "\n" + body + "\n" + text[b:])
+EOF
+  else
+    printf '\n%s\n%s\n%s\n' "$begin" "$body" "$end" >>"$file"
+  fi
+  echo "apply_bench: wrote the apply section of $file" >&2
+fi
