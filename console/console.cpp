@@ -37,9 +37,67 @@ bool message_table_load() {
   return !stream_failed() && next == header.decompressedSize;
 }
 
-static void con_write(const void* bytes, ULONG size) {
+namespace {
+
+// The held bytes: hold[released, used) are waiting to go out. A write that
+// finds no room sends what is held first, so nothing is lost or reordered;
+// the write groups keep well inside the room.
+struct ConsoleHold {
+  char bytes[CONSOLE_HOLD_SIZE];
+  uint32_t used;
+  uint32_t released;
+  bool on;
+  bool direct;  // con_release is writing: the outcome lines go straight out
+};
+ConsoleHold hold;
+
+void con_out(const void* bytes, ULONG size) {
   ULONG written;
   DosWrite(HF_STDERR, bytes, size, &written);
+}
+
+void hold_send(uint32_t upto) {
+  if (upto > hold.released) con_out(hold.bytes + hold.released, upto - hold.released);
+  hold.released = upto;
+}
+
+}  // namespace
+
+static void con_write(const void* bytes, ULONG size) {
+  if (!hold.on || hold.direct) {
+    con_out(bytes, size);
+    return;
+  }
+  if (size > CONSOLE_HOLD_SIZE - hold.used) {
+    hold_send(hold.used);
+    con_out(bytes, size);
+    return;
+  }
+  memcpy(hold.bytes + hold.used, bytes, size);
+  hold.used += size;
+}
+
+void con_hold() {
+  if (hold.on) return;
+  hold.on = true;
+  hold.used = hold.released = 0;
+}
+
+bool con_holding() { return hold.on; }
+
+uint32_t con_held() { return hold.used; }
+
+void con_release(uint32_t mark) {
+  if (!hold.on) return;
+  hold_send(mark < hold.used ? mark : hold.used);
+  hold.direct = true;
+}
+
+void con_release_all() {
+  if (!hold.on) return;
+  hold_send(hold.used);
+  hold.on = hold.direct = false;
+  hold.used = hold.released = 0;
 }
 
 void con_text(const char* text) {

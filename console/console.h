@@ -63,3 +63,20 @@ void con_message(int16_t index);
 void con_number(uint16_t count);
 // CR, LF and one space.
 void con_newline();
+
+// Holding: while the engine groups the durable writes of several entries,
+// what it prints waits here, in order, and goes out as each entry's file
+// lands, so that the lines on the console follow what is on the disk and a
+// redirected transcript holds the same bytes as without holding.
+constexpr uint32_t CONSOLE_HOLD_SIZE = 65536;
+// From now on every console write is held.
+void con_hold();
+// Whether writes are held, and how many bytes are held: a mark for
+// con_release.
+bool con_holding();
+uint32_t con_held();
+// Writes the held bytes up to mark (a value con_held gave since con_hold),
+// keeping the rest held; writes made meanwhile go straight out.
+void con_release(uint32_t mark);
+// Writes everything held and stops holding.
+void con_release_all();

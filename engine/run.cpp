@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
+#include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
 
@@ -173,6 +174,7 @@ PassResult apply_pass() {
   for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
     if (!read_entry()) return PASS_UNREADABLE;
     EntryRecord& e = run_state.entry;
+    group_before_entry(e);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;
@@ -238,6 +240,9 @@ int run_update() {
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
   PassResult applied = apply_pass();
+  // The last group lands, and what it holds is printed, also when the
+  // package turned out unreadable on the way.
+  group_close();
   dir_sync_pending();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
+#include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
 
@@ -16,10 +17,11 @@ void apply_add_entry(const EntryRecord& entry) {
   HFILE temp;
   if (!make_temp_file(entry.newName, &temp)) {
     con_message(MSG_ADD_FAILED);
-    failure_add(entry.type, entry.newName);
+    entry_failed(entry.type, entry.newName);
     return;
   }
   out_reset(temp);
+  bool named = temp_is_named();
   uint16_t h = 0;
   while (stream_position() < entry.entryEnd && !stream_failed()) {
     uint8_t* room;
@@ -32,14 +34,15 @@ void apply_add_entry(const EntryRecord& entry) {
     return;
   }
   bool passed = output_writer.written == entry.newSize && h == entry.newChecksum;
-  if (passed && out_commit(entry, entry.newName) && install_temp(entry.newName)) {
-    con_message(MSG_SUCCESSFUL);
-    run_counters.filesAdded++;
+  // The file goes to the disk, and takes its name, with its group; the
+  // outcome is printed then.
+  if (passed && out_finish(entry, entry.newName)) {
+    group_add(entry, 0, named);
     return;
   }
   if (!passed) out_discard();
   con_message(MSG_ADD_FAILED);
-  failure_add(entry.type, entry.newName);
+  entry_failed(entry.type, entry.newName);
 }
 
 // The delete and directory entries report success whatever the system call

@@ -12,6 +12,7 @@
 
 #include "console/console.h"
 #include "report/report.h"
+#include "update/group.h"
 #include "update/update.h"
 
 OutputWriter output_writer;
@@ -71,7 +72,7 @@ void set_write_time(const EntryRecord& entry) {
 // while writing leaves nothing behind.
 static bool tempNamed;
 
-bool make_temp_file(const char* targetName, HFILE* handle) {
+bool temp_name_choose(const char* targetName) {
   const char* slash = strrchr(targetName, '\\');
   size_t dir = slash ? size_t(slash - targetName) + 1 : 0;
   memcpy(tempName, targetName, dir);
@@ -81,41 +82,41 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     letters[0] = char('A' + i / 676);
     letters[1] = char('A' + i / 26 % 26);
     letters[2] = char('A' + i % 26);
-    if (file_exists(tempName)) continue;
-    // The name is free: it cannot be opened for reading.
-    APIRET rc = DosOpenUnnamed(tempName, handle);
-    if (rc != ERROR_NOT_SUPPORTED) {
-      tempNamed = false;
-      return rc == NO_ERROR;
-    }
-    // Create it only if it still is free: a file that appeared in the
-    // meantime, or one we may not read, is never truncated.
-    tempNamed = true;
-    ULONG action;
-    return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
-                   OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
-                       OPEN_FLAGS_RANDOMSEQUENTIAL,
-                   nullptr) == NO_ERROR;
+    // The name is free when it cannot be opened for reading.
+    if (!file_exists(tempName)) return true;
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than
   // replacing a file that is not ours.
   return false;
 }
 
-bool out_commit(const EntryRecord& entry, const char* modeOf) {
+bool make_temp_file(const char* targetName, HFILE* handle) {
+  if (!temp_name_choose(targetName)) return false;
+  APIRET rc = DosOpenUnnamed(tempName, handle);
+  if (rc != ERROR_NOT_SUPPORTED) {
+    tempNamed = false;
+    return rc == NO_ERROR;
+  }
+  // Create it only if it still is free: a file that appeared in the
+  // meantime, or one we may not read, is never truncated.
+  tempNamed = true;
+  ULONG action;
+  return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
+                 OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                 OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                     OPEN_FLAGS_RANDOMSEQUENTIAL,
+                 nullptr) == NO_ERROR;
+}
+
+bool temp_is_named() { return tempNamed; }
+
+bool out_finish(const EntryRecord& entry, const char* modeOf) {
   OutputWriter& w = output_writer;
   out_flush();
   set_write_time(entry);
-  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR &&
-            DosResetBuffer(w.handle) == NO_ERROR;
-  if (ok && !tempNamed) {
-    ok = DosLinkHandle(w.handle, tempName) == NO_ERROR;
-    tempNamed = ok;
-  }
-  if (DosClose(w.handle) != NO_ERROR) ok = false;
-  if (!ok && tempNamed) DosDelete(tempName);
-  return ok;
+  if (!w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR) return true;
+  out_discard();
+  return false;
 }
 
 void out_discard() {
@@ -243,6 +244,6 @@ bool entry_names_inside(const EntryRecord& entry) {
   }
   if (!refused) return true;
   con_message(MSG_NAME_REFUSED);
-  failure_add(entry.type, refused);
+  entry_failed(entry.type, refused);
   return false;
 }

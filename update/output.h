@@ -13,7 +13,7 @@
 constexpr uint32_t OUTPUT_BUFFER_SIZE = 65536;
 
 // Sequential buffered writing of the temporary output file. A full buffer is
-// written when the next byte arrives, and out_commit writes the rest, so an
+// written when the next byte arrives, and out_finish writes the rest, so an
 // output of exactly one buffer goes to the disk in one write.
 struct OutputWriter {
   HFILE handle;
@@ -35,12 +35,21 @@ inline bool out_failed() { return output_writer.failed; }
 
 // Gives the open output file the entry's last-write date and time.
 void set_write_time(const EntryRecord& entry);
-// Finishes the temporary file: the last write, the entry's time stamp, the
-// permission bits of the file under modeOf (or the default for a new file),
-// the flush to the disk, the close. On failure the temporary file is removed.
-bool out_commit(const EntryRecord& entry, const char* modeOf);
+// Finishes the temporary file: the last write, the entry's time stamp and
+// the permission bits of the file under modeOf (or the default for a new
+// file). The file stays open for its group (update/group.h), which flushes
+// it to the disk and names it. On failure the temporary file is closed and
+// removed.
+bool out_finish(const EntryRecord& entry, const char* modeOf);
 // Closes and removes the temporary file.
 void out_discard();
+// Whether the temporary file made last has its name (tempName) on disk: only
+// where the file system cannot make a file without a name.
+bool temp_is_named();
+// Sets tempName to the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ"
+// (free: it cannot be opened for reading) in the directory that holds
+// targetName; false when all are taken.
+bool temp_name_choose(const char* targetName);
 
 // Whether a file (not a directory) exists under name.
 bool file_exists(const char* name);
@@ -59,7 +68,7 @@ bool install_temp(const char* name);
 // Directory flushes are gathered: a rename, link or deletion asks for the
 // directory that holds name to be flushed, and the flushes are made
 // together, once per directory, when the pass ends. The data of every file is
-// on the disk before its rename (out_commit), so a crash before the flush
+// on the disk before its rename (update/group.h), so a crash before the flush
 // leaves each target with its old or its new version; what the flush adds is
 // that the new state survives. Before a name of a user's file is removed,
 // the renames and links asked so far are flushed first, so no crash can keep

@@ -9,6 +9,7 @@
 #include "lh5/stream.h"
 #include "package/patch.h"
 #include "report/report.h"
+#include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
 
@@ -148,7 +149,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   switch (find_update_target(entry, flags, &size)) {
     case MATCH_NONE:
       con_message(MSG_INVALID_FILE);
-      failure_add(entry->type, entry->oldName);
+      entry_failed(entry->type, entry->oldName);
       return;
     case MATCH_NEW:
       con_message(MSG_UP_TO_DATE);
@@ -163,10 +164,11 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   HFILE temp;
   if (!make_temp_file(entry->newName, &temp)) {
     con_message(MSG_REPLACE_FAILED);
-    failure_add(entry->type, entry->newName);
+    entry_failed(entry->type, entry->newName);
     return;
   }
   out_reset(temp);
+  bool named = temp_is_named();
   PatchResult result = PATCH_IO_FAILED;
   if (open_old_file(entry->oldName, size)) {
     result = apply_patch(entry->entryEnd, &h);
@@ -179,10 +181,11 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     return;
   }
   if (result == PATCH_DONE && h == entry->newChecksum) {
+    // The new version goes to the disk, and into place, with its group;
+    // the outcome is printed then.
     const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
-    if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
-      con_message(MSG_SUCCESSFUL);
-      run_counters.filesUpdated++;
+    if (out_finish(*entry, modeOf)) {
+      group_add(*entry, flags, named);
       return;
     }
     con_message(MSG_REPLACE_FAILED);
@@ -190,5 +193,5 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     out_discard();
     con_message(result == PATCH_IO_FAILED ? MSG_REPLACE_FAILED : MSG_CORRUPT);
   }
-  failure_add(entry->type, entry->newName);
+  entry_failed(entry->type, entry->newName);
 }

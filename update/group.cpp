@@ -1,0 +1,150 @@
+// The group of finished files whose flushes are made together (group.h).
+#include "update/group.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "console/console.h"
+#include "report/report.h"
+#include "update/output.h"
+#include "update/update.h"
+
+namespace {
+
+// One finished file waiting for its flush and its rename.
+struct PendingFile {
+  EntryRecord entry;   // the names as the entry will use them (after the search)
+  uint16_t flags;      // the package's, for PKG_DELETE_BACKUP
+  HFILE handle;        // the temporary file, open
+  bool named;          // it has its name (tempName) already: no unnamed files here
+  char tempName[TEMP_NAME_SIZE];
+  uint32_t textMark;   // where its outcome goes in the held console text
+};
+
+struct WriteGroup {
+  PendingFile files[GROUP_ENTRIES_MAX];
+  uint32_t count;
+  uint32_t bytes;
+};
+WriteGroup group;
+
+// The last component of a name, for the test whether two entries may touch
+// the same file: a subdirectory search looks for the same relative path
+// below every directory, so a file it may find always ends in the stored
+// name's last component.
+const char* last_component(const char* name) {
+  const char* last = name;
+  for (const char* c = name; *c; c++)
+    if (*c == '\\' || *c == '/') last = c + 1;
+  return last;
+}
+
+bool shares_component(const char* a, const char* b) {
+  const char* x = last_component(a);
+  const char* y = last_component(b);
+  return *x != 0 && *y != 0 && strcasecmp(x, y) == 0;
+}
+
+// Whether any name of entry names a file that a pending entry touches.
+bool depends_on_pending(const EntryRecord& entry) {
+  const char* mine[3] = {entry.oldName, entry.newName, entry.backupName};
+  for (uint32_t i = 0; i < group.count; i++) {
+    const EntryRecord& p = group.files[i].entry;
+    const char* theirs[3] = {p.oldName, p.newName, p.backupName};
+    for (const char* a : mine)
+      for (const char* b : theirs)
+        if (shares_component(a, b)) return true;
+  }
+  return false;
+}
+
+// Names the flushed file and renames it into place; false when any step
+// failed, the old version then kept under its name.
+bool put_in_place(PendingFile& f) {
+  bool ok = true;
+  if (!f.named) {
+    // The name is chosen now, not when the file was made: files of the same
+    // directory wait together, and each takes the first name free at its
+    // turn. A kill between this link and the rename below leaves the one
+    // temporary file behind, as it would without the group.
+    ok = temp_name_choose(f.entry.newName) && DosLinkHandle(f.handle, tempName) == NO_ERROR;
+    f.named = ok;
+  } else {
+    memcpy(tempName, f.tempName, sizeof tempName);
+  }
+  if (DosClose(f.handle) != NO_ERROR) ok = false;
+  if (!ok) {
+    if (f.named) DosDelete(tempName);
+    return false;
+  }
+  return f.entry.type == ENT_UPDATE ? replace_with_temp(f.entry, f.flags)
+                                    : install_temp(f.entry.newName);
+}
+
+}  // namespace
+
+void group_before_entry(const EntryRecord& entry) {
+  if (group.count == 0) return;
+  bool joins = entry.type == ENT_UPDATE || entry.type == ENT_ADD;
+  bool skipped = entry.type != ENT_DELETE && entry.type != ENT_MKDIR && entry.type != ENT_RMDIR;
+  if (!joins && skipped) return;  // printed nothing, touches nothing
+  if (!joins || group.count == GROUP_ENTRIES_MAX || group.bytes >= GROUP_BYTES_MAX ||
+      con_held() + GROUP_TEXT_PER_ENTRY > CONSOLE_HOLD_SIZE || depends_on_pending(entry))
+    group_close();
+}
+
+void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
+  PendingFile& f = group.files[group.count++];
+  f.entry = entry;
+  f.flags = flags;
+  f.handle = output_writer.handle;
+  f.named = named;
+  memcpy(f.tempName, tempName, sizeof f.tempName);
+  // The entry's lines so far went out before the group held anything, or
+  // are held; its outcome follows them.
+  con_hold();
+  f.textMark = con_held();
+  uint32_t written = output_writer.written;
+  group.bytes = written > GROUP_BYTES_MAX - group.bytes ? GROUP_BYTES_MAX : group.bytes + written;
+}
+
+void group_close() {
+  if (group.count == 0) {
+    con_release_all();
+    return;
+  }
+  // The flushes first, all of them: the first commits the journal for all,
+  // and the rest mostly find their data written.
+  bool flushed[GROUP_ENTRIES_MAX];
+  for (uint32_t i = 0; i < group.count; i++)
+    flushed[i] = DosResetBuffer(group.files[i].handle) == NO_ERROR;
+  for (uint32_t i = 0; i < group.count; i++) {
+    PendingFile& f = group.files[i];
+    con_release(f.textMark);
+    bool added = f.entry.type == ENT_ADD;
+    bool ok;
+    if (flushed[i]) {
+      ok = put_in_place(f);
+    } else {
+      DosClose(f.handle);
+      if (f.named) DosDelete(f.tempName);
+      ok = false;
+    }
+    if (ok) {
+      con_message(MSG_SUCCESSFUL);
+      if (added) run_counters.filesAdded++;
+      else run_counters.filesUpdated++;
+    } else {
+      con_message(added ? MSG_ADD_FAILED : MSG_REPLACE_FAILED);
+      failure_add(f.entry.type, f.entry.newName);
+    }
+  }
+  group.count = 0;
+  group.bytes = 0;
+  con_release_all();
+}
+
+void entry_failed(uint8_t entryType, const char* name) {
+  group_close();
+  failure_add(entryType, name);
+}

@@ -1,0 +1,51 @@
+// Durable writes made together. Flushing each new file on its own costs one
+// journal commit per file, which is most of an update's time when it writes
+// thousands of small files. So the finished temporary files of consecutive
+// add and update entries wait, open and still without a name, in a group;
+// when the group closes they are flushed one after the other (the first
+// flush commits what the others need, so the rest find their data on the
+// disk already), and only then is each named and renamed into place, in the
+// package's order, its console lines printed as its rename lands.
+//
+// Every promise of the one-at-a-time path holds: a file reaches its name only
+// after its data is on the disk, so each target holds its old or its new
+// version at every instant and after any crash; a crash before the renames
+// leaves nameless files that vanish with the process, and a re-run completes
+// the tree. The lines printed meanwhile are held (con_hold) and come out in
+// the same order, byte for byte, as without the group.
+#pragma once
+
+#include <stdint.h>
+
+#include "package/records.h"
+
+// The group's bounds: entries (each holds a descriptor open) and bytes
+// written (what a crash would have to write again, and what waits in the
+// page cache for the flush).
+constexpr uint32_t GROUP_ENTRIES_MAX = 128;
+constexpr uint32_t GROUP_BYTES_MAX = 64u << 20;
+// Console text one entry may print before its outcome, at most: two
+// messages and two names; the group closes before the held text could
+// outgrow the console's hold.
+constexpr uint32_t GROUP_TEXT_PER_ENTRY = 1024;
+
+// Closes the group when the entry about to be handled cannot join it: an
+// entry of another kind than add or update (a delete, a directory it needs,
+// a directory removed), an entry that shares a file name with a pending one
+// (the same file, or one a subdirectory search could find), or a group that
+// is full.
+void group_before_entry(const EntryRecord& entry);
+
+// Takes the finished temporary file of the output writer (written, stamped,
+// its mode set, still open) for entry. Its outcome, and the counter it
+// raises, follow when the group closes.
+void group_add(const EntryRecord& entry, uint16_t flags, bool named);
+
+// Makes the pending files durable and puts each in place in order, printing
+// the held lines and each outcome; prints what else is held. Nothing happens
+// when the group is empty.
+void group_close();
+
+// Lists a failed entry's name after the outcomes of the entries before it:
+// closes the group first, so the failure list keeps the package's order.
+void entry_failed(uint8_t entryType, const char* name);
