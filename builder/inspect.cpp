@@ -90,6 +90,18 @@ std::string hex16(uint16_t v) {
   return buf;
 }
 
+struct FlagName {
+  uint16_t bit;
+  const char* name;
+};
+constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
+                                   {PKG_PASSWORD, "password"},
+                                   {PKG_DELETE_BACKUP, "delete-backup"},
+                                   {PKG_VERIFY_FIRST, "verify-first"},
+                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
+
+}  // namespace
+
 std::string json_string(const char* s) {
   std::string out = "\"";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
@@ -106,18 +118,6 @@ std::string json_string(const char* s) {
   }
   return out + "\"";
 }
-
-struct FlagName {
-  uint16_t bit;
-  const char* name;
-};
-constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
-                                   {PKG_PASSWORD, "password"},
-                                   {PKG_DELETE_BACKUP, "delete-backup"},
-                                   {PKG_VERIFY_FIRST, "verify-first"},
-                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
-
-}  // namespace
 
 std::string entry_type_name(uint8_t type) {
   switch (type) {

@@ -1,0 +1,176 @@
+// The output's checks, the part files and their removal on a signal.
+#include "builder/output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace builder {
+
+const char* const STANDARD_OUTPUT = "-";
+
+namespace {
+
+// The names of the part files that exist, for the signal handler: it may
+// only read them and call unlink, so the table is fixed and each slot is
+// one atomic pointer to a name that its PartFile keeps alive.
+std::atomic<const char*> partNames[PartFile::PART_FILES_MAX];
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void remove_part_files(int sig) {
+  for (std::atomic<const char*>& slot : partNames)
+    if (const char* p = slot.load()) unlink(p);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string os_reason() { return std::strerror(errno); }
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string output_problem(const std::string& path, bool force) {
+  if (path == STANDARD_OUTPUT) {
+    if (!force && isatty(1)) return "standard output is a terminal; redirect it, or give -f to write there anyway";
+    return "";
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISDIR(st.st_mode)) return path + ": is a directory";
+  if (S_ISLNK(st.st_mode)) return path + ": is a symbolic link, which an update never replaces";
+  if (!S_ISREG(st.st_mode)) return path + ": is not a regular file, which an update never replaces";
+  if (!force) return path + ": exists; give -f to replace it";
+  return "";
+}
+
+void install_part_file_cleanup() {
+  for (int sig : CLEANUP_SIGNALS) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = remove_part_files;
+    sigfillset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+std::string part_prefix(const std::string& output) {
+  if (output != STANDARD_OUTPUT) return output + ".part";
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/parvane-build.part";
+}
+
+PartFile::~PartFile() { remove(); }
+
+bool PartFile::create(const std::string& prefix, std::string* error) {
+  remove();
+  for (size_t k = 0; k < PART_FILES_MAX; k++) {
+    const char* expected = nullptr;
+    // Claimed with a placeholder until the name is known.
+    if (partNames[k].compare_exchange_strong(expected, "")) {
+      slot = k;
+      break;
+    }
+  }
+  if (slot == PART_FILES_MAX) {
+    *error = "too many updates at once";
+    return false;
+  }
+  std::vector<char> buf(prefix.begin(), prefix.end());
+  for (char c : std::string("XXXXXX")) buf.push_back(c);
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create " + std::string(buf.data()) + ": " + os_reason();
+    partNames[slot].store(nullptr);
+    slot = PART_FILES_MAX;
+    return false;
+  }
+  close(fd);
+  name = buf.data();
+  partNames[slot].store(name.c_str());
+  live = true;
+  return true;
+}
+
+void PartFile::remove() {
+  if (live) unlink(name.c_str());
+  live = false;
+  if (slot != PART_FILES_MAX) partNames[slot].store(nullptr);
+  slot = PART_FILES_MAX;
+}
+
+bool PartFile::place(const std::string& target, bool force, std::string* error) {
+  if (force) {
+    if (std::string p = output_problem(target, true); !p.empty()) {
+      *error = p;
+      return false;
+    }
+    if (rename(name.c_str(), target.c_str()) != 0) {
+      *error = target + ": cannot write: " + os_reason();
+      return false;
+    }
+  } else if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    // File systems without the no-replace rename: a hard link fails as well
+    // when the name is taken.
+    if ((errno != EINVAL && errno != ENOSYS) || link(name.c_str(), target.c_str()) != 0) {
+      *error = target + (errno == EEXIST ? std::string(": exists now (made while the update was built); give -f to replace it")
+                                         : ": cannot write: " + os_reason());
+      return false;
+    }
+    unlink(name.c_str());
+  }
+  live = false;
+  remove();
+  return true;
+}
+
+bool PartFile::copy_to_standard_output(std::string* error) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = name + ": cannot read: " + os_reason();
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = name + ": cannot read: " + os_reason();
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (!write_all(1, buf.data(), size_t(r))) {
+      *error = "cannot write to standard output: " + os_reason();
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  remove();
+  return ok;
+}
+
+}  // namespace builder
