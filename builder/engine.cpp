@@ -108,24 +108,29 @@ std::string engine_problem(const std::string& path) {
   if (phCount == 0 || phCount > MAX_PROGRAM_HEADERS || phSize < phMin)
     return notEngine + "it carries no engine mark";
   if (phOff > f.size) return notEngine + "its program headers lie outside the file";
+  // Every segment must lie inside the file: an engine cut short (a copy
+  // that stopped) would carry its mark and still not run.
+  bool marked = false;
   for (uint64_t k = 0; k < phCount; k++) {
     uint8_t ph[56];
     if (!f.read_at(phOff + k * phSize, ph, phMin)) return notEngine + "its program headers lie outside the file";
-    if (order.get(ph, 4) != PT_NOTE) continue;
+    uint64_t type = order.get(ph, 4);
     uint64_t offset = wide ? order.get(ph + 8, 8) : order.get(ph + 4, 4);
     uint64_t size = wide ? order.get(ph + 32, 8) : order.get(ph + 16, 4);
     uint64_t align = wide ? order.get(ph + 48, 8) : order.get(ph + 28, 4);
-    if (size > MAX_NOTE_SEGMENT) continue;
+    if (offset > f.size || size > f.size - offset) return path + ": the engine is cut short: its image reaches past the end of the file";
+    if (type != PT_NOTE || size > MAX_NOTE_SEGMENT || marked) continue;
     std::vector<uint8_t> seg(size);
-    if (!f.read_at(offset, seg.data(), size)) return notEngine + "a note segment lies outside the file";
+    if (!f.read_at(offset, seg.data(), size)) return path + ": cannot read the engine";
     uint32_t layout = 0;
     if (find_note(seg, align == 8 ? 8 : 4, order, &layout)) {
       if (layout != ENGINE_NOTE_LAYOUT)
         return path + ": an engine for package layout " + std::to_string(layout) + "; this builder writes layout " +
                std::to_string(ENGINE_NOTE_LAYOUT);
-      return "";
+      marked = true;
     }
   }
+  if (marked) return "";
   return notEngine + "it carries no engine mark";
 }
 
