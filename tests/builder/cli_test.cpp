@@ -300,6 +300,18 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, builder::inspect_text(u));
   EXPECT_NE(text.out.find("title:    \"Notepad Lite 2.1\""), std::string::npos) << text.out;
+  // The sizes add up: the file is the engine and the package with its
+  // StreamHeader and trailer.
+  struct stat file, engine;
+  ASSERT_EQ(stat(b.update.c_str(), &file), 0);
+  ASSERT_EQ(stat(harness::engine_path().c_str(), &engine), 0);
+  EXPECT_EQ(text.out.rfind("file:     " + std::to_string(file.st_size) + " bytes: engine " +
+                               std::to_string(engine.st_size) + ", package " +
+                               std::to_string(u.compressedSize + 12) + "\npackage:  " +
+                               std::to_string(u.compressedSize) + " bytes compressed, ",
+                           0),
+            0u)
+      << text.out;
   EXPECT_NE(text.out.find("flags:    0x000B show-title password verify-first"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(". update lib\\helpers.js -> lib\\textutil.js"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("letmein"), std::string::npos) << "the password is never shown";
@@ -308,6 +320,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, builder::inspect_json(u));
   EXPECT_NE(json.out.find("\"flagNames\": [\"show-title\", \"password\", \"verify-first\"]"), std::string::npos);
+  EXPECT_NE(json.out.find("\"packageSize\": " + std::to_string(u.compressedSize + 12) + ",\n"), std::string::npos);
   if (access("/usr/bin/python3", X_OK) == 0) {
     harness::write_file(b.dir / "listing.json", json.out);
     RunResult check = trees::run_command(
