@@ -9,8 +9,14 @@
 
 #include "builder/plan.h"
 #include "builder/tree.h"
+#include "lh5/encoder.h"
 
 namespace builder {
+
+// The encoder level of a build unless one is asked for: an update is built
+// once and fetched and applied many times, so the build spends the time that
+// the smallest package takes.
+constexpr int BUILD_LEVEL_DEFAULT = LH5_LEVEL_MAX;
 
 // Where a build stands, for a progress display.
 struct BuildProgress {
@@ -39,7 +45,7 @@ struct BuildOptions {
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup
-  int level = 7;             // -lh5- encoder level, 1 to 9
+  int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
   // Called after each entry, and within a file as its diff goes on; may be
   // empty.
   std::function<void(const BuildProgress&)> progress;

@@ -22,16 +22,18 @@
 #include "builder/inspect.h"
 #include "builder/output.h"
 #include "builder/releases.h"
-#include "lh5/encoder.h"
+#include "builder/version.h"
 
 namespace {
 
 constexpr const char* PROGRAM = "parvane-build";
-constexpr const char* VERSION = "1.0.0";
 
 constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
 
-const char* const HELP =
+// The help text; the default level and the version are filled in where
+// they are defined.
+std::string help_text() {
+  return std::string(
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
     "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
     "       parvane-build inspect [--json] UPDATE\n"
@@ -70,7 +72,8 @@ const char* const HELP =
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
     "                              space) instead of warning about them\n"
-    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default 9)\n"
+    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
+         std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "  -q, --quiet                 no progress line and no summary\n"
     "  -v, --verbose               a line for every entry\n"
     "      --json                  (inspect) the listing as JSON\n"
@@ -82,7 +85,9 @@ const char* const HELP =
     "interruption leaves nothing behind. Times before 1980 or after 2107, which the\n"
     "format cannot carry, are named in a warning.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
+    "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
+}
 
 void message(const char* kind, const std::string& text) {
   std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
@@ -184,7 +189,7 @@ int run_inspect(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--json") json = true;
     else if (a == "-h" || a == "--help") {
-      std::fputs(HELP, stdout);
+      std::fputs(help_text().c_str(), stdout);
       return EXIT_DONE;
     } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
     else if (path.empty()) path = a;
@@ -241,7 +246,6 @@ int build(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   builder::BuildOptions o;
-  o.level = LH5_LEVEL_MAX;
   std::string passwordFile;
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
@@ -283,8 +287,8 @@ int build(int argc, char** argv) {
         break;
       case 'q': quiet = true; break;
       case 'v': verbose = true; break;
-      case 'h': std::fputs(HELP, stdout); return EXIT_DONE;
-      case 'V': std::printf("%s %s\n", PROGRAM, VERSION); return EXIT_DONE;
+      case 'h': std::fputs(help_text().c_str(), stdout); return EXIT_DONE;
+      case 'V': std::printf("%s %s\n", PROGRAM, PARVANE_VERSION); return EXIT_DONE;
       case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
       case '?':
         if (optopt) return usage_error(std::string("unknown option -") + char(optopt));

@@ -114,9 +114,7 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
 // The matching entries of directory dir.
 APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG attribute,
                     std::vector<FILEFINDBUF3>& found) {
-  const bool wild = pattern.find_first_of("*?") != std::string::npos;
-  std::vector<std::string> names;
-  if (!wild) {
+  if (pattern.find_first_of("*?") == std::string::npos) {
     // One name, as the path lookup finds it: the exact one, else the first
     // that differs only in case; the lookup's cache spares reading the
     // directory again for each name looked for in it.
@@ -143,11 +141,10 @@ APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG at
   if (d == nullptr) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   }
+  std::vector<std::string> names;
   while (const dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (wild ? pattern_matches(pattern, e->d_name) : equal_ignoring_case(e->d_name, pattern)) {
-      names.emplace_back(e->d_name);
-    }
+    if (pattern_matches(pattern, e->d_name)) names.emplace_back(e->d_name);
   }
   std::sort(names.begin(), names.end());
   FILEFINDBUF3 entry;
