@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,21 +98,29 @@ bool PartFile::create(const std::string& prefix, std::string* error) {
     *error = "too many updates at once";
     return false;
   }
-  std::vector<char> buf(prefix.begin(), prefix.end());
-  for (char c : std::string("XXXXXX")) buf.push_back(c);
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot create " + std::string(buf.data()) + ": " + os_reason();
-    partNames[slot].store(nullptr);
-    slot = PART_FILES_MAX;
-    return false;
+  // The name is known to the signal handler before the file exists, so a
+  // signal at any moment leaves nothing behind; O_EXCL makes a name that
+  // exists (or a planted link) a reason to try another, never to open it.
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    uint8_t random[6];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) break;
+    name = prefix;
+    for (uint8_t r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
+    partNames[slot].store(name.c_str());
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      live = true;
+      return true;
+    }
+    partNames[slot].store("");
+    if (errno != EEXIST) break;
   }
-  close(fd);
-  name = buf.data();
-  partNames[slot].store(name.c_str());
-  live = true;
-  return true;
+  *error = "cannot create " + name + ": " + os_reason();
+  partNames[slot].store(nullptr);
+  slot = PART_FILES_MAX;
+  return false;
 }
 
 void PartFile::remove() {

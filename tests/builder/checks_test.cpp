@@ -64,11 +64,13 @@ TEST(Sha256, PiecesOfAnySizeAndTheFileAgreeWithSha256sum) {
 TEST(EngineMark, OnlyAWholeEngineCarryingItPasses) {
   const std::string engine = harness::read_file(harness::engine_path());
   EXPECT_EQ(builder::engine_problem(harness::engine_path()), "");
-  // The note: its name and, 8 bytes after it, the layout version.
-  const std::string name("Parvane\0", 8);
-  size_t at = engine.find(name);
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(engine.find(name, at + 1), std::string::npos) << "one mark";
+  // The note (little-endian sizes and type, then the name), the first
+  // copy (debug information may hold another); at its name, and 8 bytes
+  // after it the layout version.
+  const std::string note("\x08\0\0\0\x08\0\0\0\x01\0\0\0Parvane\0", 20);
+  size_t at = engine.find(note);
+  ASSERT_LT(at, 4096u) << "in the note segment, behind the program headers";
+  at += 12;
   TempDir dir;
   struct Case {
     const char* what;
@@ -85,7 +87,7 @@ TEST(EngineMark, OnlyAWholeEngineCarryingItPasses) {
       {"a script", "#!/bin/sh\necho hello\n", "not a Parvane engine: it is no ELF executable"},
       {"the ELF header only", engine.substr(0, 64), "not a Parvane engine: its program headers lie outside the file"},
       {"cut after the mark", engine.substr(0, at + 64), "the engine is cut short: its image reaches past the end of the file"},
-      {"cut in half", engine.substr(0, engine.size() / 2), "the engine is cut short: its image reaches past the end of the file"},
+      {"cut within its code", engine.substr(0, 65536), "the engine is cut short: its image reaches past the end of the file"},
       {"the mark's name changed", changed(at, 'p'), "not a Parvane engine: it carries no engine mark"},
       {"another layout", changed(at + 8, 2), "an engine for package layout 2; this builder writes layout 1"},
       {"not ELF", changed(1, 'X'), "not a Parvane engine: it is no ELF executable"},
