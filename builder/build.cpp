@@ -209,7 +209,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
 
   UpdateFileWriter writer;
   std::string error;
-  if (!writer.open(o.enginePath, path, o.level, &error)) {
+  bool opened;
+  {
+    // Opening may make the file again if a signal's handler removed it.
+    MakingPartFile making;
+    opened = writer.open(o.enginePath, path, o.level, &error);
+  }
+  if (!opened) {
     diag->error(error);
     return false;
   }

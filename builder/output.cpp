@@ -2,6 +2,7 @@
 #include "builder/output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace builder {
@@ -28,11 +30,32 @@ std::atomic<const char*> partNames[PartFile::PART_FILES_MAX];
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// Part files being made, and whether the handler has begun: a thread that
+// makes one counts itself in, then looks at ending; the handler sets ending,
+// then waits for the count to fall to 0. Either the handler sees the file's
+// name once it exists, or the thread sees ending and makes no file.
+std::atomic<int> making{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler may only use lock-free atomics");
+
 extern "C" void remove_part_files(int sig) {
+  ending.store(true);
+  while (making.load() > 0) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   for (std::atomic<const char*>& slot : partNames)
     if (const char* p = slot.load()) unlink(p);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+sigset_t cleanup_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
+  return set;
 }
 
 std::string os_reason() { return std::strerror(errno); }
@@ -82,6 +105,22 @@ std::string part_prefix(const std::string& output) {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/parvane-build.part";
 }
 
+MakingPartFile::MakingPartFile() {
+  sigset_t set = cleanup_signals();
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  making.fetch_add(1);
+  if (ending.load()) {
+    // The handler runs on another thread and the program is about to end.
+    making.fetch_sub(1);
+    for (;;) pause();
+  }
+}
+
+MakingPartFile::~MakingPartFile() {
+  making.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 PartFile::~PartFile() { remove(); }
 
 bool PartFile::create(const std::string& prefix, std::string* error) {
@@ -102,6 +141,7 @@ bool PartFile::create(const std::string& prefix, std::string* error) {
   // signal at any moment leaves nothing behind; O_EXCL makes a name that
   // exists (or a planted link) a reason to try another, never to open it.
   static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  MakingPartFile making;
   for (int attempt = 0; attempt < 100; attempt++) {
     uint8_t random[6];
     if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) break;

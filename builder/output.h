@@ -8,6 +8,8 @@
 // (install_part_file_cleanup), which then ends with the signal's own status.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace builder {
@@ -51,6 +53,22 @@ class PartFile {
   std::string name;
   size_t slot = PART_FILES_MAX;  // its place in the table the signal handler reads
   bool live = false;
+};
+
+// Held while a part file is made (created, or opened with O_CREAT): the
+// signal handler waits until every such step is done before it removes the
+// part files, so that no thread makes one behind its back; the thread that
+// holds it does not take the signal meanwhile. When the program is already
+// ending by a signal, the constructor waits for the end instead.
+class MakingPartFile {
+ public:
+  MakingPartFile();
+  ~MakingPartFile();
+  MakingPartFile(const MakingPartFile&) = delete;
+  MakingPartFile& operator=(const MakingPartFile&) = delete;
+
+ private:
+  sigset_t before;  // this thread's signal mask
 };
 
 // The prefix of the part file for an output: beside it, or in $TMPDIR (else
