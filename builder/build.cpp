@@ -212,7 +212,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   bool opened;
   {
     // Opening may make the file again if a signal's handler removed it.
-    MakingPartFile making;
+    MakingPartFile guard;
     opened = writer.open(o.enginePath, path, o.level, &error);
   }
   if (!opened) {

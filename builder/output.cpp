@@ -141,7 +141,7 @@ bool PartFile::create(const std::string& prefix, std::string* error) {
   // signal at any moment leaves nothing behind; O_EXCL makes a name that
   // exists (or a planted link) a reason to try another, never to open it.
   static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  MakingPartFile making;
+  MakingPartFile guard;
   for (int attempt = 0; attempt < 100; attempt++) {
     uint8_t random[6];
     if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) break;
