@@ -1,7 +1,7 @@
 // The engine's mark: the ELF note of package/engine_note.h, which the builder
 // looks for before it copies an executable as the engine of an update. The
 // note is data only; the engine never reads it.
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/engine_note.h"
 

@@ -13,7 +13,7 @@
 // headers without running the file. docs/engine-marker.md describes it.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr char ENGINE_NOTE_NAME[] = "Parvane";
 constexpr uint32_t ENGINE_NOTE_NAME_SIZE = sizeof ENGINE_NOTE_NAME;  // with the NUL

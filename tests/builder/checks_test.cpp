@@ -87,7 +87,7 @@ TEST(EngineMark, OnlyAWholeEngineCarryingItPasses) {
       {"a script", "#!/bin/sh\necho hello\n", "not a Parvane engine: it is no ELF executable"},
       {"the ELF header only", engine.substr(0, 64), "not a Parvane engine: its program headers lie outside the file"},
       {"cut after the mark", engine.substr(0, at + 64), "the engine is cut short: its image reaches past the end of the file"},
-      {"cut within its code", engine.substr(0, 65536), "the engine is cut short: its image reaches past the end of the file"},
+      {"cut within its code", engine.substr(0, at + 4096), "the engine is cut short: its image reaches past the end of the file"},
       {"the mark's name changed", changed(at, 'p'), "not a Parvane engine: it carries no engine mark"},
       {"another layout", changed(at + 8, 2), "an engine for package layout 2; this builder writes layout 1"},
       {"not ELF", changed(1, 'X'), "not a Parvane engine: it is no ELF executable"},
