@@ -8,12 +8,13 @@
 // A last component without wildcards names one entry, found as a path
 // component is: the exact name, else the first case variant in byte order.
 //
-// The attribute filter is a may-have filter: regular files, and links to
-// them, always match; directories only when FILE_DIRECTORY is asked for.
-// "." and ".." are never delivered. Every other kind (fifo, socket, device,
-// a link to a directory, a dangling link) is a system entry and never
-// matches, and so is a file of 4 GiB or more, which the 32-bit services
-// cannot reach whole. Nothing is hidden.
+// The attribute filter is a may-have filter: regular files always match;
+// directories only when FILE_DIRECTORY is asked for. "." and ".." are never
+// delivered. Every other kind (fifo, socket, device, and every symbolic
+// link, since no service follows one) is a system entry and never matches,
+// and so is a file of 4 GiB or more, which the 32-bit services cannot reach
+// whole. Nothing is hidden. The directory part of the pattern is walked like
+// every path: never through a link.
 //
 // FindFirst reads the whole directory, keeps the matching entries with their
 // stamps in byte order of their names, and FindNext hands them out one per
@@ -85,9 +86,6 @@ bool pattern_matches(const std::string& pattern, const char* name) {
 bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entry) {
   struct stat st;
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    if (fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
-  }
   if (S_ISDIR(st.st_mode)) {
     if ((attribute & FILE_DIRECTORY) == 0) return false;
   } else if (!S_ISREG(st.st_mode)) {
@@ -111,46 +109,38 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
   return true;
 }
 
-// The matching entries of directory dir.
-APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG attribute,
+// The matching entries of the directory dirPart (an engine path, "" for the
+// current directory).
+APIRET read_matches(const std::string& dirPart, const std::string& pattern, ULONG attribute,
                     std::vector<FILEFINDBUF3>& found) {
   const bool wild = pattern.find_first_of("*?") != std::string::npos;
-  std::vector<std::string> names;
+  FILEFINDBUF3 entry;
   if (!wild) {
-    // One name, as the path lookup finds it: the exact one, else the first
-    // that differs only in case; the lookup's cache spares reading the
-    // directory again for each name looked for in it.
-    struct stat st;
-    std::string name = pattern;
-    if (lstat((dir + "/" + pattern).c_str(), &st) != 0) {
-      if (errno != ENOENT) return error_from_errno(errno);
-      struct stat dst;
-      if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
-      // The same directory key the path lookup uses: no trailing slash, ""
-      // for the current directory.
-      std::string key = dir;
-      while (key.size() > 1 && key.back() == '/') key.pop_back();
-      name = find_case_variant(key == "." ? std::string() : key, pattern);
-    }
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
-    FILEFINDBUF3 entry;
-    if (!name.empty() && make_entry(dirFd, name.c_str(), attribute, entry)) found.push_back(entry);
-    close(dirFd);
+    // One name, as every service finds it: the exact one, else the first
+    // that differs only in case.
+    ResolvedPath path;
+    const std::string full = dirPart + pattern;
+    if (const APIRET rc = resolve_path(full.c_str(), path); rc != NO_ERROR) return rc;
+    if (path.exists && make_entry(path.dirFd, path.leaf, attribute, entry)) found.push_back(entry);
     return NO_ERROR;
   }
-  DIR* d = opendir(dir.c_str());
+  int dirFd;
+  if (const APIRET rc = open_dir_path(dirPart.c_str(), &dirFd); rc != NO_ERROR) return rc;
+  const int readable = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  if (dirFd >= 0) close(dirFd);
+  if (readable < 0) return error_from_errno(err);
+  DIR* d = fdopendir(readable);
   if (d == nullptr) {
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+    close(readable);
+    return error_from_errno(err);
   }
+  std::vector<std::string> names;
   while (const dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (wild ? pattern_matches(pattern, e->d_name) : equal_ignoring_case(e->d_name, pattern)) {
-      names.emplace_back(e->d_name);
-    }
+    if (pattern_matches(pattern, e->d_name)) names.emplace_back(e->d_name);
   }
   std::sort(names.begin(), names.end());
-  FILEFINDBUF3 entry;
   for (const std::string& name : names) {
     if (make_entry(dirfd(d), name.c_str(), attribute, entry)) found.push_back(entry);
   }
@@ -189,13 +179,16 @@ APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute, voi
   if (const char* slash = std::strrchr(pszFileSpec, '/'); slash != nullptr && slash > lastSep) lastSep = slash;
   const std::string dirPart = lastSep == nullptr ? std::string() : std::string(pszFileSpec, lastSep + 1);
   const std::string pattern = lastSep == nullptr ? std::string(pszFileSpec) : std::string(lastSep + 1);
-  std::string dir = ".";
-  if (!dirPart.empty()) {
-    if (const APIRET rc = map_path(dirPart.c_str(), dir); rc != NO_ERROR) return rc;
-  }
   std::vector<FILEFINDBUF3> found;
   APIRET rc = NO_ERROR;
-  if (!pattern.empty()) rc = read_matches(dir, pattern, ulAttribute, found);
+  if (!pattern.empty()) {
+    rc = read_matches(dirPart, pattern, ulAttribute, found);
+  } else {
+    // No name: only whether the directory part can be walked.
+    int dirFd;
+    rc = open_dir_path(dirPart.c_str(), &dirFd);
+    if (dirFd >= 0) close(dirFd);
+  }
 
   Search* s = h == HDIR_SYSTEM ? &systemSearch : nullptr;
   HDIR created = 0;

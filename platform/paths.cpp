@@ -5,22 +5,31 @@
 // packages write names in upper case; the file systems here tell case apart.
 // Each component that exists is therefore looked up: the exact name first,
 // else the case-insensitive (ASCII) match in its directory, the first in byte
-// order when several differ only in case. From the first component that does
-// not exist on, the path keeps the case it was given, so that what the
-// engine creates gets the name that the package writes.
+// order when several differ only in case. A component that does not exist
+// keeps the case it was given, so that what the engine creates gets the name
+// that the package writes.
+//
+// A path relative to the current directory (every name of a package) is
+// walked one directory at a time with openat and O_NOFOLLOW, and the services
+// act on its last component through the descriptor of the directory that
+// holds it (unlinkat, renameat, mkdirat, ...). A symbolic link is never
+// followed: a link among the directories refuses the whole path with
+// ERROR_INVALID_NAME, and a link as the last component is acted on as the
+// link itself. So whatever links the tree holds, nothing outside the
+// directory the engine runs in is reached by a name, and nothing can swap a
+// link in between a check and its use. A path from the file system root is
+// the engine's own file (the module path); it is walked as POSIX does.
 //
 // Both the backslash and the slash separate components, as on the original
 // platform. The slash has to: the module path is a POSIX path, and a name
 // such as "A/../B" must not slip past the ".." test as one component.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/internal.h"
 
@@ -29,67 +38,148 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// The names of the directory last listed for a case-variant lookup, NUL
+// after each, kept until a service changes a name. An update looks up the
+// same missing names many times over (the free temporary name, the checksum,
+// the rename) and each such lookup reads its whole directory: the listing
+// makes that once per change. A directory whose names do not fit is read
+// each time. Changes by other programs while an update runs are as racy as
+// without it.
+struct ListingCache {
+  bool valid;
+  dev_t device;
+  ino_t inode;
+  size_t used;
+  char names[1 << 18];
+};
+ListingCache listing;
+
+// Whether name equals the n bytes at given without regard to ASCII case.
+bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (name[i] == '\0' || ascii_lower(name[i]) != ascii_lower(given[i])) return false;
+  return name[n] == '\0';
+}
+
+// Keeps candidate in best when it matches and comes first in byte order.
+void consider(const char* candidate, const char* given, size_t n, char* best) {
+  if (equal_ignoring_case_n(candidate, given, n) && (best[0] == '\0' || std::strcmp(candidate, best) < 0))
+    std::strcpy(best, candidate);
+}
+
+// The case variant of given[0, n) in directory dirFd into best ("" for
+// none): from the listing when it holds this directory, else by reading it.
+void find_case_variant(int dirFd, const struct stat& dirStat, const char* given, size_t n, char* best) {
+  best[0] = '\0';
+  if (listing.valid && listing.device == dirStat.st_dev && listing.inode == dirStat.st_ino) {
+    for (size_t at = 0; at < listing.used; at += std::strlen(listing.names + at) + 1)
+      consider(listing.names + at, given, n, best);
+    return;
+  }
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  listing.valid = false;
+  listing.used = 0;
+  bool fits = true;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    consider(e->d_name, given, n, best);
+    const size_t length = std::strlen(e->d_name) + 1;
+    if (fits && listing.used + length <= sizeof listing.names) {
+      std::memcpy(listing.names + listing.used, e->d_name, length);
+      listing.used += length;
+    } else {
+      fits = false;
+    }
+  }
+  closedir(d);
+  if (fits) {
+    listing.valid = true;
+    listing.device = dirStat.st_dev;
+    listing.inode = dirStat.st_ino;
+  }
+}
+
+// Looks up the component given[0, n) in dirFd: the exact name, else its
+// first case variant. found receives the name on disk, or the name as given
+// when there is none; *st the entry itself (not what a link points to).
+// Returns 0 when found, else the errno of the exact lookup.
+int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st) {
+  std::memcpy(found, given, n);
+  found[n] = '\0';
+  if (fstatat(dirFd, found, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err != ENOENT) return err;
+  struct stat dirStat;
+  if (fstatat(dirFd, ".", &dirStat, 0) != 0) return err;
+  char variant[CCHMAXPATHCOMP];
+  find_case_variant(dirFd, dirStat, given, n, variant);
+  if (variant[0] == '\0' || fstatat(dirFd, variant, st, AT_SYMLINK_NOFOLLOW) != 0) return err;
+  std::strcpy(found, variant);
+  return 0;
+}
+
+// Steps from directory *fd into its component given[0, n), which must be a
+// directory; *fd is replaced (and the old descriptor closed unless it is
+// AT_FDCWD). Relative paths never pass through a link.
+APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
+  char found[CCHMAXPATHCOMP];
+  struct stat st;
+  const int err = lookup(*fd, given, n, found, &st);
+  if (err != 0) return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(err);
+  if (!absolute && S_ISLNK(st.st_mode)) return ERROR_INVALID_NAME;
+  const int next = openat(*fd, found, O_PATH | O_DIRECTORY | O_CLOEXEC | (absolute ? 0 : O_NOFOLLOW));
+  if (next < 0) {
+    const int openErr = errno;
+    // The entry may have become a link since the lookup.
+    if (!absolute && fstatat(*fd, found, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return ERROR_INVALID_NAME;
+    return openErr == ENOENT || openErr == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(openErr);
+  }
+  if (*fd >= 0) close(*fd);
+  *fd = next;
+  return NO_ERROR;
+}
+
+// Walks the directories of path[0, length) from the current directory, or
+// from the root when path begins with a separator; *fd is the last one
+// (AT_FDCWD when there is none). On failure nothing stays open.
+APIRET walk_dirs(const char* path, size_t length, int* fd) {
+  const bool absolute = length > 0 && is_separator(path[0]);
+  *fd = AT_FDCWD;
+  if (absolute) {
+    *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) return error_from_errno(errno);
+  }
+  for (size_t start = 0; start < length;) {
+    size_t end = start;
+    while (end < length && !is_separator(path[end])) ++end;
+    if (end > start) {
+      if (const APIRET rc = step_into(fd, path + start, end - start, absolute); rc != NO_ERROR) {
+        if (*fd >= 0) close(*fd);
+        *fd = AT_FDCWD;
+        return rc;
+      }
+    }
+    start = end + 1;
+  }
+  return NO_ERROR;
+}
+
 }  // namespace
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != '\0' && i < b.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return a[i] == '\0' && i == b.size();
+bool equal_ignoring_case(const char* a, const char* b) {
+  return equal_ignoring_case_n(a, b, std::strlen(b));
 }
 
-// What the mapping looked up, kept until a service changes a name. An update
-// maps the same directories and names many times over (the search, the
-// checksum, the temporary file, the rename), and each lookup of a missing
-// name reads its whole directory: the cache makes that once per change.
-// Every service that creates, renames or removes a name drops it
-// (names_changed), so it never speaks for a state the engine itself has
-// changed; changes by other programs while an update runs are as racy as
-// without it.
-struct MappingCache {
-  // Engine directory prefixes (as given) that exist, and their POSIX paths.
-  std::unordered_map<std::string, std::string> dirs;
-  // The names of one directory, as last read.
-  bool listed = false;
-  std::string listedDir;
-  std::vector<std::string> names;
-};
-MappingCache& cache() {
-  static MappingCache c;
-  return c;
-}
-constexpr size_t CACHED_DIRS_MAX = 4096;
-
-void names_changed() {
-  MappingCache& c = cache();
-  c.dirs.clear();
-  c.listed = false;
-  c.names.clear();
-}
-
-std::string find_case_variant(const std::string& dir, const std::string& name) {
-  MappingCache& c = cache();
-  if (!c.listed || c.listedDir != dir) {
-    c.listed = false;
-    c.names.clear();
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return {};
-    while (const dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      c.names.push_back(e->d_name);
-    }
-    closedir(d);
-    c.listed = true;
-    c.listedDir = dir;
-  }
-  std::string best;
-  for (const std::string& n : c.names)
-    if (equal_ignoring_case(n.c_str(), name) && (best.empty() || best.compare(n) > 0)) best = n;
-  return best;
-}
+void names_changed() { listing.valid = false; }
 
 APIRET check_engine_path(const char* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
@@ -112,68 +202,44 @@ APIRET check_engine_path(const char* path) {
   return NO_ERROR;
 }
 
-APIRET map_path(const char* path, std::string& out) {
-  out.clear();
+ResolvedPath::~ResolvedPath() {
+  if (dirFd >= 0) close(dirFd);
+}
+
+APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
-  const size_t length = std::strlen(path);
-  if (length > 0 && is_separator(path[0])) out.push_back('/');
-  bool lookup = true;  // false once a component is missing: nothing below it exists
-  MappingCache& c = cache();
-  // The longest directory prefix looked up before is taken from the cache.
-  size_t resume = 0;
-  for (size_t end = length; end > 0; --end) {
-    if (!is_separator(path[end - 1]) || end == length) continue;
-    auto hit = c.dirs.find(std::string(path, end));
-    if (hit != c.dirs.end()) {
-      out = hit->second;
-      resume = end;
-      break;
-    }
+  size_t length = std::strlen(path);
+  out.absolute = length > 0 && is_separator(path[0]);
+  // A trailing separator names a directory: "A\\B\\" acts on B in A.
+  out.dirOnly = false;
+  while (length > 0 && is_separator(path[length - 1])) {
+    --length;
+    out.dirOnly = true;
   }
-  for (size_t start = resume; start < length;) {
-    size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
-    if (end > start) {
-      if (!out.empty() && out.back() != '/') out += '/';
-      const size_t base = out.size();
-      const std::string name(path + start, end - start);
-      out += name;
-      struct stat st;
-      if (lookup && lstat(out.c_str(), &st) != 0) {
-        const int err = errno;
-        std::string variant;
-        if (err == ENOENT) variant = find_case_variant(out.substr(0, base), name);
-        if (variant.empty()) {
-          lookup = false;
-        } else {
-          out.replace(base, std::string::npos, variant);
-        }
-      }
-      if (lookup && end < length) {
-        if (c.dirs.size() >= CACHED_DIRS_MAX) c.dirs.clear();
-        c.dirs.emplace(std::string(path, end + 1), out);
-      }
-    }
-    start = end + 1;
+  size_t leafStart = length;
+  while (leafStart > 0 && !is_separator(path[leafStart - 1])) --leafStart;
+  if (out.dirFd >= 0) close(out.dirFd);
+  if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd); rc != NO_ERROR) return rc;
+  const size_t n = length - leafStart;
+  out.exists = false;
+  if (n == 0) {
+    out.leaf[0] = '\0';
+    return NO_ERROR;
   }
-  if (length > 0 && is_separator(path[length - 1]) && !out.empty() && out.back() != '/') out += '/';
+  const int err = lookup(out.dirFd, path + leafStart, n, out.leaf, &out.st);
+  if (err == 0) {
+    out.exists = true;
+    if (out.dirOnly && !S_ISDIR(out.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  } else if (err != ENOENT) {
+    return error_from_errno(err);
+  }
   return NO_ERROR;
 }
 
-std::string parent_dir(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names b
-  const size_t slash = path.rfind('/', end - (end > 0 ? 1 : 0));
-  if (slash == std::string::npos || end == 0) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-APIRET missing_error(const std::string& path) {
-  struct stat st;
-  const std::string dir = parent_dir(path);
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  return ERROR_PATH_NOT_FOUND;
+APIRET open_dir_path(const char* path, int* fd) {
+  *fd = AT_FDCWD;
+  if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
+  return walk_dirs(path, std::strlen(path), fd);
 }
 
 APIRET error_from_errno(int err, APIRET ioFault) {
@@ -209,9 +275,57 @@ APIRET error_from_errno(int err, APIRET ioFault) {
 }  // namespace platform_detail
 
 APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
-  std::string mapped;
-  if (const APIRET rc = platform_detail::map_path(pszPath, mapped); rc != NO_ERROR) return rc;
-  if (out == nullptr || mapped.size() >= outSize) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(out, mapped.c_str(), mapped.size() + 1);
+  using namespace platform_detail;
+  if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;
+  if (out == nullptr || outSize == 0) return ERROR_FILENAME_EXCED_RANGE;
+  const size_t length = std::strlen(pszPath);
+  const bool absolute = length > 0 && is_separator(pszPath[0]);
+  size_t used = 0;
+  auto append = [&](const char* s, size_t n) {
+    if (used + n >= outSize) return false;
+    std::memcpy(out + used, s, n);
+    used += n;
+    return true;
+  };
+  if (absolute && !append("/", 1)) return ERROR_FILENAME_EXCED_RANGE;
+  int fd = AT_FDCWD;
+  if (absolute && (fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) return error_from_errno(errno);
+  // Components are looked up while they exist; from the first missing one
+  // on, the path keeps the case it was given.
+  bool lookup_on = true;
+  APIRET rc = NO_ERROR;
+  for (size_t start = 0; start < length && rc == NO_ERROR;) {
+    size_t end = start;
+    while (end < length && !is_separator(pszPath[end])) ++end;
+    const size_t n = end - start;
+    if (n > 0) {
+      if (used > 0 && out[used - 1] != '/' && !append("/", 1)) rc = ERROR_FILENAME_EXCED_RANGE;
+      char found[CCHMAXPATHCOMP];
+      struct stat st;
+      if (lookup_on && lookup(fd, pszPath + start, n, found, &st) != 0) lookup_on = false;
+      if (!lookup_on) {
+        std::memcpy(found, pszPath + start, n);
+        found[n] = '\0';
+      }
+      if (rc == NO_ERROR && !append(found, std::strlen(found))) rc = ERROR_FILENAME_EXCED_RANGE;
+      if (rc == NO_ERROR && lookup_on && end < length) {
+        if (!absolute && S_ISLNK(st.st_mode)) {
+          rc = ERROR_INVALID_NAME;
+        } else if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+          const APIRET stepped = step_into(&fd, pszPath + start, n, absolute);
+          if (stepped != NO_ERROR) lookup_on = false;
+        } else {
+          lookup_on = false;
+        }
+      }
+    }
+    start = end + 1;
+  }
+  if (fd >= 0) close(fd);
+  if (rc != NO_ERROR) return rc;
+  if (length > 0 && is_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
+      !append("/", 1))
+    return ERROR_FILENAME_EXCED_RANGE;
+  out[used] = '\0';
   return NO_ERROR;
 }
