@@ -10,7 +10,7 @@
 //            reused (default /tmp/parvane_lh5_bench)
 //   --runs   timed runs of each decoder; the median is shown (default 5)
 //   --size   size of the built input in MB (default 64)
-//   --jlha   compress with jlha ("lha") even when our encoder is there
+//   --jlha   compress with jlha even when our encoder is there
 //   --only   time only our stream (for profiling)
 //
 // The stream is made with our encoder when the library has it, else with
@@ -170,7 +170,7 @@ Bytes lzh_archive(const Bytes& stream, const Bytes& original) {
 Bytes jlha_stream(const std::string& inputPath, const std::string& work) {
   std::string archive = work + "/jlha.lzh";
   std::remove(archive.c_str());
-  std::string cmd = "cd '" + work + "' && lha a2q jlha.lzh '" + inputPath + "' >/dev/null 2>&1";
+  std::string cmd = "cd '" + work + "' && jlha a2q jlha.lzh '" + inputPath + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   Bytes a = read_file(archive);
   if (a.size() < 27 || std::memcmp(&a[2], "-lh5-", 5) != 0) return {};

@@ -183,16 +183,16 @@ int main(int argc, char** argv) {
     rows.push_back({"parvane -lh5- level " + std::to_string(level), stream.size(), s, note});
     std::fflush(stdout);
   }
-  if (have("lha")) {
+  if (have("jlha")) {
     fs::path archive = work / "jlha.lzh";
     fs::remove(archive);
     Clock::time_point t = Clock::now();
-    std::string cmd = "lha a2o5q '" + archive.string() + "' '" + input + "' >/dev/null 2>&1";
+    std::string cmd = "jlha a2o5q '" + archive.string() + "' '" + input + "' >/dev/null 2>&1";
     bool ran = std::system(cmd.c_str()) == 0;
     double s = seconds_since(t);
     Bytes a = slurp(archive);
     std::string method = a.size() > 7 ? std::string(a.begin() + 2, a.begin() + 7) : "";
-    rows.push_back({"jlha (lha a2o5)", member_packed_size(a), s, ran ? method : "failed"});
+    rows.push_back({"jlha a2o5", member_packed_size(a), s, ran ? method : "failed"});
     fs::remove(archive);
   }
   if (have("gzip")) {

@@ -46,6 +46,7 @@ if [ ${#pairs[@]} -eq 0 ]; then
          "@esbuild/linux-x64 0.20.1 0.20.2"
          "vite 5.2.10 5.2.11")
 fi
+"$top/tools/setup.sh" build bench
 for tool in npm xdelta3 bsdiff rsync xz gzip bzip2 python3 c++ /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "trees_bench: $tool is needed" >&2; exit 1; }
 done

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
 #include "update/output.h"

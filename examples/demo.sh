@@ -10,10 +10,12 @@ top="$(dirname "$here")"
 bin="${PARVANE_BIN_DIR:-$top/build/bin}"
 
 if [ -z "${PARVANE_BIN_DIR:-}" ]; then
-  # The build is incremental: when nothing changed it only checks.
+  # Installs what the build needs when it is missing, configures again when
+  # build/ is missing or unusable; the build is incremental, so when nothing
+  # changed it only checks.
+  "$top/tools/setup.sh" --configure default "$top/build" build
   echo "== Building Parvane (cmake --preset default; cmake --build --preset default)"
-  (cd "$top" && { [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null; } &&
-     cmake --build --preset default --target parvane-build parvane-engine >/dev/null)
+  (cd "$top" && cmake --build --preset default --target parvane-build parvane-engine >/dev/null)
 fi
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/parvane-demo.XXXXXX")"

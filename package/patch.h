@@ -24,21 +24,6 @@ struct PatchCommand {
   uint16_t count;  // 1-65535; 0 for the terminator
 };
 
-// Reads one command from a byte source (a callable returning the next byte).
-// Returns false at the terminator.
-template <class NextByte>
-inline bool patch_read_command(NextByte&& next, PatchCommand* cmd) {
-  uint8_t b = next();
-  cmd->kind = uint8_t(b & PATCH_KIND_MASK);
-  cmd->count = uint16_t(b & PATCH_COUNT_MASK);
-  if (cmd->count == 0) {
-    uint8_t lo = next();
-    uint8_t hi = next();
-    cmd->count = uint16_t(lo | hi << 8);
-  }
-  return cmd->count != 0;
-}
-
 // Appends commands in the builder's habits: the short form for counts 1-63,
 // the long form from 64 on, runs longer than 65535 split into several commands
 // of the same kind, and the terminator as 00 00 00.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "platform/os2.h"
 
 RunCounters run_counters;

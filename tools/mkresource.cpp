@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/encoder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "report/report.h"
 #include "update/update.h"
 

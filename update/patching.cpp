@@ -5,7 +5,7 @@
 // anything, and it does so with one atomic rename.
 #include <cstring>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "package/patch.h"
 #include "report/report.h"

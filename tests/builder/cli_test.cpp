@@ -10,6 +10,7 @@
 
 #include "builder/inspect.h"
 #include "harness.h"
+#include "oracles.h"
 #include "tests/lh5/lzh_writer.h"
 #include "trees.h"
 
@@ -148,6 +149,22 @@ TEST(Cli, HelpAndVersion) {
   RunResult version = trees::run_command({trees::builder_path(), "--version"}, "/");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "parvane-build 1.0.0\n");
+  // The help ends with the version, and the default level it names is the
+  // one a build without a level uses: the same bytes as with that level.
+  ASSERT_GE(help.out.size(), version.out.size());
+  EXPECT_EQ(help.out.substr(help.out.size() - version.out.size()), version.out);
+  size_t at = help.out.find("(default ");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  std::string level = help.out.substr(at + 9, 1);
+  TempDir dir;
+  base_trees(dir);
+  for (const char* name : {"plain", "given"}) {
+    std::vector<std::string> args = {trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / name};
+    if (std::string(name) == "given") args.insert(args.begin() + 1, "-" + level);
+    RunResult r = trees::run_command(args, "/");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(harness::read_file(dir / "plain"), harness::read_file(dir / "given"));
 }
 
 // An update of the demo's trees, with options, for the listing tests.
@@ -213,7 +230,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
 TEST(Inspect, AnIndependentDecoderReadsThePackageStream) {
   // The compressed package stream, wrapped as the -lh5- member of an .lzh
   // archive, must decode with jlha to the bytes that inspect decoded.
-  if (access("/usr/bin/lha", X_OK) != 0) GTEST_SKIP() << "lha (jlha-utils) is not installed";
+  SKIP_WITHOUT_ORACLE("jlha", "jlha-utils");
   Built b;
   std::vector<uint8_t> stream;
   builder::InspectedUpdate u;
@@ -224,7 +241,7 @@ TEST(Inspect, AnIndependentDecoderReadsThePackageStream) {
   std::vector<uint8_t> compressed(file.end() - 4 - long(u.compressedSize), file.end() - 4);
   std::vector<uint8_t> archive = lzh_archive("package.bin", stream, compressed);
   harness::write_file(b.dir / "package.lzh", std::string(archive.begin(), archive.end()));
-  RunResult r = trees::run_command({"/usr/bin/lha", "p", b.dir / "package.lzh"}, "/");
+  RunResult r = trees::run_command({"/usr/bin/jlha", "p", b.dir / "package.lzh"}, "/");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string banner = "::::::::\npackage.bin\n::::::::\n";
   ASSERT_EQ(r.out.substr(0, banner.size()), banner);

@@ -14,6 +14,7 @@
 
 #include "lh5/encoder.h"
 #include "lh5/stream.h"
+#include "oracles.h"
 #include "stream_test_util.h"
 #include "tests/lh5/lzh_writer.h"
 
@@ -351,7 +352,7 @@ std::string member_name(size_t i) { return "m" + std::to_string(100 + i) + ".bin
 TEST(EncoderSamples, EveryDecoderReadsEveryLevel) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  bool have7z = have_command("7z"), haveLhasa = have_command("lhasa");
+  bool have7z = oracles::have_program("7z"), haveLhasa = oracles::have_program("lhasa");
   for (int level : LEVELS) {
     SCOPED_TRACE("level " + std::to_string(level));
     Bytes archive;
@@ -404,8 +405,9 @@ TEST(EncoderSamples, EveryDecoderReadsEveryLevel) {
         EXPECT_TRUE(read_file(into + "/" + member_name(i)) == samples()[i].data) << samples()[i].name;
     }
   }
-  if (!have7z) GTEST_SKIP() << "7z (p7zip-full) is not installed; checked without it";
-  if (!haveLhasa) GTEST_SKIP() << "lhasa is not installed; checked without it";
+  // Checked with what is there; a missing oracle still makes it a skip.
+  SKIP_WITHOUT_ORACLE("7z", "p7zip-full");
+  SKIP_WITHOUT_ORACLE("lhasa", "lhasa");
 }
 
 // Random mixtures of runs, copies from random distances (many near the

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "lh5/stream.h"
+#include "oracles.h"
 #include "stream_test_util.h"
 
 using namespace lh5test;
@@ -41,7 +42,11 @@ std::vector<CorpusStream> load_corpus() {
 
 TEST(StreamCorpus, EveryHistoricEncoderDecodesExactly) {
   std::vector<CorpusStream> corpus = load_corpus();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir();
+  if (corpus.empty()) {
+    std::string why = "no corpus at " + corpus_dir() + " (the project's shared folder beside the checkout)";
+    oracles::note_skip(why);
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(corpus.size(), 11u);
   for (const CorpusStream& c : corpus) {
     SCOPED_TRACE(c.base);
@@ -63,7 +68,11 @@ TEST(StreamCorpus, EveryHistoricEncoderDecodesExactly) {
 // same bytes.
 TEST(StreamCorpus, DeliveryPathsAgree) {
   std::vector<CorpusStream> corpus = load_corpus();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus at " << corpus_dir();
+  if (corpus.empty()) {
+    std::string why = "no corpus at " + corpus_dir() + " (the project's shared folder beside the checkout)";
+    oracles::note_skip(why);
+    GTEST_SKIP() << why;
+  }
   for (const CorpusStream& c : corpus) {
     if (c.decoded.size() < 100000) continue;
     SCOPED_TRACE(c.base);
@@ -160,7 +169,7 @@ std::vector<JlhaInput> jlha_inputs() {
 }
 
 TEST(StreamJlha, MembersOfEveryHeaderLevelDecodeExactly) {
-  if (!have_command("lha")) GTEST_SKIP() << "jlha (lha) is not installed";
+  SKIP_WITHOUT_ORACLE("jlha", "jlha-utils");
   std::vector<JlhaInput> inputs = jlha_inputs();
   char dirTemplate[] = "/tmp/parvane_jlha_XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -174,7 +183,7 @@ TEST(StreamJlha, MembersOfEveryHeaderLevelDecodeExactly) {
   for (int level = 0; level <= 2; level++) {
     SCOPED_TRACE("header level " + std::to_string(level));
     std::string archive = dir + "/a" + std::to_string(level) + ".lzh";
-    std::string cmd = "cd " + dir + " && lha a" + std::to_string(level) + "q " + archive + names +
+    std::string cmd = "cd " + dir + " && jlha a" + std::to_string(level) + "q " + archive + names +
                       " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::vector<LzhMember> members;

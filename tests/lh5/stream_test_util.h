@@ -335,9 +335,4 @@ inline bool parse_lzh(const Bytes& a, std::vector<LzhMember>* members) {
   return true;
 }
 
-inline bool have_command(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 }  // namespace lh5test

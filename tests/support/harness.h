@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "package/records.h"
 #include "package/writer.h"
 

@@ -1,5 +1,5 @@
 // Console operations and the start-up decoding of the message table.
-#include "engine/console.h"
+#include "console/console.h"
 
 #include <cstring>
 
