@@ -4,7 +4,7 @@
 // (handle 2), unbuffered, in call order; every text is followed by one space.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int MESSAGE_COUNT = 35;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs

@@ -6,14 +6,14 @@
 // console.cpp), so DosOpen never returns a descriptor below 3: with standard
 // error closed at start, a file opened as descriptor 2 would otherwise
 // receive the console text.
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 
 #include "platform/internal.h"
 
@@ -72,6 +72,26 @@ APIRET resolve_two(const char* a, ResolvedPath& pathA, const char* b, ResolvedPa
 APIRET leaf_error(int err) {
   if (err == ELOOP) return ERROR_ACCESS_DENIED;
   return error_from_errno(err);
+}
+
+// renameat2(2) through its system call, since not every C library here has
+// the wrapper (musl 1.2.3 has not); the flags are the kernel's.
+constexpr unsigned RENAME_FLAG_NOREPLACE = 1;
+int rename_with_flags(const ResolvedPath& from, const ResolvedPath& to, unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, from.dirFd, from.leaf, to.dirFd, to.leaf, flags));
+}
+
+// Appends n in decimal to the string in text, which has room for it.
+void append_decimal(char* text, unsigned n) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  text += strlen(text);
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
 }
 
 // Descriptors 0 to 2 stay for the standard handles.
@@ -260,7 +280,7 @@ APIRET DosMove(const char* pszOld, const char* pszNew) {
   ResolvedPath from, to;
   if (const APIRET rc = resolve_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
-  int result = renameat2(from.dirFd, from.leaf, to.dirFd, to.leaf, RENAME_NOREPLACE);
+  int result = rename_with_flags(from, to, RENAME_FLAG_NOREPLACE);
   if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace rename: test first. Between the
     // test and the rename another process could create the name; nothing
@@ -320,8 +340,8 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   if (to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   // The descriptor's entry under /proc names the open file itself; linking
   // it needs no privilege, unlike AT_EMPTY_PATH.
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char self[32] = "/proc/self/fd/";
+  append_decimal(self, static_cast<unsigned>(fd));
   if (linkat(AT_FDCWD, self, to.dirFd, to.leaf, AT_SYMLINK_FOLLOW) != 0)
     return errno == EEXIST ? ERROR_ACCESS_DENIED : error_from_errno(errno);
   return NO_ERROR;
@@ -389,7 +409,7 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
     unsigned char head[4] = {};
     const ssize_t n = pread(fd, head, sizeof head, 0);
     const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
-    const bool elf = n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    const bool elf = n >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
     mode = ((script || elf) ? 0777 : 0666) & ~current_umask();
   }
   if (fchmod(fd, mode) != 0) return error_from_errno(errno);
@@ -405,7 +425,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBu
   if (fstat(fd, &st) != 0) return error_from_errno(errno);
   FILESTATUS3 status;
   if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
-  std::memcpy(pInfo, &status, sizeof status);
+  memcpy(pInfo, &status, sizeof status);
   return NO_ERROR;
 }
 
@@ -425,7 +445,7 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoB
   }
   FILESTATUS3 status;
   if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
-  std::memcpy(pInfoBuf, &status, sizeof status);
+  memcpy(pInfoBuf, &status, sizeof status);
   return NO_ERROR;
 }
 
@@ -436,7 +456,7 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   FILESTATUS3 status;
-  std::memcpy(&status, pInfo, sizeof status);
+  memcpy(&status, pInfo, sizeof status);
   // A stamp of all zeroes leaves the file's stamp as it is, as on the
   // original platform; any other stamp must be a real date and time, since
   // it comes from the package.

@@ -6,11 +6,47 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "platform/os2.h"
 
 namespace platform_detail {
+
+// Bytes that grow in the C library's heap, for what a service keeps of a
+// size it cannot bound beforehand (a directory's names, a search's entries).
+// Growing may move them: what is kept in them is named by offsets.
+struct HeapBytes {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  // Appends n bytes; false, with nothing appended, when memory runs out.
+  bool append(const void* bytes, size_t n) {
+    if (n > capacity - size) {
+      size_t grown = capacity < 4096 ? 4096 : capacity;
+      while (grown - size < n) {
+        if (grown > SIZE_MAX / 2) return false;
+        grown *= 2;
+      }
+      void* moved = realloc(data, grown);
+      if (moved == nullptr) return false;
+      data = static_cast<unsigned char*>(moved);
+      capacity = grown;
+    }
+    if (n != 0) memcpy(data + size, bytes, n);
+    size += n;
+    return true;
+  }
+  void release() {
+    free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
+};
 
 // The OS/2 result for a POSIX errno. Reads and writes pass their own fault
 // code for EIO.

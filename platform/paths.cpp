@@ -24,12 +24,11 @@
 // platform. The slash has to: the module path is a POSIX path, and a name
 // such as "A/../B" must not slip past the ".." test as one component.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "platform/internal.h"
 
@@ -42,17 +41,16 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 // after each, kept until a service changes a name. An update looks up the
 // same missing names many times over (the free temporary name, the checksum,
 // the rename) and each such lookup reads its whole directory: the listing
-// makes that once per change. A directory whose names do not fit is read
-// each time. Changes by other programs while an update runs are as racy as
-// without it.
+// makes that once per change. Changes by other programs while an update runs
+// are as racy as without it. The names live in the heap, since a directory's
+// size has no bound.
 struct ListingCache {
   bool valid;
   dev_t device;
   ino_t inode;
-  size_t used;
-  char names[1 << 18];
+  HeapBytes names;
 };
-ListingCache listing;
+ListingCache listing;  // all zero, so it costs the program file nothing
 
 // Whether name equals the n bytes at given without regard to ASCII case.
 bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
@@ -63,45 +61,43 @@ bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
 
 // Keeps candidate in best when it matches and comes first in byte order.
 void consider(const char* candidate, const char* given, size_t n, char* best) {
-  if (equal_ignoring_case_n(candidate, given, n) && (best[0] == '\0' || std::strcmp(candidate, best) < 0))
-    std::strcpy(best, candidate);
+  if (equal_ignoring_case_n(candidate, given, n) && (best[0] == '\0' || strcmp(candidate, best) < 0))
+    strcpy(best, candidate);
 }
 
 // The case variant of given[0, n) in directory dirFd into best ("" for
 // none): from the listing when it holds this directory, else by reading it.
 void find_case_variant(int dirFd, const struct stat& dirStat, const char* given, size_t n, char* best) {
   best[0] = '\0';
-  if (listing.valid && listing.device == dirStat.st_dev && listing.inode == dirStat.st_ino) {
-    for (size_t at = 0; at < listing.used; at += std::strlen(listing.names + at) + 1)
-      consider(listing.names + at, given, n, best);
-    return;
-  }
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
-  listing.valid = false;
-  listing.used = 0;
-  bool fits = true;
-  while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    consider(e->d_name, given, n, best);
-    const size_t length = std::strlen(e->d_name) + 1;
-    if (fits && listing.used + length <= sizeof listing.names) {
-      std::memcpy(listing.names + listing.used, e->d_name, length);
-      listing.used += length;
-    } else {
-      fits = false;
+  if (!listing.valid || listing.device != dirStat.st_dev || listing.inode != dirStat.st_ino) {
+    listing.valid = false;
+    listing.names.size = 0;
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      return;
     }
-  }
-  closedir(d);
-  if (fits) {
+    bool complete = true;
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      if (!listing.names.append(e->d_name, strlen(e->d_name) + 1)) complete = false;
+    }
+    closedir(d);
+    // Out of memory: a listing with names missing would answer wrongly.
+    if (!complete) {
+      listing.names.size = 0;
+      return;
+    }
     listing.valid = true;
     listing.device = dirStat.st_dev;
     listing.inode = dirStat.st_ino;
+  }
+  for (size_t at = 0; at < listing.names.size;) {
+    const char* name = reinterpret_cast<const char*>(listing.names.data) + at;
+    consider(name, given, n, best);
+    at += strlen(name) + 1;
   }
 }
 
@@ -110,7 +106,7 @@ void find_case_variant(int dirFd, const struct stat& dirStat, const char* given,
 // when there is none; *st the entry itself (not what a link points to).
 // Returns 0 when found, else the errno of the exact lookup.
 int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st) {
-  std::memcpy(found, given, n);
+  memcpy(found, given, n);
   found[n] = '\0';
   if (fstatat(dirFd, found, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int err = errno;
@@ -120,7 +116,7 @@ int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st)
   char variant[CCHMAXPATHCOMP];
   find_case_variant(dirFd, dirStat, given, n, variant);
   if (variant[0] == '\0' || fstatat(dirFd, variant, st, AT_SYMLINK_NOFOLLOW) != 0) return err;
-  std::strcpy(found, variant);
+  strcpy(found, variant);
   return 0;
 }
 
@@ -176,14 +172,17 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(const char* a, const char* b) {
-  return equal_ignoring_case_n(a, b, std::strlen(b));
+  return equal_ignoring_case_n(a, b, strlen(b));
 }
 
-void names_changed() { listing.valid = false; }
+void names_changed() {
+  listing.valid = false;
+  listing.names.size = 0;
+}
 
 APIRET check_engine_path(const char* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
-  const size_t length = std::strlen(path);
+  const size_t length = strlen(path);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   bool first = true;
   for (size_t start = 0; start < length;) {
@@ -208,7 +207,7 @@ ResolvedPath::~ResolvedPath() {
 
 APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
-  size_t length = std::strlen(path);
+  size_t length = strlen(path);
   out.absolute = length > 0 && is_separator(path[0]);
   // A trailing separator names a directory: "A\\B\\" acts on B in A.
   out.dirOnly = false;
@@ -239,7 +238,7 @@ APIRET resolve_path(const char* path, ResolvedPath& out) {
 APIRET open_dir_path(const char* path, int* fd) {
   *fd = AT_FDCWD;
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
-  return walk_dirs(path, std::strlen(path), fd);
+  return walk_dirs(path, strlen(path), fd);
 }
 
 APIRET error_from_errno(int err, APIRET ioFault) {
@@ -278,12 +277,12 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   using namespace platform_detail;
   if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;
   if (out == nullptr || outSize == 0) return ERROR_FILENAME_EXCED_RANGE;
-  const size_t length = std::strlen(pszPath);
+  const size_t length = strlen(pszPath);
   const bool absolute = length > 0 && is_separator(pszPath[0]);
   size_t used = 0;
   auto append = [&](const char* s, size_t n) {
     if (used + n >= outSize) return false;
-    std::memcpy(out + used, s, n);
+    memcpy(out + used, s, n);
     used += n;
     return true;
   };
@@ -304,10 +303,10 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
       struct stat st;
       if (lookup_on && lookup(fd, pszPath + start, n, found, &st) != 0) lookup_on = false;
       if (!lookup_on) {
-        std::memcpy(found, pszPath + start, n);
+        memcpy(found, pszPath + start, n);
         found[n] = '\0';
       }
-      if (rc == NO_ERROR && !append(found, std::strlen(found))) rc = ERROR_FILENAME_EXCED_RANGE;
+      if (rc == NO_ERROR && !append(found, strlen(found))) rc = ERROR_FILENAME_EXCED_RANGE;
       if (rc == NO_ERROR && lookup_on && end < length) {
         if (!absolute && S_ISLNK(st.st_mode)) {
           rc = ERROR_INVALID_NAME;

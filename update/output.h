@@ -2,8 +2,8 @@
 // the steps that put a finished temporary file in place.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "package/records.h"
 #include "platform/os2.h"
