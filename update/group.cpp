@@ -137,6 +137,8 @@ void group_close() {
     } else {
       con_message(added ? MSG_ADD_FAILED : MSG_REPLACE_FAILED);
       failure_add(f.entry.type, f.entry.newName);
+      // The old version stays, and a later entry must not delete it.
+      if (!added) needed_old_add(f.entry.oldName);
     }
   }
   group.count = 0;
