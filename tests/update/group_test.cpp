@@ -1,0 +1,258 @@
+// Files whose flushes are made together: the console lines and the failure
+// list keep the package's order, entries that depend on a pending one wait
+// for it, the group stays within its bound, a failure inside a group costs
+// only its own entry, and a kill at any call of the run loses nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "harness.h"
+#include "in_process.h"
+#include "patches.h"
+#include "platform/os2.h"
+#include "update/group.h"
+
+using harness::TempDir;
+using harness::Transcript;
+
+namespace {
+
+std::string body(char seed, size_t size) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; i++) s[i] = char(seed + i * 7 % 61);
+  return s;
+}
+
+std::pair<EntryRecord, std::string> plain_entry(uint8_t type, const char* oldName, const char* newName) {
+  return {entry_record_make(type, oldName, "", newName), ""};
+}
+
+TEST(Group, LinesAndFailuresKeepThePackageOrder) {
+  // Entries that join a group, entries that end one, and entries that fail
+  // or need nothing while others wait for their rename.
+  std::string oldA = body('a', 5000), newA = body('A', 5200), newerA = body('x', 4000);
+  std::string oldB = body('b', 3000), newB = body('B', 3100);
+  std::string upToDate = body('u', 2000);
+  std::string dataD = body('d', 7000), dataE = body('e', 100), dataH = body('h', 900);
+  auto bad = harness::add_entry("BAD", "damaged");
+  bad.first.newChecksum++;
+  auto again = harness::update_entry("A", "", "A", newA, newerA);  // needs the first A in place
+  std::vector<std::pair<EntryRecord, std::string>> entries = {
+      harness::update_entry("A", "", "A", oldA, newA),
+      harness::update_entry("MISSING", "", "MISSING", "x", "y"),
+      harness::add_entry("D", dataD),
+      harness::update_entry("U", "", "U", "older", upToDate),
+      bad,
+      plain_entry(5, "", ""),  // a type the engine skips
+      harness::update_entry("B", "B.OLD", "B", oldB, newB),
+      again,
+      plain_entry(ENT_DELETE, "F", ""),
+      harness::add_entry("E", dataE),
+      plain_entry(ENT_MKDIR, "", "G"),
+      harness::add_entry("G\\H", dataH),
+  };
+  TempDir dir;
+  harness::write_file(dir / "A", oldA);
+  harness::write_file(dir / "B", oldB);
+  harness::write_file(dir / "U", upToDate);
+  harness::write_file(dir / "BAD", "the user's");
+  harness::write_file(dir / "F", "to delete");
+  auto r = harness::run_package(harness::package_of(0, entries), dir.path());
+  Transcript t = harness::run_start();
+  t.msg(8).text("A").msg(21).text("A").msg(22);
+  t.msg(8).text("MISSING").msg(11);
+  t.msg(15).text("D").msg(22);
+  t.msg(8).text("U").msg(10);
+  t.msg(15).text("BAD").msg(23);
+  t.msg(8).text("B").msg(21).text("B").msg(22);
+  t.msg(8).text("A").msg(21).text("A").msg(22);
+  t.msg(16).text("F").msg(22);
+  t.msg(15).text("E").msg(22);
+  t.msg(13).text("G").msg(22);
+  t.msg(15).text("G\\H").msg(22);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, t.report(1, 0, 3, 1, 3, 1, {"MISSING", "BAD"}).bytes);
+  std::map<std::string, std::string> expected = {
+      {"A", newerA}, {"B", newB}, {"B.OLD", oldB}, {"U", upToDate}, {"BAD", "the user's"},
+      {"D", dataD},  {"E", dataE}, {"G/", ""},   {"G/H", dataH}};
+  EXPECT_EQ(harness::tree(dir.path()), expected);
+}
+
+// The longest run of flushes without another call between them: the size of
+// the largest group.
+int flushRun, longestFlushRun;
+void count_flush_runs(PlatformService service, HFILE, ULONG) {
+  if (service == SVC_FSYNC) {
+    if (++flushRun > longestFlushRun) longestFlushRun = flushRun;
+  } else {
+    flushRun = 0;
+  }
+}
+
+TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
+  constexpr int ADDS = 2 * int(GROUP_ENTRIES_MAX) + 17;
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  std::vector<std::string> names, data;
+  for (int i = 0; i < ADDS; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%d", i);
+    names.push_back(name);
+    data.push_back(body(char('0' + i % 50), size_t(i % 9) * 100));
+  }
+  for (int i = 0; i < ADDS; i++) entries.push_back(harness::add_entry(names[size_t(i)].c_str(), data[size_t(i)]));
+  TempDir dir, scratch;
+  std::string update = scratch / "update", console = scratch / "console";
+  harness::make_update(update, harness::package_of(0, entries));
+  flushRun = longestFlushRun = 0;
+  platform_reset_calls();
+  platform_set_trace(count_flush_runs);
+  EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), 0);
+  platform_set_trace(nullptr);
+  EXPECT_EQ(longestFlushRun, int(GROUP_ENTRIES_MAX));
+  Transcript t = harness::run_start();
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < ADDS; i++) {
+    t.msg(15).text(names[size_t(i)]).msg(22);
+    expected[names[size_t(i)]] = data[size_t(i)];
+  }
+  EXPECT_EQ(harness::read_file(console), t.report(0, 0, ADDS, 0, 0, 0).bytes);
+  EXPECT_EQ(harness::tree(dir.path()), expected);
+}
+
+TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
+  // Three updates wait together; one step of the second fails.
+  struct Case {
+    const char* what;
+    PlatformService failing;
+    ULONG nth;  // counted from the start of the apply pass's group
+  } cases[] = {
+      {"its flush", SVC_FSYNC, 2},
+      {"its naming", SVC_LINK, 2},
+      {"its rename", SVC_REPLACE, 2},
+  };
+  std::string olds[3] = {body('1', 4000), body('2', 4000), body('3', 4000)};
+  std::string news[3] = {body('4', 4100), body('5', 3900), body('6', 4000)};
+  const char* names[3] = {"P", "Q", "R"};
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  for (int i = 0; i < 3; i++) entries.push_back(harness::update_entry(names[i], "", names[i], olds[i], news[i]));
+  TempDir scratch;
+  std::string update = scratch / "update", console = scratch / "console";
+  harness::make_update(update, harness::package_of(0, entries));
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (int i = 0; i < 3; i++) harness::write_file(dir / names[i], olds[i]);
+    platform_reset_calls();
+    platform_fail_call(c.failing, c.nth);
+    EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), 0) << c.what;
+    platform_reset_calls();
+    Transcript t = harness::run_start();
+    t.msg(8).text("P").msg(21).text("P").msg(22);
+    t.msg(8).text("Q").msg(21).text("Q").msg(4);
+    t.msg(8).text("R").msg(21).text("R").msg(22);
+    EXPECT_EQ(harness::read_file(console), t.report(0, 0, 0, 0, 2, 0, {"Q"}).bytes) << c.what;
+    std::map<std::string, std::string> expected = {{"P", news[0]}, {"Q", olds[1]}, {"R", news[2]}};
+    EXPECT_EQ(harness::tree(dir.path()), expected) << c.what;
+  }
+}
+
+// --- Kills at every call --------------------------------------------------
+
+PlatformService killService;
+ULONG killAt, killSeen;
+void kill_at_call(PlatformService service, HFILE, ULONG) {
+  if (service == killService && ++killSeen == killAt) raise(SIGKILL);
+}
+
+TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
+  // Updates and adds that wait together, one with a backup, one that
+  // replaces a user's file, and a delete that closes the group: the engine
+  // is killed at each call of each service in turn, before the call acts,
+  // between the group's flushes and its renames among them.
+  std::string oldA = body('a', 9000), newA = body('A', 9100);
+  std::string oldB = body('b', 6000), newB = body('B', 6000);
+  std::string dataC = body('c', 4000), dataD = body('d', 3000);
+  auto entries = std::vector<std::pair<EntryRecord, std::string>>{
+      harness::update_entry("A", "A.BAK", "A", oldA, newA),
+      harness::update_entry("B", "", "B", oldB, newB),
+      harness::add_entry("C", dataC),
+      harness::add_entry("D", dataD),
+      plain_entry(ENT_DELETE, "F", ""),
+  };
+  TempDir scratch;
+  std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, entries));
+  auto lay_old = [&](const std::string& dir) {
+    harness::write_file(dir + "/A", oldA);
+    harness::write_file(dir + "/B", oldB);
+    harness::write_file(dir + "/D", "the user's D");
+    harness::write_file(dir + "/F", "to delete");
+  };
+  std::map<std::string, std::string> expected = {{"A", newA}, {"A.BAK", oldA}, {"B", newB},
+                                                 {"C", dataC}, {"D", dataD}};
+  ULONG calls[SVC_COUNT];
+  {
+    TempDir dir;
+    lay_old(dir.path());
+    platform_reset_calls();
+    ASSERT_EQ(harness::run_in_process(update, dir.path()), 0);
+    for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
+    ASSERT_EQ(harness::tree(dir.path()), expected);
+  }
+  int kills = 0;
+  for (int svc = 0; svc < SVC_COUNT; svc++) {
+    for (ULONG nth = 1; nth <= calls[svc]; nth++) {
+      char what[64];
+      snprintf(what, sizeof what, "killed at call %u of service %d", unsigned(nth), svc);
+      TempDir dir;
+      lay_old(dir.path());
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        platform_reset_calls();
+        killService = PlatformService(svc);
+        killAt = nth;
+        killSeen = 0;
+        platform_set_trace(kill_at_call);
+        harness::run_in_process(update, dir.path());
+        _exit(0);  // the call was not reached: the run completed
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << what;
+      kills++;
+      auto t = harness::tree(dir.path());
+      auto one_of = [&](const char* name, const std::string& a, const std::string& b) {
+        EXPECT_TRUE(t.count(name) && (t[name] == a || t[name] == b)) << what << ": " << name;
+      };
+      one_of("A", oldA, newA);
+      one_of("B", oldB, newB);
+      one_of("D", "the user's D", dataD);
+      EXPECT_TRUE(!t.count("C") || t["C"] == dataC) << what;
+      EXPECT_TRUE(!t.count("A.BAK") || t["A.BAK"] == oldA) << what;
+      // Only a kill between naming a flushed file and renaming it leaves
+      // it behind: one file, whole.
+      int left = 0;
+      for (const auto& [name, data] : t) {
+        if (name.rfind("_UPDTEMP.", 0) != 0) continue;
+        left++;
+        EXPECT_TRUE(data == newA || data == newB || data == dataC || data == dataD) << what;
+      }
+      EXPECT_LE(left, 1) << what;
+      // A second run completes the tree.
+      platform_reset_calls();
+      EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << what;
+      auto after = harness::tree(dir.path());
+      for (auto it = after.begin(); it != after.end();)
+        it = it->first.rfind("_UPDTEMP.", 0) == 0 ? after.erase(it) : std::next(it);
+      EXPECT_EQ(after, expected) << what;
+    }
+  }
+  EXPECT_GT(kills, 40);
+}
+
+}  // namespace
