@@ -157,6 +157,7 @@ for c in "${cases[@]}"; do
   nwritten=$(wc -l <"$out/written.list")
   # The inputs of every tool, made once per case.
   if [ ! -s "$out/update" ] || [ "$build" -nt "$out/update" ] || [ "$engine" -nt "$out/update" ]; then
+    rm -f "$out/update"
     "$build" --quiet "$old" "$new" -o "$out/update"
     tree_tar "$old" >"$out/old.tar"
     tree_tar "$new" >"$out/new.tar"

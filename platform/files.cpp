@@ -104,12 +104,25 @@ int move_above_standard(int fd) {
   return moved;
 }
 
+// Notes a rename in the listing. A directory that moves drops it: the
+// listing may be of that directory or below it; so does a rename between two
+// names of one file, which leaves both in place.
+void moved(const ResolvedPath& from, const ResolvedPath& to, NamesChange& change) {
+  if (from.exists && S_ISDIR(from.st.st_mode)) return;
+  if (from.exists && to.exists && from.st.st_dev == to.st.st_dev && from.st.st_ino == to.st.st_ino) return;
+  listing_removed(from.dirFd, from.leaf);
+  listing_added(to.dirFd, to.leaf);
+  change.done = true;
+}
+
 }  // namespace
 
 APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,
                ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2) {
   if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
-  NamesChange change{(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW) != 0};
+  // Only a creation changes a name; until it is noted, a failure drops the
+  // listing.
+  NamesChange change{(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW) == 0};
   if (phf == nullptr) return ERROR_INVALID_PARAMETER;
   // The file systems here keep no extended attributes.
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
@@ -159,6 +172,8 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
     if (errno != EEXIST) return leaf_error(errno);
   }
   if (fd < 0) return ERROR_ACCESS_DENIED;  // a dangling link, or a name that kept changing
+  if (action == FILE_CREATED) listing_added(path.dirFd, path.leaf);
+  change.done = true;
 
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -271,6 +286,8 @@ APIRET DosDelete(const char* pszFile) {
   // unlinkat refuses a directory (EISDIR, ERROR_ACCESS_DENIED); a link is
   // removed itself, never what it points to.
   if (unlinkat(path.dirFd, path.leaf, 0) != 0) return leaf_error(errno);
+  listing_removed(path.dirFd, path.leaf);
+  change.done = true;
   return NO_ERROR;
 }
 
@@ -289,8 +306,9 @@ APIRET DosMove(const char* pszOld, const char* pszNew) {
     if (fstatat(to.dirFd, to.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ACCESS_DENIED;
     result = renameat(from.dirFd, from.leaf, to.dirFd, to.leaf);
   }
-  if (result == 0) return NO_ERROR;
-  return leaf_error(errno);
+  if (result != 0) return leaf_error(errno);
+  moved(from, to, change);
+  return NO_ERROR;
 }
 
 APIRET DosReplace(const char* pszOld, const char* pszNew) {
@@ -300,6 +318,7 @@ APIRET DosReplace(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = resolve_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   if (renameat(from.dirFd, from.leaf, to.dirFd, to.leaf) != 0) return leaf_error(errno);
+  moved(from, to, change);
   return NO_ERROR;
 }
 
@@ -311,6 +330,8 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
   if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   // Without AT_SYMLINK_FOLLOW a link at the leaf is linked itself.
   if (linkat(from.dirFd, from.leaf, to.dirFd, to.leaf, 0) != 0) return leaf_error(errno);
+  listing_added(to.dirFd, to.leaf);
+  change.done = true;
   return NO_ERROR;
 }
 
@@ -344,6 +365,8 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   append_decimal(self, static_cast<unsigned>(fd));
   if (linkat(AT_FDCWD, self, to.dirFd, to.leaf, AT_SYMLINK_FOLLOW) != 0)
     return errno == EEXIST ? ERROR_ACCESS_DENIED : error_from_errno(errno);
+  listing_added(to.dirFd, to.leaf);
+  change.done = true;
   return NO_ERROR;
 }
 
@@ -370,6 +393,8 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   }
   if (path.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   if (mkdirat(path.dirFd, path.leaf, 0777) != 0) return error_from_errno(errno);
+  listing_added(path.dirFd, path.leaf);
+  change.done = true;
   return NO_ERROR;
 }
 

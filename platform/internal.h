@@ -82,14 +82,22 @@ APIRET open_dir_path(const char* enginePath, int* fd);
 bool equal_ignoring_case(const char* a, const char* b);
 char ascii_lower(char c);
 
-// Drops what the path mapping keeps of earlier lookups. Every service that
-// creates, renames or removes a name holds a NamesChange, which calls it when
-// the service returns, whatever its outcome.
+// What the path lookup keeps of the directory it last listed. A service
+// that adds a name to a directory or removes one, with success, notes it
+// (the directory by its open descriptor, the name as on disk), so the
+// listing stays true without reading the directory again. names_changed
+// drops the listing: after a failed change, whose effect is not known, and
+// when a directory itself is renamed or removed (its number could come back
+// as another directory's).
+void listing_added(int dirFd, const char* name);
+void listing_removed(int dirFd, const char* name);
 void names_changed();
+// Drops the listing when the service returns without having said what it
+// changed (done unset): a failed or partial change.
 struct NamesChange {
-  bool active = true;
+  bool done = false;
   ~NamesChange() {
-    if (active) names_changed();
+    if (!done) names_changed();
   }
 };
 

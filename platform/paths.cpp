@@ -37,20 +37,119 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// The names of the directory last listed for a case-variant lookup, NUL
-// after each, kept until a service changes a name. An update looks up the
-// same missing names many times over (the free temporary name, the checksum,
-// the rename) and each such lookup reads its whole directory: the listing
-// makes that once per change. Changes by other programs while an update runs
-// are as racy as without it. The names live in the heap, since a directory's
-// size has no bound.
+// The listing: the names of the directory last searched for a case
+// variant, kept while the engine works in it. An update looks up the same
+// missing names many times over (the free temporary name, the checksum, the
+// rename), and a directory that receives thousands of new files would be
+// read again for each of them; so the listing is read once, and the
+// services that add, rename or remove a name in that directory note the
+// change in it (listing_added, listing_removed) instead of dropping it.
+// Changes by other programs while an update runs are as racy as without it.
+//
+// The names lie NUL-terminated in a pool, found through an open-addressed
+// index by the hash of their case-folded form, so a lookup costs the same
+// whatever the directory holds. Memory is fixed: a directory with more names
+// than the listing holds is not kept, and each lookup in it reads it through
+// with nothing stored but the best match so far.
+constexpr uint32_t LISTING_NAMES_MAX = 1u << 17;          // names, removed ones included
+constexpr uint32_t LISTING_SLOTS = 2 * LISTING_NAMES_MAX;  // at most half in use
+constexpr uint32_t LISTING_POOL_SIZE = 4u << 20;           // bytes of names with their NULs
+constexpr uint32_t SLOT_REMOVED = 0x80000000u;             // in offset: the name is gone
+static_assert((LISTING_SLOTS & (LISTING_SLOTS - 1)) == 0, "the probe wraps with a mask");
+static_assert(LISTING_POOL_SIZE < SLOT_REMOVED, "offsets leave the flag bit free");
+
+struct ListingSlot {
+  uint32_t generation;  // in use while it equals the listing's
+  uint32_t hash;        // of the case-folded name
+  uint32_t offset;      // of the name in the pool, SLOT_REMOVED set once it is gone
+};
+
 struct ListingCache {
   bool valid;
   dev_t device;
   ino_t inode;
-  HeapBytes names;
+  uint32_t generation;  // a new listing is one increment, not a clearing
+  uint32_t count;
+  uint32_t poolUsed;
+  ListingSlot slots[LISTING_SLOTS];
+  char pool[LISTING_POOL_SIZE];
 };
 ListingCache listing;  // all zero, so it costs the program file nothing
+
+uint32_t folded_hash(const char* name, size_t n) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(ascii_lower(name[i]))) * 16777619u;
+  return h;
+}
+
+bool slot_used(const ListingSlot& slot) { return slot.generation == listing.generation; }
+
+const char* slot_name(const ListingSlot& slot) { return listing.pool + (slot.offset & ~SLOT_REMOVED); }
+
+void listing_drop() { listing.valid = false; }
+
+// Starts an empty listing of the directory dirStat describes.
+void listing_start(const struct stat& dirStat) {
+  if (++listing.generation == 0) {
+    memset(listing.slots, 0, sizeof listing.slots);  // the old generations would come back
+    listing.generation = 1;
+  }
+  listing.count = 0;
+  listing.poolUsed = 0;
+  listing.device = dirStat.st_dev;
+  listing.inode = dirStat.st_ino;
+  listing.valid = true;
+}
+
+// Adds name to the listing unless it is there; a name removed before comes
+// back in its old slot. False when the listing has no room left.
+bool listing_insert(const char* name) {
+  const size_t n = strlen(name);
+  const uint32_t h = folded_hash(name, n);
+  ListingSlot* revive = nullptr;
+  uint32_t i = h & (LISTING_SLOTS - 1);
+  for (; slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+    ListingSlot& slot = listing.slots[i];
+    if (slot.hash != h || strcmp(slot_name(slot), name) != 0) continue;
+    if ((slot.offset & SLOT_REMOVED) == 0) return true;
+    revive = &slot;
+  }
+  if (revive != nullptr) {
+    revive->offset &= ~SLOT_REMOVED;
+    return true;
+  }
+  if (listing.count >= LISTING_NAMES_MAX || LISTING_POOL_SIZE - listing.poolUsed < n + 1) return false;
+  listing.slots[i] = ListingSlot{listing.generation, h, listing.poolUsed};
+  memcpy(listing.pool + listing.poolUsed, name, n + 1);
+  listing.poolUsed += static_cast<uint32_t>(n + 1);
+  ++listing.count;
+  return true;
+}
+
+// Reads the directory dirFd into a new listing; false, with no listing
+// kept, when it cannot be read or holds more than the listing can.
+bool listing_read(int dirFd, const struct stat& dirStat) {
+  listing_drop();
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  listing_start(dirStat);
+  bool complete = true;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!listing_insert(e->d_name)) {
+      complete = false;
+      break;
+    }
+  }
+  closedir(d);
+  if (!complete) listing_drop();
+  return complete;
+}
 
 // Whether name equals the n bytes at given without regard to ASCII case.
 bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
@@ -66,39 +165,36 @@ void consider(const char* candidate, const char* given, size_t n, char* best) {
 }
 
 // The case variant of given[0, n) in directory dirFd into best ("" for
-// none): from the listing when it holds this directory, else by reading it.
+// none): from the listing, read first when it is of another directory; in a
+// directory too large for it, by reading the directory through.
 void find_case_variant(int dirFd, const struct stat& dirStat, const char* given, size_t n, char* best) {
   best[0] = '\0';
-  if (!listing.valid || listing.device != dirStat.st_dev || listing.inode != dirStat.st_ino) {
-    listing.valid = false;
-    listing.names.size = 0;
-    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-      close(fd);
-      return;
+  const bool listed = listing.valid && listing.device == dirStat.st_dev && listing.inode == dirStat.st_ino;
+  if (listed || listing_read(dirFd, dirStat)) {
+    const uint32_t h = folded_hash(given, n);
+    for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+      const ListingSlot& slot = listing.slots[i];
+      if (slot.hash == h && (slot.offset & SLOT_REMOVED) == 0) consider(slot_name(slot), given, n, best);
     }
-    bool complete = true;
-    while (const dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      if (!listing.names.append(e->d_name, strlen(e->d_name) + 1)) complete = false;
-    }
-    closedir(d);
-    // Out of memory: a listing with names missing would answer wrongly.
-    if (!complete) {
-      listing.names.size = 0;
-      return;
-    }
-    listing.valid = true;
-    listing.device = dirStat.st_dev;
-    listing.inode = dirStat.st_ino;
+    return;
   }
-  for (size_t at = 0; at < listing.names.size;) {
-    const char* name = reinterpret_cast<const char*>(listing.names.data) + at;
-    consider(name, given, n, best);
-    at += strlen(name) + 1;
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
   }
+  while (const dirent* e = readdir(d)) consider(e->d_name, given, n, best);
+  closedir(d);
+}
+
+// Whether the listing is of the directory dirFd.
+bool listing_of(int dirFd) {
+  if (!listing.valid) return false;
+  struct stat st;
+  if (fstatat(dirFd, ".", &st, 0) != 0) return false;
+  return st.st_dev == listing.device && st.st_ino == listing.inode;
 }
 
 // Looks up the component given[0, n) in dirFd: the exact name, else its
@@ -175,9 +271,19 @@ bool equal_ignoring_case(const char* a, const char* b) {
   return equal_ignoring_case_n(a, b, strlen(b));
 }
 
-void names_changed() {
-  listing.valid = false;
-  listing.names.size = 0;
+void names_changed() { listing_drop(); }
+
+void listing_added(int dirFd, const char* name) {
+  if (listing_of(dirFd) && !listing_insert(name)) listing_drop();
+}
+
+void listing_removed(int dirFd, const char* name) {
+  if (!listing_of(dirFd)) return;
+  const uint32_t h = folded_hash(name, strlen(name));
+  for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+    ListingSlot& slot = listing.slots[i];
+    if (slot.hash == h && strcmp(slot_name(slot), name) == 0) slot.offset |= SLOT_REMOVED;
+  }
 }
 
 APIRET check_engine_path(const char* path) {
