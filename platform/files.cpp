@@ -394,6 +394,7 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   if (path.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   if (mkdirat(path.dirFd, path.leaf, 0777) != 0) return error_from_errno(errno);
   listing_added(path.dirFd, path.leaf);
+  directories_changed();
   change.done = true;
   return NO_ERROR;
 }
@@ -407,6 +408,11 @@ APIRET DosDeleteDir(const char* pszDir) {
   // A link is no directory to remove (ENOTDIR).
   if (unlinkat(path.dirFd, path.leaf, AT_REMOVEDIR) != 0) return leaf_error(errno);
   return NO_ERROR;
+}
+
+void DosStartWrite(HFILE hf) {
+  int fd;
+  if (fd_of(hf, &fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 APIRET DosResetBuffer(HFILE hf) {

@@ -92,6 +92,9 @@ char ascii_lower(char c);
 void listing_added(int dirFd, const char* name);
 void listing_removed(int dirFd, const char* name);
 void names_changed();
+// Drops the directories that walks keep (paths.cpp), and only them: for a
+// service that creates a directory.
+void directories_changed();
 // Drops the listing when the service returns without having said what it
 // changed (done unset): a failed or partial change.
 struct NamesChange {

@@ -188,6 +188,11 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoB
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
 // Flushes the file's data to the disk (fsync).
 APIRET DosResetBuffer(HFILE hf);
+// Starts writing the file's data to the disk without waiting for it
+// (sync_file_range), so that a later DosResetBuffer finds it written. It
+// promises nothing: where the system cannot, it does nothing. Not counted
+// among the services, since no outcome depends on it.
+void DosStartWrite(HFILE hf);
 
 // --- Services the original platform did not need --------------------------
 // Safe replacement needs three things that OS/2's services did not offer.

@@ -238,17 +238,95 @@ APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
   return NO_ERROR;
 }
 
+// The directories walked last: a relative engine prefix (as given, ending in
+// a separator) and a descriptor of the directory it led to. An update names
+// the same directories over and over (the search, the checksum, the
+// temporary file, the rename, the flush of the directory), and each walk
+// opens every directory on the way; a kept one costs one dup instead. Each
+// was reached one directory at a time without following a link, so using
+// it again reaches nothing a walk could not. The engine's own changes that
+// could give a prefix another directory (a directory renamed, removed or
+// created: a created one may be the exact-case name that a case variant
+// stood in for) drop them all; changes by other programs while an update
+// runs are as racy as without them.
+constexpr size_t KEPT_DIRS = 64;
+struct KeptDir {
+  int fd;         // -1: free
+  size_t length;  // of the prefix
+  char prefix[CCHMAXPATH];
+};
+KeptDir keptDirs[KEPT_DIRS];
+size_t keptNext;  // the next to replace, round robin
+bool keptReady;   // the table has been set to "all free"
+// The current directory the prefixes start from: a program that changes it
+// (the tests run the engine in many) finds the table dropped.
+dev_t keptCwdDevice;
+ino_t keptCwdInode;
+
+void kept_dirs_forget() {
+  for (KeptDir& k : keptDirs) {
+    if (keptReady && k.fd >= 0) close(k.fd);
+    k.fd = -1;
+  }
+  keptReady = true;
+}
+
+// Whether the table's prefixes start from the current directory; drops
+// them when they do not.
+bool kept_cwd_same() {
+  struct stat st;
+  if (fstatat(AT_FDCWD, ".", &st, 0) != 0) return false;
+  if (st.st_dev == keptCwdDevice && st.st_ino == keptCwdInode) return true;
+  kept_dirs_forget();
+  keptCwdDevice = st.st_dev;
+  keptCwdInode = st.st_ino;
+  return true;
+}
+
+const KeptDir* kept_find(const char* path, size_t n) {
+  if (!keptReady) return nullptr;
+  for (const KeptDir& k : keptDirs)
+    if (k.fd >= 0 && k.length == n && memcmp(k.prefix, path, n) == 0) return &k;
+  return nullptr;
+}
+
+void kept_add(const char* path, size_t n, int fd) {
+  if (!keptReady) kept_dirs_forget();
+  if (n >= CCHMAXPATH || kept_find(path, n) != nullptr) return;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;
+  KeptDir& k = keptDirs[keptNext];
+  keptNext = (keptNext + 1) % KEPT_DIRS;
+  if (k.fd >= 0) close(k.fd);
+  k.fd = copy;
+  k.length = n;
+  memcpy(k.prefix, path, n);
+}
+
 // Walks the directories of path[0, length) from the current directory, or
 // from the root when path begins with a separator; *fd is the last one
-// (AT_FDCWD when there is none). On failure nothing stays open.
+// (AT_FDCWD when there is none). On failure nothing stays open. A relative
+// walk starts from the longest prefix kept, and keeps where it ends.
 APIRET walk_dirs(const char* path, size_t length, int* fd) {
   const bool absolute = length > 0 && is_separator(path[0]);
   *fd = AT_FDCWD;
+  size_t from = 0;
   if (absolute) {
     *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0) return error_from_errno(errno);
+  } else if (length > 0 && kept_cwd_same()) {
+    for (size_t end = length; end > 0; --end) {
+      if (!is_separator(path[end - 1]) && end != length) continue;
+      const KeptDir* k = kept_find(path, end);
+      if (k == nullptr) continue;
+      const int copy = fcntl(k->fd, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) break;
+      *fd = copy;
+      from = end;
+      break;
+    }
   }
-  for (size_t start = 0; start < length;) {
+  for (size_t start = from; start < length;) {
     size_t end = start;
     while (end < length && !is_separator(path[end])) ++end;
     if (end > start) {
@@ -260,6 +338,7 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
     }
     start = end + 1;
   }
+  if (!absolute && from < length && *fd >= 0) kept_add(path, length, *fd);
   return NO_ERROR;
 }
 
@@ -271,7 +350,12 @@ bool equal_ignoring_case(const char* a, const char* b) {
   return equal_ignoring_case_n(a, b, strlen(b));
 }
 
-void names_changed() { listing_drop(); }
+void names_changed() {
+  listing_drop();
+  kept_dirs_forget();
+}
+
+void directories_changed() { kept_dirs_forget(); }
 
 void listing_added(int dirFd, const char* name) {
   if (listing_of(dirFd) && !listing_insert(name)) listing_drop();

@@ -113,7 +113,12 @@ bool out_finish(const EntryRecord& entry, const char* modeOf) {
   OutputWriter& w = output_writer;
   out_flush();
   set_write_time(entry);
-  if (!w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR) return true;
+  if (!w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR) {
+    // The data goes to the disk while the next files are made; the group's
+    // flush then mostly finds it there, and one journal commit serves all.
+    DosStartWrite(w.handle);
+    return true;
+  }
   out_discard();
   return false;
 }
