@@ -58,7 +58,8 @@ APIRET error_from_errno(int err, APIRET ioFault = ERROR_GEN_FAILURE);
 // exists). Every directory on the way was entered without following a link
 // unless the path is absolute (see paths.cpp).
 struct ResolvedPath {
-  int dirFd = AT_FDCWD;           // AT_FDCWD (the current directory), else owned
+  int dirFd = AT_FDCWD;           // AT_FDCWD (the current directory), else owned or lent
+  int keptIndex = -1;             // lent by the walks' table (paths.cpp): this entry
   char leaf[CCHMAXPATHCOMP] = {};  // "" when the path names no component
   bool absolute = false;          // from the file system root: links are followed
   bool dirOnly = false;           // the path ended in a separator
@@ -70,7 +71,11 @@ struct ResolvedPath {
   ResolvedPath(const ResolvedPath&) = delete;
   ResolvedPath& operator=(const ResolvedPath&) = delete;
   ~ResolvedPath();
+  // Closes or gives back dirFd.
+  void release();
 };
+// Gives back a directory the walks' table lent.
+void kept_release(int index);
 // NO_ERROR; ERROR_INVALID_NAME (".." or a drive letter, or a link among the
 // directories of a relative path); ERROR_PATH_NOT_FOUND (a directory of the
 // path is missing or no directory); ERROR_FILENAME_EXCED_RANGE.

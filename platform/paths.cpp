@@ -252,6 +252,8 @@ APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
 constexpr size_t KEPT_DIRS = 64;
 struct KeptDir {
   int fd;         // -1: free
+  int borrows;    // ResolvedPaths that use fd now; it is closed only when none do
+  bool stale;     // dropped while borrowed: closed at the last release
   size_t length;  // of the prefix
   char prefix[CCHMAXPATH];
 };
@@ -263,10 +265,23 @@ bool keptReady;   // the table has been set to "all free"
 dev_t keptCwdDevice;
 ino_t keptCwdInode;
 
+void kept_close(KeptDir& k) {
+  if (k.fd >= 0) close(k.fd);
+  k.fd = -1;
+  k.stale = false;
+}
+
 void kept_dirs_forget() {
   for (KeptDir& k : keptDirs) {
-    if (keptReady && k.fd >= 0) close(k.fd);
-    k.fd = -1;
+    if (!keptReady) {
+      k.fd = -1;
+      k.borrows = 0;
+      k.stale = false;
+    } else if (k.borrows > 0) {
+      k.stale = true;
+    } else {
+      kept_close(k);
+    }
   }
   keptReady = true;
 }
@@ -283,33 +298,51 @@ bool kept_cwd_same() {
   return true;
 }
 
-const KeptDir* kept_find(const char* path, size_t n) {
+KeptDir* kept_find(const char* path, size_t n) {
   if (!keptReady) return nullptr;
-  for (const KeptDir& k : keptDirs)
-    if (k.fd >= 0 && k.length == n && memcmp(k.prefix, path, n) == 0) return &k;
+  for (KeptDir& k : keptDirs)
+    if (k.fd >= 0 && !k.stale && k.length == n && memcmp(k.prefix, path, n) == 0) return &k;
   return nullptr;
 }
 
-void kept_add(const char* path, size_t n, int fd) {
+// Keeps fd, which the table then owns, for the prefix; nullptr (fd left to
+// the caller) when there is no room.
+KeptDir* kept_add(const char* path, size_t n, int fd) {
   if (!keptReady) kept_dirs_forget();
-  if (n >= CCHMAXPATH || kept_find(path, n) != nullptr) return;
-  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return;
-  KeptDir& k = keptDirs[keptNext];
-  keptNext = (keptNext + 1) % KEPT_DIRS;
-  if (k.fd >= 0) close(k.fd);
-  k.fd = copy;
-  k.length = n;
-  memcpy(k.prefix, path, n);
+  if (n >= CCHMAXPATH) return nullptr;
+  for (size_t tries = 0; tries < KEPT_DIRS; ++tries) {
+    KeptDir& k = keptDirs[keptNext];
+    keptNext = (keptNext + 1) % KEPT_DIRS;
+    if (k.borrows > 0) continue;
+    kept_close(k);
+    k.fd = fd;
+    k.length = n;
+    memcpy(k.prefix, path, n);
+    return &k;
+  }
+  return nullptr;
 }
+
+}  // namespace
+
+void kept_release(int index) {
+  KeptDir& k = keptDirs[index];
+  if (--k.borrows == 0 && k.stale) kept_close(k);
+}
+
+namespace {
 
 // Walks the directories of path[0, length) from the current directory, or
 // from the root when path begins with a separator; *fd is the last one
 // (AT_FDCWD when there is none). On failure nothing stays open. A relative
-// walk starts from the longest prefix kept, and keeps where it ends.
-APIRET walk_dirs(const char* path, size_t length, int* fd) {
+// walk starts from the longest prefix kept and keeps where it ends. With
+// keptIndex, a directory the table holds is lent rather than copied: *fd
+// belongs to the table, and *keptIndex says which entry to release
+// (-1: *fd is the caller's).
+APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = nullptr) {
   const bool absolute = length > 0 && is_separator(path[0]);
   *fd = AT_FDCWD;
+  if (keptIndex != nullptr) *keptIndex = -1;
   size_t from = 0;
   if (absolute) {
     *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -317,8 +350,14 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
   } else if (length > 0 && kept_cwd_same()) {
     for (size_t end = length; end > 0; --end) {
       if (!is_separator(path[end - 1]) && end != length) continue;
-      const KeptDir* k = kept_find(path, end);
+      KeptDir* k = kept_find(path, end);
       if (k == nullptr) continue;
+      if (end == length && keptIndex != nullptr) {
+        k->borrows++;
+        *fd = k->fd;
+        *keptIndex = static_cast<int>(k - keptDirs);
+        return NO_ERROR;
+      }
       const int copy = fcntl(k->fd, F_DUPFD_CLOEXEC, 3);
       if (copy < 0) break;
       *fd = copy;
@@ -338,7 +377,17 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
     }
     start = end + 1;
   }
-  if (!absolute && from < length && *fd >= 0) kept_add(path, length, *fd);
+  if (absolute || from == length || *fd < 0) return NO_ERROR;
+  if (keptIndex != nullptr) {
+    // The table takes the walked descriptor and lends it.
+    if (KeptDir* k = kept_add(path, length, *fd)) {
+      k->borrows++;
+      *keptIndex = static_cast<int>(k - keptDirs);
+    }
+  } else {
+    const int copy = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0 && kept_add(path, length, copy) == nullptr) close(copy);
+  }
   return NO_ERROR;
 }
 
@@ -391,8 +440,13 @@ APIRET check_engine_path(const char* path) {
   return NO_ERROR;
 }
 
-ResolvedPath::~ResolvedPath() {
-  if (dirFd >= 0) close(dirFd);
+ResolvedPath::~ResolvedPath() { release(); }
+
+void ResolvedPath::release() {
+  if (keptIndex >= 0) kept_release(keptIndex);
+  else if (dirFd >= 0) close(dirFd);
+  keptIndex = -1;
+  dirFd = AT_FDCWD;
 }
 
 APIRET resolve_path(const char* path, ResolvedPath& out) {
@@ -407,8 +461,8 @@ APIRET resolve_path(const char* path, ResolvedPath& out) {
   }
   size_t leafStart = length;
   while (leafStart > 0 && !is_separator(path[leafStart - 1])) --leafStart;
-  if (out.dirFd >= 0) close(out.dirFd);
-  if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd); rc != NO_ERROR) return rc;
+  out.release();
+  if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd, &out.keptIndex); rc != NO_ERROR) return rc;
   const size_t n = length - leafStart;
   out.exists = false;
   if (n == 0) {
