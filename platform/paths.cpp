@@ -37,80 +37,95 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// The listing: the names of the directory last searched for a case
-// variant, kept while the engine works in it. An update looks up the same
-// missing names many times over (the free temporary name, the checksum, the
-// rename), and a directory that receives thousands of new files would be
-// read again for each of them; so the listing is read once, and the
-// services that add, rename or remove a name in that directory note the
-// change in it (listing_added, listing_removed) instead of dropping it.
-// Changes by other programs while an update runs are as racy as without it.
+// The listings: the names of the directories searched for a case variant,
+// kept while the engine works in them. An update looks up the same missing
+// names many times over (the free temporary name, the checksum, the rename),
+// and a directory that receives thousands of new files would be read again
+// for each of them; so each directory is read once, and the services that
+// add, rename or remove a name note the change (listing_added,
+// listing_removed) instead of dropping what is known. Changes by other
+// programs while an update runs are as racy as without it.
 //
-// The names lie NUL-terminated in a pool, found through an open-addressed
-// index by the hash of their case-folded form, so a lookup costs the same
-// whatever the directory holds. Memory is fixed: a directory with more names
-// than the listing holds is not kept, and each lookup in it reads it through
-// with nothing stored but the best match so far.
+// The names of all listed directories lie NUL-terminated in one pool, found
+// through one open-addressed index by the hash of the directory and the
+// case-folded name, so a lookup costs the same whatever a directory holds.
+// Memory is fixed: when the pool, the index or the table of directories is
+// full, everything is dropped and read again as needed; a directory with
+// more names than the listings hold is never kept, and each lookup in it
+// reads it through with nothing stored but the best match so far.
 constexpr uint32_t LISTING_NAMES_MAX = 1u << 17;          // names, removed ones included
 constexpr uint32_t LISTING_SLOTS = 2 * LISTING_NAMES_MAX;  // at most half in use
 constexpr uint32_t LISTING_POOL_SIZE = 4u << 20;           // bytes of names with their NULs
+constexpr uint32_t LISTED_DIRS_MAX = 512;                  // directories listed at once
 constexpr uint32_t SLOT_REMOVED = 0x80000000u;             // in offset: the name is gone
 static_assert((LISTING_SLOTS & (LISTING_SLOTS - 1)) == 0, "the probe wraps with a mask");
 static_assert(LISTING_POOL_SIZE < SLOT_REMOVED, "offsets leave the flag bit free");
 
 struct ListingSlot {
-  uint32_t generation;  // in use while it equals the listing's
-  uint32_t hash;        // of the case-folded name
+  uint32_t generation;  // in use while it equals the listings'
+  uint32_t hash;        // of the directory and the case-folded name
   uint32_t offset;      // of the name in the pool, SLOT_REMOVED set once it is gone
+  uint32_t dir;         // index of its directory in dirs
 };
 
-struct ListingCache {
-  bool valid;
+struct ListedDir {
   dev_t device;
   ino_t inode;
-  uint32_t generation;  // a new listing is one increment, not a clearing
-  uint32_t count;
+};
+
+struct Listings {
+  uint32_t generation;  // dropping all is one increment, not a clearing
+  uint32_t count;       // slots in use
   uint32_t poolUsed;
+  uint32_t dirCount;
+  ListedDir dirs[LISTED_DIRS_MAX];
+  bool tooLarge;        // the directory below holds more than the listings can
+  ListedDir large;
   ListingSlot slots[LISTING_SLOTS];
   char pool[LISTING_POOL_SIZE];
 };
-ListingCache listing;  // all zero, so it costs the program file nothing
+Listings listings;  // all zero, so it costs the program file nothing
 
-uint32_t folded_hash(const char* name, size_t n) {
-  uint32_t h = 2166136261u;  // FNV-1a
+uint32_t folded_hash(uint32_t dir, const char* name, size_t n) {
+  uint32_t h = 2166136261u ^ dir;  // FNV-1a, seeded with the directory
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(ascii_lower(name[i]))) * 16777619u;
   return h;
 }
 
-bool slot_used(const ListingSlot& slot) { return slot.generation == listing.generation; }
-
-const char* slot_name(const ListingSlot& slot) { return listing.pool + (slot.offset & ~SLOT_REMOVED); }
-
-void listing_drop() { listing.valid = false; }
-
-// Starts an empty listing of the directory dirStat describes.
-void listing_start(const struct stat& dirStat) {
-  if (++listing.generation == 0) {
-    memset(listing.slots, 0, sizeof listing.slots);  // the old generations would come back
-    listing.generation = 1;
-  }
-  listing.count = 0;
-  listing.poolUsed = 0;
-  listing.device = dirStat.st_dev;
-  listing.inode = dirStat.st_ino;
-  listing.valid = true;
+// Generation 0 is never the listings' own: the slots start all zero.
+bool slot_used(const ListingSlot& slot) {
+  return listings.generation != 0 && slot.generation == listings.generation;
 }
 
-// Adds name to the listing unless it is there; a name removed before comes
-// back in its old slot. False when the listing has no room left.
-bool listing_insert(const char* name) {
+const char* slot_name(const ListingSlot& slot) { return listings.pool + (slot.offset & ~SLOT_REMOVED); }
+
+void listing_drop() {
+  if (++listings.generation == 0) {
+    memset(listings.slots, 0, sizeof listings.slots);  // the old generations would come back
+    listings.generation = 1;
+  }
+  listings.count = 0;
+  listings.poolUsed = 0;
+  listings.dirCount = 0;
+}
+
+// The index of the listed directory dirStat describes, or -1.
+int listed_dir(dev_t device, ino_t inode) {
+  for (uint32_t i = 0; i < listings.dirCount; ++i)
+    if (listings.dirs[i].device == device && listings.dirs[i].inode == inode) return static_cast<int>(i);
+  return -1;
+}
+
+// Adds name to directory dir's listing unless it is there; a name removed
+// before comes back in its old slot. False when the listings have no room.
+bool listing_insert(uint32_t dir, const char* name) {
   const size_t n = strlen(name);
-  const uint32_t h = folded_hash(name, n);
+  const uint32_t h = folded_hash(dir, name, n);
   ListingSlot* revive = nullptr;
   uint32_t i = h & (LISTING_SLOTS - 1);
-  for (; slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
-    ListingSlot& slot = listing.slots[i];
-    if (slot.hash != h || strcmp(slot_name(slot), name) != 0) continue;
+  for (; slot_used(listings.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+    ListingSlot& slot = listings.slots[i];
+    if (slot.hash != h || slot.dir != dir || strcmp(slot_name(slot), name) != 0) continue;
     if ((slot.offset & SLOT_REMOVED) == 0) return true;
     revive = &slot;
   }
@@ -118,18 +133,18 @@ bool listing_insert(const char* name) {
     revive->offset &= ~SLOT_REMOVED;
     return true;
   }
-  if (listing.count >= LISTING_NAMES_MAX || LISTING_POOL_SIZE - listing.poolUsed < n + 1) return false;
-  listing.slots[i] = ListingSlot{listing.generation, h, listing.poolUsed};
-  memcpy(listing.pool + listing.poolUsed, name, n + 1);
-  listing.poolUsed += static_cast<uint32_t>(n + 1);
-  ++listing.count;
+  if (listings.count >= LISTING_NAMES_MAX || LISTING_POOL_SIZE - listings.poolUsed < n + 1) return false;
+  listings.slots[i] = ListingSlot{listings.generation, h, listings.poolUsed, dir};
+  memcpy(listings.pool + listings.poolUsed, name, n + 1);
+  listings.poolUsed += static_cast<uint32_t>(n + 1);
+  ++listings.count;
   return true;
 }
 
-// Reads the directory dirFd into a new listing; false, with no listing
-// kept, when it cannot be read or holds more than the listing can.
-bool listing_read(int dirFd, const struct stat& dirStat) {
-  listing_drop();
+// Reads directory dirFd into the listings, as the last directory; false
+// when it cannot be read.
+bool listing_read_into(int dirFd, const struct stat& dirStat, bool* full) {
+  *full = false;
   const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = fdopendir(fd);
@@ -137,18 +152,40 @@ bool listing_read(int dirFd, const struct stat& dirStat) {
     close(fd);
     return false;
   }
-  listing_start(dirStat);
-  bool complete = true;
+  if (listings.generation == 0) listing_drop();
+  const uint32_t dir = listings.dirCount++;
+  listings.dirs[dir] = ListedDir{dirStat.st_dev, dirStat.st_ino};
   while (const dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!listing_insert(e->d_name)) {
-      complete = false;
+    if (!listing_insert(dir, e->d_name)) {
+      *full = true;
       break;
     }
   }
   closedir(d);
-  if (!complete) listing_drop();
-  return complete;
+  return !*full;
+}
+
+// The index of directory dirFd in the listings, read in when it is not
+// there; -1 when it cannot be read or is too large to keep.
+int listing_of_dir(int dirFd, const struct stat& dirStat) {
+  const int known = listed_dir(dirStat.st_dev, dirStat.st_ino);
+  if (known >= 0) return known;
+  if (listings.tooLarge && listings.large.device == dirStat.st_dev && listings.large.inode == dirStat.st_ino)
+    return -1;
+  if (listings.dirCount == LISTED_DIRS_MAX) listing_drop();
+  bool full;
+  if (listing_read_into(dirFd, dirStat, &full)) return static_cast<int>(listings.dirCount - 1);
+  listing_drop();
+  if (!full) return -1;
+  // The other directories took the room: alone, it may fit.
+  if (listing_read_into(dirFd, dirStat, &full)) return 0;
+  listing_drop();
+  if (full) {
+    listings.tooLarge = true;
+    listings.large = ListedDir{dirStat.st_dev, dirStat.st_ino};
+  }
+  return -1;
 }
 
 // Whether name equals the n bytes at given without regard to ASCII case.
@@ -165,16 +202,17 @@ void consider(const char* candidate, const char* given, size_t n, char* best) {
 }
 
 // The case variant of given[0, n) in directory dirFd into best ("" for
-// none): from the listing, read first when it is of another directory; in a
-// directory too large for it, by reading the directory through.
+// none): from its listing; in a directory too large to keep, by reading it
+// through.
 void find_case_variant(int dirFd, const struct stat& dirStat, const char* given, size_t n, char* best) {
   best[0] = '\0';
-  const bool listed = listing.valid && listing.device == dirStat.st_dev && listing.inode == dirStat.st_ino;
-  if (listed || listing_read(dirFd, dirStat)) {
-    const uint32_t h = folded_hash(given, n);
-    for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
-      const ListingSlot& slot = listing.slots[i];
-      if (slot.hash == h && (slot.offset & SLOT_REMOVED) == 0) consider(slot_name(slot), given, n, best);
+  const int dir = listing_of_dir(dirFd, dirStat);
+  if (dir >= 0) {
+    const uint32_t h = folded_hash(static_cast<uint32_t>(dir), given, n);
+    for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listings.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+      const ListingSlot& slot = listings.slots[i];
+      if (slot.hash == h && slot.dir == static_cast<uint32_t>(dir) && (slot.offset & SLOT_REMOVED) == 0)
+        consider(slot_name(slot), given, n, best);
     }
     return;
   }
@@ -189,12 +227,12 @@ void find_case_variant(int dirFd, const struct stat& dirStat, const char* given,
   closedir(d);
 }
 
-// Whether the listing is of the directory dirFd.
-bool listing_of(int dirFd) {
-  if (!listing.valid) return false;
+// The index of directory dirFd among the listed ones, or -1.
+int listed_index(int dirFd) {
+  if (listings.dirCount == 0) return -1;
   struct stat st;
-  if (fstatat(dirFd, ".", &st, 0) != 0) return false;
-  return st.st_dev == listing.device && st.st_ino == listing.inode;
+  if (fstatat(dirFd, ".", &st, 0) != 0) return -1;
+  return listed_dir(st.st_dev, st.st_ino);
 }
 
 // Looks up the component given[0, n) in dirFd: the exact name, else its
@@ -401,21 +439,25 @@ bool equal_ignoring_case(const char* a, const char* b) {
 
 void names_changed() {
   listing_drop();
+  listings.tooLarge = false;
   kept_dirs_forget();
 }
 
 void directories_changed() { kept_dirs_forget(); }
 
 void listing_added(int dirFd, const char* name) {
-  if (listing_of(dirFd) && !listing_insert(name)) listing_drop();
+  const int dir = listed_index(dirFd);
+  if (dir >= 0 && !listing_insert(static_cast<uint32_t>(dir), name)) listing_drop();
 }
 
 void listing_removed(int dirFd, const char* name) {
-  if (!listing_of(dirFd)) return;
-  const uint32_t h = folded_hash(name, strlen(name));
-  for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listing.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
-    ListingSlot& slot = listing.slots[i];
-    if (slot.hash == h && strcmp(slot_name(slot), name) == 0) slot.offset |= SLOT_REMOVED;
+  const int dir = listed_index(dirFd);
+  if (dir < 0) return;
+  const uint32_t h = folded_hash(static_cast<uint32_t>(dir), name, strlen(name));
+  for (uint32_t i = h & (LISTING_SLOTS - 1); slot_used(listings.slots[i]); i = (i + 1) & (LISTING_SLOTS - 1)) {
+    ListingSlot& slot = listings.slots[i];
+    if (slot.hash == h && slot.dir == static_cast<uint32_t>(dir) && strcmp(slot_name(slot), name) == 0)
+      slot.offset |= SLOT_REMOVED;
   }
 }
 
