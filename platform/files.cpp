@@ -415,6 +415,47 @@ void DosStartWrite(HFILE hf) {
   if (fd_of(hf, &fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void DosResetBuffers(const HFILE* handles, ULONG count, APIRET* results) {
+  // Chunks of a fixed size, so the bookkeeping stays on the stack.
+  constexpr ULONG CHUNK = 256;
+  for (ULONG base = 0; base < count; base += CHUNK) {
+    const ULONG n = count - base < CHUNK ? count - base : CHUNK;
+    dev_t device[CHUNK];
+    bool pending[CHUNK];
+    for (ULONG i = 0; i < n; ++i) {
+      APIRET& rc = results[base + i];
+      rc = service_enter(SVC_FSYNC, handles[base + i], 0);
+      pending[i] = false;
+      int fd;
+      struct stat st;
+      if (rc != NO_ERROR) continue;
+      if (!fd_of(handles[base + i], &fd)) {
+        rc = ERROR_INVALID_HANDLE;
+      } else if (count == 1 || fstat(fd, &st) != 0) {
+        rc = fsync(fd) != 0 && errno != EINVAL && errno != EROFS ? error_from_errno(errno, ERROR_WRITE_FAULT)
+                                                               : NO_ERROR;
+      } else {
+        device[i] = st.st_dev;
+        pending[i] = true;
+      }
+    }
+    for (ULONG i = 0; i < n; ++i) {
+      if (!pending[i]) continue;
+      int fd = static_cast<int>(handles[base + i]);
+      const bool together = syncfs(fd) == 0;
+      for (ULONG j = i; j < n; ++j) {
+        if (!pending[j] || device[j] != device[i]) continue;
+        pending[j] = false;
+        APIRET& rc = results[base + j];
+        rc = NO_ERROR;
+        fd = static_cast<int>(handles[base + j]);
+        if (!together && fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+          rc = error_from_errno(errno, ERROR_WRITE_FAULT);
+      }
+    }
+  }
+}
+
 APIRET DosResetBuffer(HFILE hf) {
   if (const APIRET rc = service_enter(SVC_FSYNC, hf, 0); rc != NO_ERROR) return rc;
   int fd;

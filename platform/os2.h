@@ -188,6 +188,14 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoB
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
 // Flushes the file's data to the disk (fsync).
 APIRET DosResetBuffer(HFILE hf);
+// Flushes the data of count files to the disk together, each outcome in
+// results: files on one file system are flushed by one flush of that file
+// system (syncfs), which costs one journal commit and one cache flush of
+// the device where a flush per file costs one each; where that fails, each
+// file is flushed on its own. One file alone is flushed as DosResetBuffer
+// does. Each file counts as a call of SVC_FSYNC, and an injected failure
+// fails that file alone.
+void DosResetBuffers(const HFILE* handles, ULONG count, APIRET* results);
 // Starts writing the file's data to the disk without waiting for it
 // (sync_file_range), so that a later DosResetBuffer finds it written. It
 // promises nothing: where the system cannot, it does nothing. Not counted

@@ -113,11 +113,14 @@ void group_close() {
     con_release_all();
     return;
   }
-  // The flushes first, all of them: the first commits the journal for all,
-  // and the rest mostly find their data written.
+  // The flushes first, all of them together: one flush of the file system
+  // serves every file of the group.
+  HFILE handles[GROUP_ENTRIES_MAX];
+  APIRET results[GROUP_ENTRIES_MAX];
+  for (uint32_t i = 0; i < group.count; i++) handles[i] = group.files[i].handle;
+  DosResetBuffers(handles, group.count, results);
   bool flushed[GROUP_ENTRIES_MAX];
-  for (uint32_t i = 0; i < group.count; i++)
-    flushed[i] = DosResetBuffer(group.files[i].handle) == NO_ERROR;
+  for (uint32_t i = 0; i < group.count; i++) flushed[i] = results[i] == NO_ERROR;
   for (uint32_t i = 0; i < group.count; i++) {
     PendingFile& f = group.files[i];
     con_release(f.textMark);

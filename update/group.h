@@ -1,11 +1,11 @@
 // Durable writes made together. Flushing each new file on its own costs one
 // journal commit per file, which is most of an update's time when it writes
 // thousands of small files. So the finished temporary files of consecutive
-// add and update entries wait, open and still without a name, in a group;
-// when the group closes they are flushed one after the other (the first
-// flush commits what the others need, so the rest find their data on the
-// disk already), and only then is each named and renamed into place, in the
-// package's order, its console lines printed as its rename lands.
+// add and update entries wait, open and still without a name, in a group
+// (their data already on its way to the disk); when the group closes they
+// are flushed together, one flush of the file system for all (DosResetBuffers),
+// and only then is each named and renamed into place, in the package's
+// order, its console lines printed as its rename lands.
 //
 // Every promise of the one-at-a-time path holds: a file reaches its name only
 // after its data is on the disk, so each target holds its old or its new
