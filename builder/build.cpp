@@ -14,10 +14,11 @@
 #include "builder/diff.h"
 #include "builder/files.h"
 #include "builder/plan.h"
+#include "builder/update_file.h"
+#include "package/checksum.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
-#include "update/update.h"
 
 namespace builder {
 

@@ -32,8 +32,6 @@ APIRET map_path(const char* enginePath, std::string& posixPath);
 // that equals name without regard to ASCII case, the first in byte order;
 // empty when there is none or the directory cannot be read.
 std::string find_case_variant(const std::string& dir, const std::string& name);
-bool equal_ignoring_case(const char* a, const std::string& b);
-char ascii_lower(char c);
 
 // Drops what the path mapping keeps of earlier lookups. Every service that
 // creates, renames or removes a name holds a NamesChange, which calls it when

@@ -11,7 +11,9 @@
 //
 // Both the backslash and the slash separate components, as on the original
 // platform. The slash has to: the module path is a POSIX path, and a name
-// such as "A/../B" must not slip past the ".." test as one component.
+// such as "A/../B" must not slip past the ".." test as one component. The
+// separators, the case folding and the refused names are the package's
+// name rules (package/names.h).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -22,24 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "package/names.h"
 #include "platform/internal.h"
 
 namespace platform_detail {
-namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != '\0' && i < b.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return a[i] == '\0' && i == b.size();
-}
 
 // What the mapping looked up, kept until a service changes a name. An update
 // maps the same directories and names many times over (the search, the
@@ -87,26 +75,21 @@ std::string find_case_variant(const std::string& dir, const std::string& name) {
   }
   std::string best;
   for (const std::string& n : c.names)
-    if (equal_ignoring_case(n.c_str(), name) && (best.empty() || best.compare(n) > 0)) best = n;
+    if (names_equal(n.c_str(), name.c_str()) && (best.empty() || best.compare(n) > 0)) best = n;
   return best;
 }
 
 APIRET check_engine_path(const char* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  // The package's name rule, with a path from the root allowed: the
+  // services take the module path and the builder's absolute paths.
+  if (!name_inside_installation(path, true)) return ERROR_INVALID_NAME;
   const size_t length = std::strlen(path);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
-  bool first = true;
   for (size_t start = 0; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
-    const size_t n = end - start;
-    if (n >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
-    if (n == 2 && path[start] == '.' && path[start + 1] == '.') return ERROR_INVALID_NAME;
-    if (n > 0) {
-      const char c = ascii_lower(path[start]);
-      if (first && n >= 2 && c >= 'a' && c <= 'z' && path[start + 1] == ':') return ERROR_INVALID_NAME;
-      first = false;
-    }
+    while (end < length && !name_separator(path[end])) ++end;
+    if (end - start >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
     start = end + 1;
   }
   return NO_ERROR;
@@ -116,13 +99,13 @@ APIRET map_path(const char* path, std::string& out) {
   out.clear();
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
   const size_t length = std::strlen(path);
-  if (length > 0 && is_separator(path[0])) out.push_back('/');
+  if (length > 0 && name_separator(path[0])) out.push_back('/');
   bool lookup = true;  // false once a component is missing: nothing below it exists
   MappingCache& c = cache();
   // The longest directory prefix looked up before is taken from the cache.
   size_t resume = 0;
   for (size_t end = length; end > 0; --end) {
-    if (!is_separator(path[end - 1]) || end == length) continue;
+    if (!name_separator(path[end - 1]) || end == length) continue;
     auto hit = c.dirs.find(std::string(path, end));
     if (hit != c.dirs.end()) {
       out = hit->second;
@@ -132,7 +115,7 @@ APIRET map_path(const char* path, std::string& out) {
   }
   for (size_t start = resume; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
+    while (end < length && !name_separator(path[end])) ++end;
     if (end > start) {
       if (!out.empty() && out.back() != '/') out += '/';
       const size_t base = out.size();
@@ -156,7 +139,7 @@ APIRET map_path(const char* path, std::string& out) {
     }
     start = end + 1;
   }
-  if (length > 0 && is_separator(path[length - 1]) && !out.empty() && out.back() != '/') out += '/';
+  if (length > 0 && name_separator(path[length - 1]) && !out.empty() && out.back() != '/') out += '/';
   return NO_ERROR;
 }
 

@@ -7,8 +7,6 @@
 // was there.
 #include "update/output.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "console/console.h"
@@ -126,12 +124,10 @@ void out_discard() {
 
 bool file_exists(const char* name) {
   HFILE probe;
-  if (!open_to_read(name, &probe)) return false;
+  if (platform_open_read(name, &probe) != NO_ERROR) return false;
   DosClose(probe);
   return true;
 }
-
-bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // The directories waiting for their flush, each as the name of a file in it;
 // one per distinct directory part. When the table is full it is flushed. A
@@ -187,7 +183,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   // An empty backupName, or one that the search turned into a directory
   // prefix, names no file: no backup is made.
   bool backup = backupLength > 0 && backupName[backupLength - 1] != '\\' &&
-                !same_name(backupName, oldName);
+                !names_equal(backupName, oldName);
   bool linked = false, moved = false;
   if (backup) {
     // The file under backupName is replaced by this backup.
@@ -213,7 +209,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   }
   // The old version now lives under backupName alone, as if it had been
   // moved there; when newName is oldName the rename already replaced it.
-  if (linked && !same_name(oldName, entry.newName)) {
+  if (linked && !names_equal(oldName, entry.newName)) {
     dir_sync_before_removal();
     DosDelete(oldName);
     dir_sync_later(oldName);

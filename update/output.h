@@ -44,8 +44,6 @@ void out_discard();
 
 // Whether a file (not a directory) exists under name.
 bool file_exists(const char* name);
-// Same file name for the engine: names compare without regard to case.
-bool same_name(const char* a, const char* b);
 
 // Puts the committed temporary file in place as the entry's newName, keeping
 // the old version under backupName when one is asked for (and deleting it
