@@ -8,7 +8,7 @@
 // So a damaged package stops with message 33 before anything on disk changes.
 #include "engine/run.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "console/console.h"
 #include "lh5/stream.h"
@@ -204,7 +204,7 @@ int run_update() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(std::strlen(header.title)), &written);
+    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {

@@ -13,7 +13,7 @@
 // again holds the one symbol, which takes no bits.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 // --- The window and the matches ----------------------------------------------
 constexpr uint32_t LH5_WINDOW_SIZE = 8192;  // the farthest a match reaches back

@@ -40,8 +40,7 @@
 
 #include "lh5/stream.h"
 
-#include <bit>
-#include <cstring>
+#include <string.h>
 
 #include "lh5/constants.h"
 
@@ -168,8 +167,8 @@ void stream_fail(StreamFault fault);
 
 uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  memcpy(&v, p, sizeof v);
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -382,10 +381,10 @@ StreamFault read_litlen_lengths() {
                    : t == LH5_CL_ZERO_RUN ? get_bits(LH5_ZERO_RUN_BITS) + LH5_ZERO_RUN_MIN
                                           : get_bits(LH5_LONG_ZERO_RUN_BITS) + LH5_LONG_ZERO_RUN_MIN;
     if (run > LH5_NUM_LITLEN_SYMBOLS - i) return STREAM_BAD_ZERO_RUN;
-    std::memset(&z.litLenLengths[i], 0, run);
+    memset(&z.litLenLengths[i], 0, run);
     i += run;
   }
-  std::memset(&z.litLenLengths[i], 0, LH5_NUM_LITLEN_SYMBOLS - i);
+  memset(&z.litLenLengths[i], 0, LH5_NUM_LITLEN_SYMBOLS - i);
   return build_code_table(z.litLenLengths, LH5_NUM_LITLEN_SYMBOLS, LITLEN_TABLE_BITS, z.litLenTable,
                           LITLEN_TABLE_SIZE, ENTRY_VALUES.litLen);
 }
@@ -431,15 +430,15 @@ inline uint32_t copy_match(uint8_t* window, uint32_t r, uint32_t count, uint32_t
       // the copy has not reached). The last step writes up to 7 bytes past
       // the match; those bytes are saved first and put back.
       uint64_t tail;
-      std::memcpy(&tail, dst + length, 8);
+      memcpy(&tail, dst + length, 8);
       for (uint32_t i = 0; i < length; i += 8) {
         uint64_t v;
-        std::memcpy(&v, from + i, 8);
-        std::memcpy(dst + i, &v, 8);
+        memcpy(&v, from + i, 8);
+        memcpy(dst + i, &v, 8);
       }
-      std::memcpy(dst + length, &tail, 8);
+      memcpy(dst + length, &tail, 8);
     } else if (back == 1) {
-      std::memset(dst, *from, length);
+      memset(dst, *from, length);
     } else {
       for (uint32_t i = 0; i < length; i++) dst[i] = from[i];
     }
@@ -608,7 +607,7 @@ void stream_fail(StreamFault fault) {
   StreamDelivery& d = stream_delivery;
   if (z.fault == STREAM_OK) z.fault = fault;
   d.failed = true;
-  std::memset(z.window, 0, WINDOW_SIZE);
+  memset(z.window, 0, WINDOW_SIZE);
   d.chunkPos = 0;
   d.chunkEnd = WINDOW_SIZE;
 }
@@ -651,7 +650,7 @@ void stream_open_memory(const void* block, uint32_t size) {
     return;
   }
   // All T compressed bytes are in inputBuffer at once; nothing is refilled.
-  std::memcpy(z.inputBuffer, b + STREAM_HEADER_SIZE, h.compressedSize);
+  memcpy(z.inputBuffer, b + STREAM_HEADER_SIZE, h.compressedSize);
   z.inputEnd = h.compressedSize;
   bits_ensure();
 }
@@ -692,7 +691,7 @@ void stream_read(void* buffer, uint32_t count) {
     if (d.chunkPos == d.chunkEnd) stream_fill_chunk();
     uint32_t n = d.chunkEnd - d.chunkPos;
     if (n > count) n = count;
-    std::memcpy(out, d.window + d.chunkPos, n);
+    memcpy(out, d.window + d.chunkPos, n);
     out += n;
     count -= n;
     d.chunkPos += n;

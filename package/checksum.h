@@ -3,7 +3,7 @@
 // in each byte as checksum * 17 + byte, modulo 65536; no cryptographic hash.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 inline uint16_t checksum_fold(uint16_t h, uint8_t b) { return uint16_t(h * 17u + b); }
 // Folds a run of bytes; the same as checksum_fold byte by byte.

@@ -12,7 +12,7 @@
 // share one reading of the layout whatever their files are.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 

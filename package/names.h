@@ -9,7 +9,7 @@
 // name that way on a file system that tells case apart.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 constexpr bool name_separator(char c) { return c == '\\' || c == '/'; }
 

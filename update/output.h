@@ -2,7 +2,7 @@
 // the steps that put a finished temporary file in place.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 #include "platform/os2.h"
