@@ -11,6 +11,8 @@
 
 #include <stddef.h>
 
+#include "package/records.h"
+
 constexpr bool name_separator(char c) { return c == '\\' || c == '/'; }
 
 // ASCII lower case: the form in which two names that the engine cannot tell
@@ -18,6 +20,20 @@ constexpr bool name_separator(char c) { return c == '\\' || c == '/'; }
 constexpr char name_fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 // Whether a and b (NUL-terminated) are the same name without regard to case.
 bool names_equal(const char* a, const char* b);
+
+// The form in which two names of one file compare equal: ASCII case folded,
+// '/' and '\\' alike, empty and "." components and leading separators left
+// out. key holds NAME_KEY_SIZE bytes (a longer key is cut); returns its
+// length.
+constexpr size_t NAME_KEY_SIZE = NAME_FIELD_SIZE;
+size_t name_key(const char* name, char* key);
+// Whether two names name the same file for the engine: their keys are equal.
+bool same_name(const char* a, const char* b);
+
+// A name as the installation's services take it: a leading backslash (the
+// root form of a backupName) names the installation's root, the directory
+// the engine runs in, never the file system's.
+const char* installation_name(const char* name);
 
 // Why a name reaches outside the directory it is taken in.
 enum NameFault {

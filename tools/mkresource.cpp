@@ -5,8 +5,8 @@
 //
 // The resource is laid out like an update package container: the 8-byte
 // StreamHeader (compressed size T, decompressed size N), the T bytes of the
-// -lh5- stream, and a 4-byte copy of T. The decompressed content is the 34
-// texts in index order, each ended by a NUL. The output file defines the
+// -lh5- stream, and a 4-byte copy of T. The decompressed content is the
+// MESSAGE_COUNT texts in index order, each ended by a NUL. The output file defines the
 // platform's resource table with this one resource.
 #include <cstdio>
 #include <cstdlib>

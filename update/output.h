@@ -2,6 +2,7 @@
 // the steps that put a finished temporary file in place.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "package/records.h"
@@ -67,5 +68,6 @@ void dir_sync_before_removal();
 void dir_sync_pending();
 
 // Prints "name refused" (message 5) and lists the name when one of the
-// entry's names would reach outside the installation.
+// entry's names would reach outside the installation: by its form, or
+// through a directory that is a link.
 bool entry_names_inside(const EntryRecord& entry);

@@ -2,6 +2,9 @@
 // the same without regard to case.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "package/names.h"
 
 namespace {
@@ -56,6 +59,32 @@ TEST(Names, EqualWithoutRegardToAsciiCase) {
     char folded = name_fold(char(c));
     EXPECT_EQ(folded, c >= 'A' && c <= 'Z' ? char(c + 32) : char(c)) << c;
   }
+}
+
+TEST(Names, KeysOfOneFileAreEqual) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"A.TXT", "a.txt"},           {"Sub\\A.Txt", "sub\\a.txt"}, {"sub/a.txt", "sub\\a.txt"},
+      {"\\SUB\\A", "sub\\a"},      {"SUB\\.\\A", "sub\\a"},     {"SUB\\\\A\\", "sub\\a"},
+      {".", ""},                    {"", ""},                      {"..\\A", "..\\a"},
+  };
+  for (const auto& c : cases) {
+    char key[NAME_KEY_SIZE];
+    EXPECT_EQ(name_key(c.name, key), strlen(c.key)) << c.name;
+    EXPECT_STREQ(key, c.key) << c.name;
+  }
+  EXPECT_TRUE(same_name("LIB\\A.JS", "lib/./a.js"));
+  EXPECT_FALSE(same_name("LIB\\A.JS", "LIB\\B.JS"));
+  // A key never outgrows its buffer, however long the name.
+  std::string longName;
+  for (int i = 0; i < 100; i++) longName += "ab\\";
+  char key[NAME_KEY_SIZE + 8];
+  memset(key, 0x5A, sizeof key);
+  EXPECT_EQ(name_key(longName.c_str(), key), NAME_KEY_SIZE - 1);
+  EXPECT_EQ(key[NAME_KEY_SIZE], 0x5A);
+  EXPECT_STREQ(installation_name("\\/BAK\\A"), "BAK\\A");
 }
 
 }  // namespace
