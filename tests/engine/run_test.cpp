@@ -234,7 +234,7 @@ TEST(Run, DamagedCompressedStreamStopsBeforeAnyChange) {
       EXPECT_EQ(r.err, stopped_after_header().bytes) << eighth;
       stops++;
     } else {
-      EXPECT_EQ(r.status, 0) << eighth;
+      EXPECT_EQ(r.status, 1) << eighth;  // applied, the added file listed
       EXPECT_EQ(r.err, addFailed.bytes) << eighth;
     }
   }

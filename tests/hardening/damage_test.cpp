@@ -7,7 +7,7 @@
 // request), every bit of its header and trailer flipped. The cuts and the
 // header and trailer flips all stop the run. Each damaged file is run in this process, under an alarm, and
 // afterwards:
-//   - a run that did not apply (exit code other than 0) changed nothing, and
+//   - a run that did not apply (exit code other than 0 and 1) changed nothing, and
 //     one that stopped on an unreadable package ended with message 33;
 //   - a run that applied read a package that decodes to its end, changed
 //     only files and directories that the damaged package names, and left
@@ -127,7 +127,7 @@ class Sweep : OnMemoryFileSystem {
     pristine = after == before;
     std::string problem = hardening::check_run(code, console, before, after, walk);
     if (!problem.empty()) return problem;
-    if (code != 0) {
+    if (code != 0 && code != 1) {
       (code == -1 ? counts.stopped : counts.refused)++;
       return "";
     }
