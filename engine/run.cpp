@@ -260,8 +260,11 @@ static int run_sequence() {
 
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
+  // What a run killed at the wrong moment left of ours goes first.
+  leftovers_remove();
   PassResult applied = apply_pass();
   dir_sync_pending();
+  leftovers_done();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;
