@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -151,7 +152,16 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
   if (o.deleteBackup) flags |= PKG_DELETE_BACKUP;
-  if (o.verifyFirst) flags |= PKG_VERIFY_FIRST;
+  // An update that patches a file it makes itself (the second step of a
+  // rename whose names differ only in case) cannot have its files checked
+  // before it starts: the check would find that file missing.
+  bool checkable = std::none_of(plan.entries.begin(), plan.entries.end(), [&](const PlannedEntry& e) {
+    return e.type == ENT_UPDATE && oldTree.find(e.oldName) == nullptr;
+  });
+  if (o.verifyFirst && checkable) flags |= PKG_VERIFY_FIRST;
+  if (o.verifyFirst && !checkable)
+    diag->warning("names that change only in case are renamed through names of the update's own: "
+                  "it cannot check its files before it starts (no --verify-first)");
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
   // The file is written under a temporary name beside the output and takes
