@@ -109,7 +109,7 @@ void journal_write(uint8_t kind, const FILEID& id, const char* name, const char*
 void leftovers_remove() {
   journal = Journal{};
   HFILE old;
-  if (!open_to_read(JOURNAL_NAME, &old)) return;
+  if (platform_open_read(JOURNAL_NAME, &old) != NO_ERROR) return;
   // A journal whose magic a kill cut short (the file is created, then
   // written) holds a beginning of it, or nothing.
   uint8_t magic[sizeof JOURNAL_MAGIC];
