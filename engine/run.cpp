@@ -14,7 +14,9 @@
 #include "lh5/stream.h"
 #include "package/container.h"
 #include "report/report.h"
-#include "update/output.h"
+#include "update/dir_sync.h"
+#include "update/leftovers.h"
+#include "update/name_checks.h"
 #include "update/update.h"
 
 RunState run_state;
