@@ -17,10 +17,11 @@
 #include "builder/engine.h"
 #include "builder/files.h"
 #include "builder/output.h"
+#include "builder/update_file.h"
+#include "package/checksum.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
-#include "update/update.h"
 
 namespace builder {
 
@@ -204,7 +205,20 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
   if (o.deleteBackup) flags |= PKG_DELETE_BACKUP;
-  if (o.verifyFirst) flags |= PKG_VERIFY_FIRST;
+  // An update that patches a file it makes itself (the second step of a
+  // rename whose names differ only in case) cannot have its files checked
+  // before it starts: the check would find that file missing.
+  bool checkable = true;
+  std::set<std::string> made;  // names that earlier entries write
+  for (const PlannedEntry& e : plan->entries) {
+    if (e.type == ENT_UPDATE && made.count(e.oldName)) checkable = false;
+    if (e.type == ENT_UPDATE || e.type == ENT_ADD) made.insert(e.newName);
+    if (e.type == ENT_UPDATE && !e.backupName.empty()) made.insert(e.backupName);
+  }
+  if (o.verifyFirst && checkable) flags |= PKG_VERIFY_FIRST;
+  if (o.verifyFirst && !checkable)
+    diag->warning("names that change only in case are renamed through names of the update's own: "
+                  "it cannot check its files before it starts (no --verify-first)");
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
   UpdateFileWriter writer;
@@ -226,7 +240,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, 0, 0};
+  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, false, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
@@ -245,7 +259,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       DiffProgress within;
       if (o.progress) {
         progress.fileTotal = newData.size();
-        within = [&](uint64_t done) {
+        within = [&](bool indexing, uint64_t done) {
+          progress.indexing = indexing;
           progress.fileDone = done;
           BuildProgress now = progress;
           now.bytesDone += done;
@@ -255,6 +270,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       std::vector<uint8_t> patch =
           make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
       progress.fileDone = progress.fileTotal = 0;
+      progress.indexing = false;
       if (p.rename && !p.temporary &&
           patch.size() * RENAME_WORTH_DEN > newData.size() * RENAME_WORTH_NUM) {
         rename_to_add(&p);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "lh5/stream.h"
+#include "package/container.h"
+#include "package/entries.h"
 #include "package/patch.h"
 #include "platform/os2.h"
 
@@ -13,12 +15,17 @@ namespace builder {
 
 namespace {
 
-// Reads the package stream in order, keeping a copy when asked.
+// The package stream as the package walker's source (package/entries.h),
+// read in order with the engine's own decoder and copied when asked.
 class StreamReader {
  public:
   explicit StreamReader(std::vector<uint8_t>* keep) : copy(keep) {}
-  void read(uint8_t* p, uint32_t n) {
-    stream_read(p, n);
+  uint32_t position() const { return stream_position(); }
+  uint32_t size() const { return stream_size(); }
+  bool failed() const { return stream_failed(); }
+  void read(void* buffer, uint32_t n) {
+    stream_read(buffer, n);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
     if (copy) copy->insert(copy->end(), p, p + n);
   }
   uint8_t byte() {
@@ -26,7 +33,8 @@ class StreamReader {
     read(&b, 1);
     return b;
   }
-  void skip_to(uint32_t offset) {
+  // Passes over bytes up to offset.
+  void pass(uint32_t offset) {
     if (!copy) {
       if (stream_position() < offset) stream_skip_to(offset);
       return;
@@ -37,37 +45,61 @@ class StreamReader {
       read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
     }
   }
+  // The walker's move to an entry's end, and to the end of the stream: as
+  // the engine makes it, so false also for codes that took bits behind the
+  // compressed bytes.
+  bool skip_to(uint32_t offset) {
+    if (!copy) return stream_skip_whole(offset);
+    pass(offset);
+    return !stream_failed() && !stream_overran();
+  }
 
  private:
   std::vector<uint8_t>* copy;
 };
 
-// Counts what a patch does, reading it from the stream up to its
-// terminator; false when it runs into entryEnd first.
-bool read_patch(StreamReader& in, uint32_t entryEnd, PatchStats* s) {
-  for (;;) {
-    if (entryEnd - stream_position() < 1 || stream_failed()) return false;
-    uint8_t b = in.byte();
-    uint32_t count = b & PATCH_COUNT_MASK;
-    if (count == 0) {
-      if (entryEnd - stream_position() < 2) return false;
-      uint8_t lo = in.byte();
-      uint8_t hi = in.byte();
-      count = uint32_t(lo | hi << 8);
-      if (count == 0) return !stream_failed();
+// An entry's data as the source of the patch walker: the stream up to
+// entryEnd, read through the reader so that its copy is kept.
+struct EntryData {
+  StreamReader& in;
+  StreamSpan span;
+  uint32_t left() const { return span.left(); }
+  uint8_t get_byte() { return in.byte(); }
+  bool failed() const { return span.failed(); }
+  void skip(uint32_t count) { in.pass(stream_position() + count); }
+};
+
+// What inspect does with each entry: counts what an update's patch does and
+// holds an added file's data to its newSize, then lists the entry.
+struct InspectEntries {
+  InspectedUpdate* update;
+  std::string problem;  // why the walk was stopped
+  InspectedEntry entry;
+  bool data(uint32_t, const EntryRecord& r, StreamReader& in) {
+    entry = InspectedEntry{};
+    entry.record = r;
+    entry.position = stream_position() - ENTRY_RECORD_SIZE;
+    entry.dataSize = r.entryEnd - stream_position();
+    if (r.type == ENT_UPDATE) {
+      entry.hasPatch = true;
+      EntryData data{in, StreamSpan{r.entryEnd}};
+      if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
+        // A stream that failed is the walk's to report.
+        if (stream_failed()) return true;
+        problem = "its patch has no terminator before entryEnd";
+        return false;
+      }
+      entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
     }
-    s->commands++;
-    switch (b & PATCH_KIND_MASK) {
-      case PATCH_SKIP: s->skipped += count; break;
-      case PATCH_COPY: s->copied += count; break;
-      default:
-        if (entryEnd - stream_position() < count) return false;
-        in.skip_to(stream_position() + count);
-        ((b & PATCH_KIND_MASK) == PATCH_INSERT ? s->inserted : s->replaced) += count;
-        break;
+    if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
+      problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
+                std::to_string(r.newSize);
+      return false;
     }
+    return true;
   }
-}
+  void done(uint32_t, const EntryRecord&) { update->entries.push_back(entry); }
+};
 
 struct OpenFile {
   HFILE hf = 0;
@@ -142,109 +174,59 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   OpenFile f;
-  ULONG action, size, at;
-  if (DosOpen(full, &f.hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT, nullptr) != NO_ERROR) {
+  if (platform_open_read(full, &f.hf) != NO_ERROR) {
     *error = path + ": cannot open";
     return false;
   }
   f.open = true;
+  ULONG size, at;
   if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
   u->fileSize = size;
-  uint8_t trailer[PACKAGE_TRAILER_SIZE];
-  ULONG got = 0;
-  if (size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
-      DosSetFilePtr(f.hf, -LONG(PACKAGE_TRAILER_SIZE), FILE_END, &at) != NO_ERROR ||
-      DosRead(f.hf, trailer, sizeof trailer, &got) != NO_ERROR || got != sizeof trailer) {
-    *error = path + ": no package appended";
+  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(f.hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+           DosRead(f.hf, buffer, count, &got) == NO_ERROR && got == count;
+  };
+  PackageLocation located;
+  PackageFault fault = package_locate(size, readAt, &located);
+  u->compressedSize = located.trailer;
+  u->decompressedSize = located.header.decompressedSize;
+  // A trailer of 0 is what a file without a package most often ends in.
+  bool trailerRead = fault != PACKAGE_NO_TRAILER && fault != PACKAGE_TRAILER_UNREADABLE;
+  if (fault != PACKAGE_FOUND || located.trailer == 0) {
+    *error = path + ": " + package_fault_text(trailerRead && located.trailer == 0 ? PACKAGE_NO_TRAILER : fault);
     return false;
   }
-  u->compressedSize = get_le32(trailer);
-  uint64_t behind = uint64_t(u->compressedSize) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE;
-  if (u->compressedSize == 0 || behind > size || behind > uint64_t(LONG_MAX)) {
-    *error = path + (u->compressedSize == 0 ? std::string(": no package appended")
-                                            : ": no package appended (its trailer points outside the file)");
-    return false;
-  }
-  u->engineSize = size - behind;
-  uint8_t sh[STREAM_HEADER_SIZE];
-  if (DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR ||
-      DosRead(f.hf, sh, sizeof sh, &got) != NO_ERROR || got != sizeof sh ||
-      DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR) {
+  u->engineSize = located.start;
+  if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
     *error = path + ": cannot read";
-    return false;
-  }
-  StreamHeader header = stream_header_parse(sh);
-  u->decompressedSize = header.decompressedSize;
-  if (header.compressedSize != u->compressedSize) {
-    *error = path + ": no package appended (the trailer and the stream header disagree)";
-    return false;
-  }
-  if (header.decompressedSize < PACKAGE_HEADER_SIZE) {
-    *error = path + ": the package stream is shorter than its header";
     return false;
   }
   stream_open_file(f.hf);
   StreamReader in(stream);
-  auto damaged = [&]() {
-    *error = path + ": the compressed package stream is damaged";
-    return false;
-  };
-  uint8_t hb[PACKAGE_HEADER_SIZE];
-  in.read(hb, sizeof hb);
-  if (stream_failed()) return damaged();
-  package_header_parse(hb, &u->header);
-  if (!package_header_terminated(u->header)) {
-    *error = path + ": the package title has no terminating NUL";
+  PackageWalkEnd end = package_header_read(in, &u->header);
+  if (end != PACKAGE_WALK_DONE) {
+    *error = path + ": " + package_walk_text(end);
     return false;
   }
-  const uint32_t n = header.decompressedSize;
-  for (uint32_t k = 0; k < u->header.entryCount; k++) {
-    InspectedEntry e{};
-    e.position = stream_position();
-    std::string where = path + ": entry " + std::to_string(k + 1);
-    if (n - e.position < ENTRY_RECORD_SIZE) {
-      *error = where + " runs past the end of the package stream";
-      return false;
-    }
-    uint8_t rb[ENTRY_RECORD_SIZE];
-    in.read(rb, sizeof rb);
-    if (stream_failed()) return damaged();
-    entry_record_parse(rb, &e.record);
-    const EntryRecord& r = e.record;
-    if (!entry_record_terminated(r)) {
-      *error = where + ": a name field has no terminating NUL";
-      return false;
-    }
-    if (r.entryEnd < e.position + ENTRY_RECORD_SIZE || r.entryEnd > n) {
-      *error = where + ": its entryEnd lies outside the package stream";
-      return false;
-    }
-    e.dataSize = r.entryEnd - e.position - ENTRY_RECORD_SIZE;
-    if (r.type == ENT_UPDATE) {
-      e.hasPatch = true;
-      if (!read_patch(in, r.entryEnd, &e.stats)) {
-        if (stream_failed()) return damaged();
-        *error = where + ": its patch has no terminator before entryEnd";
-        return false;
-      }
-      e.patchSize = stream_position() - e.position - ENTRY_RECORD_SIZE;
-    }
-    if (r.type == ENT_ADD && e.dataSize != r.newSize) {
-      *error = where + ": its data is " + std::to_string(e.dataSize) + " bytes, newSize says " +
-               std::to_string(r.newSize);
-      return false;
-    }
-    in.skip_to(r.entryEnd);
-    if (stream_failed()) return damaged();
-    u->entries.push_back(e);
+  InspectEntries entries{u, "", {}};
+  EntryRecord record;
+  uint32_t index = 0;
+  end = entry_walk(in, u->header.entryCount, &record, entries, &index);
+  if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
+  switch (end) {
+    case PACKAGE_WALK_DONE: return true;
+    case PACKAGE_WALK_SOURCE_FAILED: *error = path + ": " + package_walk_text(end); break;
+    case PACKAGE_WALK_STOPPED: *error = path + ": entry " + std::to_string(index + 1) + ": " + entries.problem; break;
+    case PACKAGE_WALK_PAST_END:
+      *error = path + ": entry " + std::to_string(index + 1) + " " + package_walk_text(end);
+      break;
+    default: *error = path + ": entry " + std::to_string(index + 1) + ": " + package_walk_text(end); break;
   }
-  in.skip_to(n);
-  if (stream_failed()) return damaged();
-  return true;
+  return false;
 }
 
 std::string inspect_text(const InspectedUpdate& u) {

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -60,7 +62,10 @@ std::string help_text() {
     "      --password-file FILE    ask for the password on the first line of FILE\n"
     "                              (at most 24 bytes). The package only scrambles\n"
     "                              it: it keeps casual users out, it is no encryption.\n"
-    "      --verify-first          check every file to patch before changing anything\n"
+    "      --verify-first          check every file to patch before changing anything,\n"
+    "                              so that an update run in the wrong directory stops\n"
+    "                              with nothing changed (the default)\n"
+    "      --no-verify-first       leave that check out\n"
     "      --search-subdirs        look for files to patch in subdirectories too\n"
     "      --backup-suffix SUFFIX  keep each old version as NAME with its extension\n"
     "                              replaced by SUFFIX (appended when NAME has none);\n"
@@ -86,6 +91,10 @@ std::string help_text() {
     "format cannot carry, are named in a warning.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
+    "\n"
+    "The update it writes ends with status 0 when every file is updated, 1 when\n"
+    "some could not be (it lists them), 2 for a wrong argument, and 252 to 255\n"
+    "when it changed nothing (UPDATE --help says which is which).\n"
     "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
 }
 
@@ -137,40 +146,79 @@ std::string human_bytes(uint64_t n) {
 }
 
 // One line that updates in place, at most ten times a second: the entries
-// and bytes done, and the file at hand with how much of it is diffed.
+// and bytes done, and the file at hand with how far its diff has come. A
+// clock thread draws the line again every second while nothing new comes
+// (the index of a large file's old version is sorted in one step), with the
+// seconds spent on the file so far, so the line never stands still.
 class ProgressLine {
  public:
+  ~ProgressLine() { finish(); }
   void show(const builder::BuildProgress& p) {
-    auto now = std::chrono::steady_clock::now();
-    bool last = p.current == nullptr;
-    if (!last && shown && now - when < std::chrono::milliseconds(100)) return;
-    when = now;
-    if (last) {
+    std::unique_lock<std::mutex> lock(m);
+    if (p.current == nullptr) {
+      lock.unlock();
       finish();
       return;
     }
-    shown = true;
-    std::string name = *p.current;
-    if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+    auto now = std::chrono::steady_clock::now();
+    if (*p.current != name) {
+      name = *p.current;
+      fileStart = now;
+    }
+    last = p;
+    last.current = &name;
+    if (!clock.joinable()) clock = std::thread([this] { tick(); });
+    if (!shown || now - drawn >= std::chrono::milliseconds(100)) draw(now);
+  }
+  // Clears the line, if it was shown, and stops the clock.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopping = true;
+      if (shown) std::fputs("\r\033[K", stderr);
+      shown = false;
+    }
+    wake.notify_all();
+    if (clock.joinable()) clock.join();
+  }
+
+ private:
+  void tick() {
+    std::unique_lock<std::mutex> lock(m);
+    while (!stopping) {
+      wake.wait_for(lock, std::chrono::milliseconds(250));
+      auto now = std::chrono::steady_clock::now();
+      if (!stopping && shown && now - drawn >= std::chrono::seconds(1)) draw(now);
+    }
+  }
+  void draw(std::chrono::steady_clock::time_point now) {
+    const builder::BuildProgress& p = last;
+    std::string shortName = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
     std::string releases;
     if (p.releasesTotal)
       releases = std::to_string(p.releasesDone) + "/" + std::to_string(p.releasesTotal) + " updates, ";
     std::string within;
-    if (p.fileTotal) within = " (" + human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal) + ")";
+    if (p.indexing) within = "indexing the old version";
+    else if (p.fileTotal) within = human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - fileStart).count();
+    if (seconds >= 2) within += (within.empty() ? "" : ", ") + std::to_string(seconds) + " s";
+    if (!within.empty()) within = " (" + within + ")";
     std::fprintf(stderr, "\r\033[K%s%llu/%llu entries, %s of %s  %s%s", releases.c_str(),
-                 static_cast<unsigned long long>(p.entriesDone),
-                 static_cast<unsigned long long>(p.entriesTotal), human_bytes(p.bytesDone).c_str(),
-                 human_bytes(p.bytesTotal).c_str(), name.c_str(), within.c_str());
-  }
-  // Clears the line, if it was shown.
-  void finish() {
-    if (shown) std::fputs("\r\033[K", stderr);
-    shown = false;
+                 static_cast<unsigned long long>(p.entriesDone), static_cast<unsigned long long>(p.entriesTotal),
+                 human_bytes(p.bytesDone).c_str(), human_bytes(p.bytesTotal).c_str(), shortName.c_str(),
+                 within.c_str());
+    drawn = now;
+    shown = true;
   }
 
- private:
-  std::chrono::steady_clock::time_point when;
+  std::mutex m;
+  std::condition_variable wake;
+  std::thread clock;
+  bool stopping = false;
   bool shown = false;
+  builder::BuildProgress last{};
+  std::string name;  // of the file at hand
+  std::chrono::steady_clock::time_point drawn, fileStart;
 };
 
 std::string summary(const std::string& what, const builder::BuildResult& result) {
@@ -211,6 +259,7 @@ enum LongOnly {
   OPT_TITLE,
   OPT_PASSWORD_FILE,
   OPT_VERIFY_FIRST,
+  OPT_NO_VERIFY_FIRST,
   OPT_SEARCH_SUBDIRS,
   OPT_BACKUP_SUFFIX,
   OPT_DELETE_BACKUP,
@@ -232,6 +281,7 @@ int build(int argc, char** argv) {
       {"title", required_argument, nullptr, OPT_TITLE},
       {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
       {"verify-first", no_argument, nullptr, OPT_VERIFY_FIRST},
+      {"no-verify-first", no_argument, nullptr, OPT_NO_VERIFY_FIRST},
       {"search-subdirs", no_argument, nullptr, OPT_SEARCH_SUBDIRS},
       {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
@@ -246,6 +296,10 @@ int build(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   builder::BuildOptions o;
+  // Checked first, an update run in the wrong directory stops with nothing
+  // changed (253) instead of calling every file invalid and then adding and
+  // deleting the rest.
+  o.verifyFirst = true;
   std::string passwordFile;
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
@@ -274,6 +328,7 @@ int build(int argc, char** argv) {
         break;
       case OPT_PASSWORD_FILE: passwordFile = optarg; break;
       case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
+      case OPT_NO_VERIFY_FIRST: o.verifyFirst = false; break;
       case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
       case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;

@@ -1,20 +1,25 @@
 // The run sequence: start-up, locating the package behind the engine's own
 // image, title and password, the passes over the package, the report.
 //
-// The package is walked twice: first by the verify pass (PKG_VERIFY_FIRST) or
-// by a silent check pass, which read the whole package and prove that every
-// record, every entryEnd, every patch command stream and the compressed
-// stream to its last byte can be read; then, opened anew, by the apply pass.
-// So a damaged package stops with message 33 before anything on disk changes.
+// The package is walked twice, by the package walker (package/entries.h):
+// first by the verify pass (PKG_VERIFY_FIRST) or by a silent check pass,
+// which read the whole package and prove that every record, every entryEnd,
+// every patch command stream and the compressed stream to its last byte can
+// be read; then, opened anew, by the apply pass. So a damaged package stops
+// with message 33 before anything on disk changes.
 #include "engine/run.h"
 
 #include <string.h>
 
 #include "console/console.h"
 #include "lh5/stream.h"
+#include "package/container.h"
+#include "package/entries.h"
 #include "report/report.h"
+#include "update/dir_sync.h"
 #include "update/group.h"
-#include "update/output.h"
+#include "update/leftovers.h"
+#include "update/name_checks.h"
 #include "update/update.h"
 
 RunState run_state;
@@ -30,15 +35,6 @@ int stop_unreadable() {
   return RUN_UNREADABLE;
 }
 
-// Reads the PackageHeader at the start of a freshly opened stream.
-bool read_package_header() {
-  if (stream_size() < PACKAGE_HEADER_SIZE) return false;
-  uint8_t bytes[PACKAGE_HEADER_SIZE];
-  stream_read(bytes, PACKAGE_HEADER_SIZE);
-  package_header_parse(bytes, &run_state.header);
-  return !stream_failed() && package_header_terminated(run_state.header);
-}
-
 // Positions the package file at the StreamHeader and opens the stream there.
 bool open_package_stream() {
   ULONG pos;
@@ -47,7 +43,8 @@ bool open_package_stream() {
       pos != run_state.packageStart)
     return false;
   stream_open_file(run_state.packageFile);
-  return read_package_header();
+  StreamSource source;
+  return package_header_read(source, &run_state.header) == PACKAGE_WALK_DONE;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -55,93 +52,61 @@ bool open_package_stream() {
 // agrees with it, and the package stream is long enough for its header.
 bool locate_package() {
   char modulePath[CCHMAXPATH];
-  ULONG action, size, pos, got;
   if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
-  if (DosOpen(modulePath, &run_state.packageFile, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
-                  OPEN_FLAGS_RANDOMSEQUENTIAL,
-              nullptr) != NO_ERROR) {
+  if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
     run_state.packageFile = 0;
     return false;
   }
-  uint8_t trailer[PACKAGE_TRAILER_SIZE], header[STREAM_HEADER_SIZE];
-  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR ||
-      size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
-      DosSetFilePtr(run_state.packageFile, LONG(size - PACKAGE_TRAILER_SIZE), FILE_BEGIN, &pos) !=
-          NO_ERROR ||
-      DosRead(run_state.packageFile, trailer, sizeof trailer, &got) != NO_ERROR ||
-      got != sizeof trailer)
-    return false;
-  uint32_t t = get_le32(trailer);
-  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return false;
-  run_state.packageStart = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
-  if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
-          NO_ERROR ||
-      DosRead(run_state.packageFile, header, sizeof header, &got) != NO_ERROR ||
-      got != sizeof header)
-    return false;
-  StreamHeader stream = stream_header_parse(header);
-  return stream.compressedSize == t && stream.decompressedSize >= PACKAGE_HEADER_SIZE;
-}
-
-// Reads the next EntryRecord and checks that its names hold their NULs and
-// that its entryEnd lies between the end of the record and the end of the
-// package stream.
-bool read_entry() {
-  if (stream_size() - stream_position() < ENTRY_RECORD_SIZE) return false;
-  uint8_t bytes[ENTRY_RECORD_SIZE];
-  stream_read(bytes, ENTRY_RECORD_SIZE);
-  EntryRecord& e = run_state.entry;
-  entry_record_parse(bytes, &e);
-  return !stream_failed() && entry_record_terminated(e) && e.entryEnd >= stream_position() &&
-         e.entryEnd <= stream_size();
-}
-
-// Skips to offset in steps, stopping at the first that fails the stream or
-// takes bits behind its compressed bytes: a package cut short, or one whose N
-// was damaged upwards, would otherwise decode zero bits for up to 4 GiB.
-bool skip_checked(uint32_t offset) {
-  constexpr uint32_t STEP = 1u << 20;
-  while (!stream_failed() && !stream_overran() && stream_position() < offset &&
-         offset - stream_position() > STEP)
-    stream_skip_to(stream_position() + STEP);
-  if (stream_failed() || stream_overran()) return false;
-  stream_skip_to(offset);
-  return !stream_failed() && !stream_overran();
-}
-
-// Moves the stream to the entry's entryEnd, which its handler must not have
-// passed.
-bool finish_entry() {
-  if (stream_failed() || stream_position() > run_state.entry.entryEnd) return false;
-  return skip_checked(run_state.entry.entryEnd);
-}
-
-// The entry's data is well formed: an update's patch command stream ends
-// within the entry.
-bool entry_data_readable() {
-  return run_state.entry.type != ENT_UPDATE || patch_stream_well_formed(run_state.entry.entryEnd);
+  ULONG size;
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR) return false;
+  auto readAt = [](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR &&
+           pos == offset && DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR &&
+           got == count;
+  };
+  PackageLocation where;
+  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
+  run_state.packageStart = uint32_t(where.start);
+  return true;
 }
 
 // The rest of the stream, to its last byte, decodes from the compressed
 // bytes alone.
-bool stream_readable_to_end() { return skip_checked(stream_size()); }
+bool stream_readable_to_end() { return stream_skip_whole(stream_size()); }
 
-// The verify pass: every update entry's target is looked for and reported;
-// the whole package is read on the way.
-PassResult verify_pass() {
-  bool failed = false;
-  uint16_t flags = run_state.header.flags;
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
-    EntryRecord& e = run_state.entry;
-    if (e.type != ENT_UPDATE) continue;
+// Walks the entries of the package stream, from behind the PackageHeader,
+// through run_state.entry.
+template <class Visitor>
+bool walk_entries(Visitor& visitor) {
+  StreamSource source;
+  uint32_t index;
+  return entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index) ==
+         PACKAGE_WALK_DONE;
+}
+
+// The check pass, when the package does not ask for a verify pass: it only
+// proves that the package can be read, an update's patch command stream
+// ending within its entry.
+struct CheckEntries {
+  bool data(uint32_t, const EntryRecord& e, StreamSource&) {
+    return e.type != ENT_UPDATE || patch_stream_well_formed(e.entryEnd);
+  }
+  void done(uint32_t, EntryRecord&) {}
+};
+
+// The verify pass: the same walk, and every update entry's target is looked
+// for and reported, once the walk has moved behind the entry.
+struct VerifyEntries : CheckEntries {
+  uint16_t flags;
+  bool failed;
+  void done(uint32_t, EntryRecord& e) {
+    if (e.type != ENT_UPDATE) return;
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
       failed = true;
-      continue;
+      return;
     }
     // The search rewrites the names only when it finds a version, so a
     // missing file is listed by its name as the package holds it.
@@ -163,24 +128,12 @@ PassResult verify_pass() {
       case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
     }
   }
-  if (!stream_readable_to_end()) return PASS_UNREADABLE;
-  return failed ? PASS_TARGETS_FAILED : PASS_OK;
-}
+};
 
-// The same walk without output, when the package does not ask for a verify
-// pass: it only proves that the package can be read.
-PassResult check_pass() {
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++)
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
-  return stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
-}
-
-// Carries out every entry in order.
-PassResult apply_pass() {
-  uint16_t flags = run_state.header.flags;
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry()) return PASS_UNREADABLE;
-    EntryRecord& e = run_state.entry;
+// The apply pass carries out every entry in order.
+struct ApplyEntries {
+  uint16_t flags;
+  bool data(uint32_t, EntryRecord& e, StreamSource&) {
     group_before_entry(e);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
@@ -190,9 +143,25 @@ PassResult apply_pass() {
       case ENT_RMDIR: apply_rmdir_entry(e); break;
       default: break;  // other types are skipped whole, without output
     }
-    if (!finish_entry()) return PASS_UNREADABLE;
+    return true;
   }
-  return PASS_OK;
+  void done(uint32_t, EntryRecord&) {}
+};
+
+PassResult verify_pass() {
+  VerifyEntries verify{{}, run_state.header.flags, false};
+  if (!walk_entries(verify) || !stream_readable_to_end()) return PASS_UNREADABLE;
+  return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
+}
+
+PassResult check_pass() {
+  CheckEntries check;
+  return walk_entries(check) && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
+}
+
+PassResult apply_pass() {
+  ApplyEntries apply{run_state.header.flags};
+  return walk_entries(apply) ? PASS_OK : PASS_UNREADABLE;
 }
 
 // Removes trailing CR and LF characters, in any order and number.
@@ -203,7 +172,15 @@ void strip_title(char* title) {
 
 }  // namespace
 
+static int run_sequence();
+
 int run_update() {
+  int code = run_sequence();
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence() {
   run_state = RunState{};
   report_reset();
   needed_old_reset();
@@ -216,6 +193,13 @@ int run_update() {
   }
   for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
 
+  // One update at a time in an installation: two would take each other's
+  // temporary names and backups. The second stops at once, changing
+  // nothing, rather than wait unseen behind a password prompt or a long run.
+  if (DosLockDir("") == ERROR_LOCK_VIOLATION) {
+    con_message(MSG_LOCKED);
+    return RUN_LOCKED;
+  }
   if (!locate_package() || !open_package_stream()) return stop_unreadable();
   PackageHeader& header = run_state.header;
   restore_password(&header);
@@ -247,16 +231,20 @@ int run_update() {
 
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
+  // What a run killed at the wrong moment left of ours goes first.
+  leftovers_remove();
   PassResult applied = apply_pass();
   // The last group lands, and what it holds is printed, also when the
   // package turned out unreadable on the way.
   group_close();
   dir_sync_pending();
+  leftovers_done();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;
+  bool failures = failure_any();
   report_print();
   con_newline();
   con_newline();
-  return RUN_APPLIED;
+  return failures ? RUN_ENTRIES_FAILED : RUN_APPLIED;
 }

@@ -26,24 +26,11 @@
 
 #include <stdint.h>
 
+#include "package/container.h"  // the StreamHeader
 #include "platform/os2.h"
 
-constexpr uint32_t STREAM_HEADER_SIZE = 8;
 // Size of a decoded chunk, of the window, and of a refill of compressed input.
 constexpr uint32_t STREAM_CHUNK_SIZE = 8192;
-
-struct StreamHeader {
-  uint32_t compressedSize;    // T: compressed bytes behind the header
-  uint32_t decompressedSize;  // N: bytes they decode to
-};
-
-// Reads the 8-byte header, little-endian.
-inline StreamHeader stream_header_parse(const uint8_t* b) {
-  StreamHeader h;
-  h.compressedSize = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  h.decompressedSize = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-  return h;
-}
 
 // Opens over a block that holds a StreamHeader and the compressed bytes; the
 // block is copied, so the caller may release it. A block of more than
@@ -90,6 +77,14 @@ StreamFault stream_fault();
 // asks.
 bool stream_overran();
 
+// Skips to offset, at or behind the position and at most N, and tells whether
+// every byte on the way decoded from the compressed bytes alone: false when
+// the stream failed or took bits behind its T bytes (stream_overran). It
+// goes in steps of 1 MiB and stops at the first that fails, so a stream cut
+// short, or one whose N was damaged upwards, is not decoded over zero bits
+// for up to 4 GiB.
+bool stream_skip_whole(uint32_t offset);
+
 // Decodes the next chunk into the window and delivers its first byte; called
 // by stream_get_byte when the window is used up, or fails the stream (and
 // returns 0) when the position has reached N.
@@ -118,3 +113,23 @@ inline uint8_t stream_get_byte() {
 inline uint32_t stream_position() { return stream_delivery.position; }
 inline uint32_t stream_size() { return stream_delivery.decompressedSize; }
 inline bool stream_failed() { return stream_delivery.failed; }
+
+// The whole stream as the source of the package walker (package/entries.h).
+struct StreamSource {
+  uint32_t position() const { return stream_position(); }
+  uint32_t size() const { return stream_size(); }
+  void read(void* buffer, uint32_t count) { stream_read(buffer, count); }
+  bool failed() const { return stream_failed(); }
+  bool skip_to(uint32_t offset) { return stream_skip_whole(offset); }
+};
+
+// The stream's bytes up to position end (an entry's entryEnd): the source
+// that the package's walkers read an entry's data from (package/patch.h).
+struct StreamSpan {
+  uint32_t end;
+  uint32_t left() const { return stream_position() < end ? end - stream_position() : 0; }
+  uint8_t get_byte() { return stream_get_byte(); }
+  void read(void* buffer, uint32_t count) { stream_read(buffer, count); }
+  void skip(uint32_t count) { stream_skip_to(stream_position() + count); }
+  bool failed() const { return stream_failed(); }
+};

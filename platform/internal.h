@@ -84,14 +84,11 @@ APIRET resolve_path(const char* enginePath, ResolvedPath& out);
 // for an empty path), with the errors of resolve_path.
 APIRET open_dir_path(const char* enginePath, int* fd);
 
-bool equal_ignoring_case(const char* a, const char* b);
-char ascii_lower(char c);
-
-// What the path lookup keeps of the directory it last listed. A service
+// What the path lookup keeps of the directories it listed. A service
 // that adds a name to a directory or removes one, with success, notes it
 // (the directory by its open descriptor, the name as on disk), so the
-// listing stays true without reading the directory again. names_changed
-// drops the listing: after a failed change, whose effect is not known, and
+// listings stay true without reading the directory again. names_changed
+// drops them all: after a failed change, whose effect is not known, and
 // when a directory itself is renamed or removed (its number could come back
 // as another directory's).
 void listing_added(int dirFd, const char* name);

@@ -5,7 +5,8 @@
 // packages write names in upper case; the file systems here tell case apart.
 // Each component that exists is therefore looked up: the exact name first,
 // else the case-insensitive (ASCII) match in its directory, the first in byte
-// order when several differ only in case. A component that does not exist
+// order when several differ only in case (the case folding and the refused
+// names are the package's name rules, package/names.h). A component that does not exist
 // keeps the case it was given, so that what the engine creates gets the name
 // that the package writes.
 //
@@ -30,12 +31,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/names.h"
 #include "platform/internal.h"
 
 namespace platform_detail {
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The listings: the names of the directories searched for a case variant,
 // kept while the engine works in them. An update looks up the same missing
@@ -88,7 +88,7 @@ Listings listings;  // all zero, so it costs the program file nothing
 
 uint32_t folded_hash(uint32_t dir, const char* name, size_t n) {
   uint32_t h = 2166136261u ^ dir;  // FNV-1a, seeded with the directory
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(ascii_lower(name[i]))) * 16777619u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(name_fold(name[i]))) * 16777619u;
   return h;
 }
 
@@ -191,7 +191,7 @@ int listing_of_dir(int dirFd, const struct stat& dirStat) {
 // Whether name equals the n bytes at given without regard to ASCII case.
 bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (name[i] == '\0' || ascii_lower(name[i]) != ascii_lower(given[i])) return false;
+    if (name[i] == '\0' || name_fold(name[i]) != name_fold(given[i])) return false;
   return name[n] == '\0';
 }
 
@@ -378,7 +378,7 @@ namespace {
 // belongs to the table, and *keptIndex says which entry to release
 // (-1: *fd is the caller's).
 APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = nullptr) {
-  const bool absolute = length > 0 && is_separator(path[0]);
+  const bool absolute = length > 0 && name_separator(path[0]);
   *fd = AT_FDCWD;
   if (keptIndex != nullptr) *keptIndex = -1;
   size_t from = 0;
@@ -387,7 +387,7 @@ APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = null
     if (*fd < 0) return error_from_errno(errno);
   } else if (length > 0 && kept_cwd_same()) {
     for (size_t end = length; end > 0; --end) {
-      if (!is_separator(path[end - 1]) && end != length) continue;
+      if (!name_separator(path[end - 1]) && end != length) continue;
       KeptDir* k = kept_find(path, end);
       if (k == nullptr) continue;
       if (end == length && keptIndex != nullptr) {
@@ -405,7 +405,7 @@ APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = null
   }
   for (size_t start = from; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
+    while (end < length && !name_separator(path[end])) ++end;
     if (end > start) {
       if (const APIRET rc = step_into(fd, path + start, end - start, absolute); rc != NO_ERROR) {
         if (*fd >= 0) close(*fd);
@@ -430,12 +430,6 @@ APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = null
 }
 
 }  // namespace
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(const char* a, const char* b) {
-  return equal_ignoring_case_n(a, b, strlen(b));
-}
 
 void names_changed() {
   listing_drop();
@@ -463,20 +457,15 @@ void listing_removed(int dirFd, const char* name) {
 
 APIRET check_engine_path(const char* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  // The package's name rule, with a path from the root allowed: the
+  // services take the module path and the builder's absolute paths.
+  if (!name_inside_installation(path, true)) return ERROR_INVALID_NAME;
   const size_t length = strlen(path);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
-  bool first = true;
   for (size_t start = 0; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
-    const size_t n = end - start;
-    if (n >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
-    if (n == 2 && path[start] == '.' && path[start + 1] == '.') return ERROR_INVALID_NAME;
-    if (n > 0) {
-      const char c = ascii_lower(path[start]);
-      if (first && n >= 2 && c >= 'a' && c <= 'z' && path[start + 1] == ':') return ERROR_INVALID_NAME;
-      first = false;
-    }
+    while (end < length && !name_separator(path[end])) ++end;
+    if (end - start >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
     start = end + 1;
   }
   return NO_ERROR;
@@ -494,15 +483,15 @@ void ResolvedPath::release() {
 APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
   size_t length = strlen(path);
-  out.absolute = length > 0 && is_separator(path[0]);
+  out.absolute = length > 0 && name_separator(path[0]);
   // A trailing separator names a directory: "A\\B\\" acts on B in A.
   out.dirOnly = false;
-  while (length > 0 && is_separator(path[length - 1])) {
+  while (length > 0 && name_separator(path[length - 1])) {
     --length;
     out.dirOnly = true;
   }
   size_t leafStart = length;
-  while (leafStart > 0 && !is_separator(path[leafStart - 1])) --leafStart;
+  while (leafStart > 0 && !name_separator(path[leafStart - 1])) --leafStart;
   out.release();
   if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd, &out.keptIndex); rc != NO_ERROR) return rc;
   const size_t n = length - leafStart;
@@ -564,7 +553,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;
   if (out == nullptr || outSize == 0) return ERROR_FILENAME_EXCED_RANGE;
   const size_t length = strlen(pszPath);
-  const bool absolute = length > 0 && is_separator(pszPath[0]);
+  const bool absolute = length > 0 && name_separator(pszPath[0]);
   size_t used = 0;
   auto append = [&](const char* s, size_t n) {
     if (used + n >= outSize) return false;
@@ -581,7 +570,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   APIRET rc = NO_ERROR;
   for (size_t start = 0; start < length && rc == NO_ERROR;) {
     size_t end = start;
-    while (end < length && !is_separator(pszPath[end])) ++end;
+    while (end < length && !name_separator(pszPath[end])) ++end;
     const size_t n = end - start;
     if (n > 0) {
       if (used > 0 && out[used - 1] != '/' && !append("/", 1)) rc = ERROR_FILENAME_EXCED_RANGE;
@@ -608,7 +597,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   }
   if (fd >= 0) close(fd);
   if (rc != NO_ERROR) return rc;
-  if (length > 0 && is_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
+  if (length > 0 && name_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
       !append("/", 1))
     return ERROR_FILENAME_EXCED_RANGE;
   out[used] = '\0';

@@ -7,6 +7,8 @@
 #include "console/console.h"
 #include "report/report.h"
 #include "update/output.h"
+#include "update/replace.h"
+#include "update/temp_file.h"
 #include "update/update.h"
 
 namespace {
@@ -67,7 +69,7 @@ bool put_in_place(PendingFile& f) {
     // directory wait together, and each takes the first name free at its
     // turn. A kill between this link and the rename below leaves the one
     // temporary file behind, as it would without the group.
-    ok = temp_name_choose(f.entry.newName) && DosLinkHandle(f.handle, tempName) == NO_ERROR;
+    ok = temp_name_flushed(f.handle, f.entry.newName);
     f.named = ok;
   } else {
     memcpy(tempName, f.tempName, sizeof tempName);

@@ -1,8 +1,6 @@
-// The OutputWriter through which every file an entry writes is produced, and
-// the steps that put a finished temporary file in place.
+// The OutputWriter through which every file an entry writes is produced.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 
 #include "package/records.h"
@@ -36,58 +34,3 @@ inline bool out_failed() { return output_writer.failed; }
 
 // Gives the open output file the entry's last-write date and time.
 void set_write_time(const EntryRecord& entry);
-// Finishes the temporary file: the last write, the entry's time stamp and
-// the permission bits of the file under modeOf (or the default for a new
-// file). The file stays open for its group (update/group.h), which flushes
-// it to the disk and names it. On failure the temporary file is closed and
-// removed.
-bool out_finish(const EntryRecord& entry, const char* modeOf);
-// Closes and removes the temporary file.
-void out_discard();
-// Whether the temporary file made last has its name (tempName) on disk: only
-// where the file system cannot make a file without a name.
-bool temp_is_named();
-// Sets tempName to the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ"
-// (free: it cannot be opened for reading) in the directory that holds
-// targetName; false when all are taken.
-bool temp_name_choose(const char* targetName);
-
-// Whether a file (not a directory) exists under name.
-bool file_exists(const char* name);
-// The form in which names of one file compare equal: ASCII case folded,
-// '/' and '\\' alike, empty and "." components and leading separators left
-// out. key holds NAME_KEY_SIZE bytes; returns its length.
-constexpr uint32_t NAME_KEY_SIZE = NAME_FIELD_SIZE;
-size_t name_key(const char* name, char* key);
-// Same file name for the engine: the names' keys are equal.
-bool same_name(const char* a, const char* b);
-// A name as the installation's services take it: a leading backslash (the
-// root form of a backupName) names the installation's root, the directory
-// the engine runs in, never the file system's.
-const char* installation_name(const char* name);
-
-// Puts the committed temporary file in place as the entry's newName, keeping
-// the old version under backupName when one is asked for (and deleting it
-// again with PKG_DELETE_BACKUP). When anything fails, the old version stays
-// under oldName, the temporary file is removed, and false is returned.
-bool replace_with_temp(const EntryRecord& entry, uint16_t flags);
-// Renames the committed temporary file over name; false (and the temporary
-// file removed) when that fails.
-bool install_temp(const char* name);
-
-// Directory flushes are gathered: a rename, link or deletion asks for the
-// directory that holds name to be flushed, and the flushes are made
-// together, once per directory, when the pass ends. The data of every file is
-// on the disk before its rename (update/group.h), so a crash before the flush
-// leaves each target with its old or its new version; what the flush adds is
-// that the new state survives. Before a name of a user's file is removed,
-// the renames and links asked so far are flushed first, so no crash can keep
-// the removal and lose the rename that put the new version in place.
-void dir_sync_later(const char* name);
-void dir_sync_before_removal();
-void dir_sync_pending();
-
-// Prints "name refused" (message 5) and lists the name when one of the
-// entry's names would reach outside the installation: by its form, or
-// through a directory that is a link.
-bool entry_names_inside(const EntryRecord& entry);

@@ -10,20 +10,12 @@
 
 #include <stdint.h>
 
+#include "package/checksum.h"
+#include "package/names.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
 // --- FileChecksum --------------------------------------------------------
-// 16 bits; starts at 0 and folds in each byte as checksum * 17 + byte,
-// modulo 65536.
-inline uint16_t checksum_fold(uint16_t h, uint8_t b) { return uint16_t(h * 17u + b); }
-// Folds a run of bytes; the same as checksum_fold byte by byte.
-uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size);
-
-// Opens an existing file for reading, others allowed to read and write it:
-// how every file the engine reads is opened.
-bool open_to_read(const char* name, HFILE* handle);
-
 struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
@@ -71,11 +63,6 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
 // interrupted (or after it completed) goes through without failures.
 TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size);
 
-// --- Names -----------------------------------------------------------------
-// Whether a name stays inside the directory the update runs in: no ".."
-// component, no drive letter, and (unless rootAllowed) no leading backslash.
-bool name_inside_installation(const char* name, bool rootAllowed);
-
 // --- Old versions that failed updates still need ---------------------------
 // An update that did not succeed leaves its old version in place, and an
 // ENT_DELETE of that file later in the run keeps it: a rename is an update
@@ -99,16 +86,3 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
 // without acting on it: true when its terminator lies at or before entryEnd.
 bool patch_stream_well_formed(uint32_t entryEnd);
-
-// The name of the temporary file of the entry being written: the directory
-// part of the file it will replace, then "_UPDTEMP.xxx".
-constexpr uint32_t TEMP_NAME_SIZE = NAME_FIELD_SIZE + 13;
-extern char tempName[TEMP_NAME_SIZE];
-// Finds the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" (a name that
-// cannot be opened for reading is free) in the directory that holds
-// targetName, creates the file and returns its handle; false when all are
-// taken or the creation fails. The temporary file lies beside its target, so
-// the final rename never crosses file systems, and a run that replaces
-// thousands of files spreads its new files over their own directories as a
-// copy of the tree would.
-bool make_temp_file(const char* targetName, HFILE* handle);

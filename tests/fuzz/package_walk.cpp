@@ -1,4 +1,7 @@
 // The package walk: the engine's order of reading, without acting on it.
+// Unlike the engine's walker (package/entries.h) it goes on past a record
+// whose names lack their NUL, so that every name a damaged package holds
+// counts among the names that a run may change.
 #include "package_walk.h"
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include "engine_runner.h"
 #include "harness.h"
 #include "lh5/stream.h"
+#include "package/container.h"
 
 namespace hardening {
 
@@ -22,32 +26,15 @@ void add_name(PackageWalk* walk, const char* field) {
   if (!n.empty()) walk->names.push_back(n);
 }
 
-// Skips to offset in steps, as the engine does, so that a stream that takes
-// the zero bits behind its bytes is not read on up to a damaged N; false when
-// the stream failed or did so.
-bool skip_in_steps(uint32_t offset) {
-  constexpr uint32_t STEP = 1u << 20;
-  while (!stream_failed() && !stream_overran() && stream_position() < offset)
-    stream_skip_to(offset - stream_position() > STEP ? stream_position() + STEP : offset);
-  return !stream_failed() && !stream_overran();
-}
-
 void walk_stream(int fd, PackageWalk* walk) {
   struct stat st;
-  uint8_t trailer[PACKAGE_TRAILER_SIZE], head[STREAM_HEADER_SIZE];
-  if (fstat(fd, &st) != 0 || st.st_size < off_t(STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE) ||
-      st.st_size > off_t(UINT32_MAX))
-    return;
-  uint32_t size = uint32_t(st.st_size);
-  if (pread(fd, trailer, sizeof trailer, size - PACKAGE_TRAILER_SIZE) != ssize_t(sizeof trailer))
-    return;
-  uint32_t t = get_le32(trailer);
-  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return;
-  uint32_t start = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
-  if (pread(fd, head, sizeof head, start) != ssize_t(sizeof head)) return;
-  StreamHeader sh = stream_header_parse(head);
-  if (sh.compressedSize != t || sh.decompressedSize < PACKAGE_HEADER_SIZE) return;
-  if (lseek(fd, start, SEEK_SET) != off_t(start)) return;
+  if (fstat(fd, &st) != 0 || st.st_size > off_t(UINT32_MAX)) return;
+  auto readAt = [fd](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    return pread(fd, buffer, count, off_t(offset)) == ssize_t(count);
+  };
+  PackageLocation where;
+  if (package_locate(uint64_t(st.st_size), readAt, &where) != PACKAGE_FOUND) return;
+  if (lseek(fd, off_t(where.start), SEEK_SET) != off_t(where.start)) return;
 
   stream_open_file(HFILE(fd));
   uint8_t bytes[ENTRY_RECORD_SIZE];
@@ -70,9 +57,9 @@ void walk_stream(int fd, PackageWalk* walk) {
     add_name(walk, e.backupName);
     add_name(walk, e.newName);
     if (e.entryEnd < stream_position() || e.entryEnd > stream_size()) return;
-    if (!skip_in_steps(e.entryEnd)) return;
+    if (!stream_skip_whole(e.entryEnd)) return;
   }
-  walk->complete = skip_in_steps(stream_size());
+  walk->complete = stream_skip_whole(stream_size());
 }
 
 }  // namespace
@@ -89,10 +76,11 @@ PackageWalk package_walk(const std::string& update) {
 std::string check_run(int code, const std::string& console,
                       const std::map<std::string, std::string>& before,
                       const std::map<std::string, std::string>& after, const PackageWalk& walk) {
-  if (code != 0 && code != -1 && code != -2 && code != -3) return "exit code " + std::to_string(code);
+  // 0 and 1 (some entries failed) applied the package; the others stopped.
+  if (code != 0 && code != 1 && code != -1 && code != -2 && code != -3) return "exit code " + std::to_string(code);
   for (const auto& [path, content] : after)
     if (strncasecmp(path.c_str(), "_UPDTEMP.", 9) == 0) return "left a temporary file " + path;
-  if (code != 0) {
+  if (code != 0 && code != 1) {
     if (after != before) return "a run with exit code " + std::to_string(code) + " changed files";
     std::string stop = std::string(harness::MESSAGES[33]) + " ";
     if (code == -1 && (console.size() < stop.size() ||

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"
 #include "patches.h"
@@ -75,7 +76,7 @@ TEST(Group, LinesAndFailuresKeepThePackageOrder) {
   t.msg(15).text("E").msg(22);
   t.msg(13).text("G").msg(22);
   t.msg(15).text("G\\H").msg(22);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, RUN_ENTRIES_FAILED);
   EXPECT_EQ(r.err, t.report(1, 0, 3, 1, 3, 1, {"MISSING", "BAD"}).bytes);
   std::map<std::string, std::string> expected = {
       {"A", newerA}, {"B", newB}, {"B.OLD", oldB}, {"U", upToDate}, {"BAD", "the user's"},
@@ -148,7 +149,7 @@ TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
     for (int i = 0; i < 3; i++) harness::write_file(dir / names[i], olds[i]);
     platform_reset_calls();
     platform_fail_call(c.failing, c.nth);
-    EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), 0) << c.what;
+    EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), RUN_ENTRIES_FAILED) << c.what;
     platform_reset_calls();
     Transcript t = harness::run_start();
     t.msg(8).text("P").msg(21).text("P").msg(22);
