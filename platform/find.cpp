@@ -16,11 +16,14 @@
 // whole. Nothing is hidden. The directory part of the pattern is walked like
 // every path: never through a link.
 //
-// FindFirst reads the whole directory, keeps the matching entries with their
-// stamps in byte order of their names, and FindNext hands them out one per
-// call: the order does not depend on the file system, and changes to the
-// directory during the enumeration do not disturb it. The entries of a search
-// live in the heap, since a directory's size has no bound; the handles made
+// Entries come in byte order of their names, so the order does not depend
+// on the file system. A search keeps a window of the next names in that
+// order (at most SEARCH_WINDOW of them, found in one reading of the
+// directory) and reads the directory again for the next window when it is
+// used up: its memory is fixed whatever the directory holds, and each entry
+// is examined (its kind and stamps) when it is delivered. A name that
+// appears or vanishes during the enumeration may thus show or not, as with
+// readdir; the engine changes no name while it enumerates. The handles made
 // for HDIR_CREATE are a fixed table, deeper than any nesting of the engine's
 // names (at most 64 levels in a 128-byte name).
 #include <dirent.h>
@@ -38,11 +41,27 @@ using namespace platform_detail;
 
 namespace {
 
+// The names of one window: slots of a component's room each, and the order
+// in which they go out.
+constexpr size_t SEARCH_WINDOW = 1024;
+
+struct Window {
+  char names[SEARCH_WINDOW][CCHMAXPATHCOMP];
+  uint32_t order[SEARCH_WINDOW];  // slots, a max-heap by name while it fills, then ascending
+};
+
 struct Search {
   bool open;             // a handle of the table that FindFirst made and FindClose ends
-  HeapBytes entries;     // FILEFINDBUF3 records, the matches in byte order of achName
-  size_t count;          // records in entries
-  size_t next;           // the entry that the next call delivers
+  int dirFd;             // the directory, readable; -1 for a search of one name or none
+  ULONG attribute;
+  char pattern[CCHMAXPATHCOMP];
+  Window* window;        // the names to deliver, from the heap while the search is open
+  size_t count;          // names in the window
+  size_t next;           // the one the next call delivers
+  bool more;             // names after the window remain: read the directory again
+  char last[CCHMAXPATHCOMP];  // the last name a window held ("" before the first)
+  bool single;           // a search of one name: entry is it
+  FILEFINDBUF3 entry;
 };
 
 constexpr HDIR FIRST_OWN_HANDLE = 2;  // the lowest above HDIR_SYSTEM
@@ -58,20 +77,15 @@ Search* search_of(HDIR h) {
   return s->open ? s : nullptr;
 }
 
-const FILEFINDBUF3* entry_at(const Search& s, size_t i) {
-  return reinterpret_cast<const FILEFINDBUF3*>(s.entries.data) + i;
-}
-
 // Ends what a search holds; an own handle becomes free.
 void search_end(Search& s) {
-  s.entries.release();
-  s.count = 0;
-  s.next = 0;
+  free(s.window);
+  s.window = nullptr;
+  if (s.dirFd >= 0 && s.open) close(s.dirFd);
+  s.dirFd = -1;
+  s.count = s.next = 0;
+  s.more = s.single = false;
   s.open = false;
-}
-
-int by_name(const void* a, const void* b) {
-  return strcmp(static_cast<const FILEFINDBUF3*>(a)->achName, static_cast<const FILEFINDBUF3*>(b)->achName);
 }
 
 bool wildcard_match(const char* p, const char* n) {
@@ -133,14 +147,81 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
   return true;
 }
 
-// The matching entries of the directory dirPart (an engine path, "" for the
-// current directory), into found (FILEFINDBUF3 records), with their count.
-APIRET read_matches(const char* dirPart, const char* pattern, ULONG attribute, HeapBytes& found,
-                    size_t* count) {
-  const bool wild = strpbrk(pattern, "*?") != nullptr;
-  *count = 0;
-  FILEFINDBUF3 entry;
-  if (!wild) {
+// Whether slot a's name comes after slot b's.
+bool later(const Window& w, uint32_t a, uint32_t b) { return strcmp(w.names[a], w.names[b]) > 0; }
+
+void sift_down(Window& w, size_t i, size_t n) {
+  for (;;) {
+    size_t top = i, l = 2 * i + 1, r = l + 1;
+    if (l < n && later(w, w.order[l], w.order[top])) top = l;
+    if (r < n && later(w, w.order[r], w.order[top])) top = r;
+    if (top == i) return;
+    const uint32_t t = w.order[i];
+    w.order[i] = w.order[top];
+    w.order[top] = t;
+    i = top;
+  }
+}
+
+void sift_up(Window& w, size_t i) {
+  while (i > 0 && later(w, w.order[i], w.order[(i - 1) / 2])) {
+    const uint32_t t = w.order[i];
+    w.order[i] = w.order[(i - 1) / 2];
+    w.order[(i - 1) / 2] = t;
+    i = (i - 1) / 2;
+  }
+}
+
+// Fills the window with the first names after s.last, in byte order, that
+// match the pattern: one reading of the directory, the window a max-heap so
+// the largest name kept gives way to a smaller one.
+APIRET window_fill(Search& s) {
+  Window& w = *s.window;
+  s.count = s.next = 0;
+  s.more = false;
+  const int fd = openat(s.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error_from_errno(errno);
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(fd);
+    return error_from_errno(err);
+  }
+  while (const dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (s.last[0] != '\0' && strcmp(name, s.last) <= 0) continue;
+    if (strlen(name) >= CCHMAXPATHCOMP || !pattern_matches(s.pattern, name)) continue;
+    if (s.count < SEARCH_WINDOW) {
+      const uint32_t slot = static_cast<uint32_t>(s.count);
+      strcpy(w.names[slot], name);
+      w.order[s.count++] = slot;
+      sift_up(w, s.count - 1);
+      continue;
+    }
+    s.more = true;
+    const uint32_t top = w.order[0];
+    if (strcmp(name, w.names[top]) >= 0) continue;
+    strcpy(w.names[top], name);
+    sift_down(w, 0, s.count);
+  }
+  closedir(d);
+  // The heap taken apart from its largest: ascending order.
+  for (size_t n = s.count; n > 1; --n) {
+    const uint32_t t = w.order[0];
+    w.order[0] = w.order[n - 1];
+    w.order[n - 1] = t;
+    sift_down(w, 0, n - 1);
+  }
+  if (s.count > 0) strcpy(s.last, w.names[w.order[s.count - 1]]);
+  return NO_ERROR;
+}
+
+// Starts the search s of the directory dirPart (an engine path, "" for the
+// current directory) for pattern.
+APIRET search_start(Search& s, const char* dirPart, const char* pattern, ULONG attribute) {
+  s.attribute = attribute;
+  if (strpbrk(pattern, "*?") == nullptr) {
     // One name, as every service finds it: the exact one, else the first
     // that differs only in case.
     char full[CCHMAXPATH];  // check_engine_path bounded the whole
@@ -149,49 +230,46 @@ APIRET read_matches(const char* dirPart, const char* pattern, ULONG attribute, H
     memcpy(full + dirLength, pattern, strlen(pattern) + 1);
     ResolvedPath path;
     if (const APIRET rc = resolve_path(full, path); rc != NO_ERROR) return rc;
-    if (path.exists && make_entry(path.dirFd, path.leaf, attribute, entry)) {
-      if (!found.append(&entry, sizeof entry)) return ERROR_NOT_ENOUGH_MEMORY;
-      *count = 1;
-    }
+    s.single = path.exists && make_entry(path.dirFd, path.leaf, attribute, s.entry);
     return NO_ERROR;
   }
   int dirFd;
   if (const APIRET rc = open_dir_path(dirPart, &dirFd); rc != NO_ERROR) return rc;
-  const int readable = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s.dirFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int err = errno;
   if (dirFd >= 0) close(dirFd);
-  if (readable < 0) return error_from_errno(err);
-  DIR* d = fdopendir(readable);
-  if (d == nullptr) {
-    const int openErr = errno;
-    close(readable);
-    return error_from_errno(openErr);
-  }
-  APIRET rc = NO_ERROR;
-  while (const dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!pattern_matches(pattern, e->d_name) || !make_entry(dirfd(d), e->d_name, attribute, entry)) continue;
-    if (!found.append(&entry, sizeof entry)) {
-      rc = ERROR_NOT_ENOUGH_MEMORY;
-      break;
-    }
-    ++*count;
-  }
-  closedir(d);
-  if (rc != NO_ERROR) return rc;
-  if (*count > 1) qsort(found.data, *count, sizeof entry, by_name);
-  return NO_ERROR;
+  if (s.dirFd < 0) return error_from_errno(err);
+  s.window = static_cast<Window*>(malloc(sizeof(Window)));
+  if (s.window == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  strcpy(s.pattern, pattern);
+  s.last[0] = '\0';
+  return window_fill(s);
 }
 
 // Hands out the next entry of s into the caller's buffer.
 APIRET deliver(Search& s, void* buffer, ULONG size, ULONG* pcFileNames) {
   *pcFileNames = 0;
-  if (s.next >= s.count) return ERROR_NO_MORE_FILES;
-  const FILEFINDBUF3& entry = *entry_at(s, s.next);
+  FILEFINDBUF3 entry;
+  if (s.single) {
+    entry = s.entry;
+  } else {
+    for (;;) {
+      if (s.window == nullptr) return ERROR_NO_MORE_FILES;
+      if (s.next == s.count) {
+        if (!s.more) return ERROR_NO_MORE_FILES;
+        if (const APIRET rc = window_fill(s); rc != NO_ERROR) return rc;
+        continue;
+      }
+      // A name that vanished, or whose kind the filter excludes, is passed.
+      if (make_entry(s.dirFd, s.window->names[s.window->order[s.next]], s.attribute, entry)) break;
+      ++s.next;
+    }
+  }
   // The buffer needs room up to the name's NUL, not for the whole record.
   if (size < offsetof(FILEFINDBUF3, achName) + entry.cchName + 1u) return ERROR_BUFFER_OVERFLOW;
   memcpy(buffer, &entry, size < sizeof entry ? size : sizeof entry);
-  ++s.next;
+  if (s.single) s.single = false;
+  else ++s.next;
   *pcFileNames = 1;
   return NO_ERROR;
 }
@@ -218,33 +296,12 @@ APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute, voi
   const size_t n = lastSep == nullptr ? 0 : static_cast<size_t>(lastSep + 1 - pszFileSpec);
   memcpy(dirPart, pszFileSpec, n);
   dirPart[n] = '\0';
-  HeapBytes found;
-  size_t count = 0;
-  APIRET rc = NO_ERROR;
-  if (pattern[0] != '\0') {
-    rc = read_matches(dirPart, pattern, ulAttribute, found, &count);
-  } else {
-    // No name: only whether the directory part can be walked.
-    int dirFd;
-    rc = open_dir_path(dirPart, &dirFd);
-    if (dirFd >= 0) close(dirFd);
-  }
-  if (rc != NO_ERROR) {
-    found.release();
-    count = 0;
-  }
-
   Search* s = h == HDIR_SYSTEM ? &systemSearch : nullptr;
   HDIR created = 0;
   if (h == HDIR_CREATE) {
-    if (rc == NO_ERROR && count == 0) rc = ERROR_NO_MORE_FILES;  // no handle is left behind
     size_t slot = 0;  // the lowest number free
     while (slot < OWN_SEARCHES_MAX && ownSearches[slot].open) ++slot;
-    if (rc == NO_ERROR && slot == OWN_SEARCHES_MAX) rc = ERROR_NO_MORE_SEARCH_HANDLES;
-    if (rc != NO_ERROR) {
-      found.release();
-      return rc;
-    }
+    if (slot == OWN_SEARCHES_MAX) return ERROR_NO_MORE_SEARCH_HANDLES;
     created = FIRST_OWN_HANDLE + static_cast<HDIR>(slot);
     s = &ownSearches[slot];
   } else if (s == nullptr) {
@@ -253,16 +310,29 @@ APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute, voi
   // The search that ran on this handle ends here, whatever the outcome.
   search_end(*s);
   s->open = true;
-  s->entries = found;
-  s->count = count;
-  if (rc == NO_ERROR) rc = deliver(*s, pfindbuf, cbBuf, pcFileNames);
-  if (created != 0) {
-    if (rc != NO_ERROR) {
-      search_end(*s);
-      return rc;
-    }
-    *phdir = created;
+  APIRET rc = NO_ERROR;
+  if (pattern[0] != '\0') {
+    rc = search_start(*s, dirPart, pattern, ulAttribute);
+  } else {
+    // No name: only whether the directory part can be walked.
+    int dirFd;
+    rc = open_dir_path(dirPart, &dirFd);
+    if (dirFd >= 0) close(dirFd);
   }
+  if (rc != NO_ERROR) {
+    // What a failed search held goes; a handle of our own is not made.
+    search_end(*s);
+    s->open = created == 0;
+    return rc;
+  }
+  // A buffer too small keeps the entry for the next call on the shared
+  // handle; a handle of our own is made only with a first entry.
+  rc = deliver(*s, pfindbuf, cbBuf, pcFileNames);
+  if (rc != NO_ERROR && created != 0) {
+    search_end(*s);
+    return rc;
+  }
+  if (created != 0) *phdir = created;
   return rc;
 }
 

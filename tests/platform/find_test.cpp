@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,31 @@ TEST_F(FindTest, WildcardsIgnoreCaseAndComeInByteOrder) {
       {"nothing*", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(find_all(c.pattern), c.names) << c.pattern;
+}
+
+TEST_F(FindTest, ADirectoryLargerThanAWindowComesWholeInByteOrder) {
+  // More names than one reading keeps (several windows), made in an order
+  // unlike the byte order, some of them directories and some of them
+  // entries that the filter passes over at the window's edges.
+  std::vector<std::string> files, dirs;
+  for (int i = 0; i < 2600; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "n%04d", (i * 7919) % 2600);
+    if (i % 5 == 0) {
+      ASSERT_EQ(mkdir(name, 0755), 0);
+      dirs.emplace_back(name);
+    } else {
+      put(name, "x");
+      files.emplace_back(name);
+    }
+  }
+  Names all = files;
+  all.insert(all.end(), dirs.begin(), dirs.end());
+  std::sort(all.begin(), all.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(find_all("*.*", FILE_DIRECTORY), all);
+  EXPECT_EQ(find_all("n*", FILE_NORMAL), files);
+  EXPECT_EQ(find_all("N25*", FILE_DIRECTORY).size(), 100u);
 }
 
 TEST_F(FindTest, NameWithoutWildcardsIsFoundAsAPathComponentIs) {
