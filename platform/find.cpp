@@ -32,6 +32,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "package/names.h"
@@ -43,7 +44,7 @@ namespace {
 
 // The names of one window: slots of a component's room each, and the order
 // in which they go out.
-constexpr size_t SEARCH_WINDOW = 1024;
+constexpr size_t SEARCH_WINDOW = 4096;
 
 struct Window {
   char names[SEARCH_WINDOW][CCHMAXPATHCOMP];
@@ -77,9 +78,26 @@ Search* search_of(HDIR h) {
   return s->open ? s : nullptr;
 }
 
+// Windows that searches gave back, for the next ones: a search of the
+// target runs depth first, a window per level, so as many windows exist as
+// the deepest nesting needed, each made once.
+Window* freeWindows[OWN_SEARCHES_MAX + 1];
+size_t freeWindowCount;
+
+Window* window_take() {
+  if (freeWindowCount > 0) return freeWindows[--freeWindowCount];
+  return static_cast<Window*>(malloc(sizeof(Window)));
+}
+
+void window_give(Window* w) {
+  if (w == nullptr) return;
+  if (freeWindowCount < OWN_SEARCHES_MAX + 1) freeWindows[freeWindowCount++] = w;
+  else free(w);
+}
+
 // Ends what a search holds; an own handle becomes free.
 void search_end(Search& s) {
-  free(s.window);
+  window_give(s.window);
   s.window = nullptr;
   if (s.dirFd >= 0 && s.open) close(s.dirFd);
   s.dirFd = -1;
@@ -172,6 +190,33 @@ void sift_up(Window& w, size_t i) {
   }
 }
 
+// Takes name into the window when it belongs there: after s.last, matching
+// the pattern, and before the largest kept once the window is full.
+void window_consider(Search& s, const char* name) {
+  Window& w = *s.window;
+  // The order tests come first: past the first windows they turn most
+  // names away before the pattern is tried.
+  if (s.last[0] != '\0' && strcmp(name, s.last) <= 0) return;
+  const bool full = s.count == SEARCH_WINDOW;
+  if (full && strcmp(name, w.names[w.order[0]]) >= 0) {
+    s.more = true;
+    return;
+  }
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+  if (strlen(name) >= CCHMAXPATHCOMP || !pattern_matches(s.pattern, name)) return;
+  if (!full) {
+    const uint32_t slot = static_cast<uint32_t>(s.count);
+    strcpy(w.names[slot], name);
+    w.order[s.count++] = slot;
+    sift_up(w, s.count - 1);
+    return;
+  }
+  s.more = true;
+  const uint32_t top = w.order[0];
+  strcpy(w.names[top], name);
+  sift_down(w, 0, s.count);
+}
+
 // Fills the window with the first names after s.last, in byte order, that
 // match the pattern: one reading of the directory, the window a max-heap so
 // the largest name kept gives way to a smaller one.
@@ -179,33 +224,31 @@ APIRET window_fill(Search& s) {
   Window& w = *s.window;
   s.count = s.next = 0;
   s.more = false;
-  const int fd = openat(s.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return error_from_errno(errno);
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    close(fd);
-    return error_from_errno(err);
-  }
-  while (const dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (s.last[0] != '\0' && strcmp(name, s.last) <= 0) continue;
-    if (strlen(name) >= CCHMAXPATHCOMP || !pattern_matches(s.pattern, name)) continue;
-    if (s.count < SEARCH_WINDOW) {
-      const uint32_t slot = static_cast<uint32_t>(s.count);
-      strcpy(w.names[slot], name);
-      w.order[s.count++] = slot;
-      sift_up(w, s.count - 1);
-      continue;
+  // The directory is read from its start through the search's descriptor,
+  // in large blocks: a window of a large directory reads it once per window.
+  const int fd = s.dirFd;
+  if (lseek(fd, 0, SEEK_SET) < 0) return error_from_errno(errno);
+  alignas(8) unsigned char block[32768];
+  APIRET rc = NO_ERROR;
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      rc = error_from_errno(errno);
+      break;
     }
-    s.more = true;
-    const uint32_t top = w.order[0];
-    if (strcmp(name, w.names[top]) >= 0) continue;
-    strcpy(w.names[top], name);
-    sift_down(w, 0, s.count);
+    if (got == 0) break;
+    // Each record: inode (8 bytes), offset (8), its length (2), type (1),
+    // then the name with its NUL.
+    for (long at = 0; at < got;) {
+      unsigned short length;
+      memcpy(&length, block + at + 16, sizeof length);
+      if (length < 20 || length > got - at) break;  // no record is shorter than its fields
+      window_consider(s, reinterpret_cast<const char*>(block + at + 19));
+      at += length;
+    }
   }
-  closedir(d);
+  if (rc != NO_ERROR) return rc;
   // The heap taken apart from its largest: ascending order.
   for (size_t n = s.count; n > 1; --n) {
     const uint32_t t = w.order[0];
@@ -239,7 +282,7 @@ APIRET search_start(Search& s, const char* dirPart, const char* pattern, ULONG a
   const int err = errno;
   if (dirFd >= 0) close(dirFd);
   if (s.dirFd < 0) return error_from_errno(err);
-  s.window = static_cast<Window*>(malloc(sizeof(Window)));
+  s.window = window_take();
   if (s.window == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   strcpy(s.pattern, pattern);
   s.last[0] = '\0';

@@ -74,9 +74,9 @@ TEST_F(FindTest, ADirectoryLargerThanAWindowComesWholeInByteOrder) {
   // unlike the byte order, some of them directories and some of them
   // entries that the filter passes over at the window's edges.
   std::vector<std::string> files, dirs;
-  for (int i = 0; i < 2600; i++) {
+  for (int i = 0; i < 5000; i++) {
     char name[16];
-    snprintf(name, sizeof name, "n%04d", (i * 7919) % 2600);
+    snprintf(name, sizeof name, "n%04d", (i * 7919) % 5000);
     if (i % 5 == 0) {
       ASSERT_EQ(mkdir(name, 0755), 0);
       dirs.emplace_back(name);
