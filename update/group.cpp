@@ -47,12 +47,14 @@ bool shares_component(const char* a, const char* b) {
   return *x != 0 && *y != 0 && strcasecmp(x, y) == 0;
 }
 
-// Whether any name of entry names a file that a pending entry touches.
+// Whether any name of entry names a file that a pending entry touches: its
+// names, and its temporary file where that has a name already.
 bool depends_on_pending(const EntryRecord& entry) {
   const char* mine[3] = {entry.oldName, entry.newName, entry.backupName};
   for (uint32_t i = 0; i < group.count; i++) {
-    const EntryRecord& p = group.files[i].entry;
-    const char* theirs[3] = {p.oldName, p.newName, p.backupName};
+    const PendingFile& f = group.files[i];
+    const EntryRecord& p = f.entry;
+    const char* theirs[4] = {p.oldName, p.newName, p.backupName, f.named ? f.tempName : ""};
     for (const char* a : mine)
       for (const char* b : theirs)
         if (shares_component(a, b)) return true;
