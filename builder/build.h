@@ -34,6 +34,8 @@ struct BuildOptions {
   bool deleteBackup = false;
   bool skipSpecial = false;
   bool detectRenames = true;
+  // Only the forms of the base format: no delta entries.
+  bool compat = false;
   std::string backupSuffix;  // "": no backup
   int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
   // Called after each entry (and for long files, within it); may be empty.

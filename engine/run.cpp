@@ -12,6 +12,7 @@
 
 #include "console/console.h"
 #include "lh5/stream.h"
+#include "package/delta.h"
 #include "report/report.h"
 #include "update/output.h"
 #include "update/update.h"
@@ -118,9 +119,17 @@ bool finish_entry() {
 }
 
 // The entry's data is well formed: an update's patch command stream ends
-// within the entry.
-bool entry_data_readable() {
-  return run_state.entry.type != ENT_UPDATE || patch_stream_well_formed(run_state.entry.entryEnd);
+// within the entry, a delta's commands stay within their sources and the
+// entry. *patches tells whether the entry patches a file.
+bool entry_data_readable(bool* patches) {
+  const EntryRecord& e = run_state.entry;
+  *patches = e.type == ENT_UPDATE;
+  if (e.type == ENT_UPDATE) return patch_stream_well_formed(e.entryEnd);
+  if (e.type == ENT_EXTENSION && extension_kind_read(e.entryEnd) == EXT_DELTA) {
+    *patches = true;
+    return delta_well_formed(e);
+  }
+  return true;
 }
 
 // The rest of the stream, to its last byte, decodes from the compressed
@@ -133,9 +142,10 @@ PassResult verify_pass() {
   bool failed = false;
   uint16_t flags = run_state.header.flags;
   for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
+    bool patches;
+    if (!read_entry() || !entry_data_readable(&patches) || !finish_entry()) return PASS_UNREADABLE;
     EntryRecord& e = run_state.entry;
-    if (e.type != ENT_UPDATE) continue;
+    if (!patches) continue;
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
@@ -162,8 +172,9 @@ PassResult verify_pass() {
 // The same walk without output, when the package does not ask for a verify
 // pass: it only proves that the package can be read.
 PassResult check_pass() {
+  bool patches;
   for (uint32_t i = 0; i < run_state.header.entryCount; i++)
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
+    if (!read_entry() || !entry_data_readable(&patches) || !finish_entry()) return PASS_UNREADABLE;
   return stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
 }
 
@@ -179,6 +190,9 @@ PassResult apply_pass() {
       case ENT_DELETE: apply_delete_entry(e); break;
       case ENT_MKDIR: apply_mkdir_entry(e); break;
       case ENT_RMDIR: apply_rmdir_entry(e); break;
+      case ENT_EXTENSION:
+        if (extension_kind_read(e.entryEnd) == EXT_DELTA) apply_delta_entry(&e, flags);
+        break;
       default: break;  // other types are skipped whole, without output
     }
     if (!finish_entry()) return PASS_UNREADABLE;

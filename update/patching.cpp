@@ -65,9 +65,6 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
   return true;
 }
 
-// Outcome of applying a patch command stream.
-enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
-
 // Reads count bytes of entry data from the stream into the output; the stream
 // must hold them before entryEnd.
 bool stream_to_output(uint32_t count, uint32_t entryEnd, uint16_t* h) {
@@ -124,6 +121,14 @@ bool open_old_file(const char* name, uint32_t size) {
   return open_to_read(name, &old_reader.handle);
 }
 
+// The patch command stream read forward alongside the old file.
+PatchResult apply_patch_commands(const EntryRecord& entry, uint32_t size, uint16_t* h) {
+  if (!open_old_file(entry.oldName, size)) return PATCH_IO_FAILED;
+  PatchResult result = apply_patch(entry.entryEnd, h);
+  DosClose(old_reader.handle);
+  return result;
+}
+
 }  // namespace
 
 bool patch_stream_well_formed(uint32_t entryEnd) {
@@ -140,6 +145,10 @@ bool patch_stream_well_formed(uint32_t entryEnd) {
 }
 
 void apply_update_entry(EntryRecord* entry, uint16_t flags) {
+  update_entry_run(entry, flags, apply_patch_commands);
+}
+
+void update_entry_run(EntryRecord* entry, uint16_t flags, PatchApplier apply) {
   uint16_t h = 0;
   con_message(MSG_VERIFYING);
   con_text(entry->oldName);
@@ -167,11 +176,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     return;
   }
   out_reset(temp);
-  PatchResult result = PATCH_IO_FAILED;
-  if (open_old_file(entry->oldName, size)) {
-    result = apply_patch(entry->entryEnd, &h);
-    DosClose(old_reader.handle);
-  }
+  PatchResult result = apply(*entry, size, &h);
   // A stream that failed while the patch ran lets nothing be replaced; the
   // run stops on it.
   if (stream_failed()) {
