@@ -25,8 +25,9 @@ constexpr uint64_t DATA_MIN = 32;
 // Within a matched stretch, a run of this many equal bytes becomes a COPY of
 // its own; shorter runs stay in the ADD, where their zero differences cost
 // almost nothing once compressed, less than the two commands a COPY between
-// ADDs needs.
-constexpr uint64_t ZERO_RUN_COPY = 48;
+// ADDs needs. (A native binary's update, 9.6 MB: 231.5 KB compressed at 32,
+// 205.0 KB at 256, 203.0 KB at 1024, 203.6 KB at 4096.)
+constexpr uint64_t ZERO_RUN_COPY = 1024;
 
 // The scan: an exact match is taken when the bytes already matched on the
 // current diagonal fall short of it by more than this many.
