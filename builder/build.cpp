@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <ctime>
+#include <set>
 
 #include "builder/delta.h"
 #include "builder/diff.h"
+#include "builder/engine.h"
 #include "builder/files.h"
+#include "builder/output.h"
 #include "builder/plan.h"
 #include "package/delta.h"
 #include "package/records.h"
@@ -38,22 +42,6 @@ std::string real_dir(const std::string& path) {
 
 bool inside(const std::string& dir, const std::string& path) {
   return !dir.empty() && (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0);
-}
-
-// The output must not land in a tree that is being read: a scan would see it.
-void check_output_place(const BuildOptions& o, Diagnostics* diag) {
-  std::string parent = parent_path(o.output);
-  std::string dir = real_dir(parent.empty() ? (o.output[0] == '/' ? "/" : ".") : parent);
-  if (dir.empty()) {
-    diag->error(o.output + ": the directory for the update does not exist");
-    return;
-  }
-  std::string out = dir + "/" + base_name(o.output);
-  for (const std::string* tree : {&o.oldDir, &o.newDir}) {
-    if (inside(real_dir(*tree), out)) diag->error(o.output + ": the update would be written inside " + *tree);
-  }
-  struct stat st;
-  if (stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) diag->error(o.output + ": is a directory");
 }
 
 void fill_time(int64_t mtime, EntryRecord* e) {
@@ -152,57 +140,123 @@ uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
   return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
 }
 
+// The format's times are local, in years 1980 to 2107 (the FDATE year is 7
+// bits from 1980); the engine clamps what lies outside. The warning for a
+// file whose time does, or "".
+std::string time_problem(const std::string& file, int64_t mtime) {
+  const time_t t = time_t(mtime);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return file + ": its modification time is beyond what this system can show";
+  int year = tm.tm_year + 1900;
+  if (year >= 1980 && year <= 2107) return "";
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  return file + ": modified " + when + (year < 1980 ? ", before 1980" : ", after 2107") +
+         ", which the format's times cannot carry; the update gives it " +
+         (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58");
+}
+
+// The names that the update creates (added files, directories made, the
+// new names of renames, backups), by the last component: the ones above
+// are names of the plan in their own right, or exist already.
+void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool strict,
+                          Diagnostics* diag) {
+  std::set<std::string> seen;
+  auto check = [&](const std::string& root, const std::string& name, const char* what) {
+    if (name.empty() || !seen.insert(name).second) return;
+    std::string problem = portability_problem(base_name(name));
+    if (problem.empty()) return;
+    std::string text = root + "/" + name + what + ": " + problem;
+    if (strict) diag->error(text);
+    else diag->warning(text + " (--strict-names refuses such names)");
+  };
+  for (const PlannedEntry& e : plan.entries) {
+    if (e.type == ENT_ADD || e.type == ENT_MKDIR || (e.type == ENT_UPDATE && e.newName != e.oldName))
+      check(newTree.root, e.newName, "");
+    if (e.type == ENT_UPDATE) check(oldTree.root, e.backupName, " (backup name)");
+  }
+}
+
 }  // namespace
 
 std::string title_problem(const std::string& title) {
   if (title.size() > TITLE_FIELD_SIZE - 1)
-    return "the title is " + std::to_string(title.size()) + " characters long; at most 66 fit";
-  if (title.find('\0') != std::string::npos) return "the title holds a NUL character";
+    return "the title is " + std::to_string(title.size()) + " bytes long; at most 66 fit";
+  for (unsigned char c : title) {
+    if (c == '\0') return "the title holds a NUL byte";
+    if (c == '\n' || c == '\r') return "the title must be a single line; it holds a line break";
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "the title holds a control character";
+  }
   return "";
 }
 
 std::string password_problem(const std::string& password) {
   if (password.empty()) return "the password is empty";
   if (password.size() > PASSWORD_FIELD_SIZE - 1)
-    return "the password is " + std::to_string(password.size()) + " characters long; at most 24 fit";
-  if (password.find('\0') != std::string::npos) return "the password holds a NUL character";
+    return "the password is " + std::to_string(password.size()) + " bytes long; at most 24 fit";
+  if (password.find('\0') != std::string::npos) return "the password holds a NUL byte";
   return "";
 }
 
-bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
-  *result = BuildResult();
+bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
   if (std::string p = title_problem(o.title); !p.empty()) diag->error(p);
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
-  if (access(o.enginePath.c_str(), R_OK) != 0)
-    diag->error(o.enginePath + ": cannot read the engine: " + std::strerror(errno));
-  check_output_place(o, diag);
-  Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
-  if (diag->errors.size() != errorsBefore) return false;
+  if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
+  return diag->errors.size() == errorsBefore;
+}
 
+void check_output(const std::string& output, bool force, const std::vector<std::string>& trees,
+                  Diagnostics* diag) {
+  if (std::string p = output_problem(output, force); !p.empty()) {
+    diag->error(p);
+    return;
+  }
+  if (output == STANDARD_OUTPUT) return;
+  std::string parent = parent_path(output);
+  std::string dir = real_dir(parent.empty() ? (output[0] == '/' ? "/" : ".") : parent);
+  if (dir.empty()) {
+    diag->error(output + ": the directory for the update does not exist");
+    return;
+  }
+  std::string out = dir + "/" + base_name(output);
+  for (const std::string& tree : trees)
+    if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
+}
+
+bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
+                    Diagnostics* diag) {
+  size_t errorsBefore = diag->errors.size();
   PlanOptions planOptions;
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
-  Plan plan;
-  if (!make_plan(oldTree, newTree, planOptions, &plan, diag)) return false;
-  if (plan.entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
-
-  uint64_t addBytes = 0, bytesTotal = 0;
-  for (const PlannedEntry& e : plan.entries) {
-    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
-    uint64_t size = n ? n->size : 0;
-    if (e.type == ENT_ADD) addBytes += size;
-    bytesTotal += size;
+  if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
+  check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
+  std::set<std::string> timed;
+  uint64_t addBytes = 0;
+  for (const PlannedEntry& e : plan->entries) {
+    if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
+    if (timed.insert(e.newFile).second)
+      if (std::string w = time_problem(e.newFile, e.mtime); !w.empty()) diag->warning(w);
+    if (e.type == ENT_ADD)
+      if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
-  if (PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE * plan.entries.size() + addBytes > 0xFFFFFFFFu) {
+  if (PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
-    return false;
-  }
+  return diag->errors.size() == errorsBefore;
+}
 
+bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
+                  BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  uint64_t bytesTotal = 0;
+  for (const PlannedEntry& e : plan->entries) {
+    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
+    bytesTotal += n ? n->size : 0;
+  }
   uint16_t flags = 0;
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
@@ -210,30 +264,33 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   if (o.verifyFirst) flags |= PKG_VERIFY_FIRST;
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
-  // The file is written under a temporary name beside the output and takes
-  // the output's name only when it is complete.
-  std::string partial = o.output + ".part" + std::to_string(getpid());
   UpdateFileWriter writer;
   std::string error;
-  if (!writer.open(o.enginePath, partial, o.level, &error)) {
+  bool opened;
+  {
+    // Opening may make the file again if a signal's handler removed it.
+    MakingPartFile guard;
+    opened = writer.open(o.enginePath, path, o.level, &error);
+  }
+  if (!opened) {
     diag->error(error);
     return false;
   }
-  PackageHeader header = package_header_make(uint16_t(plan.entries.size()), flags, o.title.c_str(),
+  PackageHeader header = package_header_make(uint16_t(plan->entries.size()), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan.entries.size(), 0, bytesTotal, nullptr};
+  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, false, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
     return false;
   };
   std::vector<uint8_t> oldData, newData;
-  for (PlannedEntry& p : plan.entries) {
+  for (PlannedEntry& p : plan->entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     EntryRecord e = record_for(p);
@@ -243,11 +300,19 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
       if (stat(p.oldFile.c_str(), &os) != 0) return fail(p.oldFile + ": cannot read: " + std::strerror(errno));
       if (stat(p.newFile.c_str(), &ns) != 0) return fail(p.newFile + ": cannot read: " + std::strerror(errno));
       uint64_t oldSize = uint64_t(os.st_size), newSize = uint64_t(ns.st_size);
-      auto within = [&](uint64_t done) {
-        if (!o.progress) return;
-        BuildProgress inside = progress;
-        inside.bytesDone += std::min(done, newSize);
-        o.progress(inside);
+      DiffProgress within;
+      if (o.progress) {
+        progress.fileTotal = newSize;
+        within = [&](bool indexing, uint64_t done) {
+          progress.indexing = indexing;
+          progress.fileDone = std::min(done, newSize);
+          BuildProgress now = progress;
+          now.bytesDone += progress.fileDone;
+          o.progress(now);
+        };
+      }
+      auto withinWindows = [&](uint64_t done) {
+        if (within) within(false, done);
       };
       // The candidates: the forward patch, and unless the base format is
       // asked for, the delta; the smaller once compressed is written.
@@ -260,17 +325,19 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
           return fail(error);
         oldSize = oldData.size();
         newSize = newData.size();
-        patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats);
+        patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
         if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
       } else {
         if (o.compat) {
-          if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, within, &error))
+          if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
             return fail(error);
         } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
-                                     within, &error)) {
+                                     withinWindows, &error)) {
           return fail(error);
         }
       }
+      progress.fileDone = progress.fileTotal = 0;
+      progress.indexing = false;
       bool useDelta = !delta.empty() &&
                       (patch.empty() || compressed_estimate(delta, o.level) < compressed_estimate(patch, o.level));
       const std::vector<uint8_t>& data = useDelta ? delta : patch;
@@ -323,6 +390,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;
       uint64_t written = 0;
+      progress.fileTotal = size;
       bool ok = read_in_pieces(
           p.newFile,
           [&](const uint8_t* data, size_t n) {
@@ -331,8 +399,15 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
             sink.data(data, take);
             again = checksum_block(again, data, uint32_t(n));
             written += n;
+            if (o.progress && written < size) {
+              progress.fileDone = written;
+              BuildProgress now = progress;
+              now.bytesDone += written;
+              o.progress(now);
+            }
           },
           &error);
+      progress.fileDone = progress.fileTotal = 0;
       if (!ok) return fail(error);
       if (written != size || again != checksum) return fail(p.newFile + ": the file changed while the update was built");
       result->added++;
@@ -354,23 +429,45 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = plan.entries.size();
+  result->entries = plan->entries.size();
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);
     return false;
   }
-  if (std::rename(partial.c_str(), o.output.c_str()) != 0) {
-    diag->error(o.output + ": cannot write: " + std::strerror(errno));
-    unlink(partial.c_str());
-    return false;
-  }
   struct stat st;
-  if (stat(o.output.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
+  if (stat(path.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
     result->compressedSize = result->fileSize - uint64_t(engine.st_size) - 12;
   return true;
+}
+
+bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  size_t errorsBefore = diag->errors.size();
+  check_settings(o, diag);
+  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
+  Tree oldTree, newTree;
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
+  if (diag->errors.size() != errorsBefore) return false;
+  Plan plan;
+  if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;
+
+  // The file is written as a part file and takes the output's name, or goes
+  // to standard output, only when it is complete.
+  PartFile part;
+  std::string error;
+  if (!part.create(part_prefix(o.output), &error)) {
+    diag->error(error);
+    return false;
+  }
+  if (!write_update(o, newTree, &plan, part.path(), result, diag)) return false;
+  bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
+                                            : part.place(o.output, o.force, &error);
+  if (!placed) diag->error(error);
+  return placed;
 }
 
 }  // namespace builder

@@ -111,8 +111,10 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
   FileChecksum sum = file_checksum(path);
   if (!sum.readable) return MATCH_NONE;
   *size = sum.size;
-  if (sum.checksum == entry.oldChecksum) return MATCH_OLD;
-  if (sum.checksum == entry.newChecksum) return MATCH_NEW;
+  // The checksum alone is fooled by NUL bytes in front (they leave it 0) and
+  // by many other edits; the size in the record has to agree as well.
+  if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize) return MATCH_OLD;
+  if (sum.checksum == entry.newChecksum && sum.size == entry.newSize) return MATCH_NEW;
   return MATCH_NONE;
 }
 
@@ -135,13 +137,15 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
     if (match != MATCH_NONE) {
       // The rewritten names must fit their fields; a level whose names would
       // not fit is passed over like a wrong file.
+      // A backupName in the root form names a path from the installation's
+      // root: it gets no prefix and loses its leading backslash.
       char newName[NAME_FIELD_SIZE], backupName[NAME_FIELD_SIZE];
       bool rootBackup = entry->backupName[0] == '\\';
       if (join(newName, prefix, entry->newName) &&
-          (rootBackup || join(backupName, prefix, entry->backupName))) {
+          join(backupName, rootBackup ? "" : prefix, installation_name(entry->backupName))) {
         memcpy(entry->oldName, candidate, sizeof candidate);
         memcpy(entry->newName, newName, sizeof newName);
-        if (!rootBackup) memcpy(entry->backupName, backupName, sizeof backupName);
+        memcpy(entry->backupName, backupName, sizeof backupName);
         return match;
       }
     }
@@ -177,7 +181,7 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
   FileChecksum sum = file_checksum(entry->newName);
-  if (sum.readable && sum.checksum == entry->newChecksum) {
+  if (sum.readable && sum.checksum == entry->newChecksum && sum.size == entry->newSize) {
     *size = sum.size;
     return MATCH_NEW;
   }
