@@ -20,11 +20,12 @@
 #include "builder/files.h"
 #include "builder/output.h"
 #include "builder/plan.h"
+#include "builder/update_file.h"
+#include "package/checksum.h"
 #include "package/delta.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
-#include "update/update.h"
 
 namespace builder {
 

@@ -173,7 +173,7 @@ struct PatchSink {
   bool open(uint32_t index) {
     if (int32_t(index) == openSource) return true;
     close();
-    if (!open_to_read(delta.sources[index].name, &handle)) return false;
+    if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
     openSource = int32_t(index);
     ULONG end = 0;
     if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
