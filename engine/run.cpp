@@ -205,7 +205,15 @@ void strip_title(char* title) {
 
 }  // namespace
 
+static int run_sequence();
+
 int run_update() {
+  int code = run_sequence();
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence() {
   run_state = RunState{};
   report_reset();
   needed_old_reset();
@@ -218,6 +226,13 @@ int run_update() {
   }
   for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
 
+  // One update at a time in an installation: two would take each other's
+  // temporary names and backups. The second stops at once, changing
+  // nothing, rather than wait unseen behind a password prompt or a long run.
+  if (DosLockDir("") == ERROR_LOCK_VIOLATION) {
+    con_message(MSG_LOCKED);
+    return RUN_LOCKED;
+  }
   if (!locate_package() || !open_package_stream()) return stop_unreadable();
   PackageHeader& header = run_state.header;
   restore_password(&header);
@@ -249,13 +264,17 @@ int run_update() {
 
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
+  // What a run killed at the wrong moment left of ours goes first.
+  leftovers_remove();
   PassResult applied = apply_pass();
   dir_sync_pending();
+  leftovers_done();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;
+  bool failures = failure_any();
   report_print();
   con_newline();
   con_newline();
-  return RUN_APPLIED;
+  return failures ? RUN_ENTRIES_FAILED : RUN_APPLIED;
 }

@@ -160,7 +160,7 @@ TEST(Delta, CopiesFromOtherFiles) {
   TempDir changed;
   mkdir((changed / "SUB").c_str(), 0755);
   r = apply(changed, oldData, newData, delta, {{"SUB/OTHER", other + "x"}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // an entry failed
   EXPECT_NE(r.err.find(harness::MESSAGES[4]), std::string::npos) << r.err;
   EXPECT_EQ(harness::read_file(changed / "F"), oldData);
 }
