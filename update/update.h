@@ -87,11 +87,11 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // version (its size measured as size): the output goes through the
 // OutputWriter, h is the checksum of what was produced.
 enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
-using PatchApplier = PatchResult (*)(const EntryRecord& entry, uint32_t size, uint16_t* h);
+using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint32_t size, uint16_t* h);
 // The steps of an update around its data: the target search, the temporary
 // file, the checksum test and the replacement. apply_update_entry runs it
 // with the patch command stream, apply_delta_entry with a delta.
-void update_entry_run(EntryRecord* entry, uint16_t flags, PatchApplier apply);
+void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier apply);
 
 // A delta entry (ENT_EXTENSION of kind EXT_DELTA, package/delta.h): updates
 // like ENT_UPDATE. The stream stands behind the extension header.
