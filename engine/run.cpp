@@ -119,13 +119,31 @@ bool stream_readable_to_end() { return skip_checked(stream_size()); }
 
 // The verify pass: every update entry's target is looked for and reported;
 // the whole package is read on the way.
-PassResult verify_pass() {
+// The line with which the apply pass begins an entry other than an update:
+// what a check shows it would do. An entry of another type shows nothing.
+// Returns false when the entry's name would be refused.
+bool show_entry(const EntryRecord& e) {
+  switch (e.type) {
+    case ENT_ADD: con_message(MSG_ADDING); con_text(e.newName); break;
+    case ENT_DELETE: con_message(MSG_DELETING); con_text(e.oldName); break;
+    case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
+    case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
+    default: return true;
+  }
+  return entry_names_inside(e);
+}
+
+// With showAll (a check), every other entry shows its line too.
+PassResult verify_pass(bool showAll) {
   bool failed = false;
   uint16_t flags = run_state.header.flags;
   for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
     if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
     EntryRecord& e = run_state.entry;
-    if (e.type != ENT_UPDATE) continue;
+    if (e.type != ENT_UPDATE) {
+      if (showAll && !show_entry(e)) failed = true;
+      continue;
+    }
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
@@ -191,15 +209,21 @@ void strip_title(char* title) {
 
 }  // namespace
 
-static int run_sequence();
+static int run_sequence(bool checkOnly);
 
 int run_update() {
-  int code = run_sequence();
+  int code = run_sequence(false);
   DosUnlockDir();
   return code;
 }
 
-static int run_sequence() {
+int run_check() {
+  int code = run_sequence(true);
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   report_reset();
   needed_old_reset();
@@ -227,7 +251,7 @@ static int run_sequence() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
+    DosWriteText(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {
@@ -237,7 +261,9 @@ static int run_sequence() {
   }
   con_newline();
 
-  PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
+  // A check runs the verify pass alone, whatever the flags, and shows every
+  // entry; it ends before the apply pass, with nothing changed.
+  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
   if (first == PASS_UNREADABLE) return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
@@ -246,6 +272,13 @@ static int run_sequence() {
     con_newline();
     DosClose(run_state.packageFile);
     return RUN_VERIFY_FAILED;
+  }
+  if (checkOnly) {
+    con_message(MSG_CHECK_COMPLETE);
+    con_newline();
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_APPLIED;
   }
 
   if (!open_package_stream()) return stop_unreadable();
