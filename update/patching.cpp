@@ -121,10 +121,10 @@ bool open_old_file(const char* name, uint32_t size) {
 
 }  // namespace
 
-bool patch_stream_well_formed(uint32_t entryEnd) {
+PatchWalkEnd patch_stream_check(uint32_t entryEnd) {
   StreamSpan data{entryEnd};
   PatchCheck check;
-  return patch_walk(data, check) == PATCH_WALK_DONE;
+  return patch_walk(data, check);
 }
 
 // Lists the entry's name, and keeps its old version for the rest of the run.

@@ -12,6 +12,7 @@
 
 #include "package/checksum.h"
 #include "package/names.h"
+#include "package/patch.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -84,5 +85,6 @@ void apply_mkdir_entry(const EntryRecord& entry);
 void apply_rmdir_entry(const EntryRecord& entry);
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
-// without acting on it: true when its terminator lies at or before entryEnd.
-bool patch_stream_well_formed(uint32_t entryEnd);
+// without acting on it: PATCH_WALK_DONE when its terminator lies at or
+// before entryEnd.
+PatchWalkEnd patch_stream_check(uint32_t entryEnd);
