@@ -133,13 +133,32 @@ struct CheckEntries : WalkReason {
   void done(uint32_t, EntryRecord&) {}
 };
 
+// The line with which the apply pass begins an entry other than an update:
+// what a check shows it would do. An entry of another type shows nothing.
+// Returns false when the entry's name would be refused.
+bool show_entry(const EntryRecord& e) {
+  switch (e.type) {
+    case ENT_ADD: con_message(MSG_ADDING); con_text(e.newName); break;
+    case ENT_DELETE: con_message(MSG_DELETING); con_text(e.oldName); break;
+    case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
+    case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
+    default: return true;
+  }
+  return entry_names_inside(e);
+}
+
 // The verify pass: the same walk, and every update entry's target is looked
-// for and reported, once the walk has moved behind the entry.
+// for and reported, once the walk has moved behind the entry. With showAll
+// (a check), every other entry shows its line too.
 struct VerifyEntries : CheckEntries {
   uint16_t flags;
+  bool showAll;
   bool failed;
   void done(uint32_t, EntryRecord& e) {
-    if (e.type != ENT_UPDATE) return;
+    if (e.type != ENT_UPDATE) {
+      if (showAll && !show_entry(e)) failed = true;
+      return;
+    }
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
@@ -185,8 +204,8 @@ struct ApplyEntries : WalkReason {
   void done(uint32_t, EntryRecord&) {}
 };
 
-PassResult verify_pass() {
-  VerifyEntries verify{{}, run_state.header.flags, false};
+PassResult verify_pass(bool showAll) {
+  VerifyEntries verify{{}, run_state.header.flags, showAll, false};
   if (!walk_entries(verify) || !stream_readable_to_end()) return PASS_UNREADABLE;
   return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
 }
@@ -209,7 +228,7 @@ void strip_title(char* title) {
 
 }  // namespace
 
-static int run_sequence();
+static int run_sequence(bool checkOnly);
 
 void run_fault_describe(char* out, uint32_t size) {
   if (size == 0) return;
@@ -250,12 +269,18 @@ void run_fault_describe(char* out, uint32_t size) {
 }
 
 int run_update() {
-  int code = run_sequence();
+  int code = run_sequence(false);
   DosUnlockDir();
   return code;
 }
 
-static int run_sequence() {
+int run_check() {
+  int code = run_sequence(true);
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   run_fault = RunFault{};
   report_reset();
@@ -284,7 +309,7 @@ static int run_sequence() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
+    DosWriteText(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {
@@ -294,7 +319,9 @@ static int run_sequence() {
   }
   con_newline();
 
-  PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
+  // A check runs the verify pass alone, whatever the flags, and shows every
+  // entry; it ends before the apply pass, with nothing changed.
+  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
   if (first == PASS_UNREADABLE) return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
@@ -303,6 +330,13 @@ static int run_sequence() {
     con_newline();
     DosClose(run_state.packageFile);
     return RUN_VERIFY_FAILED;
+  }
+  if (checkOnly) {
+    con_message(MSG_CHECK_COMPLETE);
+    con_newline();
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_APPLIED;
   }
 
   if (!open_package_stream()) return stop_unreadable();
