@@ -126,10 +126,10 @@ PatchResult apply_patch_commands(const EntryRecord& entry, uint32_t size, uint16
 
 }  // namespace
 
-bool patch_stream_well_formed(uint32_t entryEnd) {
+PatchWalkEnd patch_stream_check(uint32_t entryEnd) {
   StreamSpan data{entryEnd};
   PatchCheck check;
-  return patch_walk(data, check) == PATCH_WALK_DONE;
+  return patch_walk(data, check);
 }
 
 // Lists the entry's name, and keeps its old version for the rest of the run.

@@ -12,6 +12,7 @@
 
 #include "package/checksum.h"
 #include "package/names.h"
+#include "package/patch.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -106,5 +107,6 @@ uint8_t extension_kind_read(uint32_t entryEnd);
 bool delta_well_formed(const EntryRecord& entry);
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
-// without acting on it: true when its terminator lies at or before entryEnd.
-bool patch_stream_well_formed(uint32_t entryEnd);
+// without acting on it: PATCH_WALK_DONE when its terminator lies at or
+// before entryEnd.
+PatchWalkEnd patch_stream_check(uint32_t entryEnd);
