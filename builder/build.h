@@ -43,6 +43,8 @@ struct BuildOptions {
   bool deleteBackup = false;
   bool skipSpecial = false;
   bool detectRenames = true;
+  // Only the forms of the base format: no delta entries.
+  bool compat = false;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup

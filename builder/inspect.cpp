@@ -86,7 +86,7 @@ struct InspectEntries {
       if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
         // A stream that failed is the walk's to report.
         if (stream_failed()) return true;
-        problem = "its patch has no terminator before entryEnd";
+        problem = patch_walk_text(PATCH_WALK_TRUNCATED);
         return false;
       }
       entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
@@ -207,9 +207,15 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   }
   stream_open_file(f.hf);
   StreamReader in(stream);
+  // A stream that fails is damaged, and the decoder says why, in the words
+  // of the stream's fault.
+  auto damaged = [&]() {
+    std::string why = stream_fault_text(stream_fault(), stream_overran());
+    return path + ": " + package_walk_text(PACKAGE_WALK_SOURCE_FAILED) + (why.empty() ? "" : ": " + why);
+  };
   PackageWalkEnd end = package_header_read(in, &u->header);
   if (end != PACKAGE_WALK_DONE) {
-    *error = path + ": " + package_walk_text(end);
+    *error = end == PACKAGE_WALK_SOURCE_FAILED ? damaged() : path + ": " + package_walk_text(end);
     return false;
   }
   InspectEntries entries{u, "", {}};
@@ -219,7 +225,7 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
   switch (end) {
     case PACKAGE_WALK_DONE: return true;
-    case PACKAGE_WALK_SOURCE_FAILED: *error = path + ": " + package_walk_text(end); break;
+    case PACKAGE_WALK_SOURCE_FAILED: *error = damaged(); break;
     case PACKAGE_WALK_STOPPED: *error = path + ": entry " + std::to_string(index + 1) + ": " + entries.problem; break;
     case PACKAGE_WALK_PAST_END:
       *error = path + ": entry " + std::to_string(index + 1) + " " + package_walk_text(end);

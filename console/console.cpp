@@ -39,11 +39,14 @@ bool message_table_load() {
 
 namespace {
 
-// The held bytes: hold[released, used) are waiting to go out. A write that
-// finds no room sends what is held first, so nothing is lost or reordered;
-// the write groups keep well inside the room.
+// The held writes: hold[released, used) are waiting to go out, each as a
+// record of its kind (1 byte: the engine's text or the package's, which a
+// terminal shows differently), its length (2 bytes, low first) and its
+// bytes. A write that finds no room sends what is held first, so nothing is
+// lost or reordered; the write groups keep well inside the room.
+constexpr uint32_t HOLD_RECORD_HEAD = 3;
 struct ConsoleHold {
-  char bytes[CONSOLE_HOLD_SIZE];
+  uint8_t bytes[CONSOLE_HOLD_SIZE];
   uint32_t used;
   uint32_t released;
   bool on;
@@ -51,30 +54,39 @@ struct ConsoleHold {
 };
 ConsoleHold hold;
 
-void con_out(const void* bytes, ULONG size) {
+void con_out(const void* bytes, ULONG size, bool packageText) {
   ULONG written;
-  DosWrite(HF_STDERR, bytes, size, &written);
+  if (packageText) DosWriteText(HF_STDERR, bytes, size, &written);
+  else DosWrite(HF_STDERR, bytes, size, &written);
 }
 
 void hold_send(uint32_t upto) {
-  if (upto > hold.released) con_out(hold.bytes + hold.released, upto - hold.released);
-  hold.released = upto;
+  while (hold.released < upto) {
+    const uint8_t* record = hold.bytes + hold.released;
+    const uint32_t size = uint32_t(record[1] | record[2] << 8);
+    con_out(record + HOLD_RECORD_HEAD, size, record[0] != 0);
+    hold.released += HOLD_RECORD_HEAD + size;
+  }
 }
 
 }  // namespace
 
-static void con_write(const void* bytes, ULONG size) {
+static void con_write(const void* bytes, ULONG size, bool packageText = false) {
   if (!hold.on || hold.direct) {
-    con_out(bytes, size);
+    con_out(bytes, size, packageText);
     return;
   }
-  if (size > CONSOLE_HOLD_SIZE - hold.used) {
+  if (size > 0xFFFF || size + HOLD_RECORD_HEAD > CONSOLE_HOLD_SIZE - hold.used) {
     hold_send(hold.used);
-    con_out(bytes, size);
+    con_out(bytes, size, packageText);
     return;
   }
-  memcpy(hold.bytes + hold.used, bytes, size);
-  hold.used += size;
+  uint8_t* record = hold.bytes + hold.used;
+  record[0] = packageText ? 1 : 0;
+  record[1] = uint8_t(size);
+  record[2] = uint8_t(size >> 8);
+  memcpy(record + HOLD_RECORD_HEAD, bytes, size);
+  hold.used += HOLD_RECORD_HEAD + uint32_t(size);
 }
 
 void con_hold() {
@@ -100,13 +112,19 @@ void con_release_all() {
   hold.used = hold.released = 0;
 }
 
-void con_text(const char* text) {
+// The engine's own text, code page 437, then the space behind every text.
+static void con_own_text(const char* text) {
   con_write(text, ULONG(strlen(text)));
   con_write(" ", 1);
 }
 
+void con_text(const char* text) {
+  con_write(text, ULONG(strlen(text)), true);
+  con_write(" ", 1);
+}
+
 void con_message(int16_t index) {
-  if (index >= 0 && index < MESSAGE_COUNT) con_text(message_table.text[index]);
+  if (index >= 0 && index < MESSAGE_COUNT) con_own_text(message_table.text[index]);
 }
 
 void con_number(uint16_t count) {
@@ -118,4 +136,4 @@ void con_number(uint16_t count) {
   con_write(digits, 8);
 }
 
-void con_newline() { con_text("\r\n"); }
+void con_newline() { con_own_text("\r\n"); }

@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "package/container.h"
+#include "package/delta.h"
 #include "package/entries.h"
 #include "report/report.h"
 #include "update/dir_sync.h"
@@ -23,10 +24,18 @@
 #include "update/update.h"
 
 RunState run_state;
+RunFault run_fault;
 
 namespace {
 
 enum PassResult { PASS_OK, PASS_TARGETS_FAILED, PASS_UNREADABLE };
+
+// Notes why the run stops on its package; with the stream open, what the
+// stream holds against its bytes too.
+void note_fault(RunFaultStage stage, int code, uint32_t entry, bool streamOpen) {
+  run_fault = RunFault{stage, uint8_t(code), entry, streamOpen ? stream_fault() : STREAM_OK,
+                       streamOpen && stream_overran()};
+}
 
 // The orderly stop for a package that cannot be read.
 int stop_unreadable() {
@@ -40,11 +49,16 @@ bool open_package_stream() {
   ULONG pos;
   if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
           NO_ERROR ||
-      pos != run_state.packageStart)
+      pos != run_state.packageStart) {
+    note_fault(RUN_FAULT_OWN_FILE, 0, 0, false);
     return false;
+  }
   stream_open_file(run_state.packageFile);
   StreamSource source;
-  return package_header_read(source, &run_state.header) == PACKAGE_WALK_DONE;
+  PackageWalkEnd end = package_header_read(source, &run_state.header);
+  if (end == PACKAGE_WALK_DONE) return true;
+  note_fault(RUN_FAULT_WALK, end, 0, true);
+  return false;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -52,6 +66,7 @@ bool open_package_stream() {
 // agrees with it, and the package stream is long enough for its header.
 bool locate_package() {
   char modulePath[CCHMAXPATH];
+  note_fault(RUN_FAULT_OWN_FILE, 0, 0, false);
   if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
   if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
     run_state.packageFile = 0;
@@ -66,14 +81,28 @@ bool locate_package() {
            got == count;
   };
   PackageLocation where;
-  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
+  PackageFault fault = package_locate(size, readAt, &where);
+  if (fault != PACKAGE_FOUND) {
+    note_fault(RUN_FAULT_CONTAINER, fault, 0, false);
+    return false;
+  }
+  run_fault = RunFault{};
   run_state.packageStart = uint32_t(where.start);
   return true;
 }
 
 // The rest of the stream, to its last byte, decodes from the compressed
 // bytes alone.
-bool stream_readable_to_end() { return stream_skip_whole(stream_size()); }
+bool stream_readable_to_end() {
+  if (stream_skip_whole(stream_size())) return true;
+  note_fault(RUN_FAULT_TO_END, 0, 0, true);
+  return false;
+}
+
+// Why a visitor stopped the walk: the end of an update's patch.
+struct WalkReason {
+  PatchWalkEnd patch = PATCH_WALK_DONE;
+};
 
 // Walks the entries of the package stream, from behind the PackageHeader,
 // through run_state.entry.
@@ -81,27 +110,65 @@ template <class Visitor>
 bool walk_entries(Visitor& visitor) {
   StreamSource source;
   uint32_t index;
-  return entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index) ==
-         PACKAGE_WALK_DONE;
+  PackageWalkEnd end = entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index);
+  if (end == PACKAGE_WALK_DONE) return true;
+  if (end == PACKAGE_WALK_STOPPED) {
+    note_fault(RUN_FAULT_PATCH, visitor.patch, index + 1, true);
+  } else {
+    note_fault(RUN_FAULT_WALK, end, index + 1, true);
+  }
+  return false;
 }
 
 // The check pass, when the package does not ask for a verify pass: it only
 // proves that the package can be read, an update's patch command stream
 // ending within its entry.
-struct CheckEntries {
+struct CheckEntries : WalkReason {
+  bool patches = false;  // the entry just read patches a file: an update or a delta
   bool data(uint32_t, const EntryRecord& e, StreamSource&) {
-    return e.type != ENT_UPDATE || patch_stream_well_formed(e.entryEnd);
+    patches = e.type == ENT_UPDATE;
+    if (e.type == ENT_EXTENSION && extension_kind_read(e.entryEnd) == EXT_DELTA) {
+      patches = true;
+      if (delta_well_formed(e) || stream_failed()) return true;
+      patch = PATCH_WALK_STOPPED;  // the delta broke one of its rules
+      return false;
+    }
+    if (e.type != ENT_UPDATE) return true;
+    PatchWalkEnd end = patch_stream_check(e.entryEnd);
+    // A stream that failed is the walker's to report.
+    if (end == PATCH_WALK_DONE || stream_failed()) return true;
+    patch = end;
+    return false;
   }
   void done(uint32_t, EntryRecord&) {}
 };
 
+// The line with which the apply pass begins an entry other than an update:
+// what a check shows it would do. An entry of another type shows nothing.
+// Returns false when the entry's name would be refused.
+bool show_entry(const EntryRecord& e) {
+  switch (e.type) {
+    case ENT_ADD: con_message(MSG_ADDING); con_text(e.newName); break;
+    case ENT_DELETE: con_message(MSG_DELETING); con_text(e.oldName); break;
+    case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
+    case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
+    default: return true;
+  }
+  return entry_names_inside(e);
+}
+
 // The verify pass: the same walk, and every update entry's target is looked
-// for and reported, once the walk has moved behind the entry.
+// for and reported, once the walk has moved behind the entry. With showAll
+// (a check), every other entry shows its line too.
 struct VerifyEntries : CheckEntries {
   uint16_t flags;
+  bool showAll;
   bool failed;
   void done(uint32_t, EntryRecord& e) {
-    if (e.type != ENT_UPDATE) return;
+    if (!patches) {
+      if (showAll && !show_entry(e)) failed = true;
+      return;
+    }
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
@@ -131,7 +198,7 @@ struct VerifyEntries : CheckEntries {
 };
 
 // The apply pass carries out every entry in order.
-struct ApplyEntries {
+struct ApplyEntries : WalkReason {
   uint16_t flags;
   bool data(uint32_t, EntryRecord& e, StreamSource&) {
     group_before_entry(e);
@@ -141,6 +208,9 @@ struct ApplyEntries {
       case ENT_DELETE: apply_delete_entry(e); break;
       case ENT_MKDIR: apply_mkdir_entry(e); break;
       case ENT_RMDIR: apply_rmdir_entry(e); break;
+      case ENT_EXTENSION:
+        if (extension_kind_read(e.entryEnd) == EXT_DELTA) apply_delta_entry(&e, flags);
+        break;
       default: break;  // other types are skipped whole, without output
     }
     return true;
@@ -148,8 +218,8 @@ struct ApplyEntries {
   void done(uint32_t, EntryRecord&) {}
 };
 
-PassResult verify_pass() {
-  VerifyEntries verify{{}, run_state.header.flags, false};
+PassResult verify_pass(bool showAll) {
+  VerifyEntries verify{{}, run_state.header.flags, showAll, false};
   if (!walk_entries(verify) || !stream_readable_to_end()) return PASS_UNREADABLE;
   return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
 }
@@ -160,7 +230,7 @@ PassResult check_pass() {
 }
 
 PassResult apply_pass() {
-  ApplyEntries apply{run_state.header.flags};
+  ApplyEntries apply{{}, run_state.header.flags};
   return walk_entries(apply) ? PASS_OK : PASS_UNREADABLE;
 }
 
@@ -172,16 +242,61 @@ void strip_title(char* title) {
 
 }  // namespace
 
-static int run_sequence();
+static int run_sequence(bool checkOnly);
+
+void run_fault_describe(char* out, uint32_t size) {
+  if (size == 0) return;
+  uint32_t n = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && n + 1 < size; text++) out[n++] = *text;
+  };
+  const char* what = nullptr;
+  switch (run_fault.stage) {
+    case RUN_FAULT_NONE: break;
+    case RUN_FAULT_OWN_FILE: what = "the engine's own file cannot be read"; break;
+    case RUN_FAULT_CONTAINER: what = package_fault_text(PackageFault(run_fault.code)); break;
+    case RUN_FAULT_WALK: what = package_walk_text(PackageWalkEnd(run_fault.code)); break;
+    case RUN_FAULT_PATCH: what = patch_walk_text(PatchWalkEnd(run_fault.code)); break;
+    case RUN_FAULT_TO_END: what = "the package stream does not decode to its end"; break;
+  }
+  if (what != nullptr) {
+    if (run_fault.entry != 0) {
+      char digits[11];
+      uint32_t k = sizeof digits - 1, v = run_fault.entry;
+      digits[k] = '\0';
+      do {
+        digits[--k] = char('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      put("entry ");
+      put(digits + k);
+      put(": ");
+    }
+    put(what);
+    const char* stream = stream_fault_text(run_fault.stream, run_fault.overran);
+    if (*stream != '\0') {
+      put(": ");
+      put(stream);
+    }
+  }
+  out[n] = '\0';
+}
 
 int run_update() {
-  int code = run_sequence();
+  int code = run_sequence(false);
   DosUnlockDir();
   return code;
 }
 
-static int run_sequence() {
+int run_check() {
+  int code = run_sequence(true);
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence(bool checkOnly) {
   run_state = RunState{};
+  run_fault = RunFault{};
   report_reset();
   needed_old_reset();
   if (!message_table_load()) {
@@ -208,7 +323,7 @@ static int run_sequence() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
+    DosWriteText(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {
@@ -218,7 +333,9 @@ static int run_sequence() {
   }
   con_newline();
 
-  PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
+  // A check runs the verify pass alone, whatever the flags, and shows every
+  // entry; it ends before the apply pass, with nothing changed.
+  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
   if (first == PASS_UNREADABLE) return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
@@ -227,6 +344,13 @@ static int run_sequence() {
     con_newline();
     DosClose(run_state.packageFile);
     return RUN_VERIFY_FAILED;
+  }
+  if (checkOnly) {
+    con_message(MSG_CHECK_COMPLETE);
+    con_newline();
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_APPLIED;
   }
 
   if (!open_package_stream()) return stop_unreadable();

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "console/console.h"
+#include "package/delta.h"
 #include "report/report.h"
 #include "update/output.h"
 #include "update/replace.h"
@@ -90,8 +91,11 @@ bool put_in_place(PendingFile& f) {
 void group_before_entry(const EntryRecord& entry) {
   if (group.count == 0) return;
   bool joins = entry.type == ENT_UPDATE || entry.type == ENT_ADD;
-  bool skipped = entry.type != ENT_DELETE && entry.type != ENT_MKDIR && entry.type != ENT_RMDIR;
-  if (!joins && skipped) return;  // printed nothing, touches nothing
+  // A delta reads other files of the tree besides its target, which must
+  // be what the entries before it made: it waits for the group.
+  bool acts = entry.type == ENT_DELETE || entry.type == ENT_MKDIR || entry.type == ENT_RMDIR ||
+              entry.type == ENT_EXTENSION;
+  if (!joins && !acts) return;  // printed nothing, touches nothing
   if (!joins || group.count == GROUP_ENTRIES_MAX || group.bytes >= GROUP_BYTES_MAX ||
       con_held() + GROUP_TEXT_PER_ENTRY > CONSOLE_HOLD_SIZE || depends_on_pending(entry))
     group_close();

@@ -31,7 +31,8 @@ constexpr uint32_t GROUP_TEXT_PER_ENTRY = 1024;
 
 // Closes the group when the entry about to be handled cannot join it: an
 // entry of another kind than add or update (a delete, a directory it needs,
-// a directory removed), an entry that shares a file name with a pending one
+// a directory removed, a delta that reads other files of the tree; it may
+// start the next group), an entry that shares a file name with a pending one
 // (the same file, or one a subdirectory search could find), or a group that
 // is full.
 void group_before_entry(const EntryRecord& entry);
