@@ -201,7 +201,7 @@ struct VerifyEntries : CheckEntries {
 struct ApplyEntries : WalkReason {
   uint16_t flags;
   bool data(uint32_t, EntryRecord& e, StreamSource&) {
-    group_before_entry(e);
+    group_before_entry(e, flags);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;

@@ -205,6 +205,27 @@ APIRET platform_open_read(const char* pszFileName, HFILE* phf) {
                  nullptr);
 }
 
+APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
+  if (pcbActual != nullptr) *pcbActual = 0;
+  if (const APIRET rc = service_enter(SVC_READ, hf, cbRead); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbRead != 0) return ERROR_INVALID_PARAMETER;
+  char* p = static_cast<char*>(pBuffer);
+  size_t done = 0;
+  while (done < cbRead) {
+    const ssize_t r = pread(fd, p + done, cbRead - done, static_cast<off_t>(ulOffset) + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return error_from_errno(errno, ERROR_READ_FAULT);
+    }
+    if (r == 0) break;  // the end of the file
+    done += static_cast<size_t>(r);
+  }
+  if (pcbActual != nullptr) *pcbActual = static_cast<ULONG>(done);
+  return NO_ERROR;
+}
+
 APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
   if (pcbActual != nullptr) *pcbActual = 0;
   if (const APIRET rc = service_enter(SVC_READ, hf, cbRead); rc != NO_ERROR) return rc;

@@ -166,6 +166,10 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction,
                ULONG fsOpenMode, void* peaop2);
 // Reads up to cbRead bytes; *pcbActual is what was read (0 at the end).
 APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+// Reads up to cbRead bytes at offset ulOffset, leaving the file position as
+// it is (pread); counted as SVC_READ. *pcbActual is what was read, less only
+// at the end of the file.
+APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 // Handle 2 is the console (see DosWrite in os2.cpp for the terminal form).
 APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
 // Offsets and positions are 32-bit: FILE_BEGIN takes ib as an unsigned

@@ -20,10 +20,18 @@ struct DeltaSource {
   uint32_t size;               // bytes its commands may read
 };
 
+// The old bytes last read: a delta's commands copy short runs of a source
+// at nearby offsets, mostly forward, so one large positioned read serves
+// many of them.
+constexpr uint32_t DELTA_READ_BLOCK = 65536;
+
 struct DeltaState {
   DeltaSource sources[DELTA_MAX_SOURCES];
   uint32_t sourceCount;
   uint8_t segment[DELTA_SEGMENT_MAX];  // the three parts of one segment
+  uint8_t block[DELTA_READ_BLOCK];     // bytes [blockStart, blockStart + blockLength) of the open source
+  uint32_t blockStart;
+  uint32_t blockLength;
 };
 DeltaState delta;
 
@@ -175,6 +183,7 @@ struct PatchSink {
     close();
     if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
     openSource = int32_t(index);
+    delta.blockLength = 0;
     ULONG end = 0;
     if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
       close();
@@ -190,13 +199,24 @@ struct PatchSink {
   // when diff is not null.
   bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
     if (!open(index)) return false;
-    ULONG at;
-    if (DosSetFilePtr(handle, LONG(offset), FILE_BEGIN, &at) != NO_ERROR || at != offset) return false;
+    // The walk checked offset + length against the source's size.
+    const uint32_t size = delta.sources[index].size;
     while (length > 0) {
+      if (offset >= size) return false;
+      if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
+        // A block from offset on: the commands that follow mostly read on
+        // from there.
+        const uint32_t want = size - offset < DELTA_READ_BLOCK ? size - offset : DELTA_READ_BLOCK;
+        ULONG got = 0;
+        if (DosReadAt(handle, offset, delta.block, want, &got) != NO_ERROR || got != want) return false;
+        delta.blockStart = offset;
+        delta.blockLength = want;
+      }
+      const uint32_t inBlock = delta.blockStart + delta.blockLength - offset;
       uint8_t* room;
-      uint32_t n = out_reserve(length, &room);
-      ULONG got = 0;
-      if (DosRead(handle, room, n, &got) != NO_ERROR || got != n) return false;
+      uint32_t n = out_reserve(length < inBlock ? length : inBlock, &room);
+      memcpy(room, delta.block + (offset - delta.blockStart), n);
+      offset += n;
       if (diff) {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
         diff += n;

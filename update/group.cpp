@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "package/delta.h"
+#include "package/names.h"
 #include "report/report.h"
 #include "update/output.h"
 #include "update/replace.h"
@@ -32,9 +33,9 @@ struct WriteGroup {
 WriteGroup group;
 
 // The last component of a name, for the test whether two entries may touch
-// the same file: a subdirectory search looks for the same relative path
-// below every directory, so a file it may find always ends in the stored
-// name's last component.
+// the same file when the package searches subdirectories: the search looks
+// for the same relative path below every directory, so a file it may find
+// always ends in the stored name's last component.
 const char* last_component(const char* name) {
   const char* last = name;
   for (const char* c = name; *c; c++)
@@ -42,15 +43,23 @@ const char* last_component(const char* name) {
   return last;
 }
 
-bool shares_component(const char* a, const char* b) {
+// Whether two names may stand for one file: the same name as the engine
+// compares names, or, with a search of subdirectories, the same last
+// component.
+bool may_be_same(const char* a, const char* b, bool searching) {
+  if (*a == 0 || *b == 0) return false;
+  if (!searching) return same_name(a, b);
   const char* x = last_component(a);
   const char* y = last_component(b);
   return *x != 0 && *y != 0 && strcasecmp(x, y) == 0;
 }
 
 // Whether any name of entry names a file that a pending entry touches: its
-// names, and its temporary file where that has a name already.
-bool depends_on_pending(const EntryRecord& entry) {
+// names, and its temporary file where that has a name already. An update
+// found by the search in a subdirectory has its names rewritten; the pending
+// entries hold the rewritten ones.
+bool depends_on_pending(const EntryRecord& entry, uint16_t flags) {
+  const bool searching = (flags & PKG_SEARCH_SUBDIRS) != 0;
   const char* mine[3] = {entry.oldName, entry.newName, entry.backupName};
   for (uint32_t i = 0; i < group.count; i++) {
     const PendingFile& f = group.files[i];
@@ -58,7 +67,7 @@ bool depends_on_pending(const EntryRecord& entry) {
     const char* theirs[4] = {p.oldName, p.newName, p.backupName, f.named ? f.tempName : ""};
     for (const char* a : mine)
       for (const char* b : theirs)
-        if (shares_component(a, b)) return true;
+        if (may_be_same(a, b, searching)) return true;
   }
   return false;
 }
@@ -88,7 +97,7 @@ bool put_in_place(PendingFile& f) {
 
 }  // namespace
 
-void group_before_entry(const EntryRecord& entry) {
+void group_before_entry(const EntryRecord& entry, uint16_t flags) {
   if (group.count == 0) return;
   bool joins = entry.type == ENT_UPDATE || entry.type == ENT_ADD;
   // A delta reads other files of the tree besides its target, which must
@@ -97,7 +106,7 @@ void group_before_entry(const EntryRecord& entry) {
               entry.type == ENT_EXTENSION;
   if (!joins && !acts) return;  // printed nothing, touches nothing
   if (!joins || group.count == GROUP_ENTRIES_MAX || group.bytes >= GROUP_BYTES_MAX ||
-      con_held() + GROUP_TEXT_PER_ENTRY > CONSOLE_HOLD_SIZE || depends_on_pending(entry))
+      con_held() + GROUP_TEXT_PER_ENTRY > CONSOLE_HOLD_SIZE || depends_on_pending(entry, flags))
     group_close();
 }
 

@@ -33,9 +33,9 @@ constexpr uint32_t GROUP_TEXT_PER_ENTRY = 1024;
 // entry of another kind than add or update (a delete, a directory it needs,
 // a directory removed, a delta that reads other files of the tree; it may
 // start the next group), an entry that shares a file name with a pending one
-// (the same file, or one a subdirectory search could find), or a group that
-// is full.
-void group_before_entry(const EntryRecord& entry);
+// (the same file, or with PKG_SEARCH_SUBDIRS in the package's flags one of
+// the same last name that the search could find), or a group that is full.
+void group_before_entry(const EntryRecord& entry, uint16_t flags);
 
 // Takes the finished temporary file of the output writer (written, stamped,
 // its mode set, still open) for entry. Its outcome, and the counter it

@@ -125,6 +125,32 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
   EXPECT_EQ(harness::tree(dir.path()), expected);
 }
 
+TEST(Group, FilesOfOneNameInTwoDirectoriesWaitTogetherUnlessTheSearchCouldMixThem) {
+  // A\X and B\X are two files, unless the package searches subdirectories,
+  // where an update of X may find either: then the second waits for the
+  // first.
+  struct Case {
+    uint16_t flags;
+    int longestGroup;
+  } cases[] = {{0, 2}, {PKG_SEARCH_SUBDIRS, 1}};
+  for (const auto& c : cases) {
+    TempDir dir, scratch;
+    mkdir((dir / "A").c_str(), 0777);
+    mkdir((dir / "B").c_str(), 0777);
+    std::string update = scratch / "update";
+    harness::make_update(update, harness::package_of(c.flags, {harness::add_entry("A\\X", "one"),
+                                                               harness::add_entry("B\\X", "two")}));
+    flushRun = longestFlushRun = 0;
+    platform_reset_calls();
+    platform_set_trace(count_flush_runs);
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0);
+    platform_set_trace(nullptr);
+    EXPECT_EQ(longestFlushRun, c.longestGroup) << c.flags;
+    EXPECT_EQ(harness::read_file(dir / "A/X"), "one");
+    EXPECT_EQ(harness::read_file(dir / "B/X"), "two");
+  }
+}
+
 TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
   // Three updates wait together; one step of the second fails.
   struct Case {
