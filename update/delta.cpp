@@ -10,6 +10,7 @@
 
 #include "lh5/stream.h"
 #include "package/delta.h"
+#include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
 
@@ -204,12 +205,16 @@ struct PatchSink {
     while (length > 0) {
       if (offset >= size) return false;
       if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
-        // A block from offset on: the commands that follow mostly read on
-        // from there.
-        const uint32_t want = size - offset < DELTA_READ_BLOCK ? size - offset : DELTA_READ_BLOCK;
+        // A block around offset, on a boundary of half a block: the
+        // commands that follow read on from there or a little before; a
+        // source no larger than a block is read whole at once.
+        uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
+        if (size <= DELTA_READ_BLOCK) start = 0;
+        else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
+        const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
         ULONG got = 0;
-        if (DosReadAt(handle, offset, delta.block, want, &got) != NO_ERROR || got != want) return false;
-        delta.blockStart = offset;
+        if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
+        delta.blockStart = start;
         delta.blockLength = want;
       }
       const uint32_t inBlock = delta.blockStart + delta.blockLength - offset;
@@ -239,6 +244,9 @@ struct PatchSink {
 
 PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
   if (!read_sources(entry)) return PATCH_MALFORMED;
+  // The sources must hold what the entries before this one made: one that
+  // a pending entry of the write group puts in place waits for it.
+  for (uint32_t k = 1; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,
   // whatever its checksum says.

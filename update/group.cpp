@@ -99,15 +99,29 @@ bool put_in_place(PendingFile& f) {
 
 void group_before_entry(const EntryRecord& entry, uint16_t flags) {
   if (group.count == 0) return;
-  bool joins = entry.type == ENT_UPDATE || entry.type == ENT_ADD;
-  // A delta reads other files of the tree besides its target, which must
-  // be what the entries before it made: it waits for the group.
-  bool acts = entry.type == ENT_DELETE || entry.type == ENT_MKDIR || entry.type == ENT_RMDIR ||
-              entry.type == ENT_EXTENSION;
+  // A delta (an extension entry) joins as an update does; the other files
+  // of the tree it reads wait for the group when they are pending
+  // (group_wait_for). Extensions of other kinds touch nothing.
+  bool joins = entry.type == ENT_UPDATE || entry.type == ENT_ADD || entry.type == ENT_EXTENSION;
+  bool acts = entry.type == ENT_DELETE || entry.type == ENT_MKDIR || entry.type == ENT_RMDIR;
   if (!joins && !acts) return;  // printed nothing, touches nothing
   if (!joins || group.count == GROUP_ENTRIES_MAX || group.bytes >= GROUP_BYTES_MAX ||
       con_held() + GROUP_TEXT_PER_ENTRY > CONSOLE_HOLD_SIZE || depends_on_pending(entry, flags))
     group_close();
+}
+
+void group_wait_for(const char* name) {
+  for (uint32_t i = 0; i < group.count; i++) {
+    const PendingFile& f = group.files[i];
+    const EntryRecord& p = f.entry;
+    const char* theirs[4] = {p.oldName, p.newName, p.backupName, f.named ? f.tempName : ""};
+    for (const char* b : theirs) {
+      if (may_be_same(name, b, false)) {
+        group_close();
+        return;
+      }
+    }
+  }
 }
 
 void group_add(const EntryRecord& entry, uint16_t flags, bool named) {

@@ -31,11 +31,14 @@ constexpr uint32_t GROUP_TEXT_PER_ENTRY = 1024;
 
 // Closes the group when the entry about to be handled cannot join it: an
 // entry of another kind than add or update (a delete, a directory it needs,
-// a directory removed, a delta that reads other files of the tree; it may
-// start the next group), an entry that shares a file name with a pending one
+// a directory removed), an entry that shares a file name with a pending one
 // (the same file, or with PKG_SEARCH_SUBDIRS in the package's flags one of
 // the same last name that the search could find), or a group that is full.
 void group_before_entry(const EntryRecord& entry, uint16_t flags);
+
+// Closes the group when a file that the entry being handled reads (a
+// delta's source) is a pending entry's: it must hold what that entry makes.
+void group_wait_for(const char* name);
 
 // Takes the finished temporary file of the output writer (written, stamped,
 // its mode set, still open) for entry. Its outcome, and the counter it

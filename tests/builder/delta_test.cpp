@@ -165,6 +165,33 @@ TEST(Delta, CopiesFromOtherFiles) {
   EXPECT_EQ(harness::read_file(changed / "F"), oldData);
 }
 
+TEST(Delta, ASourceThatAnEarlierEntryWritesIsReadAsThatEntryMadeIt) {
+  // OTHER is written by the entry before the delta (an update, then an
+  // add), and F copies from the new content, as the builder may ask: the
+  // earlier entry must be in place when the delta reads it, whatever waits
+  // for the disk.
+  std::string oldData = random_bytes(5000, 20), oldOther = random_bytes(7000, 21);
+  std::string newOther = random_bytes(7000, 22), added = random_bytes(3000, 23);
+  std::string newData = newOther.substr(500, 4000) + added.substr(0, 1000) + oldData.substr(0, 100);
+  std::vector<uint8_t> delta;
+  builder::DeltaEncoder enc(&delta, {{"OTHER", uint32_t(newOther.size())}, {"ADDED", uint32_t(added.size())}});
+  enc.copy(1, 500, 4000);
+  enc.copy(2, 0, 1000);
+  enc.copy(0, 0, 100);
+  enc.finish();
+  TempDir dir;
+  harness::write_file(dir / "F", oldData);
+  harness::write_file(dir / "OTHER", oldOther);
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("OTHER", "", "OTHER", oldOther, newOther),
+                              harness::add_entry("ADDED", added),
+                              {delta_record(oldData, newData), str(delta)}}),
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "F"), newData);
+  EXPECT_EQ(harness::read_file(dir / "OTHER"), newOther);
+}
+
 // --- Malformed deltas -------------------------------------------------------------
 
 void put_varint(std::string* s, uint64_t v) {
