@@ -159,6 +159,7 @@ void sha256_init(Sha256State* s) {
 }
 
 void sha256_update(Sha256State* s, const void* data, size_t size) {
+  if (size == 0) return;  // data may then be null
   const uint8_t* p = static_cast<const uint8_t*>(data);
   s->length += size;
   if (s->blockUsed > 0) {
@@ -176,7 +177,7 @@ void sha256_update(Sha256State* s, const void* data, size_t size) {
   if (whole > 0) compress(s->h, p, whole);
   p += whole * SHA256_BLOCK_SIZE;
   size -= whole * SHA256_BLOCK_SIZE;
-  memcpy(s->block, p, size);
+  if (size > 0) memcpy(s->block, p, size);
   s->blockUsed = uint32_t(size);
 }
 
