@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "builder/diff.h"
+#include "builder/extension.h"
 #include "builder/files.h"
 #include "builder/plan.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
@@ -123,16 +125,27 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     diag->error(o.enginePath + ": cannot read the engine: " + std::strerror(errno));
   check_output_place(o, diag);
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
   if (diag->errors.size() != errorsBefore) return false;
 
   PlanOptions planOptions;
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
+  planOptions.extensions = !o.compat;
   Plan plan;
   if (!make_plan(oldTree, newTree, planOptions, &plan, diag)) return false;
+  // Each update and add has its EXT_FILE_INFO entry in front of it.
+  uint64_t entryCount = plan.entries.size();
+  if (!o.compat)
+    for (const PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) entryCount++;
+  if (entryCount > 0xFFFF) {
+    diag->error("the update needs " + std::to_string(entryCount) +
+                " entries; a package holds at most 65535");
+    return false;
+  }
   if (plan.entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
 
   uint64_t addBytes = 0, bytesTotal = 0;
@@ -159,11 +172,11 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   std::string partial = o.output + ".part" + std::to_string(getpid());
   UpdateFileWriter writer;
   std::string error;
-  if (!writer.open(o.enginePath, partial, o.level, &error)) {
+  if (!writer.open(o.enginePath, partial, o.level, &error, !o.compat)) {
     diag->error(error);
     return false;
   }
-  PackageHeader header = package_header_make(uint16_t(plan.entries.size()), flags, o.title.c_str(),
+  PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
@@ -177,6 +190,13 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     return false;
   };
   std::vector<uint8_t> oldData, newData;
+  // An ENT_EXTENSION entry: its record (newName only) and its data.
+  auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
+    EntryRecord x = entry_record_make(ENT_EXTENSION, "", "", engine_name(name).c_str());
+    if (!sink.record(x, data.size())) return false;
+    sink.data(data.data(), data.size());
+    return true;
+  };
   for (PlannedEntry& p : plan.entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
@@ -198,6 +218,12 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
         e.oldSize = uint32_t(oldData.size());
         e.newSize = uint32_t(newData.size());
         fill_time(p.mtime, &e);
+        if (!o.compat) {
+          uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+          sha256(oldData.data(), oldData.size(), oldDigest);
+          sha256(newData.data(), newData.size(), newDigest);
+          if (!extension_entry(p.newName, file_info_data(p, oldDigest, newDigest))) return fail("");
+        }
         if (!sink.record(e, patch.size())) return fail("");
         sink.data(patch.data(), patch.size());
         if (p.temporary) {
@@ -217,10 +243,12 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     if (p.type == ENT_ADD) {
       uint16_t checksum;
       uint64_t size;
-      if (!file_checksum_of(p.newFile, &checksum, &size, &error)) return fail(error);
+      uint8_t digest[SHA256_DIGEST_SIZE];
+      if (!file_sums_of(p.newFile, &checksum, digest, &size, &error)) return fail(error);
       e.newChecksum = checksum;
       e.newSize = uint32_t(size);
       fill_time(p.mtime, &e);
+      if (!o.compat && !extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;
       uint64_t written = 0;
@@ -248,6 +276,15 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
       const char* what = p.type == ENT_DELETE ? "delete  " : p.type == ENT_MKDIR ? "mkdir   " : "rmdir   ";
       line = what + engine_name(p.type == ENT_MKDIR ? p.newName : p.oldName);
     }
+    if (p.type == ENT_EXTENSION) {
+      if (!extension_entry(p.newName, planned_extension_data(p))) return fail("");
+      if (p.extKind == EXT_SYMLINK) {
+        result->links++;
+        line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else {
+        line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
+      }
+    }
     progress.entriesDone++;
     if (o.log && !line.empty()) o.log(line);
   }
@@ -255,7 +292,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = plan.entries.size();
+  result->entries = entryCount;
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);

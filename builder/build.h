@@ -28,6 +28,9 @@ struct BuildOptions {
   bool deleteBackup = false;
   bool skipSpecial = false;
   bool detectRenames = true;
+  // Only the base format's entries: no digest block, no links, modes or
+  // exact times (docs/format-extension.md).
+  bool compat = false;
   std::string backupSuffix;  // "": no backup
   int level = 7;             // -lh5- encoder level, 1 to 9
   // Called after each entry (and for long files, within it); may be empty.
@@ -38,6 +41,7 @@ struct BuildOptions {
 
 struct BuildResult {
   uint64_t updated = 0, renamed = 0, added = 0, deleted = 0, dirsMade = 0, dirsRemoved = 0;
+  uint64_t links = 0;  // symbolic links made or changed
   uint64_t entries = 0;
   uint64_t streamSize = 0;      // the package stream, decompressed
   uint64_t compressedSize = 0;  // the package stream, compressed

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lh5/stream.h"
+#include "package/extension.h"
 #include "package/patch.h"
 #include "platform/os2.h"
 
@@ -126,6 +127,7 @@ std::string entry_type_name(uint8_t type) {
     case ENT_DELETE: return "delete";
     case ENT_MKDIR: return "mkdir";
     case ENT_RMDIR: return "rmdir";
+    case ENT_EXTENSION: return "extension";
     default: return "type " + std::to_string(type);
   }
 }
@@ -170,6 +172,7 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   u->engineSize = size - behind;
+  u->digest = package_digest_of(full, u->engineSize);
   uint8_t sh[STREAM_HEADER_SIZE];
   if (DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR ||
       DosRead(f.hf, sh, sizeof sh, &got) != NO_ERROR || got != sizeof sh ||
@@ -233,6 +236,11 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
       }
       e.patchSize = stream_position() - e.position - ENTRY_RECORD_SIZE;
     }
+    if (r.type == ENT_EXTENSION && e.dataSize <= EXT_DATA_MAX) {
+      e.extData.resize(e.dataSize);
+      in.read(e.extData.data(), uint32_t(e.dataSize));
+      if (stream_failed()) return damaged();
+    }
     if (r.type == ENT_ADD && e.dataSize != r.newSize) {
       *error = where + ": its data is " + std::to_string(e.dataSize) + " bytes, newSize says " +
                std::to_string(r.newSize);
@@ -258,6 +266,10 @@ std::string inspect_text(const InspectedUpdate& u) {
   for (const FlagName& f : FLAG_NAMES)
     if (u.header.flags & f.bit) flags += std::string(" ") + f.name;
   line("flags:    " + flags);
+  line("digest:   " + std::string(u.digest.intact    ? "SHA-256 of the package, intact"
+                                  : u.digest.present ? "SHA-256 of the package, DAMAGED: " + u.digest.problem
+                                  : u.digest.problem.empty() ? "none (a package of the base format)"
+                                                             : "DAMAGED: " + u.digest.problem));
   line("entries:  " + std::to_string(u.header.entryCount));
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
@@ -283,6 +295,10 @@ std::string inspect_text(const InspectedUpdate& u) {
       case ENT_MKDIR: line(head + r.newName); break;
       case ENT_DELETE:
       case ENT_RMDIR: line(head + r.oldName); break;
+      case ENT_EXTENSION:
+        line(head + (r.newName[0] ? r.newName : ".") + ": " +
+             extension_text(e.extData.data(), e.extData.size()));
+        break;
       default: line(head + "(skipped by the engine), " + std::to_string(e.dataSize) + " bytes of data"); break;
     }
   }
@@ -295,6 +311,9 @@ std::string inspect_json(const InspectedUpdate& u) {
   s += "  \"engineSize\": " + std::to_string(u.engineSize) + ",\n";
   s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
   s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
+  s += "  \"packageDigest\": \"" +
+       std::string(u.digest.intact ? "intact" : !u.digest.present && u.digest.problem.empty() ? "none" : "damaged") +
+       "\",\n";
   s += "  \"title\": " + json_string(u.header.title) + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
@@ -323,6 +342,7 @@ std::string inspect_json(const InspectedUpdate& u) {
            std::to_string(e.stats.commands) + ", \"copied\": " + std::to_string(e.stats.copied) +
            ", \"inserted\": " + std::to_string(e.stats.inserted) + ", \"replaced\": " +
            std::to_string(e.stats.replaced) + ", \"skipped\": " + std::to_string(e.stats.skipped) + "}";
+    if (r.type == ENT_EXTENSION) s += extension_json(e.extData.data(), e.extData.size());
     s += "}";
   }
   s += u.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";

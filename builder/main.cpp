@@ -48,8 +48,11 @@ const char* const HELP =
     "                              replaced by SUFFIX (appended when NAME has none);\n"
     "                              no backups without it\n"
     "      --delete-backup         delete those backups once the update succeeded\n"
-    "      --skip-special          leave out symbolic links and special files, with a\n"
+    "      --skip-special          leave out special files (devices, FIFOs, sockets;\n"
+    "                              with --compat also symbolic links), with a\n"
     "                              warning, instead of failing\n"
+    "      --compat                only the base format's entries: no package digest,\n"
+    "                              no strong file digests, links, modes or exact times\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default 9)\n"
     "  -q, --quiet                 no progress line and no summary\n"
@@ -167,6 +170,7 @@ enum LongOnly {
   OPT_DELETE_BACKUP,
   OPT_SKIP_SPECIAL,
   OPT_NO_RENAMES,
+  OPT_COMPAT,
   OPT_LEVEL,
 };
 
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
       {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
+      {"compat", no_argument, nullptr, OPT_COMPAT},
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
+      case OPT_COMPAT: o.compat = true; break;
       case OPT_LEVEL:
         if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
           return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
