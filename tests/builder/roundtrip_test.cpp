@@ -12,6 +12,7 @@
 
 #include "builder/inspect.h"
 #include "harness.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
 #include "trees.h"
@@ -107,6 +108,13 @@ unsigned counter(const std::string& transcript, int message) {
   return unsigned(std::stoul(transcript.substr(at + std::strlen(harness::MESSAGES[message]) + 1, 8)));
 }
 
+// Whether the engine prints a line (and "Successful") for the entry: every
+// entry but the extension entries that carry digests, modes and times.
+bool printed_by_engine(const builder::InspectedEntry& e) {
+  return e.record.type != ENT_EXTENSION ||
+         (e.extData.size() > 5 && e.extData[5] == EXT_SYMLINK);
+}
+
 // What a second run may do besides finding every update up to date.
 struct SecondRun {
   // A name whose case alone changes, content unchanged: the engine, which
@@ -129,12 +137,15 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   builder::InspectedUpdate u;
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-  unsigned updates = 0;
-  for (const auto& e : u.entries) updates += e.record.type == ENT_UPDATE;
+  unsigned updates = 0, reported = 0;
+  for (const auto& e : u.entries) {
+    updates += e.record.type == ENT_UPDATE;
+    reported += printed_by_engine(e);
+  }
 
   RunResult first = harness::run_program(dir / "update", dir / "install", input);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), u.entries.size()) << first.err;
+  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), reported) << first.err;
   EXPECT_EQ(first.err.find(harness::MESSAGES[32]), std::string::npos) << first.err;
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
   EXPECT_EQ(stamps(dir / "install"), stamps(dir / "new"));
