@@ -1,15 +1,19 @@
 // Times the engine on large files, against plain copies of the same bytes on
 // the same machine in the same run, and reports its peak memory.
 //
-//   engine_apply_bench [MB [--no-big]]    (default 500)
+//   engine_apply_bench [MB] [--no-big] [--against ENGINE]    (default 500)
 //
 // 1. An update of an MB-sized file whose patch copies almost all of it (a
 //    thousand small edits), against `cp` of the file and `cp` + fsync.
 // 2. A package of 1 GiB of entry data of a type the engine skips: the run
 //    decodes it twice (check pass and apply pass) and its peak resident size
 //    stays what a tiny package needs.
+// With --against, every run of the built engine is followed by the same
+// update carried by ENGINE (another build of the engine), and the medians
+// of both are compared.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,11 +66,35 @@ double median(std::vector<double> v) {
 
 void drop_file(const std::string& path) { unlink(path.c_str()); }
 
+// The update at path carried by another engine: the package part of an
+// update file does not depend on the engine before it, so it is copied over
+// as it stands.
+void swap_engine(const std::string& path, const std::string& engine, const std::string& out) {
+  const std::string builtEngine = harness::read_file(harness::engine_path());
+  const std::string update = harness::read_file(path);
+  harness::write_file(out, harness::read_file(engine) + update.substr(builtEngine.size()));
+  chmod(out.c_str(), 0755);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 500;
-  bool withBigPackage = !(argc > 2 && std::string(argv[2]) == "--no-big");
+  size_t mb = 500;
+  bool withBigPackage = true;
+  std::string against;  // another engine to time beside the built one
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--no-big") {
+      withBigPackage = false;
+    } else if (a == "--against" && i + 1 < argc) {
+      against = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      mb = size_t(std::atol(a.c_str()));
+    } else {
+      std::fprintf(stderr, "usage: engine_apply_bench [MB] [--no-big] [--against ENGINE]\n");
+      return 2;
+    }
+  }
   size_t size = mb << 20;
   harness::TempDir dir;
   uint32_t x = 12345;
@@ -113,10 +141,27 @@ int main(int argc, char** argv) {
       timed({"/usr/bin/time", "-f", "%M", "-o", peakFile, program}, dir.path());
       return std::atol(harness::read_file(peakFile).c_str());
     };
-    double bigTime = timed({big}, dir.path());
-    std::printf(
-        "Package of 1 GiB of entry data: %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
-        bigTime, peak_kib(big), peak_kib(small));
+    if (against.empty()) {
+      double bigTime = timed({big}, dir.path());
+      std::printf(
+          "Package of 1 GiB of entry data: %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+          bigTime, peak_kib(big), peak_kib(small));
+    } else {
+      std::string otherBig = dir / "big-update-against", otherSmall = dir / "small-update-against";
+      swap_engine(big, against, otherBig);
+      swap_engine(small, against, otherSmall);
+      std::vector<double> built, other;
+      for (int round = 0; round < 3; round++) {
+        built.push_back(timed({big}, dir.path()));
+        other.push_back(timed({otherBig}, dir.path()));
+      }
+      std::printf("Package of 1 GiB of entry data, decoded twice (median of 3):\n");
+      std::printf("  built engine %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+                  median(built), peak_kib(big), peak_kib(small));
+      std::printf("  %s %.2f s, peak resident %ld KiB; empty package: %ld KiB\n", against.c_str(),
+                  median(other), peak_kib(otherBig), peak_kib(otherSmall));
+      std::printf("  built / other: %.3f\n", median(built) / median(other));
+    }
   }
 
   std::string oldData(size, 0);
@@ -145,18 +190,25 @@ int main(int argc, char** argv) {
   PackageStream s;
   s.header(package_header_make(1, 0, "", nullptr));
   s.entry(e, patch);
-  std::string update = dir / "update";
+  std::string update = dir / "update", otherUpdate = dir / "update-against";
   harness::make_update(update, s.bytes);
+  if (!against.empty()) swap_engine(update, against, otherUpdate);
   harness::write_file(dir / "source", oldData);
 
   std::printf("Update of a %zu MB file, patch of %zu bytes copying all but 16 KB\n", mb,
               patch.size());
-  std::vector<double> engine, cp, cpsync;
+  std::vector<double> engine, other, cp, cpsync;
   for (int round = 0; round < 3; round++) {
     harness::write_file(dir / "BIG.DAT", oldData);
     sync();
     engine.push_back(timed({update}, dir.path()));
     if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT\n");
+    if (!against.empty()) {
+      harness::write_file(dir / "BIG.DAT", oldData);
+      sync();
+      other.push_back(timed({otherUpdate}, dir.path()));
+      if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT (other)\n");
+    }
     drop_file(dir / "copy");
     sync();
     cp.push_back(timed({"cp", "source", "copy"}, dir.path()));
@@ -168,6 +220,10 @@ int main(int argc, char** argv) {
       "  engine %.3f s   cp %.3f s   cp+fsync %.3f s   engine/cp %.2f   engine/(cp+fsync) %.2f\n",
       median(engine), median(cp), median(cpsync), median(engine) / median(cp),
       median(engine) / median(cpsync));
+  if (!against.empty()) {
+    std::printf("  %s %.3f s   built / other %.3f\n", against.c_str(), median(other),
+                median(engine) / median(other));
+  }
 
   return 0;
 }

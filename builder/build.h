@@ -7,8 +7,14 @@
 #include <string>
 
 #include "builder/tree.h"
+#include "lh5/encoder.h"
 
 namespace builder {
+
+// The encoder level of a build unless one is asked for: an update is built
+// once and fetched and applied many times, so the build spends the time that
+// the smallest package takes.
+constexpr int BUILD_LEVEL_DEFAULT = LH5_LEVEL_MAX;
 
 // Where a build stands, for a progress display.
 struct BuildProgress {
@@ -32,7 +38,7 @@ struct BuildOptions {
   // exact times (docs/format-extension.md).
   bool compat = false;
   std::string backupSuffix;  // "": no backup
-  int level = 7;             // -lh5- encoder level, 1 to 9
+  int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
   // Called after each entry (and for long files, within it); may be empty.
   std::function<void(const BuildProgress&)> progress;
   // Called with a line for each entry written (--verbose); may be empty.

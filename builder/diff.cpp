@@ -34,6 +34,7 @@
 #include <queue>
 
 #include "package/patch.h"
+#include "package/writer.h"
 
 namespace builder {
 

@@ -17,16 +17,18 @@
 
 #include "builder/build.h"
 #include "builder/inspect.h"
-#include "lh5/encoder.h"
+#include "builder/version.h"
 
 namespace {
 
 constexpr const char* PROGRAM = "parvane-build";
-constexpr const char* VERSION = "1.0.0";
 
 constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
 
-const char* const HELP =
+// The help text; the default level and the version are filled in where
+// they are defined.
+std::string help_text() {
+  return std::string(
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
     "       parvane-build inspect [--json] UPDATE\n"
     "\n"
@@ -54,14 +56,17 @@ const char* const HELP =
     "      --compat                only the base format's entries: no package digest,\n"
     "                              no strong file digests, links, modes or exact times\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
-    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default 9)\n"
+    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
+         std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "  -q, --quiet                 no progress line and no summary\n"
     "  -v, --verbose               a line for every entry\n"
     "      --json                  (inspect) the listing as JSON\n"
     "  -h, --help                  show this help\n"
     "  -V, --version               show the version\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
+    "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
+}
 
 void message(const char* kind, const std::string& text) {
   std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
@@ -143,7 +148,7 @@ int run_inspect(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--json") json = true;
     else if (a == "-h" || a == "--help") {
-      std::fputs(HELP, stdout);
+      std::fputs(help_text().c_str(), stdout);
       return EXIT_DONE;
     } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
     else if (path.empty()) path = a;
@@ -199,7 +204,6 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   builder::BuildOptions o;
-  o.level = LH5_LEVEL_MAX;
   std::string passwordFile;
   bool quiet = false, verbose = false, titleGiven = false;
   opterr = 0;
@@ -227,8 +231,8 @@ int main(int argc, char** argv) {
         break;
       case 'q': quiet = true; break;
       case 'v': verbose = true; break;
-      case 'h': std::fputs(HELP, stdout); return EXIT_DONE;
-      case 'V': std::printf("%s %s\n", PROGRAM, VERSION); return EXIT_DONE;
+      case 'h': std::fputs(help_text().c_str(), stdout); return EXIT_DONE;
+      case 'V': std::printf("%s %s\n", PROGRAM, PARVANE_VERSION); return EXIT_DONE;
       case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
       case '?':
         if (optopt) return usage_error(std::string("unknown option -") + char(optopt));

@@ -145,7 +145,7 @@ std::vector<RenamePair> find_renames(const Tree& oldTree, const std::vector<cons
         if (oldUsed[i]) continue;
         if (pass == 0 && base_name(olds[i].node->path) != base_name(news[k].node->path)) continue;
         oldUsed[i] = newUsed[k] = true;
-        pairs.push_back({olds[i].node->path, news[k].node->path, true});
+        pairs.push_back({olds[i].node->path, news[k].node->path});
         break;
       }
     }
@@ -191,7 +191,7 @@ std::vector<RenamePair> find_renames(const Tree& oldTree, const std::vector<cons
   for (const Candidate& c : candidates) {
     if (oldUsed[c.oldIndex] || newUsed[c.newIndex]) continue;
     oldUsed[c.oldIndex] = newUsed[c.newIndex] = true;
-    pairs.push_back({olds[c.oldIndex].node->path, news[c.newIndex].node->path, false});
+    pairs.push_back({olds[c.oldIndex].node->path, news[c.newIndex].node->path});
   }
   return pairs;
 }

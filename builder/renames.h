@@ -13,7 +13,6 @@ namespace builder {
 struct RenamePair {
   std::string oldPath;
   std::string newPath;
-  bool exact;  // the same bytes
 };
 
 // Pairs deleted (OLD) with added (NEW) files, each file in one pair at most.

@@ -8,9 +8,9 @@
 // So a damaged package stops with message 33 before anything on disk changes.
 #include "engine/run.h"
 
-#include <cstring>
+#include <string.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
 #include "update/output.h"
@@ -214,7 +214,7 @@ int run_update() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(std::strlen(header.title)), &written);
+    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {

@@ -1,7 +1,7 @@
 // run_update: the engine's whole run, from the banner to the exit code.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 #include "platform/os2.h"

@@ -33,17 +33,23 @@
 #include <cstring>
 #include <limits>
 
+#include "lh5/constants.h"
+
 namespace {
 
-constexpr uint32_t WINDOW_SIZE = 8192;  // farthest a match reaches back
-constexpr uint32_t MIN_MATCH = 3;
-constexpr uint32_t MAX_MATCH = 256;
-constexpr int NC = 510;  // literal/length alphabet
-constexpr int NP = 14;   // distance alphabet
-constexpr int NT = 19;   // code-length alphabet
-constexpr int MAX_CODE_LENGTH = 16;
-constexpr uint32_t MAX_BLOCK_SYMBOLS = 65535;
-constexpr int FIRST_MATCH_SYMBOL = 256;
+// The format's constants (constants.h), the alphabets in the signed form
+// that the encoder counts in.
+constexpr uint32_t WINDOW_SIZE = LH5_WINDOW_SIZE;  // farthest a match reaches back
+constexpr uint32_t MIN_MATCH = LH5_MIN_MATCH;
+constexpr uint32_t MAX_MATCH = LH5_MAX_MATCH;
+constexpr int LITLEN_SYMBOLS = int(LH5_NUM_LITLEN_SYMBOLS);
+constexpr int DISTANCE_SYMBOLS = int(LH5_NUM_DISTANCE_SYMBOLS);
+constexpr int CODE_LENGTH_SYMBOLS = int(LH5_NUM_CODE_LENGTH_SYMBOLS);
+constexpr int MAX_CODE_LENGTH = int(LH5_MAX_CODE_LENGTH);
+constexpr int FIRST_MATCH_SYMBOL = int(LH5_FIRST_MATCH_SYMBOL);
+// The stored block size 0 (65536 symbols) is read by our decoder but
+// rejected by others: blocks hold at most 65535.
+constexpr uint32_t MAX_BLOCK_SYMBOLS = LH5_MAX_BLOCK_SYMBOLS - 1;
 
 // Buffer indices in the match finders are rebased when the buffer slides.
 // Slides move by multiples of CYCLE so that index & (CYCLE - 1), which
@@ -85,8 +91,8 @@ inline uint32_t symbol_length(uint16_t litlen) {
 // Symbol statistics and Huffman codes
 
 struct Histogram {
-  std::array<uint32_t, NC> litlen{};
-  std::array<uint32_t, NP> dist{};
+  std::array<uint32_t, LITLEN_SYMBOLS> litlen{};
+  std::array<uint32_t, DISTANCE_SYMBOLS> dist{};
   uint64_t extraBits = 0;
 
   void add(LzSymbol s) {
@@ -107,7 +113,7 @@ struct Histogram {
 // every length is 0 (the caller writes the one-symbol form).
 int build_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
   std::fill(lengths, lengths + n, uint8_t(0));
-  std::array<uint16_t, NC> order;
+  std::array<uint16_t, LITLEN_SYMBOLS> order;
   int m = 0;
   for (int i = 0; i < n; i++)
     if (freq[i] != 0) order[m++] = uint16_t(i);
@@ -124,7 +130,7 @@ int build_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
   // are made in order of weight), and only when the longest code is too
   // long fall back to package-merge.
   {
-    constexpr int MAX_NODES = 2 * NC - 1;
+    constexpr int MAX_NODES = 2 * LITLEN_SYMBOLS - 1;
     static thread_local uint64_t weight[MAX_NODES];
     static thread_local uint16_t parent[MAX_NODES];
     static thread_local uint8_t depth[MAX_NODES];
@@ -148,7 +154,7 @@ int build_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
   // k - 1's list, both in order of weight. isLeaf records which items of a
   // list are leaves: the leaves in a prefix of a list are always the
   // lightest ones, so counting them is enough to walk back down.
-  constexpr int MAX_ITEMS = 2 * NC;
+  constexpr int MAX_ITEMS = 2 * LITLEN_SYMBOLS;
   static thread_local uint64_t weight[2][MAX_ITEMS];
   static thread_local uint8_t isLeaf[MAX_CODE_LENGTH][MAX_ITEMS];
   int size[MAX_CODE_LENGTH];
@@ -242,34 +248,27 @@ struct BitCounter {
 // ---------------------------------------------------------------------------
 // Block codes and the block header
 
-// The code-length symbols: 0 is one zero length, 1 (+4 bits) 3-18 zeros,
-// 2 (+9 bits) 20-531 zeros, 3-18 the lengths 1-16.
-constexpr int TREE_ZERO = 0, TREE_ZERO_RUN = 1, TREE_LONG_ZERO_RUN = 2;
-constexpr uint32_t ZERO_RUN_MIN = 3, ZERO_RUN_MAX = 18;
-constexpr uint32_t LONG_ZERO_RUN_MIN = 20, LONG_ZERO_RUN_MAX = 531;
-constexpr int ZERO_RUN_BITS = 4, LONG_ZERO_RUN_BITS = 9;
-// The code-length code has a 2-bit run of zero lengths behind its third
-// length (symbols 3-5, lengths 1-3, are rarely used).
-constexpr int TREE_SPECIAL_INDEX = 3;
-
-inline uint16_t tree_token(int t, uint32_t extra = 0) { return uint16_t(t | extra << 5); }
+// The literal/length lengths are sent as code-length symbols (constants.h:
+// LH5_CL_ONE_ZERO, the zero runs with their extra bits, and the lengths
+// biased by 2). A token is one such symbol with its extra bits.
+inline uint16_t cl_token(unsigned t, uint32_t extra = 0) { return uint16_t(t | extra << 5); }
 inline int token_symbol(uint16_t tok) { return tok & 31; }
 inline uint32_t token_extra(uint16_t tok) { return tok >> 5; }
 
 struct BlockCode {
-  uint8_t litlenLen[NC];
-  uint16_t litlenCode[NC];
+  uint8_t litlenLen[LITLEN_SYMBOLS];
+  uint16_t litlenCode[LITLEN_SYMBOLS];
   int litlenCount;  // lengths written (last used symbol + 1)
   int litlenOnly;   // >= 0: the one-symbol form with this symbol
-  uint8_t distLen[NP];
-  uint16_t distCode[NP];
+  uint8_t distLen[DISTANCE_SYMBOLS];
+  uint16_t distCode[DISTANCE_SYMBOLS];
   int distCount;
   int distOnly;
-  uint8_t treeLen[NT];
-  uint16_t treeCode[NT];
-  int treeCount;
-  int treeOnly;
-  uint16_t tokens[NC];  // the litlen lengths as code-length symbols
+  uint8_t clLen[CODE_LENGTH_SYMBOLS];  // the code-length code
+  uint16_t clCode[CODE_LENGTH_SYMBOLS];
+  int clCount;
+  int clOnly;
+  uint16_t tokens[LITLEN_SYMBOLS];  // the litlen lengths as code-length symbols
   int tokenCount;
 };
 
@@ -277,18 +276,18 @@ struct BlockCode {
 int tokenize_run_greedy(uint32_t run, uint16_t* out) {
   int n = 0;
   while (run > 0) {
-    if (run >= LONG_ZERO_RUN_MIN) {
-      uint32_t k = std::min(run, LONG_ZERO_RUN_MAX);
-      out[n++] = tree_token(TREE_LONG_ZERO_RUN, k - LONG_ZERO_RUN_MIN);
+    if (run >= LH5_LONG_ZERO_RUN_MIN) {
+      uint32_t k = std::min(run, LH5_LONG_ZERO_RUN_MAX);
+      out[n++] = cl_token(LH5_CL_LONG_ZERO_RUN, k - LH5_LONG_ZERO_RUN_MIN);
       run -= k;
-    } else if (run == LONG_ZERO_RUN_MIN - 1) {
-      out[n++] = tree_token(TREE_ZERO);
+    } else if (run == LH5_LONG_ZERO_RUN_MIN - 1) {
+      out[n++] = cl_token(LH5_CL_ONE_ZERO);
       run--;
-    } else if (run >= ZERO_RUN_MIN) {
-      out[n++] = tree_token(TREE_ZERO_RUN, run - ZERO_RUN_MIN);
+    } else if (run >= LH5_ZERO_RUN_MIN) {
+      out[n++] = cl_token(LH5_CL_ZERO_RUN, run - LH5_ZERO_RUN_MIN);
       run = 0;
     } else {
-      out[n++] = tree_token(TREE_ZERO);
+      out[n++] = cl_token(LH5_CL_ONE_ZERO);
       run--;
     }
   }
@@ -299,21 +298,21 @@ int tokenize_run_greedy(uint32_t run, uint16_t* out) {
 // (a negative cost: the symbol is not in the code).
 int tokenize_run_cheapest(uint32_t run, const int* cost, uint16_t* out) {
   constexpr uint32_t INF = std::numeric_limits<uint32_t>::max() / 2;
-  uint32_t c0 = cost[TREE_ZERO] < 0 ? INF : uint32_t(cost[TREE_ZERO]);
-  uint32_t c1 = cost[TREE_ZERO_RUN] < 0 ? INF : uint32_t(cost[TREE_ZERO_RUN] + ZERO_RUN_BITS);
-  uint32_t c2 = cost[TREE_LONG_ZERO_RUN] < 0 ? INF : uint32_t(cost[TREE_LONG_ZERO_RUN] + LONG_ZERO_RUN_BITS);
-  static thread_local uint32_t best[NC + 1];
-  static thread_local uint16_t step[NC + 1];
+  uint32_t c0 = cost[LH5_CL_ONE_ZERO] < 0 ? INF : uint32_t(cost[LH5_CL_ONE_ZERO]);
+  uint32_t c1 = cost[LH5_CL_ZERO_RUN] < 0 ? INF : uint32_t(cost[LH5_CL_ZERO_RUN] + LH5_ZERO_RUN_BITS);
+  uint32_t c2 = cost[LH5_CL_LONG_ZERO_RUN] < 0 ? INF : uint32_t(cost[LH5_CL_LONG_ZERO_RUN] + LH5_LONG_ZERO_RUN_BITS);
+  static thread_local uint32_t best[LITLEN_SYMBOLS + 1];
+  static thread_local uint16_t step[LITLEN_SYMBOLS + 1];
   best[0] = 0;
   for (uint32_t x = 1; x <= run; x++) {
     best[x] = best[x - 1] + c0;
     step[x] = 1;
-    for (uint32_t k = ZERO_RUN_MIN; k <= ZERO_RUN_MAX && k <= x; k++)
+    for (uint32_t k = LH5_ZERO_RUN_MIN; k <= LH5_ZERO_RUN_MAX && k <= x; k++)
       if (best[x - k] + c1 < best[x]) {
         best[x] = best[x - k] + c1;
         step[x] = uint16_t(k);
       }
-    for (uint32_t k = LONG_ZERO_RUN_MIN; k <= LONG_ZERO_RUN_MAX && k <= x; k++)
+    for (uint32_t k = LH5_LONG_ZERO_RUN_MIN; k <= LH5_LONG_ZERO_RUN_MAX && k <= x; k++)
       if (best[x - k] + c2 < best[x]) {
         best[x] = best[x - k] + c2;
         step[x] = uint16_t(k);
@@ -323,9 +322,9 @@ int tokenize_run_cheapest(uint32_t run, const int* cost, uint16_t* out) {
   int n = 0;
   for (uint32_t x = run; x > 0; x -= step[x]) {
     uint32_t k = step[x];
-    out[n++] = k == 1                ? tree_token(TREE_ZERO)
-               : k <= ZERO_RUN_MAX ? tree_token(TREE_ZERO_RUN, k - ZERO_RUN_MIN)
-                                   : tree_token(TREE_LONG_ZERO_RUN, k - LONG_ZERO_RUN_MIN);
+    out[n++] = k == 1                ? cl_token(LH5_CL_ONE_ZERO)
+               : k <= LH5_ZERO_RUN_MAX ? cl_token(LH5_CL_ZERO_RUN, k - LH5_ZERO_RUN_MIN)
+                                   : cl_token(LH5_CL_LONG_ZERO_RUN, k - LH5_LONG_ZERO_RUN_MIN);
   }
   return n;
 }
@@ -336,7 +335,7 @@ int tokenize(const uint8_t* lengths, int count, const int* cost, uint16_t* out) 
   int n = 0;
   for (int i = 0; i < count;) {
     if (lengths[i] != 0) {
-      out[n++] = tree_token(lengths[i] + 2);
+      out[n++] = cl_token(lengths[i] + LH5_CL_LENGTH_BIAS);
       i++;
       continue;
     }
@@ -351,66 +350,68 @@ int tokenize(const uint8_t* lengths, int count, const int* cost, uint16_t* out) 
 
 template <class Out>
 void put_length_field(Out& out, int v) {
-  if (v < 7) {
-    out.put(uint32_t(v), 3);
+  constexpr int ESCAPE = int(LH5_LENGTH_FIELD_ESCAPE);
+  if (v < ESCAPE) {
+    out.put(uint32_t(v), LH5_LENGTH_FIELD_BITS);
   } else {
-    out.put(7, 3);
-    out.put(((1u << (v - 7)) - 1) << 1, v - 6);  // v - 7 one bits, then a 0
+    out.put(ESCAPE, LH5_LENGTH_FIELD_BITS);
+    out.put(((1u << (v - ESCAPE)) - 1) << 1, v - ESCAPE + 1);  // v - 7 one bits, then a 0
   }
 }
 
 template <class Out>
 void write_header(Out& out, const BlockCode& c, uint32_t blockSize) {
-  out.put(blockSize, 16);
+  out.put(blockSize, LH5_BLOCK_SIZE_BITS);
   if (c.litlenOnly >= 0) {
     // The code-length code is not used: its one-symbol form with symbol 0.
-    out.put(0, 5);
-    out.put(0, 5);
-    out.put(0, 9);
-    out.put(uint32_t(c.litlenOnly), 9);
+    out.put(0, LH5_CODE_LENGTH_COUNT_BITS);
+    out.put(0, LH5_CODE_LENGTH_COUNT_BITS);
+    out.put(0, LH5_LITLEN_COUNT_BITS);
+    out.put(uint32_t(c.litlenOnly), LH5_LITLEN_COUNT_BITS);
   } else {
-    if (c.treeOnly >= 0) {
-      out.put(0, 5);
-      out.put(uint32_t(c.treeOnly), 5);
+    if (c.clOnly >= 0) {
+      out.put(0, LH5_CODE_LENGTH_COUNT_BITS);
+      out.put(uint32_t(c.clOnly), LH5_CODE_LENGTH_COUNT_BITS);
     } else {
-      out.put(uint32_t(c.treeCount), 5);
-      for (int i = 0; i < c.treeCount;) {
-        put_length_field(out, c.treeLen[i++]);
-        if (i == TREE_SPECIAL_INDEX) {
+      out.put(uint32_t(c.clCount), LH5_CODE_LENGTH_COUNT_BITS);
+      constexpr int SKIP_MAX = (1 << LH5_CODE_LENGTH_SKIP_BITS) - 1;
+      for (int i = 0; i < c.clCount;) {
+        put_length_field(out, c.clLen[i++]);
+        if (i == int(LH5_CODE_LENGTH_SKIP_INDEX)) {
           int z = 0;
-          while (z < 3 && i + z < c.treeCount && c.treeLen[i + z] == 0) z++;
-          out.put(uint32_t(z), 2);
+          while (z < SKIP_MAX && i + z < c.clCount && c.clLen[i + z] == 0) z++;
+          out.put(uint32_t(z), LH5_CODE_LENGTH_SKIP_BITS);
           i += z;
         }
       }
     }
-    out.put(uint32_t(c.litlenCount), 9);
+    out.put(uint32_t(c.litlenCount), LH5_LITLEN_COUNT_BITS);
     for (int i = 0; i < c.tokenCount; i++) {
       int t = token_symbol(c.tokens[i]);
-      if (c.treeOnly < 0) out.put(c.treeCode[t], c.treeLen[t]);
-      if (t == TREE_ZERO_RUN)
-        out.put(token_extra(c.tokens[i]), ZERO_RUN_BITS);
-      else if (t == TREE_LONG_ZERO_RUN)
-        out.put(token_extra(c.tokens[i]), LONG_ZERO_RUN_BITS);
+      if (c.clOnly < 0) out.put(c.clCode[t], c.clLen[t]);
+      if (t == LH5_CL_ZERO_RUN)
+        out.put(token_extra(c.tokens[i]), LH5_ZERO_RUN_BITS);
+      else if (t == LH5_CL_LONG_ZERO_RUN)
+        out.put(token_extra(c.tokens[i]), LH5_LONG_ZERO_RUN_BITS);
     }
   }
   if (c.distOnly >= 0) {
-    out.put(0, 4);
-    out.put(uint32_t(c.distOnly), 4);
+    out.put(0, LH5_DISTANCE_COUNT_BITS);
+    out.put(uint32_t(c.distOnly), LH5_DISTANCE_COUNT_BITS);
   } else {
-    out.put(uint32_t(c.distCount), 4);
+    out.put(uint32_t(c.distCount), LH5_DISTANCE_COUNT_BITS);
     for (int i = 0; i < c.distCount; i++) put_length_field(out, c.distLen[i]);
   }
 }
 
 // Builds the code-length code for tokenCount tokens already in c.tokens.
-void build_tree_code(BlockCode& c) {
-  uint32_t freq[NT] = {};
+void build_code_length_code(BlockCode& c) {
+  uint32_t freq[CODE_LENGTH_SYMBOLS] = {};
   for (int i = 0; i < c.tokenCount; i++) freq[token_symbol(c.tokens[i])]++;
-  int used = build_lengths(freq, NT, c.treeLen);
-  c.treeOnly = used == 1 ? only_symbol(freq, NT) : -1;
-  c.treeCount = used_count(c.treeLen, NT);
-  make_codes(c.treeLen, NT, c.treeCode);
+  int used = build_lengths(freq, CODE_LENGTH_SYMBOLS, c.clLen);
+  c.clOnly = used == 1 ? only_symbol(freq, CODE_LENGTH_SYMBOLS) : -1;
+  c.clCount = used_count(c.clLen, CODE_LENGTH_SYMBOLS);
+  make_codes(c.clLen, CODE_LENGTH_SYMBOLS, c.clCode);
 }
 
 uint64_t header_bits(const BlockCode& c) {
@@ -422,35 +423,35 @@ uint64_t header_bits(const BlockCode& c) {
 // The codes for a block with histogram h. Returns the block's size in bits.
 // With fine set, zero runs are tokenized for the cheapest header.
 uint64_t build_block_code(const Histogram& h, BlockCode& c, bool fine) {
-  int used = build_lengths(h.litlen.data(), NC, c.litlenLen);
-  c.litlenOnly = used == 1 ? only_symbol(h.litlen.data(), NC) : -1;
-  c.litlenCount = used_count(c.litlenLen, NC);
-  make_codes(c.litlenLen, NC, c.litlenCode);
-  used = build_lengths(h.dist.data(), NP, c.distLen);
-  c.distOnly = used <= 1 ? only_symbol(h.dist.data(), NP) : -1;
-  c.distCount = used_count(c.distLen, NP);
-  make_codes(c.distLen, NP, c.distCode);
+  int used = build_lengths(h.litlen.data(), LITLEN_SYMBOLS, c.litlenLen);
+  c.litlenOnly = used == 1 ? only_symbol(h.litlen.data(), LITLEN_SYMBOLS) : -1;
+  c.litlenCount = used_count(c.litlenLen, LITLEN_SYMBOLS);
+  make_codes(c.litlenLen, LITLEN_SYMBOLS, c.litlenCode);
+  used = build_lengths(h.dist.data(), DISTANCE_SYMBOLS, c.distLen);
+  c.distOnly = used <= 1 ? only_symbol(h.dist.data(), DISTANCE_SYMBOLS) : -1;
+  c.distCount = used_count(c.distLen, DISTANCE_SYMBOLS);
+  make_codes(c.distLen, DISTANCE_SYMBOLS, c.distCode);
   c.tokenCount = 0;
-  c.treeOnly = -1;
-  c.treeCount = 0;
+  c.clOnly = -1;
+  c.clCount = 0;
   if (c.litlenOnly < 0) {
     c.tokenCount = tokenize(c.litlenLen, c.litlenCount, nullptr, c.tokens);
-    build_tree_code(c);
+    build_code_length_code(c);
     if (fine) {
       // Retokenize the zero runs under the code just built; keep the result
       // if the header shrinks.
       uint64_t before = header_bits(c);
-      int cost[NT];
-      for (int t = 0; t < NT; t++) cost[t] = c.treeOnly == t ? 0 : c.treeLen[t] ? c.treeLen[t] : -1;
+      int cost[CODE_LENGTH_SYMBOLS];
+      for (int t = 0; t < CODE_LENGTH_SYMBOLS; t++) cost[t] = c.clOnly == t ? 0 : c.clLen[t] ? c.clLen[t] : -1;
       BlockCode alt = c;
       alt.tokenCount = tokenize(c.litlenLen, c.litlenCount, cost, alt.tokens);
-      build_tree_code(alt);
+      build_code_length_code(alt);
       if (header_bits(alt) < before) c = alt;
     }
   }
   uint64_t bits = header_bits(c) + h.extraBits;
-  for (int i = 0; i < NC; i++) bits += uint64_t(h.litlen[i]) * c.litlenLen[i];
-  for (int i = 0; i < NP; i++) bits += uint64_t(h.dist[i]) * c.distLen[i];
+  for (int i = 0; i < LITLEN_SYMBOLS; i++) bits += uint64_t(h.litlen[i]) * c.litlenLen[i];
+  for (int i = 0; i < DISTANCE_SYMBOLS; i++) bits += uint64_t(h.dist[i]) * c.distLen[i];
   return bits;
 }
 
@@ -480,9 +481,9 @@ float flog2(uint32_t f) {
 class SplitEstimator {
  public:
   explicit SplitEstimator(const Histogram& whole) : whole_(whole) {
-    for (int i = 0; i < NC; i++)
+    for (int i = 0; i < LITLEN_SYMBOLS; i++)
       if (whole.litlen[i]) usedLitlen_[litlenCount_++] = uint16_t(i);
-    for (int i = 0; i < NP; i++)
+    for (int i = 0; i < DISTANCE_SYMBOLS; i++)
       if (whole.dist[i]) usedDist_[distCount_++] = uint8_t(i);
   }
 
@@ -514,8 +515,8 @@ class SplitEstimator {
 
  private:
   const Histogram& whole_;
-  std::array<uint16_t, NC> usedLitlen_;
-  std::array<uint8_t, NP> usedDist_;
+  std::array<uint16_t, LITLEN_SYMBOLS> usedLitlen_;
+  std::array<uint8_t, DISTANCE_SYMBOLS> usedDist_;
   int litlenCount_ = 0, distCount_ = 0;
 };
 
@@ -603,8 +604,8 @@ class BlockSplitter {
     g.b = r.b;
     l.h = left.h;
     g.h = r.h;
-    for (int i = 0; i < NC; i++) g.h.litlen[i] -= l.h.litlen[i];
-    for (int i = 0; i < NP; i++) g.h.dist[i] -= l.h.dist[i];
+    for (int i = 0; i < LITLEN_SYMBOLS; i++) g.h.litlen[i] -= l.h.litlen[i];
+    for (int i = 0; i < DISTANCE_SYMBOLS; i++) g.h.dist[i] -= l.h.dist[i];
     g.h.extraBits -= l.h.extraBits;
     l.bits = block_bits(l.h);
     g.bits = block_bits(g.h);
@@ -674,7 +675,7 @@ struct Match {
 struct SymbolCosts {
   float literal[256];
   float length[MAX_MATCH + 1];  // by match length
-  float dist[NP];               // with the extra bits
+  float dist[DISTANCE_SYMBOLS];               // with the extra bits
 };
 
 }  // namespace
@@ -992,7 +993,7 @@ void costs_from_histogram(const Histogram& h, SymbolCosts& c) {
   double dtotal = 0;
   for (uint32_t f : h.dist) dtotal += f;
   unseen = std::log2(dtotal + 2) + 1;
-  for (int d = 0; d < NP; d++) c.dist[d] = bits(h.dist[d], dtotal) + float(dist_extra_bits(d));
+  for (int d = 0; d < DISTANCE_SYMBOLS; d++) c.dist[d] = bits(h.dist[d], dtotal) + float(dist_extra_bits(d));
 }
 
 }  // namespace
@@ -1200,7 +1201,7 @@ uint64_t Lh5Encoder::input_size() const { return state->inputTotal; }
 uint64_t Lh5Encoder::output_size() const { return state->outputTotal; }
 
 int lh5_code_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
-  assert(n >= 0 && n <= NC);
+  assert(n >= 0 && n <= LITLEN_SYMBOLS);
   return build_lengths(freq, n, lengths);
 }
 

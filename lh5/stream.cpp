@@ -1,6 +1,7 @@
 // The "-lh5-" decoder behind DecompressedStream.
 //
-// Format notes. An -lh5- stream is LZSS over an 8192-byte window. Its output
+// Format notes (the constants and the names of the three codes are in
+// constants.h). An -lh5- stream is LZSS over an 8192-byte window. Its output
 // is coded in blocks; each block opens with its symbol count (16 bits, 0 read
 // as 65536) and three canonical Huffman codes, each at most 16 bits long:
 //   - the code-length code (19 symbols), used only to send the next code;
@@ -39,31 +40,23 @@
 
 #include "lh5/stream.h"
 
-#include <bit>
-#include <cstring>
+#include <string.h>
+
+#include "lh5/constants.h"
 
 namespace {
 
 // --- Format constants ---------------------------------------------------------
+// The format's own are in constants.h; these are how the decoder holds them.
 
-constexpr uint32_t WINDOW_SIZE = STREAM_CHUNK_SIZE;
+constexpr uint32_t WINDOW_SIZE = LH5_WINDOW_SIZE;
+static_assert(WINDOW_SIZE == STREAM_CHUNK_SIZE, "a chunk is decoded into the window itself");
 constexpr uint32_t WINDOW_MASK = WINDOW_SIZE - 1;
 static_assert((WINDOW_SIZE & WINDOW_MASK) == 0, "the window is indexed modulo its size");
 
-constexpr unsigned LITLEN_SYMBOLS = 510;
-constexpr unsigned DISTANCE_SYMBOLS = 14;
-constexpr unsigned CODE_LENGTH_SYMBOLS = 19;
-constexpr unsigned MAX_CODE_LENGTH = 16;
-constexpr unsigned FIRST_MATCH_SYMBOL = 256;
-constexpr unsigned MATCH_LENGTH_BIAS = 253;  // symbol s is a match of s - 253 bytes
-
-// Bit widths of the counts and one-symbol forms of the three codes.
-constexpr unsigned CODE_LENGTH_COUNT_BITS = 5;
-constexpr unsigned LITLEN_COUNT_BITS = 9;
-constexpr unsigned DISTANCE_COUNT_BITS = 4;
-// The code-length code has a 2-bit run of zero lengths behind its third length.
-constexpr unsigned CODE_LENGTH_ZERO_RUN_INDEX = 3;
-constexpr unsigned NO_ZERO_RUN_INDEX = 0;  // never matched: the index is tested after a length
+// The distance code has no run of zero lengths behind a length: an index
+// that is never met, since it is tested after a length has been read.
+constexpr unsigned NO_SKIP_INDEX = 0;
 
 // --- Lookup tables ------------------------------------------------------------
 //
@@ -98,23 +91,23 @@ constexpr unsigned AUX_TABLE_BITS = 8;
 constexpr size_t table_capacity(unsigned symbols, unsigned tableBits, unsigned maxLength) {
   return (size_t(1) << tableBits) + size_t(symbols / 2) * (size_t(1) << (maxLength - tableBits));
 }
-constexpr size_t LITLEN_TABLE_SIZE = table_capacity(LITLEN_SYMBOLS, LITLEN_TABLE_BITS, MAX_CODE_LENGTH);
+constexpr size_t LITLEN_TABLE_SIZE = table_capacity(LH5_NUM_LITLEN_SYMBOLS, LITLEN_TABLE_BITS, LH5_MAX_CODE_LENGTH);
 // The auxiliary table holds the code-length code (19 symbols, up to 16 bits),
 // then the distance code (14 symbols: a complete code of 14 symbols is at
 // most 13 bits long).
-constexpr size_t AUX_TABLE_SIZE = table_capacity(CODE_LENGTH_SYMBOLS, AUX_TABLE_BITS, MAX_CODE_LENGTH);
-static_assert(AUX_TABLE_SIZE >= table_capacity(DISTANCE_SYMBOLS, AUX_TABLE_BITS, 13));
+constexpr size_t AUX_TABLE_SIZE = table_capacity(LH5_NUM_CODE_LENGTH_SYMBOLS, AUX_TABLE_BITS, LH5_MAX_CODE_LENGTH);
+static_assert(AUX_TABLE_SIZE >= table_capacity(LH5_NUM_DISTANCE_SYMBOLS, AUX_TABLE_BITS, 13));
 static_assert(LITLEN_TABLE_SIZE < (size_t(1) << 16), "a link's start must fit in 16 bits");
 
 // What a table entry holds for each symbol, besides its length.
 struct EntryValues {
-  uint32_t litLen[LITLEN_SYMBOLS];
-  uint32_t distance[DISTANCE_SYMBOLS];
+  uint32_t litLen[LH5_NUM_LITLEN_SYMBOLS];
+  uint32_t distance[LH5_NUM_DISTANCE_SYMBOLS];
 };
 constexpr EntryValues make_entry_values() {
   EntryValues v{};
-  for (uint32_t s = 0; s < LITLEN_SYMBOLS; s++) v.litLen[s] = s << ENTRY_VALUE_SHIFT;
-  for (uint32_t d = 0; d < DISTANCE_SYMBOLS; d++) {
+  for (uint32_t s = 0; s < LH5_NUM_LITLEN_SYMBOLS; s++) v.litLen[s] = s << ENTRY_VALUE_SHIFT;
+  for (uint32_t d = 0; d < LH5_NUM_DISTANCE_SYMBOLS; d++) {
     uint32_t base = d == 0 ? 0 : uint32_t(1) << (d - 1);
     uint32_t extra = d >= 2 ? d - 1 : 0;
     v.distance[d] = base << ENTRY_VALUE_SHIFT | extra << ENTRY_EXTRA_SHIFT;
@@ -149,8 +142,8 @@ struct Decoder {
 
   // Block.
   uint32_t blockLeft;  // literal/length symbols left in the block; 0: a block header comes next
-  uint8_t litLenLengths[LITLEN_SYMBOLS];
-  uint8_t auxLengths[CODE_LENGTH_SYMBOLS];  // the code-length code, then the distance code
+  uint8_t litLenLengths[LH5_NUM_LITLEN_SYMBOLS];
+  uint8_t auxLengths[LH5_NUM_CODE_LENGTH_SYMBOLS];  // the code-length code, then the distance code
   uint32_t litLenTable[LITLEN_TABLE_SIZE];
   uint32_t auxTable[AUX_TABLE_SIZE];
 
@@ -174,8 +167,8 @@ void stream_fail(StreamFault fault);
 
 uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  memcpy(&v, p, sizeof v);
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -258,14 +251,14 @@ uint32_t decode_entry(const uint32_t* table, unsigned tableBits) {
 // section 3.2.2. values gives each symbol's entry bits besides its length.
 StreamFault build_code_table(const uint8_t* lengths, unsigned symbolCount, unsigned tableBits,
                              uint32_t* table, size_t capacity, const uint32_t* values) {
-  uint32_t count[MAX_CODE_LENGTH + 1] = {};
+  uint32_t count[LH5_MAX_CODE_LENGTH + 1] = {};
   for (unsigned s = 0; s < symbolCount; s++) count[lengths[s]]++;
 
   // The code must fill its code space exactly: the sum of 2^-length over
   // its symbols is 1. left is the unused space in units of 2^-length.
   int32_t left = 1;
   unsigned maxLength = 0;
-  for (unsigned len = 1; len <= MAX_CODE_LENGTH; len++) {
+  for (unsigned len = 1; len <= LH5_MAX_CODE_LENGTH; len++) {
     left = 2 * left - int32_t(count[len]);
     if (left < 0) return STREAM_OVERSUBSCRIBED;
     if (count[len] != 0) maxLength = len;
@@ -273,10 +266,10 @@ StreamFault build_code_table(const uint8_t* lengths, unsigned symbolCount, unsig
   if (left != 0) return STREAM_INCOMPLETE;
 
   // Symbols in code order: by length, then by symbol.
-  uint32_t next[MAX_CODE_LENGTH + 2];
+  uint32_t next[LH5_MAX_CODE_LENGTH + 2];
   next[1] = 0;
-  for (unsigned len = 1; len <= MAX_CODE_LENGTH; len++) next[len + 1] = next[len] + count[len];
-  uint16_t sorted[LITLEN_SYMBOLS];
+  for (unsigned len = 1; len <= LH5_MAX_CODE_LENGTH; len++) next[len + 1] = next[len] + count[len];
+  uint16_t sorted[LH5_NUM_LITLEN_SYMBOLS];
   for (unsigned s = 0; s < symbolCount; s++) {
     if (lengths[s] != 0) sorted[next[lengths[s]]++] = uint16_t(s);
   }
@@ -327,20 +320,20 @@ void fill_one_symbol(uint32_t* table, unsigned tableBits, uint32_t value) {
 // A length field: 3 bits v; v of 7 is followed by a 1 bit for each further
 // unit of length and a closing 0 bit.
 StreamFault read_length_field(uint8_t* length) {
-  uint32_t v = get_bits(3);
-  if (v == 7) {
+  uint32_t v = get_bits(LH5_LENGTH_FIELD_BITS);
+  if (v == LH5_LENGTH_FIELD_ESCAPE) {
     while (get_bits(1) == 1) {
-      if (++v > MAX_CODE_LENGTH) return STREAM_BAD_LENGTH;
+      if (++v > LH5_MAX_CODE_LENGTH) return STREAM_BAD_LENGTH;
     }
   }
   *length = uint8_t(v);
   return STREAM_OK;
 }
 
-// Reads the code-length code (19 symbols, 5-bit count, zero run behind the
-// third length) or the distance code (14 symbols, 4-bit count, no zero run)
-// into auxLengths and auxTable.
-StreamFault read_aux_lengths(unsigned symbolCount, unsigned countBits, unsigned zeroRunIndex,
+// Reads the code-length code (19 symbols, 5-bit count, a skip of zero
+// lengths behind the third length) or the distance code (14 symbols, 4-bit
+// count, no skip) into auxLengths and auxTable.
+StreamFault read_aux_lengths(unsigned symbolCount, unsigned countBits, unsigned skipIndex,
                              const uint32_t* values) {
   Decoder& z = decoder;
   uint32_t n = get_bits(countBits);
@@ -355,9 +348,9 @@ StreamFault read_aux_lengths(unsigned symbolCount, unsigned countBits, unsigned 
   while (i < n) {
     if (StreamFault f = read_length_field(&z.auxLengths[i])) return f;
     i++;
-    if (i == zeroRunIndex) {
+    if (i == skipIndex) {
       // At most 3 more zeros behind index 3: within the 19 symbols.
-      for (uint32_t run = get_bits(2); run > 0; run--) z.auxLengths[i++] = 0;
+      for (uint32_t run = get_bits(LH5_CODE_LENGTH_SKIP_BITS); run > 0; run--) z.auxLengths[i++] = 0;
     }
   }
   for (; i < symbolCount; i++) z.auxLengths[i] = 0;
@@ -369,41 +362,43 @@ StreamFault read_aux_lengths(unsigned symbolCount, unsigned countBits, unsigned 
 // t = 2 then 9 bits m is m + 20 lengths 0, t of 3 to 18 is one length t - 2.
 StreamFault read_litlen_lengths() {
   Decoder& z = decoder;
-  uint32_t n = get_bits(LITLEN_COUNT_BITS);
+  uint32_t n = get_bits(LH5_LITLEN_COUNT_BITS);
   if (n == 0) {
-    uint32_t s = get_bits(LITLEN_COUNT_BITS);
-    if (s >= LITLEN_SYMBOLS) return STREAM_BAD_SYMBOL;
+    uint32_t s = get_bits(LH5_LITLEN_COUNT_BITS);
+    if (s >= LH5_NUM_LITLEN_SYMBOLS) return STREAM_BAD_SYMBOL;
     fill_one_symbol(z.litLenTable, LITLEN_TABLE_BITS, ENTRY_VALUES.litLen[s]);
     return STREAM_OK;
   }
-  if (n > LITLEN_SYMBOLS) return STREAM_BAD_COUNT;
+  if (n > LH5_NUM_LITLEN_SYMBOLS) return STREAM_BAD_COUNT;
   unsigned i = 0;
   while (i < n) {
     uint32_t t = decode_entry(z.auxTable, AUX_TABLE_BITS) >> ENTRY_VALUE_SHIFT;
-    if (t >= 3) {
-      z.litLenLengths[i++] = uint8_t(t - 2);
+    if (t > LH5_CL_LENGTH_BIAS) {
+      z.litLenLengths[i++] = uint8_t(t - LH5_CL_LENGTH_BIAS);
       continue;
     }
-    uint32_t run = t == 0 ? 1 : t == 1 ? get_bits(4) + 3 : get_bits(9) + 20;
-    if (run > LITLEN_SYMBOLS - i) return STREAM_BAD_ZERO_RUN;
-    std::memset(&z.litLenLengths[i], 0, run);
+    uint32_t run = t == LH5_CL_ONE_ZERO ? 1
+                   : t == LH5_CL_ZERO_RUN ? get_bits(LH5_ZERO_RUN_BITS) + LH5_ZERO_RUN_MIN
+                                          : get_bits(LH5_LONG_ZERO_RUN_BITS) + LH5_LONG_ZERO_RUN_MIN;
+    if (run > LH5_NUM_LITLEN_SYMBOLS - i) return STREAM_BAD_ZERO_RUN;
+    memset(&z.litLenLengths[i], 0, run);
     i += run;
   }
-  std::memset(&z.litLenLengths[i], 0, LITLEN_SYMBOLS - i);
-  return build_code_table(z.litLenLengths, LITLEN_SYMBOLS, LITLEN_TABLE_BITS, z.litLenTable,
+  memset(&z.litLenLengths[i], 0, LH5_NUM_LITLEN_SYMBOLS - i);
+  return build_code_table(z.litLenLengths, LH5_NUM_LITLEN_SYMBOLS, LITLEN_TABLE_BITS, z.litLenTable,
                           LITLEN_TABLE_SIZE, ENTRY_VALUES.litLen);
 }
 
 StreamFault read_block_header() {
   Decoder& z = decoder;
-  uint32_t size = get_bits(16);
-  z.blockLeft = size != 0 ? size : 65536;
-  if (StreamFault f = read_aux_lengths(CODE_LENGTH_SYMBOLS, CODE_LENGTH_COUNT_BITS,
-                                       CODE_LENGTH_ZERO_RUN_INDEX, ENTRY_VALUES.litLen)) {
+  uint32_t size = get_bits(LH5_BLOCK_SIZE_BITS);
+  z.blockLeft = size != 0 ? size : LH5_MAX_BLOCK_SYMBOLS;
+  if (StreamFault f = read_aux_lengths(LH5_NUM_CODE_LENGTH_SYMBOLS, LH5_CODE_LENGTH_COUNT_BITS,
+                                       LH5_CODE_LENGTH_SKIP_INDEX, ENTRY_VALUES.litLen)) {
     return f;
   }
   if (StreamFault f = read_litlen_lengths()) return f;
-  return read_aux_lengths(DISTANCE_SYMBOLS, DISTANCE_COUNT_BITS, NO_ZERO_RUN_INDEX,
+  return read_aux_lengths(LH5_NUM_DISTANCE_SYMBOLS, LH5_DISTANCE_COUNT_BITS, NO_SKIP_INDEX,
                           ENTRY_VALUES.distance);
 }
 
@@ -435,15 +430,15 @@ inline uint32_t copy_match(uint8_t* window, uint32_t r, uint32_t count, uint32_t
       // the copy has not reached). The last step writes up to 7 bytes past
       // the match; those bytes are saved first and put back.
       uint64_t tail;
-      std::memcpy(&tail, dst + length, 8);
+      memcpy(&tail, dst + length, 8);
       for (uint32_t i = 0; i < length; i += 8) {
         uint64_t v;
-        std::memcpy(&v, from + i, 8);
-        std::memcpy(dst + i, &v, 8);
+        memcpy(&v, from + i, 8);
+        memcpy(dst + i, &v, 8);
       }
-      std::memcpy(dst + length, &tail, 8);
+      memcpy(dst + length, &tail, 8);
     } else if (back == 1) {
-      std::memset(dst, *from, length);
+      memset(dst, *from, length);
     } else {
       for (uint32_t i = 0; i < length; i++) dst[i] = from[i];
     }
@@ -490,7 +485,7 @@ uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
     bitCount -= length;
     blockLeft--;
     uint32_t sym = e >> ENTRY_VALUE_SHIFT;
-    if (sym < FIRST_MATCH_SYMBOL) {
+    if (sym < LH5_FIRST_MATCH_SYMBOL) {
       window[r++] = uint8_t(sym);
       if (r == count || blockLeft == 0) continue;
       // Literals come in runs: a second symbol from the same refill (at
@@ -501,7 +496,7 @@ uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
       bitCount -= length;
       blockLeft--;
       sym = e >> ENTRY_VALUE_SHIFT;
-      if (sym < FIRST_MATCH_SYMBOL) {
+      if (sym < LH5_FIRST_MATCH_SYMBOL) {
         window[r++] = uint8_t(sym);
         continue;
       }
@@ -525,7 +520,7 @@ uint32_t decode_fast(uint32_t r, uint32_t count, StreamFault* fault) {
       *fault = STREAM_BAD_DISTANCE;
       break;
     }
-    r = copy_match(window, r, count, back, sym - MATCH_LENGTH_BIAS);
+    r = copy_match(window, r, count, back, sym - LH5_MATCH_LENGTH_BIAS);
   }
 
   z.inputPos = uint32_t(in - z.inputBuffer);
@@ -541,7 +536,7 @@ uint32_t decode_careful(uint32_t r, uint32_t count, StreamFault* fault) {
   Decoder& z = decoder;
   uint32_t sym = decode_entry(z.litLenTable, LITLEN_TABLE_BITS) >> ENTRY_VALUE_SHIFT;
   z.blockLeft--;
-  if (sym < FIRST_MATCH_SYMBOL) {
+  if (sym < LH5_FIRST_MATCH_SYMBOL) {
     z.window[r] = uint8_t(sym);
     return r + 1;
   }
@@ -552,7 +547,7 @@ uint32_t decode_careful(uint32_t r, uint32_t count, StreamFault* fault) {
     *fault = STREAM_BAD_DISTANCE;
     return r;
   }
-  return copy_match(z.window, r, count, back, sym - MATCH_LENGTH_BIAS);
+  return copy_match(z.window, r, count, back, sym - LH5_MATCH_LENGTH_BIAS);
 }
 
 // Writes the next count bytes of output (1 to 8192) into the window from
@@ -612,7 +607,7 @@ void stream_fail(StreamFault fault) {
   StreamDelivery& d = stream_delivery;
   if (z.fault == STREAM_OK) z.fault = fault;
   d.failed = true;
-  std::memset(z.window, 0, WINDOW_SIZE);
+  memset(z.window, 0, WINDOW_SIZE);
   d.chunkPos = 0;
   d.chunkEnd = WINDOW_SIZE;
 }
@@ -655,7 +650,7 @@ void stream_open_memory(const void* block, uint32_t size) {
     return;
   }
   // All T compressed bytes are in inputBuffer at once; nothing is refilled.
-  std::memcpy(z.inputBuffer, b + STREAM_HEADER_SIZE, h.compressedSize);
+  memcpy(z.inputBuffer, b + STREAM_HEADER_SIZE, h.compressedSize);
   z.inputEnd = h.compressedSize;
   bits_ensure();
 }
@@ -696,7 +691,7 @@ void stream_read(void* buffer, uint32_t count) {
     if (d.chunkPos == d.chunkEnd) stream_fill_chunk();
     uint32_t n = d.chunkEnd - d.chunkPos;
     if (n > count) n = count;
-    std::memcpy(out, d.window + d.chunkPos, n);
+    memcpy(out, d.window + d.chunkPos, n);
     out += n;
     count -= n;
     d.chunkPos += n;

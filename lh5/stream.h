@@ -24,7 +24,7 @@
 // loop without end.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "platform/os2.h"
 

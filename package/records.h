@@ -10,8 +10,8 @@
 // and written field by field, never by laying a struct over the bytes.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
+#include <stdint.h>
+#include <string.h>
 
 constexpr uint32_t PACKAGE_HEADER_SIZE = 97;
 constexpr uint32_t ENTRY_RECORD_SIZE = 405;
@@ -75,23 +75,23 @@ inline void package_header_parse(const uint8_t* b, PackageHeader* h) {
   h->entryCount = get_le16(b + 0);
   h->formatByte = b[2];
   h->flags = get_le16(b + 3);
-  std::memcpy(h->title, b + 5, TITLE_FIELD_SIZE);
-  std::memcpy(h->password, b + 72, PASSWORD_FIELD_SIZE);
+  memcpy(h->title, b + 5, TITLE_FIELD_SIZE);
+  memcpy(h->password, b + 72, PASSWORD_FIELD_SIZE);
 }
 
 inline void package_header_format(const PackageHeader& h, uint8_t* b) {
   put_le16(b + 0, h.entryCount);
   b[2] = h.formatByte;
   put_le16(b + 3, h.flags);
-  std::memcpy(b + 5, h.title, TITLE_FIELD_SIZE);
-  std::memcpy(b + 72, h.password, PASSWORD_FIELD_SIZE);
+  memcpy(b + 5, h.title, TITLE_FIELD_SIZE);
+  memcpy(b + 72, h.password, PASSWORD_FIELD_SIZE);
 }
 
 inline void entry_record_parse(const uint8_t* b, EntryRecord* e) {
   e->type = b[0];
-  std::memcpy(e->oldName, b + 1, NAME_FIELD_SIZE);
-  std::memcpy(e->backupName, b + 129, NAME_FIELD_SIZE);
-  std::memcpy(e->newName, b + 257, NAME_FIELD_SIZE);
+  memcpy(e->oldName, b + 1, NAME_FIELD_SIZE);
+  memcpy(e->backupName, b + 129, NAME_FIELD_SIZE);
+  memcpy(e->newName, b + 257, NAME_FIELD_SIZE);
   e->oldChecksum = get_le16(b + 385);
   e->newChecksum = get_le16(b + 387);
   e->oldSize = get_le32(b + 389);
@@ -103,9 +103,9 @@ inline void entry_record_parse(const uint8_t* b, EntryRecord* e) {
 
 inline void entry_record_format(const EntryRecord& e, uint8_t* b) {
   b[0] = e.type;
-  std::memcpy(b + 1, e.oldName, NAME_FIELD_SIZE);
-  std::memcpy(b + 129, e.backupName, NAME_FIELD_SIZE);
-  std::memcpy(b + 257, e.newName, NAME_FIELD_SIZE);
+  memcpy(b + 1, e.oldName, NAME_FIELD_SIZE);
+  memcpy(b + 129, e.backupName, NAME_FIELD_SIZE);
+  memcpy(b + 257, e.newName, NAME_FIELD_SIZE);
   put_le16(b + 385, e.oldChecksum);
   put_le16(b + 387, e.newChecksum);
   put_le32(b + 389, e.oldSize);
@@ -117,7 +117,7 @@ inline void entry_record_format(const EntryRecord& e, uint8_t* b) {
 
 // Whether a text field holds its NUL within its size.
 inline bool field_terminated(const char* field, uint32_t size) {
-  return std::memchr(field, 0, size) != nullptr;
+  return memchr(field, 0, size) != nullptr;
 }
 // The title and all three names hold their NULs (the password need not: it is
 // read over all 25 bytes when it has none).

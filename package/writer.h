@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/patch.h"
 #include "package/records.h"
 
 // A header with the given fields; the title and password are copied (the
@@ -74,4 +75,23 @@ class UpdateFileWriter {
  private:
   struct State;
   State* state;
+};
+
+// Appends commands in the builder's habits: the short form for counts 1-63,
+// the long form from 64 on, runs longer than 65535 split into several commands
+// of the same kind, and the terminator as 00 00 00.
+class PatchWriter {
+ public:
+  explicit PatchWriter(std::vector<uint8_t>* output) : out(output) {}
+  void skip(uint64_t count) { run(PATCH_SKIP, count, nullptr); }
+  void copy(uint64_t count) { run(PATCH_COPY, count, nullptr); }
+  void insert(const uint8_t* data, uint64_t count) { run(PATCH_INSERT, count, data); }
+  void replace(const uint8_t* data, uint64_t count) { run(PATCH_REPLACE, count, data); }
+  void finish() { out->insert(out->end(), {0, 0, 0}); }
+  // One command exactly as given (tests write unusual forms with it).
+  void command(uint8_t kind, uint16_t count, const uint8_t* data, bool longForm);
+
+ private:
+  void run(uint8_t kind, uint64_t count, const uint8_t* data);
+  std::vector<uint8_t>* out;
 };

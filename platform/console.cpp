@@ -7,12 +7,10 @@
 // characters in UTF-8 (the 0xF0 of the success message as "≡"); anywhere
 // else the bytes pass unchanged, so a redirected transcript holds exactly
 // what the engine wrote.
+#include <errno.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <string>
 
 #include "platform/internal.h"
 
@@ -41,15 +39,19 @@ constexpr uint16_t kCp437Upper[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, uint16_t cp) {
+// Writes the UTF-8 form of cp (below 0x10000) at out; returns its length.
+size_t put_utf8(unsigned char* out, uint16_t cp) {
+  size_t n = 0;
   if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
+    out[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
   } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
   }
-  out += static_cast<char>(0x80 | (cp & 0x3F));
+  out[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return n;
 }
+constexpr size_t UTF8_MAX = 3;  // bytes of one CP437 character in UTF-8
 
 // The terminal settings to put back when a signal ends the program while
 // echo is off, so that the shell is not left without echo.
@@ -98,22 +100,30 @@ APIRET console_write(const void* data, ULONG size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   bool high = false;
   for (ULONG i = 0; i < size && !high; ++i) high = bytes[i] >= 0x80;
-  std::string shown;
-  if (high && isatty(consoleFd)) {
-    shown.reserve(size + size / 2);
-    for (ULONG i = 0; i < size; ++i) {
-      if (bytes[i] < 0x80) {
-        shown += static_cast<char>(bytes[i]);
-      } else {
-        append_utf8(shown, kCp437Upper[bytes[i] - 0x80]);
-      }
-    }
-    data = shown.data();
-    size = static_cast<ULONG>(shown.size());
+  if (!high || !isatty(consoleFd)) {
+    // One write in the normal case; the loop only finishes a write that a
+    // signal cut short.
+    return error_from_errno(write_all(consoleFd, data, size, nullptr), ERROR_WRITE_FAULT);
   }
-  // One write in the normal case; the loop only finishes a write that a
-  // signal cut short.
-  return error_from_errno(write_all(consoleFd, data, size, nullptr), ERROR_WRITE_FAULT);
+  // The converted text in one write too: in a buffer on the stack for what
+  // the engine writes (a message, a name), in the heap beyond that.
+  unsigned char local[1024] = {};
+  unsigned char* shown = local;
+  if (size > sizeof local / UTF8_MAX) {
+    shown = static_cast<unsigned char*>(malloc(static_cast<size_t>(size) * UTF8_MAX));
+    if (shown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  size_t n = 0;
+  for (ULONG i = 0; i < size; ++i) {
+    if (bytes[i] < 0x80) {
+      shown[n++] = bytes[i];
+    } else {
+      n += put_utf8(shown + n, kCp437Upper[bytes[i] - 0x80]);
+    }
+  }
+  const int err = write_all(consoleFd, shown, n, nullptr);
+  if (shown != local) free(shown);
+  return error_from_errno(err, ERROR_WRITE_FAULT);
 }
 
 }  // namespace platform_detail

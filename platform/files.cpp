@@ -6,15 +6,14 @@
 // console.cpp), so DosOpen never returns a descriptor below 3: with standard
 // error closed at start, a file opened as descriptor 2 would otherwise
 // receive the console text.
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <string>
 
 #include "platform/internal.h"
 
@@ -62,14 +61,35 @@ mode_t current_umask() {
 }
 
 // ENOENT for a name that has to exist: which part is missing.
-APIRET name_error(int err, const std::string& path) {
+APIRET name_error(int err, const PosixPath& path) {
   return err == ENOENT ? missing_error(path) : error_from_errno(err);
 }
 
 // The services that take two names map both before touching either.
-APIRET map_two(const char* a, std::string& pathA, const char* b, std::string& pathB) {
+APIRET map_two(const char* a, PosixPath& pathA, const char* b, PosixPath& pathB) {
   const APIRET rc = map_path(a, pathA);
   return rc != NO_ERROR ? rc : map_path(b, pathB);
+}
+
+// renameat2(2) through its system call, since not every C library here has
+// the wrapper (musl 1.2.3 has not); RENAME_FLAG_NOREPLACE is the kernel's
+// RENAME_NOREPLACE.
+constexpr unsigned RENAME_FLAG_NOREPLACE = 1;
+int rename_with_flags(const char* from, const char* to, unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
+// Appends n in decimal to the string in text, which has room for it.
+void append_decimal(char* text, unsigned n) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  text += strlen(text);
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
 }
 
 // Descriptors 0 to 2 stay for the standard handles.
@@ -101,7 +121,7 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
       (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS && access == OPEN_ACCESS_READONLY)) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszFileName, path); rc != NO_ERROR) return rc;
 
   const int accessFlag = access == OPEN_ACCESS_READONLY    ? O_RDONLY
@@ -239,7 +259,7 @@ APIRET DosClose(HFILE hf) {
 APIRET DosDelete(const char* pszFile) {
   if (const APIRET rc = service_enter(SVC_DELETE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszFile, path); rc != NO_ERROR) return rc;
   // unlink refuses a directory (EISDIR, ERROR_ACCESS_DENIED).
   if (unlink(path.c_str()) != 0) return name_error(errno, path);
@@ -249,9 +269,9 @@ APIRET DosDelete(const char* pszFile) {
 APIRET DosMove(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_MOVE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  std::string from, to;
+  PosixPath from, to;
   if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
-  int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  int result = rename_with_flags(from.c_str(), to.c_str(), RENAME_FLAG_NOREPLACE);
   if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace rename: test first. Between the
     // test and the rename another process could create the name; nothing
@@ -272,7 +292,7 @@ APIRET DosMove(const char* pszOld, const char* pszNew) {
 APIRET DosReplace(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_REPLACE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  std::string from, to;
+  PosixPath from, to;
   if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   if (rename(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
   return NO_ERROR;
@@ -281,7 +301,7 @@ APIRET DosReplace(const char* pszOld, const char* pszNew) {
 APIRET DosLink(const char* pszExisting, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_LINK, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  std::string from, to;
+  PosixPath from, to;
   if (const APIRET rc = map_two(pszExisting, from, pszNew, to); rc != NO_ERROR) return rc;
   if (link(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
   return NO_ERROR;
@@ -289,7 +309,7 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
 
 APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
   if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszName, path); rc != NO_ERROR) return rc;
   int fd = open(parent_dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -308,21 +328,22 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   NamesChange change;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
-  std::string to;
+  PosixPath to;
   if (const APIRET rc = map_path(pszNew, to); rc != NO_ERROR) return rc;
   // The descriptor's entry under /proc names the open file itself; linking
   // it needs no privilege, unlike AT_EMPTY_PATH.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
+  char self[32] = "/proc/self/fd/";
+  append_decimal(self, static_cast<unsigned>(fd));
+  if (linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return errno == EEXIST ? ERROR_ACCESS_DENIED : name_error(errno, to);
   return NO_ERROR;
 }
 
 APIRET DosSyncDir(const char* pszPath) {
   if (const APIRET rc = service_enter(SVC_SYNCDIR, 0, 0); rc != NO_ERROR) return rc;
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszPath, path); rc != NO_ERROR) return rc;
-  const std::string dir = parent_dir(path);
+  const PosixPath dir = parent_dir(path);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   // Some file systems cannot flush a directory (EINVAL): there is nothing
@@ -336,7 +357,7 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   if (const APIRET rc = service_enter(SVC_CREATEDIR, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszDirName, path); rc != NO_ERROR) return rc;
   if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   return NO_ERROR;
@@ -345,7 +366,7 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
 APIRET DosDeleteDir(const char* pszDir) {
   if (const APIRET rc = service_enter(SVC_DELETEDIR, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  std::string path;
+  PosixPath path;
   if (const APIRET rc = map_path(pszDir, path); rc != NO_ERROR) return rc;
   if (rmdir(path.c_str()) != 0) return name_error(errno, path);
   return NO_ERROR;
@@ -366,7 +387,7 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   struct stat st;
   mode_t mode;
-  std::string replaced;
+  PosixPath replaced;
   if (pszReplaced != nullptr && pszReplaced[0] != '\0') {
     if (const APIRET rc = map_path(pszReplaced, replaced); rc != NO_ERROR) return rc;
   }
@@ -377,7 +398,7 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
     unsigned char head[4] = {};
     const ssize_t n = pread(fd, head, sizeof head, 0);
     const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
-    const bool elf = n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    const bool elf = n >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
     mode = ((script || elf) ? 0777 : 0666) & ~current_umask();
   }
   if (fchmod(fd, mode) != 0) return error_from_errno(errno);
@@ -393,7 +414,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBu
   if (fstat(fd, &st) != 0) return error_from_errno(errno);
   FILESTATUS3 status;
   if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
-  std::memcpy(pInfo, &status, sizeof status);
+  memcpy(pInfo, &status, sizeof status);
   return NO_ERROR;
 }
 
@@ -404,7 +425,7 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   FILESTATUS3 status;
-  std::memcpy(&status, pInfo, sizeof status);
+  memcpy(&status, pInfo, sizeof status);
   // A stamp of all zeroes leaves the file's stamp as it is, as on the
   // original platform; any other stamp must be a real date and time, since
   // it comes from the package.

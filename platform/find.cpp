@@ -18,19 +18,17 @@
 // FindFirst reads the whole directory, keeps the matching entries with their
 // stamps in byte order of their names, and FindNext hands them out one per
 // call: the order does not depend on the file system, and changes to the
-// directory during the enumeration do not disturb it.
+// directory during the enumeration do not disturb it. The entries of a search
+// live in the heap, since a directory's size has no bound; the handles made
+// for HDIR_CREATE are a fixed table, deeper than any nesting of the engine's
+// names (at most 64 levels in a 128-byte name).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "platform/internal.h"
 
@@ -39,17 +37,39 @@ using namespace platform_detail;
 namespace {
 
 struct Search {
-  std::vector<FILEFINDBUF3> entries;  // the matches, in byte order of achName
-  size_t next = 0;                    // the entry that the next call delivers
+  bool open;             // a handle of the table that FindFirst made and FindClose ends
+  HeapBytes entries;     // FILEFINDBUF3 records, the matches in byte order of achName
+  size_t count;          // records in entries
+  size_t next;           // the entry that the next call delivers
 };
 
-Search systemSearch;                // HDIR_SYSTEM, always open
-std::map<HDIR, Search> ownSearches;  // handles made for HDIR_CREATE
+constexpr HDIR FIRST_OWN_HANDLE = 2;  // the lowest above HDIR_SYSTEM
+constexpr size_t OWN_SEARCHES_MAX = 256;
+
+Search systemSearch;                      // HDIR_SYSTEM, always open
+Search ownSearches[OWN_SEARCHES_MAX];     // handles FIRST_OWN_HANDLE on, made for HDIR_CREATE
 
 Search* search_of(HDIR h) {
   if (h == HDIR_SYSTEM) return &systemSearch;
-  const auto it = ownSearches.find(h);
-  return it == ownSearches.end() ? nullptr : &it->second;
+  if (h < FIRST_OWN_HANDLE || h - FIRST_OWN_HANDLE >= OWN_SEARCHES_MAX) return nullptr;
+  Search* s = &ownSearches[h - FIRST_OWN_HANDLE];
+  return s->open ? s : nullptr;
+}
+
+const FILEFINDBUF3* entry_at(const Search& s, size_t i) {
+  return reinterpret_cast<const FILEFINDBUF3*>(s.entries.data) + i;
+}
+
+// Ends what a search holds; an own handle becomes free.
+void search_end(Search& s) {
+  s.entries.release();
+  s.count = 0;
+  s.next = 0;
+  s.open = false;
+}
+
+int by_name(const void* a, const void* b) {
+  return strcmp(static_cast<const FILEFINDBUF3*>(a)->achName, static_cast<const FILEFINDBUF3*>(b)->achName);
 }
 
 bool wildcard_match(const char* p, const char* n) {
@@ -73,11 +93,14 @@ bool wildcard_match(const char* p, const char* n) {
   return *p == '\0';
 }
 
-bool pattern_matches(const std::string& pattern, const char* name) {
-  if (wildcard_match(pattern.c_str(), name)) return true;
-  const size_t n = pattern.size();
-  return n >= 2 && pattern.compare(n - 2, 2, ".*") == 0 &&
-         wildcard_match(pattern.substr(0, n - 2).c_str(), name);
+bool pattern_matches(const char* pattern, const char* name) {
+  if (wildcard_match(pattern, name)) return true;
+  const size_t n = strlen(pattern);
+  if (n < 2 || pattern[n - 2] != '.' || pattern[n - 1] != '*') return false;
+  char stem[CCHMAXPATHCOMP];  // a component: shorter than CCHMAXPATHCOMP
+  memcpy(stem, pattern, n - 2);
+  stem[n - 2] = '\0';
+  return wildcard_match(stem, name);
 }
 
 // The entry name in directory dirFd as FindFirst delivers it; false when the
@@ -105,67 +128,84 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
   entry.cbFile = status.cbFile;
   entry.cbFileAlloc = status.cbFileAlloc;
   entry.attrFile = status.attrFile;
-  const size_t length = std::strlen(name);  // at most 255 (NAME_MAX)
+  const size_t length = strlen(name);  // at most 255 (NAME_MAX)
   entry.cchName = static_cast<UCHAR>(length);
-  std::memcpy(entry.achName, name, length + 1);
+  memcpy(entry.achName, name, length + 1);
   return true;
 }
 
-// The matching entries of directory dir.
-APIRET read_matches(const std::string& dir, const std::string& pattern, ULONG attribute,
-                    std::vector<FILEFINDBUF3>& found) {
-  const bool wild = pattern.find_first_of("*?") != std::string::npos;
-  std::vector<std::string> names;
+// The matching entries of directory dir, into found (FILEFINDBUF3 records),
+// with their count.
+APIRET read_matches(const PosixPath& dir, const char* pattern, ULONG attribute, HeapBytes& found,
+                    size_t* count) {
+  const bool wild = strpbrk(pattern, "*?") != nullptr;
+  *count = 0;
   if (!wild) {
     // One name, as the path lookup finds it: the exact one, else the first
     // that differs only in case; the lookup's cache spares reading the
     // directory again for each name looked for in it.
     struct stat st;
-    std::string name = pattern;
-    if (lstat((dir + "/" + pattern).c_str(), &st) != 0) {
+    char name[CCHMAXPATHCOMP];
+    const size_t patternLength = strlen(pattern);  // a component: shorter than CCHMAXPATHCOMP
+    memcpy(name, pattern, patternLength + 1);
+    char full[CCHMAXPATH + CCHMAXPATHCOMP + 1];
+    memcpy(full, dir.text, dir.length);
+    full[dir.length] = '/';
+    memcpy(full + dir.length + 1, pattern, patternLength + 1);
+    if (lstat(full, &st) != 0) {
       if (errno != ENOENT) return error_from_errno(errno);
       struct stat dst;
       if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
       // The same directory key the path lookup uses: no trailing slash, ""
       // for the current directory.
-      std::string key = dir;
-      while (key.size() > 1 && key.back() == '/') key.pop_back();
-      name = find_case_variant(key == "." ? std::string() : key, pattern);
+      PosixPath key = dir;
+      while (key.length > 1 && key.text[key.length - 1] == '/') key.text[--key.length] = '\0';
+      if (strcmp(key.text, ".") == 0) key = PosixPath{};
+      if (!find_case_variant(key.c_str(), pattern, name)) name[0] = '\0';
     }
     const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
     FILEFINDBUF3 entry;
-    if (!name.empty() && make_entry(dirFd, name.c_str(), attribute, entry)) found.push_back(entry);
+    APIRET rc = NO_ERROR;
+    if (name[0] != '\0' && make_entry(dirFd, name, attribute, entry)) {
+      if (found.append(&entry, sizeof entry)) {
+        *count = 1;
+      } else {
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+    }
     close(dirFd);
-    return NO_ERROR;
+    return rc;
   }
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   }
-  while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (wild ? pattern_matches(pattern, e->d_name) : equal_ignoring_case(e->d_name, pattern)) {
-      names.emplace_back(e->d_name);
-    }
-  }
-  std::sort(names.begin(), names.end());
   FILEFINDBUF3 entry;
-  for (const std::string& name : names) {
-    if (make_entry(dirfd(d), name.c_str(), attribute, entry)) found.push_back(entry);
+  APIRET rc = NO_ERROR;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!pattern_matches(pattern, e->d_name) || !make_entry(dirfd(d), e->d_name, attribute, entry)) continue;
+    if (!found.append(&entry, sizeof entry)) {
+      rc = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    }
+    ++*count;
   }
   closedir(d);
+  if (rc != NO_ERROR) return rc;
+  if (*count > 1) qsort(found.data, *count, sizeof entry, by_name);
   return NO_ERROR;
 }
 
 // Hands out the next entry of s into the caller's buffer.
 APIRET deliver(Search& s, void* buffer, ULONG size, ULONG* pcFileNames) {
   *pcFileNames = 0;
-  if (s.next >= s.entries.size()) return ERROR_NO_MORE_FILES;
-  const FILEFINDBUF3& entry = s.entries[s.next];
+  if (s.next >= s.count) return ERROR_NO_MORE_FILES;
+  const FILEFINDBUF3& entry = *entry_at(s, s.next);
   // The buffer needs room up to the name's NUL, not for the whole record.
   if (size < offsetof(FILEFINDBUF3, achName) + entry.cchName + 1u) return ERROR_BUFFER_OVERFLOW;
-  std::memcpy(buffer, &entry, std::min<size_t>(size, sizeof entry));
+  memcpy(buffer, &entry, size < sizeof entry ? size : sizeof entry);
   ++s.next;
   *pcFileNames = 1;
   return NO_ERROR;
@@ -185,36 +225,54 @@ APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute, voi
   if (h != HDIR_CREATE && search_of(h) == nullptr) return ERROR_INVALID_HANDLE;
   if (const APIRET rc = check_engine_path(pszFileSpec); rc != NO_ERROR) return rc;
 
-  const char* lastSep = std::strrchr(pszFileSpec, '\\');
-  if (const char* slash = std::strrchr(pszFileSpec, '/'); slash != nullptr && slash > lastSep) lastSep = slash;
-  const std::string dirPart = lastSep == nullptr ? std::string() : std::string(pszFileSpec, lastSep + 1);
-  const std::string pattern = lastSep == nullptr ? std::string(pszFileSpec) : std::string(lastSep + 1);
-  std::string dir = ".";
-  if (!dirPart.empty()) {
-    if (const APIRET rc = map_path(dirPart.c_str(), dir); rc != NO_ERROR) return rc;
+  const char* lastSep = strrchr(pszFileSpec, '\\');
+  if (const char* slash = strrchr(pszFileSpec, '/'); slash != nullptr && slash > lastSep) lastSep = slash;
+  // check_engine_path bounds the whole and its last component.
+  const char* pattern = lastSep == nullptr ? pszFileSpec : lastSep + 1;
+  PosixPath dir;
+  dir.text[0] = '.';
+  dir.length = 1;
+  if (lastSep != nullptr) {
+    char dirPart[CCHMAXPATH];
+    const size_t n = static_cast<size_t>(lastSep + 1 - pszFileSpec);
+    memcpy(dirPart, pszFileSpec, n);
+    dirPart[n] = '\0';
+    if (const APIRET rc = map_path(dirPart, dir); rc != NO_ERROR) return rc;
   }
-  std::vector<FILEFINDBUF3> found;
+  HeapBytes found;
+  size_t count = 0;
   APIRET rc = NO_ERROR;
-  if (!pattern.empty()) rc = read_matches(dir, pattern, ulAttribute, found);
+  if (pattern[0] != '\0') rc = read_matches(dir, pattern, ulAttribute, found, &count);
+  if (rc != NO_ERROR) {
+    found.release();
+    count = 0;
+  }
 
   Search* s = h == HDIR_SYSTEM ? &systemSearch : nullptr;
   HDIR created = 0;
   if (h == HDIR_CREATE) {
-    if (rc != NO_ERROR) return rc;
-    if (found.empty()) return ERROR_NO_MORE_FILES;  // no handle is left behind
-    created = 2;  // the lowest number free, above HDIR_SYSTEM
-    while (ownSearches.count(created) != 0) ++created;
-    s = &ownSearches[created];
+    if (rc == NO_ERROR && count == 0) rc = ERROR_NO_MORE_FILES;  // no handle is left behind
+    size_t slot = 0;  // the lowest number free
+    while (slot < OWN_SEARCHES_MAX && ownSearches[slot].open) ++slot;
+    if (rc == NO_ERROR && slot == OWN_SEARCHES_MAX) rc = ERROR_NO_MORE_SEARCH_HANDLES;
+    if (rc != NO_ERROR) {
+      found.release();
+      return rc;
+    }
+    created = FIRST_OWN_HANDLE + static_cast<HDIR>(slot);
+    s = &ownSearches[slot];
   } else if (s == nullptr) {
     s = search_of(h);
   }
   // The search that ran on this handle ends here, whatever the outcome.
-  s->entries = std::move(found);
-  s->next = 0;
+  search_end(*s);
+  s->open = true;
+  s->entries = found;
+  s->count = count;
   if (rc == NO_ERROR) rc = deliver(*s, pfindbuf, cbBuf, pcFileNames);
   if (created != 0) {
     if (rc != NO_ERROR) {
-      ownSearches.erase(created);
+      search_end(*s);
       return rc;
     }
     *phdir = created;
@@ -231,9 +289,8 @@ APIRET DosFindNext(HDIR hDir, void* pfindbuf, ULONG cbfindbuf, ULONG* pcFilename
 }
 
 APIRET DosFindClose(HDIR hDir) {
-  if (hDir == HDIR_SYSTEM) {
-    systemSearch = Search{};
-    return NO_ERROR;
-  }
-  return ownSearches.erase(hDir) != 0 ? NO_ERROR : ERROR_INVALID_HANDLE;
+  Search* s = search_of(hDir);
+  if (s == nullptr) return ERROR_INVALID_HANDLE;
+  search_end(*s);
+  return NO_ERROR;
 }

@@ -5,13 +5,57 @@
 // descriptor.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
-
-#include <string>
 
 #include "platform/os2.h"
 
 namespace platform_detail {
+
+// A POSIX path that the mapping made. Mapping never lengthens a path (each
+// separator stays one byte, a case variant is as long as the name it stands
+// for), so the room of an engine path holds it.
+struct PosixPath {
+  char text[CCHMAXPATH] = {};
+  size_t length = 0;
+  const char* c_str() const { return text; }
+  bool empty() const { return length == 0; }
+};
+
+// Bytes that grow in the C library's heap, for what a service keeps of a
+// size it cannot bound beforehand (a directory's names, a search's entries).
+// Growing may move them: what is kept in them is named by offsets.
+struct HeapBytes {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  // Appends n bytes; false, with nothing appended, when memory runs out.
+  bool append(const void* bytes, size_t n) {
+    if (n > capacity - size) {
+      size_t grown = capacity < 4096 ? 4096 : capacity;
+      while (grown - size < n) {
+        if (grown > SIZE_MAX / 2) return false;
+        grown *= 2;
+      }
+      void* moved = realloc(data, grown);
+      if (moved == nullptr) return false;
+      data = static_cast<unsigned char*>(moved);
+      capacity = grown;
+    }
+    if (n != 0) memcpy(data + size, bytes, n);
+    size += n;
+    return true;
+  }
+  void release() {
+    free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
+};
 
 // The OS/2 result for a POSIX errno. Reads and writes pass their own fault
 // code for EIO.
@@ -19,20 +63,21 @@ APIRET error_from_errno(int err, APIRET ioFault = ERROR_GEN_FAILURE);
 
 // ENOENT as OS/2 tells it: ERROR_FILE_NOT_FOUND when the directory that would
 // hold posixPath exists, else ERROR_PATH_NOT_FOUND.
-APIRET missing_error(const std::string& posixPath);
+APIRET missing_error(const PosixPath& posixPath);
 
 // The directory that holds posixPath: "." for a bare name, "/" for a name
 // in the root.
-std::string parent_dir(const std::string& posixPath);
+PosixPath parent_dir(const PosixPath& posixPath);
 
-// platform_map_path into a string: the POSIX path of an engine path.
-APIRET map_path(const char* enginePath, std::string& posixPath);
+// platform_map_path into a PosixPath: the POSIX path of an engine path.
+APIRET map_path(const char* enginePath, PosixPath& posixPath);
 
 // The name in directory dir (a POSIX path, empty for the current directory)
-// that equals name without regard to ASCII case, the first in byte order;
-// empty when there is none or the directory cannot be read.
-std::string find_case_variant(const std::string& dir, const std::string& name);
-bool equal_ignoring_case(const char* a, const std::string& b);
+// that equals name without regard to ASCII case, the first in byte order,
+// into variant (CCHMAXPATHCOMP bytes); false when there is none or the
+// directory cannot be read.
+bool find_case_variant(const char* dir, const char* name, char* variant);
+bool equal_ignoring_case(const char* a, const char* b);
 char ascii_lower(char c);
 
 // Drops what the path mapping keeps of earlier lookups. Every service that

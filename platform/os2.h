@@ -14,8 +14,8 @@
 // Results are the OS/2 ones: NO_ERROR (0) or an ERROR_* code.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 typedef uint32_t ULONG;
 typedef int32_t LONG;
@@ -48,6 +48,7 @@ constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_OPEN_FAILED = 110;      // the open action forbids what was found
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;  // the caller's buffer is too small
 constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_NO_MORE_SEARCH_HANDLES = 113;  // every handle of HDIR_CREATE is in use
 constexpr APIRET ERROR_INVALID_NAME = 123;
 constexpr APIRET ERROR_INVALID_LEVEL = 124;    // an information level other than FIL_STANDARD
 constexpr APIRET ERROR_NEGATIVE_SEEK = 131;

@@ -6,7 +6,7 @@
 // time after 2107 becomes 2107-12-31 23:59:58 (the latest), so that a file
 // from a clock gone wrong still gets a stamp in range rather than a wrapped
 // year.
-#include <ctime>
+#include <time.h>
 
 #include "platform/internal.h"
 

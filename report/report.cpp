@@ -1,9 +1,9 @@
 // Run counters, failure list, closing report and password check.
 #include "report/report.h"
 
-#include <cstring>
+#include <string.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "platform/os2.h"
 
 RunCounters run_counters;
@@ -25,7 +25,7 @@ void failure_add(uint8_t entryType, const char* name) {
   }
   f.area[f.writePos] = uint8_t(length);
   f.area[f.writePos + 1] = entryType;
-  std::memcpy(f.area + f.writePos + 2, name, length);
+  memcpy(f.area + f.writePos + 2, name, length);
   f.writePos = uint16_t(f.writePos + length + 2);
   f.nameCount++;
 }
@@ -38,7 +38,7 @@ void failure_print() {
   char name[NAME_FIELD_SIZE];
   while (f.nameCount != 0) {
     uint8_t length = f.area[read];
-    std::memcpy(name, f.area + read + 2, length);
+    memcpy(name, f.area + read + 2, length);
     name[length] = 0;
     read += 2u + length;
     f.nameCount--;

@@ -2,7 +2,7 @@
 // could not be processed, the closing report, and the password check.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 

@@ -1,6 +1,6 @@
 // The add, delete and directory entries. They take their names exactly as
 // stored: no target search, no version check.
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
 #include "update/output.h"

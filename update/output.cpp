@@ -7,11 +7,10 @@
 // was there.
 #include "update/output.h"
 
+#include <string.h>
 #include <strings.h>
 
-#include <cstring>
-
-#include "engine/console.h"
+#include "console/console.h"
 #include "report/report.h"
 #include "update/update.h"
 
@@ -49,7 +48,7 @@ void out_put_bytes(const uint8_t* data, uint32_t count) {
   while (count > 0) {
     uint8_t* room;
     uint32_t n = out_reserve(count, &room);
-    std::memcpy(room, data, n);
+    memcpy(room, data, n);
     data += n;
     count -= n;
   }
@@ -73,10 +72,10 @@ void set_write_time(const EntryRecord& entry) {
 static bool tempNamed;
 
 bool make_temp_file(const char* targetName, HFILE* handle) {
-  const char* slash = std::strrchr(targetName, '\\');
+  const char* slash = strrchr(targetName, '\\');
   size_t dir = slash ? size_t(slash - targetName) + 1 : 0;
-  std::memcpy(tempName, targetName, dir);
-  std::strcpy(tempName + dir, "_UPDTEMP.AAA");
+  memcpy(tempName, targetName, dir);
+  strcpy(tempName + dir, "_UPDTEMP.AAA");
   char* letters = tempName + dir + 9;
   for (int i = 0; i < 26 * 26 * 26; i++) {
     letters[0] = char('A' + i / 676);
@@ -143,7 +142,7 @@ static int pendingCount;
 static bool pendingCreations;  // a rename or link waits among them
 
 static size_t dir_part_length(const char* name) {
-  const char* slash = std::strrchr(name, '\\');
+  const char* slash = strrchr(name, '\\');
   return slash ? size_t(slash - name) : 0;
 }
 
@@ -151,10 +150,10 @@ static void dir_sync_ask(const char* name, bool creation) {
   size_t length = dir_part_length(name);
   pendingCreations = pendingCreations || creation;
   for (int i = 0; i < pendingCount; i++)
-    if (dir_part_length(pendingDirs[i]) == length && std::strncmp(pendingDirs[i], name, length) == 0)
+    if (dir_part_length(pendingDirs[i]) == length && strncmp(pendingDirs[i], name, length) == 0)
       return;
   if (pendingCount == PENDING_DIRS) dir_sync_pending();
-  std::strncpy(pendingDirs[pendingCount], name, NAME_FIELD_SIZE - 1);
+  strncpy(pendingDirs[pendingCount], name, NAME_FIELD_SIZE - 1);
   pendingDirs[pendingCount][NAME_FIELD_SIZE - 1] = 0;
   pendingCount++;
 }
@@ -183,7 +182,7 @@ bool install_temp(const char* name) {
 bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   const char* oldName = entry.oldName;
   const char* backupName = entry.backupName;
-  size_t backupLength = std::strlen(backupName);
+  size_t backupLength = strlen(backupName);
   // An empty backupName, or one that the search turned into a directory
   // prefix, names no file: no backup is made.
   bool backup = backupLength > 0 && backupName[backupLength - 1] != '\\' &&

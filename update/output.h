@@ -2,7 +2,7 @@
 // the steps that put a finished temporary file in place.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 #include "platform/os2.h"
@@ -29,11 +29,6 @@ void out_reset(HFILE handle);
 // which the caller fills at once; writes the full buffer first.
 uint32_t out_reserve(uint32_t count, uint8_t** room);
 void out_put_bytes(const uint8_t* data, uint32_t count);
-inline void out_put_byte(uint8_t b) {
-  uint8_t* room;
-  out_reserve(1, &room);
-  *room = b;
-}
 // Writes what is left in the buffer.
 void out_flush();
 inline bool out_failed() { return output_writer.failed; }

@@ -3,9 +3,9 @@
 // written through the OutputWriter into a temporary file, its checksum
 // computed on the way. Only an output whose checksum matches replaces
 // anything, and it does so with one atomic rename.
-#include <cstring>
+#include <string.h>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "lh5/stream.h"
 #include "package/patch.h"
 #include "report/report.h"

@@ -1,6 +1,6 @@
 // FileChecksum, the directory enumeration on the platform's find services, and
 // the search for the file an update entry patches.
-#include <cstring>
+#include <string.h>
 
 #include "update/output.h"
 #include "update/update.h"
@@ -77,7 +77,7 @@ static void find_copy(const FILEFINDBUF3& buf, FindRecord* record) {
   record->writeTime = buf.ftimeLastWrite;
   record->writeDate = buf.fdateLastWrite;
   record->size = buf.cbFile;
-  std::memcpy(record->name, buf.achName, sizeof record->name);
+  memcpy(record->name, buf.achName, sizeof record->name);
   record->name[sizeof record->name - 1] = 0;
 }
 
@@ -118,10 +118,10 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
 
 // Joins prefix and name into out (a name field's room); false when too long.
 static bool join(char* out, const char* prefix, const char* name) {
-  size_t p = std::strlen(prefix), n = std::strlen(name);
+  size_t p = strlen(prefix), n = strlen(name);
   if (p + n > NAME_FIELD_SIZE - 1) return false;
-  std::memcpy(out, prefix, p);
-  std::memcpy(out + p, name, n + 1);
+  memcpy(out, prefix, p);
+  memcpy(out + p, name, n + 1);
   return true;
 }
 
@@ -139,9 +139,9 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
       bool rootBackup = entry->backupName[0] == '\\';
       if (join(newName, prefix, entry->newName) &&
           (rootBackup || join(backupName, prefix, entry->backupName))) {
-        std::memcpy(entry->oldName, candidate, sizeof candidate);
-        std::memcpy(entry->newName, newName, sizeof newName);
-        if (!rootBackup) std::memcpy(entry->backupName, backupName, sizeof backupName);
+        memcpy(entry->oldName, candidate, sizeof candidate);
+        memcpy(entry->newName, newName, sizeof newName);
+        if (!rootBackup) memcpy(entry->backupName, backupName, sizeof backupName);
         return match;
       }
     }
@@ -149,17 +149,17 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
   if (!(flags & PKG_SEARCH_SUBDIRS)) return MATCH_NONE;
 
   char pattern[NAME_FIELD_SIZE + 4];
-  std::strcpy(pattern, prefix);
-  std::strcat(pattern, "*.*");
+  strcpy(pattern, prefix);
+  strcat(pattern, "*.*");
   FindRecord level;
   if (!find_first(FILE_DIRECTORY | FIND_OWN_HANDLE, &level, pattern)) return MATCH_NONE;
   do {
     if (!(level.attrib & FILE_DIRECTORY) || level.name[0] == '.') continue;
     char subPrefix[NAME_FIELD_SIZE];
-    size_t p = std::strlen(prefix), n = std::strlen(level.name);
+    size_t p = strlen(prefix), n = strlen(level.name);
     if (p + n + 1 > NAME_FIELD_SIZE - 1) continue;
-    std::memcpy(subPrefix, prefix, p);
-    std::memcpy(subPrefix + p, level.name, n);
+    memcpy(subPrefix, prefix, p);
+    memcpy(subPrefix + p, level.name, n);
     subPrefix[p + n] = '\\';
     subPrefix[p + n + 1] = 0;
     TargetMatch match = locate_target(entry, flags, name, subPrefix, size);
@@ -173,7 +173,7 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
 
 TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size) {
   char stored[NAME_FIELD_SIZE];
-  std::memcpy(stored, entry->oldName, sizeof stored);
+  memcpy(stored, entry->oldName, sizeof stored);
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
   FileChecksum sum = file_checksum(entry->newName);

@@ -8,7 +8,7 @@
 // instant and after any single failure.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "package/records.h"
 #include "platform/os2.h"

@@ -172,6 +172,22 @@ TEST(Cli, HelpAndVersion) {
   RunResult version = trees::run_command({trees::builder_path(), "--version"}, "/");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "parvane-build 1.0.0\n");
+  // The help ends with the version, and the default level it names is the
+  // one a build without a level uses: the same bytes as with that level.
+  ASSERT_GE(help.out.size(), version.out.size());
+  EXPECT_EQ(help.out.substr(help.out.size() - version.out.size()), version.out);
+  size_t at = help.out.find("(default ");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  std::string level = help.out.substr(at + 9, 1);
+  TempDir dir;
+  base_trees(dir);
+  for (const char* name : {"plain", "given"}) {
+    std::vector<std::string> args = {trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / name};
+    if (std::string(name) == "given") args.insert(args.begin() + 1, "-" + level);
+    RunResult r = trees::run_command(args, "/");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(harness::read_file(dir / "plain"), harness::read_file(dir / "given"));
 }
 
 // An update of the demo's trees, with options, for the listing tests.

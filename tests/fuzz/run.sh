@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer, coverage of the whole tree) and runs each for a
+# UndefinedBehaviorSanitizer, assertions on, coverage of the whole tree: the
+# "fuzz" preset of CMakePresets.json) and runs each for a
 # given time, all of them at once.
 #
 #   tests/fuzz/run.sh [SECONDS] [WORKERS]      (default 600 seconds, 3 workers each)
@@ -30,10 +31,9 @@ builder="${PARVANE_BUILDER:-$top/build/bin/parvane-build}"
 "$top/tools/setup.sh" build fuzz
 
 echo "== Building $targets in $build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPARVANE_FUZZ=ON -DPARVANE_SANITIZE=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+# The fuzz preset: clang with assertions on, the sanitizers, and coverage
+# instrumentation for the whole tree.
+(cd "$top" && cmake --preset fuzz -B "$build" >/dev/null)
 cmake --build "$build" --target $targets make_seeds -j8 >/dev/null
 
 run="$build/fuzz-run"

@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "package/patch.h"
 #include "package/records.h"
+#include "package/writer.h"
 
 namespace harness {
 

@@ -3,7 +3,7 @@
 // (handle 2), unbuffered, in call order; every text is followed by one space.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int MESSAGE_COUNT = 34;
 constexpr uint32_t MESSAGE_AREA_SIZE = 1024;      // the texts with their NULs

@@ -1,7 +1,7 @@
 // Console operations and the start-up decoding of the message table.
-#include "engine/console.h"
+#include "console/console.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "lh5/stream.h"
 #include "platform/os2.h"
@@ -43,7 +43,7 @@ static void con_write(const void* bytes, ULONG size) {
 }
 
 void con_text(const char* text) {
-  con_write(text, ULONG(std::strlen(text)));
+  con_write(text, ULONG(strlen(text)));
   con_write(" ", 1);
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/console.h"
+#include "console/console.h"
 #include "harness.h"
 #include "platform/os2.h"
 

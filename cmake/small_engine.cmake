@@ -1,0 +1,93 @@
+# The engine as it ships: every update file carries a copy of it, so it is
+# built for size, free of the C++ library, and linked statically against musl.
+#
+# The main build compiles the engine's libraries for the host (the tests link
+# them, with glibc and the sanitizers) and builds the shipped engine as a
+# second build of the same source tree, configured with PARVANE_ENGINE_ONLY:
+# only the engine's folders, the musl C library, no C++ library, and these
+# flags. The shipped program lands in the main build's bin/ as
+# parvane-engine, where the builder, the tests and the benchmarks find it.
+
+# The most the shipped engine may weigh, in bytes (a test holds it to this).
+set(PARVANE_ENGINE_SIZE_MAX 131072)
+
+# PARVANE_MUSL_SPECS: gcc's specs file of musl-tools (Debian's musl-tools puts
+# it beside musl's libraries, under the musl form of the target triplet).
+function(parvane_find_musl)
+  set(hints /usr/lib/musl/lib /usr/local/musl/lib)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    string(REGEX REPLACE "-gnu.*$" "-musl" muslArch "${CMAKE_LIBRARY_ARCHITECTURE}")
+    list(PREPEND hints /usr/lib/${muslArch})
+  endif()
+  find_file(PARVANE_MUSL_SPECS musl-gcc.specs HINTS ${hints} NO_DEFAULT_PATH
+            DOC "gcc's specs file for musl (Debian: musl-tools)")
+  if(NOT PARVANE_MUSL_SPECS)
+    message(FATAL_ERROR
+      "The shipped engine is linked against musl, and musl-gcc.specs was not found.\n"
+      "Install musl-tools (apt-get install musl-tools), or configure with "
+      "-DPARVANE_SMALL_ENGINE=OFF for an engine linked statically against glibc (about 1 MB).")
+  endif()
+endfunction()
+
+# The flags of the engine-only build, for every target of the directory that
+# includes this file and those below it.
+macro(parvane_small_engine_flags)
+  if(NOT PARVANE_MUSL_SPECS)
+    message(FATAL_ERROR "PARVANE_ENGINE_ONLY needs PARVANE_MUSL_SPECS, the specs file of musl-gcc")
+  endif()
+  # musl's headers and libraries in place of glibc's; no C++ library headers,
+  # so that a use of the C++ library in the engine fails to compile; no
+  # exceptions, no RTTI, no unwind tables; one section per function and per
+  # object, so that the link drops what nothing calls. Function statics are
+  # only ever initialized by the engine's one thread.
+  add_compile_options(-specs=${PARVANE_MUSL_SPECS} -nostdinc++ -fno-exceptions -fno-rtti
+                      -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
+                      -ffunction-sections -fdata-sections)
+  add_link_options(-specs=${PARVANE_MUSL_SPECS} -static -Wl,--gc-sections -s)
+  # The C driver links: it adds the C library and libgcc, and no C++ library.
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  # Code where the engine spends its time is compiled for speed rather than
+  # for size (see PARVANE_HOT_OPTIONS in the folders' lists).
+  set(PARVANE_HOT_OPTIONS -O2)
+endmacro()
+
+# The target `name` builds the small engine in a build of its own and copies
+# it to bin/name. resourceSource is the message table's generated source and
+# resourceTarget the target that makes it.
+function(parvane_add_small_engine name resourceSource resourceTarget)
+  parvane_find_musl()
+  # The specs file is gcc's: a build with another compiler still ships the
+  # engine that gcc makes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(cc ${CMAKE_C_COMPILER})
+    set(cxx ${CMAKE_CXX_COMPILER})
+  else()
+    find_program(PARVANE_GCC gcc REQUIRED)
+    find_program(PARVANE_GXX g++ REQUIRED)
+    set(cc ${PARVANE_GCC})
+    set(cxx ${PARVANE_GXX})
+  endif()
+  include(ExternalProject)
+  set(dir ${CMAKE_BINARY_DIR}/small-engine)
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    PREFIX ${dir}
+    BINARY_DIR ${dir}/build
+    CMAKE_ARGS -DPARVANE_ENGINE_ONLY=ON
+               -DCMAKE_BUILD_TYPE=MinSizeRel
+               -DCMAKE_C_COMPILER=${cc}
+               -DCMAKE_CXX_COMPILER=${cxx}
+               -DPARVANE_WERROR=${PARVANE_WERROR}
+               -DPARVANE_ASSERTIONS=${PARVANE_ASSERTIONS}
+               -DPARVANE_MUSL_SPECS=${PARVANE_MUSL_SPECS}
+               -DPARVANE_MESSAGE_RESOURCE=${resourceSource}
+    # The engine build checks its own sources on every build; copying only a
+    # changed program keeps what depends on it from being redone.
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/bin/parvane-engine
+                    ${CMAKE_BINARY_DIR}/bin/${name}
+    BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/bin/${name}
+    DEPENDS ${resourceTarget}
+    USES_TERMINAL_BUILD OFF)
+endfunction()
