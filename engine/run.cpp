@@ -6,6 +6,13 @@
 // record, every entryEnd, every patch command stream and the compressed
 // stream to its last byte can be read; then, opened anew, by the apply pass.
 // So a damaged package stops with message 33 before anything on disk changes.
+//
+// A package of ours carries a digest block between the engine's image and the
+// StreamHeader (docs/format-extension.md): the SHA-256 of everything appended
+// to the engine. The first pass computes it in its one read of the package,
+// the rest of the file is added after it, and the apply pass runs only when
+// it matches. Such a package's ENT_EXTENSION entries are read too; in any
+// other package they are skipped like every unknown type.
 #include "engine/run.h"
 
 #include <string.h>
@@ -49,6 +56,65 @@ bool open_package_stream() {
   return read_package_header();
 }
 
+// The package digest, as the first pass reads the file.
+void digest_observe(const uint8_t* data, uint32_t size) {
+  sha256_update(&run_state.digestState, data, size);
+  run_state.digestRead += size;
+}
+
+// Looks between the end of the engine's ELF image and the StreamHeader: no
+// bytes there is a package of the base format; exactly a valid digest block
+// is one of ours; anything else is damage.
+bool locate_digest_block() {
+  uint8_t head[ELF_HEAD_SIZE];
+  ULONG pos, got;
+  uint32_t want = run_state.fileSize < ELF_HEAD_SIZE ? run_state.fileSize : ELF_HEAD_SIZE;
+  uint64_t imageEnd;
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_BEGIN, &pos) != NO_ERROR ||
+      DosRead(run_state.packageFile, head, want, &got) != NO_ERROR || got != want)
+    return false;
+  // A file that starts with no ELF image is no engine the kernel could have
+  // run; only a test that runs the engine in its own process over such a
+  // file meets one, and it is read as a package of the base format.
+  if (!elf_image_end(head, got, run_state.fileSize, &imageEnd)) return true;
+  if (imageEnd > run_state.packageStart) return false;
+  uint64_t gap = run_state.packageStart - imageEnd;
+  if (gap == 0) return true;
+  uint8_t block[DIGEST_BLOCK_SIZE];
+  if (gap != DIGEST_BLOCK_SIZE ||
+      DosSetFilePtr(run_state.packageFile, LONG(imageEnd), FILE_BEGIN, &pos) != NO_ERROR ||
+      DosRead(run_state.packageFile, block, sizeof block, &got) != NO_ERROR || got != sizeof block ||
+      !digest_block_valid(block))
+    return false;
+  run_state.extended = true;
+  memcpy(run_state.packageDigest, block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
+  sha256_init(&run_state.digestState);
+  sha256_update(&run_state.digestState, block, DIGEST_BLOCK_COVERED);
+  run_state.digestRead = 0;
+  return true;
+}
+
+// Adds the bytes of the file that the first pass did not read (the trailer,
+// compressed bytes it did not need) and compares the digest.
+bool package_digest_matches() {
+  static uint8_t buffer[65536];
+  uint32_t at = run_state.packageStart + run_state.digestRead;
+  ULONG pos;
+  if (at > run_state.fileSize ||
+      DosSetFilePtr(run_state.packageFile, LONG(at), FILE_BEGIN, &pos) != NO_ERROR)
+    return false;
+  while (at < run_state.fileSize) {
+    uint32_t left = run_state.fileSize - at;
+    ULONG want = left < sizeof buffer ? left : ULONG(sizeof buffer), got = 0;
+    if (DosRead(run_state.packageFile, buffer, want, &got) != NO_ERROR || got != want) return false;
+    sha256_update(&run_state.digestState, buffer, got);
+    at += got;
+  }
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&run_state.digestState, digest);
+  return sha256_equal(digest, run_state.packageDigest);
+}
+
 // Finds the package from the trailer at the end of the engine's own file and
 // checks its container: the trailer points inside the file, the StreamHeader
 // agrees with it, and the package stream is long enough for its header.
@@ -81,7 +147,9 @@ bool locate_package() {
       got != sizeof header)
     return false;
   StreamHeader stream = stream_header_parse(header);
-  return stream.compressedSize == t && stream.decompressedSize >= PACKAGE_HEADER_SIZE;
+  run_state.fileSize = size;
+  return stream.compressedSize == t && stream.decompressedSize >= PACKAGE_HEADER_SIZE &&
+         locate_digest_block();
 }
 
 // Reads the next EntryRecord and checks that its names hold their NULs and
@@ -127,13 +195,48 @@ bool entry_data_readable() {
 // bytes alone.
 bool stream_readable_to_end() { return skip_checked(stream_size()); }
 
+// What the extension adds to the entry just read, in a package of ours: the
+// data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
+// that info (entry_file_info). False for a package that breaks the
+// extension's rules: data that does not parse, an EXT_FILE_INFO that is not
+// followed by an update (with an old digest) or an add of its name.
+bool extension_step() {
+  EntryRecord& e = run_state.entry;
+  entry_file_info = nullptr;
+  if (!run_state.extended) return true;
+  if (run_state.fileInfoPending) {
+    run_state.fileInfoPending = false;
+    bool fits = (e.type == ENT_ADD ||
+                 (e.type == ENT_UPDATE && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
+                strcmp(e.newName, run_state.fileInfoName) == 0;
+    entry_file_info = &run_state.fileInfo;
+    return fits;
+  }
+  if (e.type != ENT_EXTENSION) return true;
+  static uint8_t data[EXT_DATA_MAX];
+  uint32_t size = e.entryEnd - stream_position();
+  if (size > EXT_DATA_MAX) return false;
+  stream_read(data, size);
+  if (stream_failed() || !extension_parse(data, size, &run_state.extension)) return false;
+  if (run_state.extension.kind == EXT_FILE_INFO) {
+    memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
+    memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
+    run_state.fileInfoPending = true;
+  }
+  return true;
+}
+
+// An EXT_FILE_INFO must not be the last entry.
+bool extension_complete() { return !run_state.fileInfoPending; }
+
 // The verify pass: every update entry's target is looked for and reported;
 // the whole package is read on the way.
 PassResult verify_pass() {
   bool failed = false;
   uint16_t flags = run_state.header.flags;
   for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
+    if (!read_entry() || !extension_step() || !entry_data_readable() || !finish_entry())
+      return PASS_UNREADABLE;
     EntryRecord& e = run_state.entry;
     if (e.type != ENT_UPDATE) continue;
     con_message(MSG_VERIFYING);
@@ -155,7 +258,8 @@ PassResult verify_pass() {
       case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
     }
   }
-  if (!stream_readable_to_end()) return PASS_UNREADABLE;
+  entry_file_info = nullptr;
+  if (!extension_complete() || !stream_readable_to_end()) return PASS_UNREADABLE;
   return failed ? PASS_TARGETS_FAILED : PASS_OK;
 }
 
@@ -163,15 +267,17 @@ PassResult verify_pass() {
 // pass: it only proves that the package can be read.
 PassResult check_pass() {
   for (uint32_t i = 0; i < run_state.header.entryCount; i++)
-    if (!read_entry() || !entry_data_readable() || !finish_entry()) return PASS_UNREADABLE;
-  return stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
+    if (!read_entry() || !extension_step() || !entry_data_readable() || !finish_entry())
+      return PASS_UNREADABLE;
+  entry_file_info = nullptr;
+  return extension_complete() && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
 }
 
 // Carries out every entry in order.
 PassResult apply_pass() {
   uint16_t flags = run_state.header.flags;
   for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry()) return PASS_UNREADABLE;
+    if (!read_entry() || !extension_step()) return PASS_UNREADABLE;
     EntryRecord& e = run_state.entry;
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
@@ -179,8 +285,15 @@ PassResult apply_pass() {
       case ENT_DELETE: apply_delete_entry(e); break;
       case ENT_MKDIR: apply_mkdir_entry(e); break;
       case ENT_RMDIR: apply_rmdir_entry(e); break;
+      case ENT_EXTENSION:
+        // Only in a package of ours; in any other it is an unknown type.
+        if (!run_state.extended) break;
+        if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
+        break;
       default: break;  // other types are skipped whole, without output
     }
+    entry_file_info = nullptr;
     if (!finish_entry()) return PASS_UNREADABLE;
   }
   return PASS_OK;
@@ -196,6 +309,7 @@ void strip_title(char* title) {
 
 int run_update() {
   run_state = RunState{};
+  stream_observe_reads(nullptr);
   report_reset();
   if (!message_table_load()) {
     // No text of the table can be printed; say so plainly.
@@ -206,7 +320,14 @@ int run_update() {
   }
   for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
 
-  if (!locate_package() || !open_package_stream()) return stop_unreadable();
+  if (!locate_package()) return stop_unreadable();
+  // The first opening of the stream starts the first pass's one read of the
+  // package, which the digest is computed over.
+  if (run_state.extended) stream_observe_reads(digest_observe);
+  if (!open_package_stream()) {
+    stream_observe_reads(nullptr);
+    return stop_unreadable();
+  }
   PackageHeader& header = run_state.header;
   restore_password(&header);
   strip_title(header.title);
@@ -225,7 +346,9 @@ int run_update() {
   con_newline();
 
   PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
-  if (first == PASS_UNREADABLE) return stop_unreadable();
+  stream_observe_reads(nullptr);
+  if (first == PASS_UNREADABLE || (run_state.extended && !package_digest_matches()))
+    return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
     failure_print();

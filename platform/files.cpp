@@ -65,10 +65,18 @@ APIRET name_error(int err, const PosixPath& path) {
   return err == ENOENT ? missing_error(path) : error_from_errno(err);
 }
 
+// The mapping of a name that a service writes: refused when a directory on
+// its way is a symbolic link, which could lead the write anywhere.
+APIRET map_to_write(const char* name, PosixPath& path) {
+  const APIRET rc = map_path(name, path);
+  if (rc == NO_ERROR && path.viaLink) return ERROR_ACCESS_DENIED;
+  return rc;
+}
+
 // The services that take two names map both before touching either.
 APIRET map_two(const char* a, PosixPath& pathA, const char* b, PosixPath& pathB) {
-  const APIRET rc = map_path(a, pathA);
-  return rc != NO_ERROR ? rc : map_path(b, pathB);
+  const APIRET rc = map_to_write(a, pathA);
+  return rc != NO_ERROR ? rc : map_to_write(b, pathB);
 }
 
 // renameat2(2) through its system call, since not every C library here has
@@ -122,7 +130,9 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
     return ERROR_INVALID_PARAMETER;
   }
   PosixPath path;
-  if (const APIRET rc = map_path(pszFileName, path); rc != NO_ERROR) return rc;
+  const bool writes = access != OPEN_ACCESS_READONLY || ifNew == OPEN_ACTION_CREATE_IF_NEW;
+  if (const APIRET rc = writes ? map_to_write(pszFileName, path) : map_path(pszFileName, path); rc != NO_ERROR)
+    return rc;
 
   const int accessFlag = access == OPEN_ACCESS_READONLY    ? O_RDONLY
                          : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
@@ -260,7 +270,7 @@ APIRET DosDelete(const char* pszFile) {
   if (const APIRET rc = service_enter(SVC_DELETE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
   PosixPath path;
-  if (const APIRET rc = map_path(pszFile, path); rc != NO_ERROR) return rc;
+  if (const APIRET rc = map_to_write(pszFile, path); rc != NO_ERROR) return rc;
   // unlink refuses a directory (EISDIR, ERROR_ACCESS_DENIED).
   if (unlink(path.c_str()) != 0) return name_error(errno, path);
   return NO_ERROR;
@@ -310,7 +320,7 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
 APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
   if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
   PosixPath path;
-  if (const APIRET rc = map_path(pszName, path); rc != NO_ERROR) return rc;
+  if (const APIRET rc = map_to_write(pszName, path); rc != NO_ERROR) return rc;
   int fd = open(parent_dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Kernels and file systems without unnamed files say so in several ways.
@@ -329,7 +339,7 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   PosixPath to;
-  if (const APIRET rc = map_path(pszNew, to); rc != NO_ERROR) return rc;
+  if (const APIRET rc = map_to_write(pszNew, to); rc != NO_ERROR) return rc;
   // The descriptor's entry under /proc names the open file itself; linking
   // it needs no privilege, unlike AT_EMPTY_PATH.
   char self[32] = "/proc/self/fd/";
@@ -358,7 +368,7 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   NamesChange change;
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
   PosixPath path;
-  if (const APIRET rc = map_path(pszDirName, path); rc != NO_ERROR) return rc;
+  if (const APIRET rc = map_to_write(pszDirName, path); rc != NO_ERROR) return rc;
   if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
   return NO_ERROR;
 }
@@ -367,7 +377,7 @@ APIRET DosDeleteDir(const char* pszDir) {
   if (const APIRET rc = service_enter(SVC_DELETEDIR, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
   PosixPath path;
-  if (const APIRET rc = map_path(pszDir, path); rc != NO_ERROR) return rc;
+  if (const APIRET rc = map_to_write(pszDir, path); rc != NO_ERROR) return rc;
   if (rmdir(path.c_str()) != 0) return name_error(errno, path);
   return NO_ERROR;
 }
@@ -437,5 +447,67 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
   times[1].tv_sec = static_cast<time_t>(platform_fdate_to_time(status.fdateLastWrite, status.ftimeLastWrite));
   times[1].tv_nsec = 0;
   if (futimens(fd, times) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink) {
+  if (const APIRET rc = service_enter(SVC_SYMLINK, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
+  if (pszTarget == nullptr || pszTarget[0] == '\0') return ERROR_INVALID_PARAMETER;
+  PosixPath path;
+  if (const APIRET rc = map_to_write(pszLink, path); rc != NO_ERROR) return rc;
+  if (symlink(pszTarget, path.c_str()) != 0) return name_error(errno, path);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileModeExact(HFILE hf, ULONG mode) {
+  if (const APIRET rc = service_enter(SVC_SETFILEMODE, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (mode > 07777) return ERROR_INVALID_PARAMETER;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds) {
+  if (const APIRET rc = service_enter(SVC_SETFILEINFO, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  if (futimens(fd, times) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetPathModeExact(const char* pszPath, ULONG mode) {
+  if (const APIRET rc = service_enter(SVC_SETFILEMODE, 0, 0); rc != NO_ERROR) return rc;
+  if (mode > 07777) return ERROR_INVALID_PARAMETER;
+  PosixPath path;
+  if (const APIRET rc = map_to_write(pszPath, path); rc != NO_ERROR) return rc;
+  // chmod follows a link in the last place; a link has no mode of its own,
+  // so one there is refused rather than followed.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return name_error(errno, path);
+  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return name_error(errno, path);
+  return NO_ERROR;
+}
+
+APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds) {
+  if (const APIRET rc = service_enter(SVC_SETFILEINFO, 0, 0); rc != NO_ERROR) return rc;
+  if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
+  PosixPath path;
+  if (const APIRET rc = map_to_write(pszPath, path); rc != NO_ERROR) return rc;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  // A link in the last place gets the time itself: it is never followed.
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return name_error(errno, path);
   return NO_ERROR;
 }

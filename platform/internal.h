@@ -21,6 +21,7 @@ namespace platform_detail {
 struct PosixPath {
   char text[CCHMAXPATH] = {};
   size_t length = 0;
+  bool viaLink = false;  // a directory component is a symbolic link
   const char* c_str() const { return text; }
   bool empty() const { return length == 0; }
 };

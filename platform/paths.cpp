@@ -62,6 +62,7 @@ struct DirSlot {
   uint32_t offset;      // of the prefix in the pool; its POSIX path follows it
   uint16_t prefixLength;  // never 0 in use: a kept prefix ends in a separator
   uint16_t pathLength;
+  bool viaLink;         // a component of the prefix is a symbolic link
 };
 
 struct MappingCache {
@@ -112,7 +113,7 @@ void dirs_add(MappingCache& c, const char* prefix, size_t n, const PosixPath& pa
   size_t i = h & (DIR_SLOTS - 1);
   while (slot_used(c, c.slots[i])) i = (i + 1) & (DIR_SLOTS - 1);
   c.slots[i] = DirSlot{c.generation, h, static_cast<uint32_t>(c.poolUsed), static_cast<uint16_t>(n),
-                       static_cast<uint16_t>(path.length)};
+                       static_cast<uint16_t>(path.length), path.viaLink};
   memcpy(c.pool + c.poolUsed, prefix, n);
   memcpy(c.pool + c.poolUsed + n, path.text, path.length);
   c.poolUsed += n + path.length;
@@ -205,6 +206,7 @@ APIRET map_path(const char* path, PosixPath& out) {
     if (const DirSlot* hit = dirs_find(c, path, end)) {
       out = PosixPath{};
       path_append(out, c.pool + hit->offset + hit->prefixLength, hit->pathLength);
+      out.viaLink = hit->viaLink;
       resume = end;
       break;
     }
@@ -233,6 +235,10 @@ APIRET map_path(const char* path, PosixPath& out) {
         memcpy(out.text + base, found ? variant : name, end - start);
         out.text[out.length] = '\0';
         if (!found) lookup = false;
+        if (found && end < length && lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.viaLink = true;
+      } else if (lookup && end < length && S_ISLNK(st.st_mode)) {
+        // A write below this name would land wherever the link leads.
+        out.viaLink = true;
       }
       if (lookup && end < length) dirs_add(c, path, end + 1, out);
     }

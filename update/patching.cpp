@@ -55,7 +55,7 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
     uint32_t n = r.bufEnd - r.bufPos;
     if (n > count) n = count;
     if (output) {
-      *h = checksum_block(*h, r.buffer + r.bufPos, n);
+      output_fold(h, r.buffer + r.bufPos, n);
       out_put_bytes(r.buffer + r.bufPos, n);
     }
     r.bufPos += n;
@@ -76,7 +76,7 @@ bool stream_to_output(uint32_t count, uint32_t entryEnd, uint16_t* h) {
     uint8_t* room;
     uint32_t n = out_reserve(count, &room);
     stream_read(room, n);
-    *h = checksum_block(*h, room, n);
+    output_fold(h, room, n);
     count -= n;
   }
   return true;
@@ -178,7 +178,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     out_discard();
     return;
   }
-  if (result == PATCH_DONE && h == entry->newChecksum) {
+  if (result == PATCH_DONE && h == entry->newChecksum && output_digest_matches()) {
     const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
     if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
       con_message(MSG_SUCCESSFUL);

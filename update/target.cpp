@@ -48,8 +48,10 @@ bool open_to_read(const char* name, HFILE* handle) {
                  nullptr) == NO_ERROR;
 }
 
-FileChecksum file_checksum(const char* path) {
-  FileChecksum result = {0, 0, false};
+FileChecksum file_checksum(const char* path, bool withDigest) {
+  FileChecksum result = {0, 0, false, {}};
+  Sha256State digest;
+  sha256_init(&digest);
   HFILE file;
   if (!open_to_read(path, &file)) return result;
   ULONG size, start;
@@ -64,11 +66,17 @@ FileChecksum file_checksum(const char* path) {
     ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
     if (ok) {
       h = checksum_block(h, buffer, got);
+      if (withDigest) sha256_update(&digest, buffer, got);
       taken += got;
     }
   }
   DosClose(file);
-  if (ok) result = {h, size, true};
+  if (ok) {
+    result.checksum = h;
+    result.size = size;
+    result.readable = true;
+    if (withDigest) sha256_final(&digest, result.digest);
+  }
   return result;
 }
 
@@ -108,11 +116,16 @@ bool find_next(FindRecord* record) {
 }
 
 TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
-  FileChecksum sum = file_checksum(path);
+  const ExtensionData* info = entry_file_info;
+  FileChecksum sum = file_checksum(path, info != nullptr);
   if (!sum.readable) return MATCH_NONE;
   *size = sum.size;
-  if (sum.checksum == entry.oldChecksum) return MATCH_OLD;
-  if (sum.checksum == entry.newChecksum) return MATCH_NEW;
+  // With the package's digests a version is known by both: the 16-bit
+  // checksum alone is fooled by same-length edits and swapped blocks.
+  if (sum.checksum == entry.oldChecksum && (!info || sha256_equal(sum.digest, info->oldDigest)))
+    return MATCH_OLD;
+  if (sum.checksum == entry.newChecksum && (!info || sha256_equal(sum.digest, info->newDigest)))
+    return MATCH_NEW;
   return MATCH_NONE;
 }
 
@@ -176,8 +189,9 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   memcpy(stored, entry->oldName, sizeof stored);
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
-  FileChecksum sum = file_checksum(entry->newName);
-  if (sum.readable && sum.checksum == entry->newChecksum) {
+  FileChecksum sum = file_checksum(entry->newName, entry_file_info != nullptr);
+  if (sum.readable && sum.checksum == entry->newChecksum &&
+      (!entry_file_info || sha256_equal(sum.digest, entry_file_info->newDigest))) {
     *size = sum.size;
     return MATCH_NEW;
   }

@@ -10,8 +10,15 @@
 
 #include <stdint.h>
 
+#include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
+
+// The EXT_FILE_INFO of the entry being handled (strong digests, mode, exact
+// time), or nullptr; the run control sets it in front of each entry. With it,
+// a file is a version only when its SHA-256 agrees too, a written file must
+// have the new digest, and it gets the mode and the time.
+extern const ExtensionData* entry_file_info;
 
 // --- FileChecksum --------------------------------------------------------
 // 16 bits; starts at 0 and folds in each byte as checksum * 17 + byte,
@@ -28,8 +35,10 @@ struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
   bool readable;  // false: the file could not be opened or read whole
+  uint8_t digest[SHA256_DIGEST_SIZE];  // SHA-256, computed when asked for
 };
-FileChecksum file_checksum(const char* path);
+// The checksum and, with withDigest, the SHA-256 of a file in the same read.
+FileChecksum file_checksum(const char* path, bool withDigest = false);
 
 // --- Target search -------------------------------------------------------
 enum TargetMatch : uint8_t { MATCH_NONE = 0, MATCH_OLD = 1, MATCH_NEW = 2 };
@@ -82,6 +91,11 @@ void apply_add_entry(const EntryRecord& entry);
 void apply_delete_entry(const EntryRecord& entry);
 void apply_mkdir_entry(const EntryRecord& entry);
 void apply_rmdir_entry(const EntryRecord& entry);
+// The ENT_EXTENSION entries that act: a symbolic link made or replaced in one
+// rename ("Adding" and the name, counted with the added files), and the mode
+// and time of an existing file or directory (silent; a failure is listed).
+void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
+void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
 // without acting on it: true when its terminator lies at or before entryEnd.
@@ -99,3 +113,6 @@ extern char tempName[TEMP_NAME_SIZE];
 // thousands of files spreads its new files over their own directories as a
 // copy of the tree would.
 bool make_temp_file(const char* targetName, HFILE* handle);
+// Creates a symbolic link to linkTarget under the first free temporary name
+// in the directory of targetName; false when none could be made.
+bool make_temp_link(const char* targetName, const char* linkTarget);
