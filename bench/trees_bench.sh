@@ -127,7 +127,7 @@ for pair in "${pairs[@]}"; do
   treesize=$(du -sb "$new" | cut -f1)
 
   # Ours.
-  read -r ours_s ours_kb <<<"$(gnu_time "$build" --quiet "$old" "$new" -o "$out/update")"
+  read -r ours_s ours_kb <<<"$(gnu_time "$build" --quiet --force "$old" "$new" -o "$out/update")"
   ours=$(( $(stat -c %s "$out/update") - $(stat -c %s "$engine") ))
 
   # xdelta3 of the tars.

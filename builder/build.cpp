@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "builder/diff.h"
+#include "builder/engine.h"
 #include "builder/extension.h"
 #include "builder/files.h"
-#include "builder/plan.h"
+#include "builder/output.h"
 #include "package/extension.h"
 #include "package/records.h"
 #include "package/writer.h"
@@ -37,22 +40,6 @@ std::string real_dir(const std::string& path) {
 
 bool inside(const std::string& dir, const std::string& path) {
   return !dir.empty() && (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0);
-}
-
-// The output must not land in a tree that is being read: a scan would see it.
-void check_output_place(const BuildOptions& o, Diagnostics* diag) {
-  std::string parent = parent_path(o.output);
-  std::string dir = real_dir(parent.empty() ? (o.output[0] == '/' ? "/" : ".") : parent);
-  if (dir.empty()) {
-    diag->error(o.output + ": the directory for the update does not exist");
-    return;
-  }
-  std::string out = dir + "/" + base_name(o.output);
-  for (const std::string* tree : {&o.oldDir, &o.newDir}) {
-    if (inside(real_dir(*tree), out)) diag->error(o.output + ": the update would be written inside " + *tree);
-  }
-  struct stat st;
-  if (stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) diag->error(o.output + ": is a directory");
 }
 
 void fill_time(int64_t mtime, EntryRecord* e) {
@@ -98,68 +85,137 @@ std::string describe_patch(const PatchStats& s, size_t bytes) {
          ", skipped " + std::to_string(s.skipped);
 }
 
+// The format's times are local, in years 1980 to 2107 (the FDATE year is 7
+// bits from 1980); the engine clamps what lies outside. The warning for a
+// file whose time does, or "".
+std::string time_problem(const std::string& file, int64_t mtime) {
+  const time_t t = time_t(mtime);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return file + ": its modification time is beyond what this system can show";
+  int year = tm.tm_year + 1900;
+  if (year >= 1980 && year <= 2107) return "";
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  return file + ": modified " + when + (year < 1980 ? ", before 1980" : ", after 2107") +
+         ", which the format's times cannot carry; the update gives it " +
+         (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58");
+}
+
+// The names that the update creates (added files, directories made, the
+// new names of renames, backups), by the last component: the ones above
+// are names of the plan in their own right, or exist already.
+void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool strict,
+                          Diagnostics* diag) {
+  std::set<std::string> seen;
+  auto check = [&](const std::string& root, const std::string& name, const char* what) {
+    if (name.empty() || !seen.insert(name).second) return;
+    std::string problem = portability_problem(base_name(name));
+    if (problem.empty()) return;
+    std::string text = root + "/" + name + what + ": " + problem;
+    if (strict) diag->error(text);
+    else diag->warning(text + " (--strict-names refuses such names)");
+  };
+  for (const PlannedEntry& e : plan.entries) {
+    if (e.type == ENT_ADD || e.type == ENT_MKDIR || (e.type == ENT_UPDATE && e.newName != e.oldName))
+      check(newTree.root, e.newName, "");
+    if (e.type == ENT_UPDATE) check(oldTree.root, e.backupName, " (backup name)");
+  }
+}
+
 }  // namespace
 
 std::string title_problem(const std::string& title) {
   if (title.size() > TITLE_FIELD_SIZE - 1)
-    return "the title is " + std::to_string(title.size()) + " characters long; at most 66 fit";
-  if (title.find('\0') != std::string::npos) return "the title holds a NUL character";
+    return "the title is " + std::to_string(title.size()) + " bytes long; at most 66 fit";
+  for (unsigned char c : title) {
+    if (c == '\0') return "the title holds a NUL byte";
+    if (c == '\n' || c == '\r') return "the title must be a single line; it holds a line break";
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "the title holds a control character";
+  }
   return "";
 }
 
 std::string password_problem(const std::string& password) {
   if (password.empty()) return "the password is empty";
   if (password.size() > PASSWORD_FIELD_SIZE - 1)
-    return "the password is " + std::to_string(password.size()) + " characters long; at most 24 fit";
-  if (password.find('\0') != std::string::npos) return "the password holds a NUL character";
+    return "the password is " + std::to_string(password.size()) + " bytes long; at most 24 fit";
+  if (password.find('\0') != std::string::npos) return "the password holds a NUL byte";
   return "";
 }
 
-bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
-  *result = BuildResult();
+bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
   if (std::string p = title_problem(o.title); !p.empty()) diag->error(p);
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
-  if (access(o.enginePath.c_str(), R_OK) != 0)
-    diag->error(o.enginePath + ": cannot read the engine: " + std::strerror(errno));
-  check_output_place(o, diag);
-  Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
-  if (diag->errors.size() != errorsBefore) return false;
+  if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
+  return diag->errors.size() == errorsBefore;
+}
 
+void check_output(const std::string& output, bool force, const std::vector<std::string>& trees,
+                  Diagnostics* diag) {
+  if (std::string p = output_problem(output, force); !p.empty()) {
+    diag->error(p);
+    return;
+  }
+  if (output == STANDARD_OUTPUT) return;
+  std::string parent = parent_path(output);
+  std::string dir = real_dir(parent.empty() ? (output[0] == '/' ? "/" : ".") : parent);
+  if (dir.empty()) {
+    diag->error(output + ": the directory for the update does not exist");
+    return;
+  }
+  std::string out = dir + "/" + base_name(output);
+  for (const std::string& tree : trees)
+    if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
+}
+
+// The entries of the package: with the extension, each update and add has
+// its EXT_FILE_INFO entry in front of it.
+uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
+  uint64_t count = plan.entries.size();
+  if (!o.compat)
+    for (const PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+  return count;
+}
+
+bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
+                    Diagnostics* diag) {
+  size_t errorsBefore = diag->errors.size();
   PlanOptions planOptions;
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
   planOptions.extensions = !o.compat;
-  Plan plan;
-  if (!make_plan(oldTree, newTree, planOptions, &plan, diag)) return false;
-  // Each update and add has its EXT_FILE_INFO entry in front of it.
-  uint64_t entryCount = plan.entries.size();
-  if (!o.compat)
-    for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) entryCount++;
-  if (entryCount > 0xFFFF) {
-    diag->error("the update needs " + std::to_string(entryCount) +
+  if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (package_entry_count(o, *plan) > 0xFFFF)
+    diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
                 " entries; a package holds at most 65535");
-    return false;
+  if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
+  check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
+  std::set<std::string> timed;
+  uint64_t addBytes = 0;
+  for (const PlannedEntry& e : plan->entries) {
+    if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
+    if (timed.insert(e.newFile).second)
+      if (std::string w = time_problem(e.newFile, e.mtime); !w.empty()) diag->warning(w);
+    if (e.type == ENT_ADD)
+      if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
-  if (plan.entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
-
-  uint64_t addBytes = 0, bytesTotal = 0;
-  for (const PlannedEntry& e : plan.entries) {
-    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
-    uint64_t size = n ? n->size : 0;
-    if (e.type == ENT_ADD) addBytes += size;
-    bytesTotal += size;
-  }
-  if (PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE * plan.entries.size() + addBytes > 0xFFFFFFFFu) {
+  if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
-    return false;
-  }
+  return diag->errors.size() == errorsBefore;
+}
 
+bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
+                  BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  uint64_t bytesTotal = 0;
+  for (const PlannedEntry& e : plan->entries) {
+    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
+    bytesTotal += n ? n->size : 0;
+  }
   uint16_t flags = 0;
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
@@ -167,15 +223,19 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   if (o.verifyFirst) flags |= PKG_VERIFY_FIRST;
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
-  // The file is written under a temporary name beside the output and takes
-  // the output's name only when it is complete.
-  std::string partial = o.output + ".part" + std::to_string(getpid());
   UpdateFileWriter writer;
   std::string error;
-  if (!writer.open(o.enginePath, partial, o.level, &error, !o.compat)) {
+  bool opened;
+  {
+    // Opening may make the file again if a signal's handler removed it.
+    MakingPartFile guard;
+    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat);
+  }
+  if (!opened) {
     diag->error(error);
     return false;
   }
+  const uint64_t entryCount = package_entry_count(o, *plan);
   PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
@@ -183,7 +243,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan.entries.size(), 0, bytesTotal, nullptr};
+  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
@@ -197,7 +257,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     sink.data(data.data(), data.size());
     return true;
   };
-  for (PlannedEntry& p : plan.entries) {
+  for (PlannedEntry& p : plan->entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     EntryRecord e = record_for(p);
@@ -206,8 +266,19 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
       if (!read_whole_file(p.oldFile, &oldData, &error) || !read_whole_file(p.newFile, &newData, &error))
         return fail(error);
       PatchStats stats;
+      DiffProgress within;
+      if (o.progress) {
+        progress.fileTotal = newData.size();
+        within = [&](uint64_t done) {
+          progress.fileDone = done;
+          BuildProgress now = progress;
+          now.bytesDone += done;
+          o.progress(now);
+        };
+      }
       std::vector<uint8_t> patch =
-          make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats);
+          make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
+      progress.fileDone = progress.fileTotal = 0;
       if (p.rename && !p.temporary &&
           patch.size() * RENAME_WORTH_DEN > newData.size() * RENAME_WORTH_NUM) {
         rename_to_add(&p);
@@ -252,6 +323,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;
       uint64_t written = 0;
+      progress.fileTotal = size;
       bool ok = read_in_pieces(
           p.newFile,
           [&](const uint8_t* data, size_t n) {
@@ -260,8 +332,15 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
             sink.data(data, take);
             again = checksum_block(again, data, uint32_t(n));
             written += n;
+            if (o.progress && written < size) {
+              progress.fileDone = written;
+              BuildProgress now = progress;
+              now.bytesDone += written;
+              o.progress(now);
+            }
           },
           &error);
+      progress.fileDone = progress.fileTotal = 0;
       if (!ok) return fail(error);
       if (written != size || again != checksum) return fail(p.newFile + ": the file changed while the update was built");
       result->added++;
@@ -298,17 +377,40 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     diag->error(error);
     return false;
   }
-  if (std::rename(partial.c_str(), o.output.c_str()) != 0) {
-    diag->error(o.output + ": cannot write: " + std::strerror(errno));
-    unlink(partial.c_str());
-    return false;
-  }
   struct stat st;
-  if (stat(o.output.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
+  if (stat(path.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
-    result->compressedSize = result->fileSize - uint64_t(engine.st_size) - 12;
+    result->compressedSize =
+        result->fileSize - uint64_t(engine.st_size) - 12 - (o.compat ? 0 : DIGEST_BLOCK_SIZE);
   return true;
+}
+
+bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  size_t errorsBefore = diag->errors.size();
+  check_settings(o, diag);
+  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
+  Tree oldTree, newTree;
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
+  if (diag->errors.size() != errorsBefore) return false;
+  Plan plan;
+  if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;
+
+  // The file is written as a part file and takes the output's name, or goes
+  // to standard output, only when it is complete.
+  PartFile part;
+  std::string error;
+  if (!part.create(part_prefix(o.output), &error)) {
+    diag->error(error);
+    return false;
+  }
+  if (!write_update(o, newTree, &plan, part.path(), result, diag)) return false;
+  bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
+                                            : part.place(o.output, o.force, &error);
+  if (!placed) diag->error(error);
+  return placed;
 }
 
 }  // namespace builder

@@ -1,11 +1,13 @@
-// Building an update: scanning both trees, planning the entries, and writing
-// the self-applying file (a copy of the engine with the package appended).
+// Building an update: the checks of the settings and the output, scanning
+// both trees, planning the entries, and writing the self-applying file (a
+// copy of the engine with the package appended).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "builder/plan.h"
 #include "builder/tree.h"
 #include "lh5/encoder.h"
 
@@ -19,12 +21,18 @@ constexpr int BUILD_LEVEL_DEFAULT = LH5_LEVEL_MAX;
 // Where a build stands, for a progress display.
 struct BuildProgress {
   uint64_t entriesDone, entriesTotal;
-  uint64_t bytesDone, bytesTotal;  // bytes of the files read for the entries
-  const std::string* current;      // the entry's name
+  // Bytes of the files read for the entries, with the part of the current
+  // file diffed so far.
+  uint64_t bytesDone, bytesTotal;
+  const std::string* current;  // the entry's name; nullptr when the build is done
+  uint64_t fileDone, fileTotal;  // the file being diffed: bytes done, its size; 0, 0 between files
+  // Updates from several releases: those finished, and all (0 for one).
+  uint64_t releasesDone, releasesTotal;
 };
 
 struct BuildOptions {
-  std::string oldDir, newDir, output;
+  std::string oldDir, newDir;
+  std::string output;  // STANDARD_OUTPUT ("-") for standard output
   std::string enginePath;
   std::string title;  // shown by the engine when not empty (PKG_SHOW_TITLE)
   bool password = false;
@@ -37,9 +45,12 @@ struct BuildOptions {
   // Only the base format's entries: no digest block, no links, modes or
   // exact times (docs/format-extension.md).
   bool compat = false;
+  bool force = false;        // an existing regular file at the output is replaced
+  bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup
   int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
-  // Called after each entry (and for long files, within it); may be empty.
+  // Called after each entry, and within a file as its diff goes on; may be
+  // empty.
   std::function<void(const BuildProgress&)> progress;
   // Called with a line for each entry written (--verbose); may be empty.
   std::function<void(const std::string&)> log;
@@ -55,14 +66,37 @@ struct BuildResult {
 };
 
 // Checks of the package settings that the command line applies too: the
-// title (at most 66 characters) and the password (at most 24, no NUL).
+// title (one line of at most 66 bytes) and the password (at most 24 bytes,
+// no NUL).
 std::string title_problem(const std::string& title);
 std::string password_problem(const std::string& password);
 
+// The checks that need neither tree: title, password, and that the engine
+// carries the engine's mark. Errors go to diag.
+bool check_settings(const BuildOptions& options, Diagnostics* diag);
+
+// The checks of an output path: that its directory exists, that it lies in
+// none of the trees (a scan would see it), and output_problem (output.h).
+void check_output(const std::string& output, bool force, const std::vector<std::string>& trees,
+                  Diagnostics* diag);
+
+// The plan from oldTree to newTree and its checks: the names that the update
+// creates, warned about (errors with strictNames) when other systems cannot
+// use them, and the times that the format cannot carry. False with errors
+// in diag when the plan is not to be written.
+bool prepare_update(const BuildOptions& options, const Tree& oldTree, const Tree& newTree, Plan* plan,
+                    Diagnostics* diag);
+
+// Writes the update of a prepared plan to path (a part file, which it
+// replaces). The plan may change: renames that do not pay become adds.
+bool write_update(const BuildOptions& options, const Tree& newTree, Plan* plan, const std::string& path,
+                  BuildResult* result, Diagnostics* diag);
+
 // Builds the update at options.output. Every check that can fail before the
-// package is written (names, sizes, links, unreadable files) runs first; on
-// any error nothing is left at options.output (an earlier file there is
-// replaced only by a complete update). Errors and warnings go to diag.
+// package is written (settings, output, names, sizes, links, unreadable
+// files) runs first; on any error nothing is left at options.output, and an
+// earlier file there is replaced only with options.force, and then only by
+// a complete update. Errors and warnings go to diag.
 bool build_update(const BuildOptions& options, BuildResult* result, Diagnostics* diag);
 
 }  // namespace builder

@@ -81,6 +81,8 @@ constexpr size_t NEAR_PREDECESSORS = 12;
 // And the last few long runs, however many short candidates came after them.
 constexpr uint64_t LONG_RUN = 64;
 constexpr size_t LONG_PREDECESSORS = 8;
+// How often the search along the new file reports its progress.
+constexpr uint64_t PROGRESS_STEP = 1 << 20;
 
 uint64_t match_length(const uint8_t* a, uint64_t aLen, const uint8_t* b, uint64_t bLen) {
   uint64_t n = std::min(aLen, bLen), k = 0;
@@ -171,8 +173,9 @@ struct Candidate {
 
 template <class Index>
 std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const uint8_t* old, uint64_t n,
-                                       const uint8_t* nw, uint64_t m) {
+                                       const uint8_t* nw, uint64_t m, const DiffProgress& progress) {
   std::vector<Candidate> out;
+  uint64_t nextReport = PROGRESS_STEP;
   // The diagonals to try first: those of the last few long runs, and the
   // one of the last jump, until a long run confirms it. A jump to a chance
   // match elsewhere thus never pushes the diagonal the file follows out.
@@ -216,6 +219,10 @@ std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const ui
   confirm(0);        // files often begin alike
   uint64_t i = 0;
   while (i < m) {
+    if (i >= nextReport && progress) {
+      progress(i);
+      nextReport = i + PROGRESS_STEP;
+    }
     int64_t diag = 0;
     uint64_t diagLen = best_run(i, 0, false, &diag);
     if (diagLen >= DIAGONAL_TAKE) {
@@ -395,21 +402,24 @@ std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_
 }
 
 template <class Index, class Sort>
-std::vector<Match> diff_with(Sort sort, const uint8_t* old, uint64_t n, const uint8_t* nw, uint64_t m) {
+std::vector<Match> diff_with(Sort sort, const uint8_t* old, uint64_t n, const uint8_t* nw, uint64_t m,
+                             const DiffProgress& progress) {
   SuffixIndex<Index> index(old, n);
   if (n > 0 && sort(old, index.data(), Index(n)) != 0) return {};
-  std::vector<Candidate> cands = find_candidates(index, old, n, nw, m);
-  return best_chain(cands, n, m);
+  std::vector<Candidate> cands = find_candidates(index, old, n, nw, m, progress);
+  std::vector<Match> chain = best_chain(cands, n, m);
+  if (progress) progress(m);
+  return chain;
 }
 
 }  // namespace
 
 std::vector<Match> choose_matches(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
-                                  size_t newSize) {
+                                  size_t newSize, const DiffProgress& progress) {
   if (oldSize == 0 || newSize == 0) return {};
   if (oldSize < size_t(std::numeric_limits<saidx_t>::max()))
-    return diff_with<saidx_t>(divsufsort, oldData, oldSize, newData, newSize);
-  return diff_with<saidx64_t>(divsufsort64, oldData, oldSize, newData, newSize);
+    return diff_with<saidx_t>(divsufsort, oldData, oldSize, newData, newSize, progress);
+  return diff_with<saidx64_t>(divsufsort64, oldData, oldSize, newData, newSize, progress);
 }
 
 namespace {
@@ -448,8 +458,8 @@ std::vector<uint8_t> encode_patch(const std::vector<Match>& matches, const uint8
 }
 
 std::vector<uint8_t> make_patch(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
-                                size_t newSize, PatchStats* stats) {
-  return encode_patch(choose_matches(oldData, oldSize, newData, newSize), newData, oldSize, newSize,
+                                size_t newSize, PatchStats* stats, const DiffProgress& progress) {
+  return encode_patch(choose_matches(oldData, oldSize, newData, newSize, progress), newData, oldSize, newSize,
                       stats);
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace builder {
@@ -35,11 +36,17 @@ struct PatchStats {
   uint64_t newProduced() const { return copied + inserted + replaced; }
 };
 
+// Told how far the diff of one pair has come: the bytes of the new file
+// matched so far, after each MiB of them and at the end. Indexing the old
+// file comes first and counts as none.
+using DiffProgress = std::function<void(uint64_t newBytesDone)>;
+
 // The patch command stream from oldData to newData, its terminator included.
 // It consumes the whole old file (the habit of packages) and produces exactly
 // newData.
 std::vector<uint8_t> make_patch(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
-                                size_t newSize, PatchStats* stats = nullptr);
+                                size_t newSize, PatchStats* stats = nullptr,
+                                const DiffProgress& progress = {});
 
 // The copied stretches that make_patch chooses, in order: new and old
 // positions strictly increasing and never overlapping.
@@ -49,7 +56,7 @@ struct Match {
   uint64_t length;
 };
 std::vector<Match> choose_matches(const uint8_t* oldData, size_t oldSize, const uint8_t* newData,
-                                  size_t newSize);
+                                  size_t newSize, const DiffProgress& progress = {});
 
 // Writes the patch command stream for a chain of matches (as choose_matches
 // returns them).

@@ -91,6 +91,18 @@ std::string hex16(uint16_t v) {
   return buf;
 }
 
+struct FlagName {
+  uint16_t bit;
+  const char* name;
+};
+constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
+                                   {PKG_PASSWORD, "password"},
+                                   {PKG_DELETE_BACKUP, "delete-backup"},
+                                   {PKG_VERIFY_FIRST, "verify-first"},
+                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
+
+}  // namespace
+
 std::string json_string(const char* s) {
   std::string out = "\"";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
@@ -107,18 +119,6 @@ std::string json_string(const char* s) {
   }
   return out + "\"";
 }
-
-struct FlagName {
-  uint16_t bit;
-  const char* name;
-};
-constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
-                                   {PKG_PASSWORD, "password"},
-                                   {PKG_DELETE_BACKUP, "delete-backup"},
-                                   {PKG_VERIFY_FIRST, "verify-first"},
-                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
-
-}  // namespace
 
 std::string entry_type_name(uint8_t type) {
   switch (type) {
@@ -258,7 +258,15 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
 std::string inspect_text(const InspectedUpdate& u) {
   std::string s;
   auto line = [&](const std::string& t) { s += t + "\n"; };
-  line("engine:   " + std::to_string(u.engineSize) + " bytes");
+  // What a user downloads: the engine, and the package behind it with its
+  // StreamHeader and trailer.
+  if (u.digest.present)
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.digest.imageEnd) +
+         ", digest block " + std::to_string(u.engineSize - u.digest.imageEnd) + ", package " +
+         std::to_string(u.fileSize - u.engineSize));
+  else
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.engineSize) +
+         ", package " + std::to_string(u.fileSize - u.engineSize));
   line("package:  " + std::to_string(u.compressedSize) + " bytes compressed, " +
        std::to_string(u.decompressedSize) + " bytes decompressed");
   line(std::string("title:    ") + (u.header.flags & PKG_SHOW_TITLE ? "\"" + std::string(u.header.title) + "\"" : "(not shown)"));
@@ -309,6 +317,7 @@ std::string inspect_json(const InspectedUpdate& u) {
   std::string s = "{\n";
   s += "  \"fileSize\": " + std::to_string(u.fileSize) + ",\n";
   s += "  \"engineSize\": " + std::to_string(u.engineSize) + ",\n";
+  s += "  \"packageSize\": " + std::to_string(u.fileSize - u.engineSize) + ",\n";
   s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
   s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
   s += "  \"packageDigest\": \"" +

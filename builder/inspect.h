@@ -44,6 +44,10 @@ bool inspect_update(const std::string& path, InspectedUpdate* update, std::vecto
 std::string inspect_text(const InspectedUpdate& update);
 std::string inspect_json(const InspectedUpdate& update);
 
+// A JSON string of NUL-terminated text: quotes, backslashes and control
+// characters escaped, other bytes as they stand.
+std::string json_string(const char* s);
+
 // The name of an entry type ("update", "add", ...; "type N" for others).
 std::string entry_type_name(uint8_t type);
 

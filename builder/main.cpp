@@ -1,6 +1,7 @@
 // parvane-build: the command line of the package builder.
 //
 //   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
+//   parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR
 //   parvane-build inspect [--json] UPDATE
 //
 // Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
@@ -13,10 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "builder/build.h"
 #include "builder/inspect.h"
+#include "builder/output.h"
+#include "builder/releases.h"
 #include "builder/version.h"
 
 namespace {
@@ -30,19 +35,30 @@ constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
 std::string help_text() {
   return std::string(
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
+    "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
     "       parvane-build inspect [--json] UPDATE\n"
     "\n"
     "Compares the directory trees OLD_DIR and NEW_DIR and writes UPDATE, a\n"
     "self-applying update: run in a copy of OLD_DIR, it turns it into NEW_DIR.\n"
+    "With --from, writes into DIR one update from each OLD_DIR, named\n"
+    "OLD-to-NEW after the directories' last names, and manifest.json, which lists\n"
+    "each update with its size and SHA-256.\n"
     "`inspect' lists what an update will do.\n"
     "\n"
     "Options:\n"
-    "  -o, --output UPDATE         the update to write (required)\n"
+    "  -o, --output UPDATE         the update to write; - for standard output\n"
+    "  -c, --stdout                write the update to standard output (as -o -)\n"
+    "  -f, --force                 replace an existing update (never anything but a\n"
+    "                              regular file); write to a terminal\n"
+    "      --from OLD_DIR          an old release to update from; give it once for\n"
+    "                              each release, and -o the directory for the updates\n"
+    "  -j, --jobs N                updates planned and written at once with --from\n"
+    "                              (default: the number of processors)\n"
     "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
-    "                              beside this program)\n"
-    "      --title TEXT            a title the update shows (at most 66 characters)\n"
+    "                              beside this program); it must carry the engine's mark\n"
+    "      --title TEXT            a title the update shows: one line, at most 66 bytes\n"
     "      --password-file FILE    ask for the password on the first line of FILE\n"
-    "                              (at most 24 characters). The package only scrambles\n"
+    "                              (at most 24 bytes). The package only scrambles\n"
     "                              it: it keeps casual users out, it is no encryption.\n"
     "      --verify-first          check every file to patch before changing anything\n"
     "      --search-subdirs        look for files to patch in subdirectories too\n"
@@ -56,6 +72,9 @@ std::string help_text() {
     "      --compat                only the base format's entries: no package digest,\n"
     "                              no strong file digests, links, modes or exact times\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
+    "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
+    "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
+    "                              space) instead of warning about them\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "  -q, --quiet                 no progress line and no summary\n"
@@ -63,6 +82,11 @@ std::string help_text() {
     "      --json                  (inspect) the listing as JSON\n"
     "  -h, --help                  show this help\n"
     "  -V, --version               show the version\n"
+    "\n"
+    "An update is written under a temporary name beside its own (in $TMPDIR for\n"
+    "standard output) and takes its name only when complete; an error or an\n"
+    "interruption leaves nothing behind. Times before 1980 or after 2107, which the\n"
+    "format cannot carry, are named in a warning.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
     "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
@@ -115,7 +139,8 @@ std::string human_bytes(uint64_t n) {
   return buf;
 }
 
-// One line that updates in place, at most ten times a second.
+// One line that updates in place, at most ten times a second: the entries
+// and bytes done, and the file at hand with how much of it is diffed.
 class ProgressLine {
  public:
   void show(const builder::BuildProgress& p) {
@@ -123,23 +148,42 @@ class ProgressLine {
     bool last = p.current == nullptr;
     if (!last && shown && now - when < std::chrono::milliseconds(100)) return;
     when = now;
-    shown = true;
     if (last) {
-      std::fputs("\r\033[K", stderr);
+      finish();
       return;
     }
+    shown = true;
     std::string name = *p.current;
     if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
-    std::fprintf(stderr, "\r\033[K%llu/%llu entries, %s of %s  %s",
+    std::string releases;
+    if (p.releasesTotal)
+      releases = std::to_string(p.releasesDone) + "/" + std::to_string(p.releasesTotal) + " updates, ";
+    std::string within;
+    if (p.fileTotal) within = " (" + human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal) + ")";
+    std::fprintf(stderr, "\r\033[K%s%llu/%llu entries, %s of %s  %s%s", releases.c_str(),
                  static_cast<unsigned long long>(p.entriesDone),
                  static_cast<unsigned long long>(p.entriesTotal), human_bytes(p.bytesDone).c_str(),
-                 human_bytes(p.bytesTotal).c_str(), name.c_str());
+                 human_bytes(p.bytesTotal).c_str(), name.c_str(), within.c_str());
+  }
+  // Clears the line, if it was shown.
+  void finish() {
+    if (shown) std::fputs("\r\033[K", stderr);
+    shown = false;
   }
 
  private:
   std::chrono::steady_clock::time_point when;
   bool shown = false;
 };
+
+std::string summary(const std::string& what, const builder::BuildResult& result) {
+  return std::string(PROGRAM) + ": wrote " + what + ": " + std::to_string(result.entries) + " entries (" +
+         std::to_string(result.updated) + " updated, " + std::to_string(result.renamed) + " renamed, " +
+         std::to_string(result.added) + " added, " + std::to_string(result.deleted) + " deleted, " +
+         std::to_string(result.dirsMade) + " directories made, " + std::to_string(result.dirsRemoved) +
+         " removed); package " + human_bytes(result.streamSize) + ", compressed " +
+         human_bytes(result.compressedSize) + "; file " + human_bytes(result.fileSize) + "\n";
+}
 
 int run_inspect(int argc, char** argv) {
   bool json = false;
@@ -176,16 +220,18 @@ enum LongOnly {
   OPT_SKIP_SPECIAL,
   OPT_NO_RENAMES,
   OPT_COMPAT,
+  OPT_STRICT_NAMES,
+  OPT_FROM,
   OPT_LEVEL,
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
-
+int build(int argc, char** argv) {
   static const option longOptions[] = {
       {"output", required_argument, nullptr, 'o'},
+      {"stdout", no_argument, nullptr, 'c'},
+      {"force", no_argument, nullptr, 'f'},
+      {"from", required_argument, nullptr, OPT_FROM},
+      {"jobs", required_argument, nullptr, 'j'},
       {"engine", required_argument, nullptr, OPT_ENGINE},
       {"title", required_argument, nullptr, OPT_TITLE},
       {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
@@ -196,6 +242,7 @@ int main(int argc, char** argv) {
       {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"compat", no_argument, nullptr, OPT_COMPAT},
+      {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
@@ -205,12 +252,26 @@ int main(int argc, char** argv) {
   };
   builder::BuildOptions o;
   std::string passwordFile;
-  bool quiet = false, verbose = false, titleGiven = false;
+  std::vector<std::string> fromDirs;
+  unsigned jobs = std::thread::hardware_concurrency();
+  bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:qvhV123456789", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:cfj:qvhV123456789", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'o': o.output = optarg; break;
+      case 'c': toStdout = true; break;
+      case 'f': o.force = true; break;
+      case OPT_FROM: fromDirs.push_back(optarg); break;
+      case 'j': {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(optarg, &end, 10);
+        if (!*optarg || *end || errno || n < 1 || n > 1024 || optarg[0] == '-')
+          return usage_error(std::string("--jobs takes a number from 1 to 1024, not '") + optarg + "'");
+        jobs = unsigned(n);
+        break;
+      }
       case OPT_ENGINE: o.enginePath = optarg; break;
       case OPT_TITLE:
         o.title = optarg;
@@ -224,6 +285,7 @@ int main(int argc, char** argv) {
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_COMPAT: o.compat = true; break;
+      case OPT_STRICT_NAMES: o.strictNames = true; break;
       case OPT_LEVEL:
         if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
           return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
@@ -245,10 +307,24 @@ int main(int argc, char** argv) {
         return usage_error("unknown option");
     }
   }
-  if (argc - optind != 2) return usage_error("give OLD_DIR and NEW_DIR");
-  o.oldDir = argv[optind];
-  o.newDir = argv[optind + 1];
-  if (o.output.empty()) return usage_error("give the update to write with -o UPDATE");
+  const bool releases = !fromDirs.empty();
+  if (releases) {
+    if (argc - optind != 1) return usage_error("with --from, give only NEW_DIR");
+    o.newDir = argv[optind];
+  } else {
+    if (argc - optind != 2) return usage_error("give OLD_DIR and NEW_DIR");
+    o.oldDir = argv[optind];
+    o.newDir = argv[optind + 1];
+  }
+  if (toStdout) {
+    if (!o.output.empty() && o.output != builder::STANDARD_OUTPUT) return usage_error("give -o or -c, not both");
+    o.output = builder::STANDARD_OUTPUT;
+  }
+  if (o.output.empty())
+    return usage_error(releases ? "give the directory for the updates with -o DIR"
+                                : "give the update to write with -o UPDATE (or -o - for standard output)");
+  if (releases && o.output == builder::STANDARD_OUTPUT)
+    return usage_error("with --from, -o names a directory; several updates cannot go to standard output");
   if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
   if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
   if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
@@ -269,25 +345,42 @@ int main(int argc, char** argv) {
     }
   }
 
+  builder::install_part_file_cleanup();
   ProgressLine progressLine;
   if (!quiet && isatty(2)) o.progress = [&](const builder::BuildProgress& p) { progressLine.show(p); };
   if (verbose) o.log = [](const std::string& line) { std::fprintf(stderr, "  %s\n", line.c_str()); };
-  builder::BuildResult result;
   builder::Diagnostics diag;
-  bool ok = builder::build_update(o, &result, &diag);
+  builder::BuildResult result;
+  std::vector<builder::ReleaseUpdate> updates;
+  bool ok;
+  try {
+    ok = releases ? builder::build_releases(o, fromDirs, jobs, &updates, &diag)
+                  : builder::build_update(o, &result, &diag);
+  } catch (const std::bad_alloc&) {
+    diag.error("out of memory");
+    ok = false;
+  }
+  progressLine.finish();
   for (const std::string& w : diag.warnings) message("warning", w);
   for (const std::string& e : diag.errors) message("error", e);
   if (!ok) return EXIT_FAILED;
-  if (!quiet) {
-    std::fprintf(stderr,
-                 "%s: wrote %s: %llu entries (%llu updated, %llu renamed, %llu added, %llu deleted, "
-                 "%llu directories made, %llu removed); package %s, compressed %s; file %s\n",
-                 PROGRAM, o.output.c_str(), static_cast<unsigned long long>(result.entries),
-                 static_cast<unsigned long long>(result.updated), static_cast<unsigned long long>(result.renamed),
-                 static_cast<unsigned long long>(result.added), static_cast<unsigned long long>(result.deleted),
-                 static_cast<unsigned long long>(result.dirsMade),
-                 static_cast<unsigned long long>(result.dirsRemoved), human_bytes(result.streamSize).c_str(),
-                 human_bytes(result.compressedSize).c_str(), human_bytes(result.fileSize).c_str());
+  if (quiet) return EXIT_DONE;
+  if (!releases) {
+    std::fputs(summary(o.output == builder::STANDARD_OUTPUT ? "the update to standard output" : o.output, result).c_str(),
+               stderr);
+    return EXIT_DONE;
   }
+  std::string dir = o.output;
+  if (dir.back() != '/') dir += '/';
+  for (const builder::ReleaseUpdate& u : updates) std::fputs(summary(dir + u.file, u.result).c_str(), stderr);
+  std::fprintf(stderr, "%s: wrote %s%s: %zu updates to %s\n", PROGRAM, dir.c_str(), builder::MANIFEST_NAME,
+               updates.size(), builder::release_name(o.newDir).c_str());
   return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
+  return build(argc, argv);
 }

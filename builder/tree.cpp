@@ -155,6 +155,21 @@ std::string name_problem(const std::string& path) {
   return "";
 }
 
+std::string portability_problem(const std::string& name) {
+  for (char c : name)
+    if (c != '\0' && std::strchr("*?\"<>|:", c)) return std::string("the name holds '") + c + "', which Windows and OS/2 refuse in names";
+  std::string stem = fold_case(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();  // "nul .txt" is the device too
+  bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+                  (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0);
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || numbered)
+    return "the name " + name + " is a device name on Windows and OS/2";
+  if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
+           ", which Windows and OS/2 drop";
+  return "";
+}
+
 std::string fold_case(const std::string& path) {
   std::string s = path;
   for (char& c : s)

@@ -62,6 +62,13 @@ std::string engine_name(const std::string& path);
 // drive letter ("C:...").
 std::string name_problem(const std::string& path);
 
+// Why a name that the format carries may not be usable on other systems, or
+// "": a character that Windows and OS/2 refuse in names (* ? " < > | :), a
+// device name of theirs (CON, PRN, AUX, NUL, COM1-9, LPT1-9, alone or with an
+// extension, in any case), or a name that ends in a dot or a space (which
+// they drop). name is one component of a path.
+std::string portability_problem(const std::string& name);
+
 // ASCII lower case of a path: names that the engine cannot tell apart (it
 // finds existing names without regard to case) have the same folded form.
 std::string fold_case(const std::string& path);

@@ -1,12 +1,13 @@
 // The console operations through which the engine writes to the user, and the
-// MessageTable of its 34 texts. Every write goes straight to standard error
+// MessageTable of its texts: the 34 of the original table (0 to 33), then our
+// own for the outcomes that table has no words for. Every write goes straight to standard error
 // (handle 2), unbuffered, in call order; every text is followed by one space.
 #pragma once
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 34;
-constexpr uint32_t MESSAGE_AREA_SIZE = 1024;      // the texts with their NULs
+constexpr int MESSAGE_COUNT = 35;
+constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
 constexpr uint32_t MESSAGE_RESOURCE_ID = 256;
@@ -42,6 +43,7 @@ enum MessageIndex : int16_t {
   MSG_FILES_UP_TO_DATE = 31,
   MSG_FAILED_LIST = 32,
   MSG_CANNOT_OPEN = 33,
+  MSG_KEPT = 34,
 };
 
 struct MessageTable {

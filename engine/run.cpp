@@ -254,7 +254,14 @@ PassResult verify_pass() {
         failure_add(e.type, e.oldName);
         failed = true;
         break;
-      case MATCH_OLD: con_message(MSG_VERIFIED); break;
+      case MATCH_OLD:
+        // Names the search put a directory in front of must still stay inside.
+        if (!entry_names_inside(e)) {
+          failed = true;
+          break;
+        }
+        con_message(MSG_VERIFIED);
+        break;
       case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
     }
   }
@@ -311,6 +318,7 @@ int run_update() {
   run_state = RunState{};
   stream_observe_reads(nullptr);
   report_reset();
+  needed_old_reset();
   if (!message_table_load()) {
     // No text of the table can be printed; say so plainly.
     static const char damaged[] = "\r\nThe message table of this program is damaged.\r\n";

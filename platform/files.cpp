@@ -60,31 +60,25 @@ mode_t current_umask() {
   return mask;
 }
 
-// ENOENT for a name that has to exist: which part is missing.
-APIRET name_error(int err, const PosixPath& path) {
-  return err == ENOENT ? missing_error(path) : error_from_errno(err);
+// The services that take two names resolve both before touching either.
+APIRET resolve_two(const char* a, ResolvedPath& pathA, const char* b, ResolvedPath& pathB) {
+  const APIRET rc = resolve_path(a, pathA);
+  return rc != NO_ERROR ? rc : resolve_path(b, pathB);
 }
 
-// The mapping of a name that a service writes: refused when a directory on
-// its way is a symbolic link, which could lead the write anywhere.
-APIRET map_to_write(const char* name, PosixPath& path) {
-  const APIRET rc = map_path(name, path);
-  if (rc == NO_ERROR && path.viaLink) return ERROR_ACCESS_DENIED;
-  return rc;
-}
-
-// The services that take two names map both before touching either.
-APIRET map_two(const char* a, PosixPath& pathA, const char* b, PosixPath& pathB) {
-  const APIRET rc = map_to_write(a, pathA);
-  return rc != NO_ERROR ? rc : map_to_write(b, pathB);
+// A name that must exist, and the errno of a call on it: a missing leaf is
+// ERROR_FILE_NOT_FOUND (its directory was found), a link that an open
+// refused to follow is no file to act on.
+APIRET leaf_error(int err) {
+  if (err == ELOOP) return ERROR_ACCESS_DENIED;
+  return error_from_errno(err);
 }
 
 // renameat2(2) through its system call, since not every C library here has
-// the wrapper (musl 1.2.3 has not); RENAME_FLAG_NOREPLACE is the kernel's
-// RENAME_NOREPLACE.
+// the wrapper (musl 1.2.3 has not); the flags are the kernel's.
 constexpr unsigned RENAME_FLAG_NOREPLACE = 1;
-int rename_with_flags(const char* from, const char* to, unsigned flags) {
-  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+int rename_with_flags(const ResolvedPath& from, const ResolvedPath& to, unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, from.dirFd, from.leaf, to.dirFd, to.leaf, flags));
 }
 
 // Appends n in decimal to the string in text, which has room for it.
@@ -129,17 +123,18 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
       (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS && access == OPEN_ACCESS_READONLY)) {
     return ERROR_INVALID_PARAMETER;
   }
-  PosixPath path;
-  const bool writes = access != OPEN_ACCESS_READONLY || ifNew == OPEN_ACTION_CREATE_IF_NEW;
-  if (const APIRET rc = writes ? map_to_write(pszFileName, path) : map_path(pszFileName, path); rc != NO_ERROR)
-    return rc;
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszFileName, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0' || path.dirOnly) return ERROR_ACCESS_DENIED;  // a directory
 
   const int accessFlag = access == OPEN_ACCESS_READONLY    ? O_RDONLY
                          : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
                                                            : O_RDWR;
   // O_NONBLOCK keeps the open of a fifo from waiting for its other end; such
-  // a file is refused below, and the flag is cleared for the rest.
-  const int base = accessFlag | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // a file is refused below, and the flag is cleared for the rest. A link at
+  // the leaf is never opened through (O_NOFOLLOW) and never created through
+  // (O_EXCL).
+  const int base = accessFlag | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | path.nofollow();
   int fd = -1;
   ULONG action = 0;
   // Opening and creating are two steps so that the action taken is known;
@@ -147,21 +142,21 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
       const bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
-      fd = open(path.c_str(), base | (replace ? O_TRUNC : 0));
+      fd = openat(path.dirFd, path.leaf, base | (replace ? O_TRUNC : 0));
       if (fd >= 0) {
         action = replace ? FILE_TRUNCATED : FILE_EXISTED;
         break;
       }
-      if (errno != ENOENT) return error_from_errno(errno);
-      if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return missing_error(path);
+      if (errno != ENOENT) return leaf_error(errno);
+      if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return ERROR_FILE_NOT_FOUND;
     }
-    fd = open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    fd = openat(path.dirFd, path.leaf, base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       action = FILE_CREATED;
       break;
     }
     if (errno == EEXIST && ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
-    if (errno != EEXIST) return name_error(errno, path);
+    if (errno != EEXIST) return leaf_error(errno);
   }
   if (fd < 0) return ERROR_ACCESS_DENIED;  // a dangling link, or a name that kept changing
 
@@ -269,63 +264,65 @@ APIRET DosClose(HFILE hf) {
 APIRET DosDelete(const char* pszFile) {
   if (const APIRET rc = service_enter(SVC_DELETE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszFile, path); rc != NO_ERROR) return rc;
-  // unlink refuses a directory (EISDIR, ERROR_ACCESS_DENIED).
-  if (unlink(path.c_str()) != 0) return name_error(errno, path);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszFile, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0') return ERROR_FILE_NOT_FOUND;  // an empty name names no file
+  if (path.dirOnly) return ERROR_ACCESS_DENIED;
+  // unlinkat refuses a directory (EISDIR, ERROR_ACCESS_DENIED); a link is
+  // removed itself, never what it points to.
+  if (unlinkat(path.dirFd, path.leaf, 0) != 0) return leaf_error(errno);
   return NO_ERROR;
 }
 
 APIRET DosMove(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_MOVE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  PosixPath from, to;
-  if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
-  int result = rename_with_flags(from.c_str(), to.c_str(), RENAME_FLAG_NOREPLACE);
+  ResolvedPath from, to;
+  if (const APIRET rc = resolve_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
+  if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  int result = rename_with_flags(from, to, RENAME_FLAG_NOREPLACE);
   if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace rename: test first. Between the
     // test and the rename another process could create the name; nothing
     // better is to be had there for directories.
     struct stat st;
-    if (lstat(to.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;
-    result = rename(from.c_str(), to.c_str());
+    if (fstatat(to.dirFd, to.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ACCESS_DENIED;
+    result = renameat(from.dirFd, from.leaf, to.dirFd, to.leaf);
   }
   if (result == 0) return NO_ERROR;
-  const int err = errno;
-  if (err == ENOENT) {
-    struct stat st;
-    return lstat(from.c_str(), &st) != 0 ? missing_error(from) : ERROR_PATH_NOT_FOUND;
-  }
-  return error_from_errno(err);
+  return leaf_error(errno);
 }
 
 APIRET DosReplace(const char* pszOld, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_REPLACE, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  PosixPath from, to;
-  if (const APIRET rc = map_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
-  if (rename(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
+  ResolvedPath from, to;
+  if (const APIRET rc = resolve_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
+  if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  if (renameat(from.dirFd, from.leaf, to.dirFd, to.leaf) != 0) return leaf_error(errno);
   return NO_ERROR;
 }
 
 APIRET DosLink(const char* pszExisting, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_LINK, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  PosixPath from, to;
-  if (const APIRET rc = map_two(pszExisting, from, pszNew, to); rc != NO_ERROR) return rc;
-  if (link(from.c_str(), to.c_str()) != 0) return name_error(errno, from);
+  ResolvedPath from, to;
+  if (const APIRET rc = resolve_two(pszExisting, from, pszNew, to); rc != NO_ERROR) return rc;
+  if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  // Without AT_SYMLINK_FOLLOW a link at the leaf is linked itself.
+  if (linkat(from.dirFd, from.leaf, to.dirFd, to.leaf, 0) != 0) return leaf_error(errno);
   return NO_ERROR;
 }
 
 APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
   if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszName, path); rc != NO_ERROR) return rc;
-  int fd = open(parent_dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszName, path); rc != NO_ERROR) return rc;
+  int fd = openat(path.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Kernels and file systems without unnamed files say so in several ways.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;
-    return name_error(errno, path);
+    return error_from_errno(errno);
   }
   fd = move_above_standard(fd);
   if (fd < 0) return error_from_errno(errno);
@@ -338,24 +335,24 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew) {
   NamesChange change;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
-  PosixPath to;
-  if (const APIRET rc = map_to_write(pszNew, to); rc != NO_ERROR) return rc;
+  ResolvedPath to;
+  if (const APIRET rc = resolve_path(pszNew, to); rc != NO_ERROR) return rc;
+  if (to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
   // The descriptor's entry under /proc names the open file itself; linking
   // it needs no privilege, unlike AT_EMPTY_PATH.
   char self[32] = "/proc/self/fd/";
   append_decimal(self, static_cast<unsigned>(fd));
-  if (linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return errno == EEXIST ? ERROR_ACCESS_DENIED : name_error(errno, to);
+  if (linkat(AT_FDCWD, self, to.dirFd, to.leaf, AT_SYMLINK_FOLLOW) != 0)
+    return errno == EEXIST ? ERROR_ACCESS_DENIED : error_from_errno(errno);
   return NO_ERROR;
 }
 
 APIRET DosSyncDir(const char* pszPath) {
   if (const APIRET rc = service_enter(SVC_SYNCDIR, 0, 0); rc != NO_ERROR) return rc;
-  PosixPath path;
-  if (const APIRET rc = map_path(pszPath, path); rc != NO_ERROR) return rc;
-  const PosixPath dir = parent_dir(path);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  const int fd = openat(path.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error_from_errno(errno);
   // Some file systems cannot flush a directory (EINVAL): there is nothing
   // more to be done for it.
   const int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
@@ -367,18 +364,23 @@ APIRET DosCreateDir(const char* pszDirName, void* peaop2) {
   if (const APIRET rc = service_enter(SVC_CREATEDIR, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
   if (peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszDirName, path); rc != NO_ERROR) return rc;
-  if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszDirName, path); rc != NO_ERROR) {
+    return rc == ERROR_PATH_NOT_FOUND && path.dirOnly ? ERROR_ACCESS_DENIED : rc;
+  }
+  if (path.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  if (mkdirat(path.dirFd, path.leaf, 0777) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }
 
 APIRET DosDeleteDir(const char* pszDir) {
   if (const APIRET rc = service_enter(SVC_DELETEDIR, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszDir, path); rc != NO_ERROR) return rc;
-  if (rmdir(path.c_str()) != 0) return name_error(errno, path);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszDir, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  // A link is no directory to remove (ENOTDIR).
+  if (unlinkat(path.dirFd, path.leaf, AT_REMOVEDIR) != 0) return leaf_error(errno);
   return NO_ERROR;
 }
 
@@ -395,14 +397,13 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
   if (const APIRET rc = service_enter(SVC_SETFILEMODE, hf, 0); rc != NO_ERROR) return rc;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
-  struct stat st;
   mode_t mode;
-  PosixPath replaced;
-  if (pszReplaced != nullptr && pszReplaced[0] != '\0') {
-    if (const APIRET rc = map_path(pszReplaced, replaced); rc != NO_ERROR) return rc;
-  }
-  if (!replaced.empty() && stat(replaced.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  ResolvedPath replaced;
+  const bool replacing = pszReplaced != nullptr && pszReplaced[0] != '\0' &&
+                         resolve_path(pszReplaced, replaced) == NO_ERROR && replaced.exists &&
+                         S_ISREG(replaced.st.st_mode);
+  if (replacing) {
+    mode = replaced.st.st_mode & 07777;
   } else {
     // A new file: executable when it is a script or an ELF program.
     unsigned char head[4] = {};
@@ -425,6 +426,26 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBu
   FILESTATUS3 status;
   if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
   memcpy(pInfo, &status, sizeof status);
+  return NO_ERROR;
+}
+
+APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoBuf, ULONG cbInfoBuf) {
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (pInfoBuf == nullptr || cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPathName, path); rc != NO_ERROR) return rc;
+  struct stat st;
+  if (path.leaf[0] == '\0') {
+    // The path names a directory by its separators alone ("" or "A\").
+    if (fstatat(path.dirFd, ".", &st, 0) != 0) return error_from_errno(errno);
+  } else if (!path.exists) {
+    return ERROR_FILE_NOT_FOUND;
+  } else {
+    st = path.st;
+  }
+  FILESTATUS3 status;
+  if (const APIRET rc = status_from_stat(st, status); rc != NO_ERROR) return rc;
+  memcpy(pInfoBuf, &status, sizeof status);
   return NO_ERROR;
 }
 
@@ -454,11 +475,24 @@ APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink) {
   if (const APIRET rc = service_enter(SVC_SYMLINK, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
   if (pszTarget == nullptr || pszTarget[0] == '\0') return ERROR_INVALID_PARAMETER;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszLink, path); rc != NO_ERROR) return rc;
-  if (symlink(pszTarget, path.c_str()) != 0) return name_error(errno, path);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszLink, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0' || path.dirOnly) return ERROR_ACCESS_DENIED;
+  if (symlinkat(pszTarget, path.dirFd, path.leaf) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }
+
+namespace {
+
+// The new modification time, the access time left as it is.
+void exact_times(int64_t seconds, ULONG nanoseconds, struct timespec* times) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+}
+
+}  // namespace
 
 APIRET DosSetFileModeExact(HFILE hf, ULONG mode) {
   if (const APIRET rc = service_enter(SVC_SETFILEMODE, hf, 0); rc != NO_ERROR) return rc;
@@ -475,10 +509,7 @@ APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds) {
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
   if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  exact_times(seconds, nanoseconds, times);
   if (futimens(fd, times) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }
@@ -486,28 +517,30 @@ APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds) {
 APIRET DosSetPathModeExact(const char* pszPath, ULONG mode) {
   if (const APIRET rc = service_enter(SVC_SETFILEMODE, 0, 0); rc != NO_ERROR) return rc;
   if (mode > 07777) return ERROR_INVALID_PARAMETER;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszPath, path); rc != NO_ERROR) return rc;
-  // chmod follows a link in the last place; a link has no mode of its own,
-  // so one there is refused rather than followed.
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return name_error(errno, path);
-  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return name_error(errno, path);
+  if (pszPath == nullptr) return ERROR_INVALID_PARAMETER;
+  // An empty name is the current directory itself.
+  if (pszPath[0] == '\0') return chmod(".", static_cast<mode_t>(mode)) == 0 ? NO_ERROR : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0' || !path.exists) return ERROR_FILE_NOT_FOUND;
+  // A link has no mode of its own: one at the leaf is refused, not followed.
+  if (S_ISLNK(path.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (fchmodat(path.dirFd, path.leaf, static_cast<mode_t>(mode), 0) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }
 
 APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds) {
   if (const APIRET rc = service_enter(SVC_SETFILEINFO, 0, 0); rc != NO_ERROR) return rc;
   if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
-  PosixPath path;
-  if (const APIRET rc = map_to_write(pszPath, path); rc != NO_ERROR) return rc;
+  if (pszPath == nullptr) return ERROR_INVALID_PARAMETER;
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>(nanoseconds);
-  // A link in the last place gets the time itself: it is never followed.
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return name_error(errno, path);
+  exact_times(seconds, nanoseconds, times);
+  // An empty name is the current directory itself.
+  if (pszPath[0] == '\0') return utimensat(AT_FDCWD, ".", times, 0) == 0 ? NO_ERROR : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  // A link at the leaf gets the time itself: it is never followed.
+  if (utimensat(path.dirFd, path.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }

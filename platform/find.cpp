@@ -8,12 +8,13 @@
 // A last component without wildcards names one entry, found as a path
 // component is: the exact name, else the first case variant in byte order.
 //
-// The attribute filter is a may-have filter: regular files, and links to
-// them, always match; directories only when FILE_DIRECTORY is asked for.
-// "." and ".." are never delivered. Every other kind (fifo, socket, device,
-// a link to a directory, a dangling link) is a system entry and never
-// matches, and so is a file of 4 GiB or more, which the 32-bit services
-// cannot reach whole. Nothing is hidden.
+// The attribute filter is a may-have filter: regular files always match;
+// directories only when FILE_DIRECTORY is asked for. "." and ".." are never
+// delivered. Every other kind (fifo, socket, device, and every symbolic
+// link, since no service follows one) is a system entry and never matches,
+// and so is a file of 4 GiB or more, which the 32-bit services cannot reach
+// whole. Nothing is hidden. The directory part of the pattern is walked like
+// every path: never through a link.
 //
 // FindFirst reads the whole directory, keeps the matching entries with their
 // stamps in byte order of their names, and FindNext hands them out one per
@@ -108,9 +109,6 @@ bool pattern_matches(const char* pattern, const char* name) {
 bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entry) {
   struct stat st;
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    if (fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
-  }
   if (S_ISDIR(st.st_mode)) {
     if ((attribute & FILE_DIRECTORY) == 0) return false;
   } else if (!S_ISREG(st.st_mode)) {
@@ -134,54 +132,40 @@ bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entr
   return true;
 }
 
-// The matching entries of directory dir, into found (FILEFINDBUF3 records),
-// with their count.
-APIRET read_matches(const PosixPath& dir, const char* pattern, ULONG attribute, HeapBytes& found,
+// The matching entries of the directory dirPart (an engine path, "" for the
+// current directory), into found (FILEFINDBUF3 records), with their count.
+APIRET read_matches(const char* dirPart, const char* pattern, ULONG attribute, HeapBytes& found,
                     size_t* count) {
   const bool wild = strpbrk(pattern, "*?") != nullptr;
   *count = 0;
-  if (!wild) {
-    // One name, as the path lookup finds it: the exact one, else the first
-    // that differs only in case; the lookup's cache spares reading the
-    // directory again for each name looked for in it.
-    struct stat st;
-    char name[CCHMAXPATHCOMP];
-    const size_t patternLength = strlen(pattern);  // a component: shorter than CCHMAXPATHCOMP
-    memcpy(name, pattern, patternLength + 1);
-    char full[CCHMAXPATH + CCHMAXPATHCOMP + 1];
-    memcpy(full, dir.text, dir.length);
-    full[dir.length] = '/';
-    memcpy(full + dir.length + 1, pattern, patternLength + 1);
-    if (lstat(full, &st) != 0) {
-      if (errno != ENOENT) return error_from_errno(errno);
-      struct stat dst;
-      if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
-      // The same directory key the path lookup uses: no trailing slash, ""
-      // for the current directory.
-      PosixPath key = dir;
-      while (key.length > 1 && key.text[key.length - 1] == '/') key.text[--key.length] = '\0';
-      if (strcmp(key.text, ".") == 0) key = PosixPath{};
-      if (!find_case_variant(key.c_str(), pattern, name)) name[0] = '\0';
-    }
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
-    FILEFINDBUF3 entry;
-    APIRET rc = NO_ERROR;
-    if (name[0] != '\0' && make_entry(dirFd, name, attribute, entry)) {
-      if (found.append(&entry, sizeof entry)) {
-        *count = 1;
-      } else {
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-      }
-    }
-    close(dirFd);
-    return rc;
-  }
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
-  }
   FILEFINDBUF3 entry;
+  if (!wild) {
+    // One name, as every service finds it: the exact one, else the first
+    // that differs only in case.
+    char full[CCHMAXPATH];  // check_engine_path bounded the whole
+    const size_t dirLength = strlen(dirPart);
+    memcpy(full, dirPart, dirLength);
+    memcpy(full + dirLength, pattern, strlen(pattern) + 1);
+    ResolvedPath path;
+    if (const APIRET rc = resolve_path(full, path); rc != NO_ERROR) return rc;
+    if (path.exists && make_entry(path.dirFd, path.leaf, attribute, entry)) {
+      if (!found.append(&entry, sizeof entry)) return ERROR_NOT_ENOUGH_MEMORY;
+      *count = 1;
+    }
+    return NO_ERROR;
+  }
+  int dirFd;
+  if (const APIRET rc = open_dir_path(dirPart, &dirFd); rc != NO_ERROR) return rc;
+  const int readable = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  if (dirFd >= 0) close(dirFd);
+  if (readable < 0) return error_from_errno(err);
+  DIR* d = fdopendir(readable);
+  if (d == nullptr) {
+    const int openErr = errno;
+    close(readable);
+    return error_from_errno(openErr);
+  }
   APIRET rc = NO_ERROR;
   while (const dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -229,20 +213,21 @@ APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG ulAttribute, voi
   if (const char* slash = strrchr(pszFileSpec, '/'); slash != nullptr && slash > lastSep) lastSep = slash;
   // check_engine_path bounds the whole and its last component.
   const char* pattern = lastSep == nullptr ? pszFileSpec : lastSep + 1;
-  PosixPath dir;
-  dir.text[0] = '.';
-  dir.length = 1;
-  if (lastSep != nullptr) {
-    char dirPart[CCHMAXPATH];
-    const size_t n = static_cast<size_t>(lastSep + 1 - pszFileSpec);
-    memcpy(dirPart, pszFileSpec, n);
-    dirPart[n] = '\0';
-    if (const APIRET rc = map_path(dirPart, dir); rc != NO_ERROR) return rc;
-  }
+  char dirPart[CCHMAXPATH];
+  const size_t n = lastSep == nullptr ? 0 : static_cast<size_t>(lastSep + 1 - pszFileSpec);
+  memcpy(dirPart, pszFileSpec, n);
+  dirPart[n] = '\0';
   HeapBytes found;
   size_t count = 0;
   APIRET rc = NO_ERROR;
-  if (pattern[0] != '\0') rc = read_matches(dir, pattern, ulAttribute, found, &count);
+  if (pattern[0] != '\0') {
+    rc = read_matches(dirPart, pattern, ulAttribute, found, &count);
+  } else {
+    // No name: only whether the directory part can be walked.
+    int dirFd;
+    rc = open_dir_path(dirPart, &dirFd);
+    if (dirFd >= 0) close(dirFd);
+  }
   if (rc != NO_ERROR) {
     found.release();
     count = 0;

@@ -1,10 +1,11 @@
 // What the files of the platform layer share and the engine does not see:
-// the translation of POSIX errors into OS/2 result codes, the path mapping in
-// its string form, the entry point of every counted service (counts, trace,
+// the translation of POSIX errors into OS/2 result codes, the resolution of
+// engine paths, the entry point of every counted service (counts, trace,
 // injected failures), the FDATE/FTIME form of a stat record and the console
 // descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -14,17 +15,6 @@
 #include "platform/os2.h"
 
 namespace platform_detail {
-
-// A POSIX path that the mapping made. Mapping never lengthens a path (each
-// separator stays one byte, a case variant is as long as the name it stands
-// for), so the room of an engine path holds it.
-struct PosixPath {
-  char text[CCHMAXPATH] = {};
-  size_t length = 0;
-  bool viaLink = false;  // a directory component is a symbolic link
-  const char* c_str() const { return text; }
-  bool empty() const { return length == 0; }
-};
 
 // Bytes that grow in the C library's heap, for what a service keeps of a
 // size it cannot bound beforehand (a directory's names, a search's entries).
@@ -62,22 +52,33 @@ struct HeapBytes {
 // code for EIO.
 APIRET error_from_errno(int err, APIRET ioFault = ERROR_GEN_FAILURE);
 
-// ENOENT as OS/2 tells it: ERROR_FILE_NOT_FOUND when the directory that would
-// hold posixPath exists, else ERROR_PATH_NOT_FOUND.
-APIRET missing_error(const PosixPath& posixPath);
+// An engine path resolved for a service that acts on its last component:
+// the directory that holds it, open, and the component as it stands on disk
+// (the exact name, else its first case variant; as given when neither
+// exists). Every directory on the way was entered without following a link
+// unless the path is absolute (see paths.cpp).
+struct ResolvedPath {
+  int dirFd = AT_FDCWD;           // AT_FDCWD (the current directory), else owned
+  char leaf[CCHMAXPATHCOMP] = {};  // "" when the path names no component
+  bool absolute = false;          // from the file system root: links are followed
+  bool dirOnly = false;           // the path ended in a separator
+  bool exists = false;            // leaf exists; st is the entry itself, never a link's target
+  struct stat st = {};
+  // The flag that keeps an open or a stat at the leaf from following a link.
+  int nofollow() const { return absolute ? 0 : O_NOFOLLOW; }
+  ResolvedPath() = default;
+  ResolvedPath(const ResolvedPath&) = delete;
+  ResolvedPath& operator=(const ResolvedPath&) = delete;
+  ~ResolvedPath();
+};
+// NO_ERROR; ERROR_INVALID_NAME (".." or a drive letter, or a link among the
+// directories of a relative path); ERROR_PATH_NOT_FOUND (a directory of the
+// path is missing or no directory); ERROR_FILENAME_EXCED_RANGE.
+APIRET resolve_path(const char* enginePath, ResolvedPath& out);
+// Opens the directory that the whole of enginePath names (O_PATH; AT_FDCWD
+// for an empty path), with the errors of resolve_path.
+APIRET open_dir_path(const char* enginePath, int* fd);
 
-// The directory that holds posixPath: "." for a bare name, "/" for a name
-// in the root.
-PosixPath parent_dir(const PosixPath& posixPath);
-
-// platform_map_path into a PosixPath: the POSIX path of an engine path.
-APIRET map_path(const char* enginePath, PosixPath& posixPath);
-
-// The name in directory dir (a POSIX path, empty for the current directory)
-// that equals name without regard to ASCII case, the first in byte order,
-// into variant (CCHMAXPATHCOMP bytes); false when there is none or the
-// directory cannot be read.
-bool find_case_variant(const char* dir, const char* name, char* variant);
 bool equal_ignoring_case(const char* a, const char* b);
 char ascii_lower(char c);
 

@@ -7,9 +7,13 @@
 // Paths are the engine's own: the backslash separates components and becomes
 // '/'. An existing component is found without regard to case (the exact name
 // first, else the first case-insensitive match in byte order); a component that
-// is created keeps the case it is given. A leading backslash names the file
-// system root. A path with a ".." component or a drive letter ("X:") is refused
-// with ERROR_INVALID_NAME, whatever the service.
+// is created keeps the case it is given. A path with a ".." component or a
+// drive letter ("X:") is refused with ERROR_INVALID_NAME, whatever the
+// service. Symbolic links are never followed in a relative path: one among
+// its directories refuses the path with ERROR_INVALID_NAME, and one as its
+// last component is acted on as the link itself (opening it fails). A leading
+// backslash names the file system root; such a path (the engine's own file)
+// is looked up as POSIX does.
 //
 // Results are the OS/2 ones: NO_ERROR (0) or an ERROR_* code.
 #pragma once
@@ -176,6 +180,9 @@ APIRET DosMove(const char* pszOld, const char* pszNew);
 APIRET DosCreateDir(const char* pszDirName, void* peaop2);
 APIRET DosDeleteDir(const char* pszDir);
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
+// The FILESTATUS3 of the entry under a name: a link is reported as itself,
+// with FILE_SYSTEM, like every entry that is neither a file nor a directory.
+APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoBuf, ULONG cbInfoBuf);
 // Sets the open file's last-write stamp (futimens); the other stamps are
 // accepted as queried.
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
@@ -208,9 +215,9 @@ APIRET DosSyncDir(const char* pszPath);
 APIRET DosSetFileMode(HFILE hf, const char* pszReplaced);
 
 // Symbolic links, exact permission bits and times to the nanosecond, which
-// the original platform did not have. Every service that writes refuses,
-// with ERROR_ACCESS_DENIED, a name whose directory part passes a symbolic
-// link: no link leads a write anywhere else.
+// the original platform did not have. Like every service, they never pass
+// a symbolic link among the directories of a relative name, so no link
+// leads them anywhere else.
 // Creates a symbolic link pszLink whose target is pszTarget as it stands;
 // fails when the name exists.
 APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink);
@@ -228,7 +235,7 @@ APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanosecon
 // The last component of the pattern may hold '*' and '?'; "*.*" matches every
 // name; matching ignores case. ulAttribute is a may-have filter: normal files
 // always match, directories only with FILE_DIRECTORY. Other kinds (fifo,
-// socket, device, a link to a directory) count as system files and never
+// socket, device, every symbolic link) count as system files and never
 // match. Entries come in byte order of their names. With *phdir ==
 // HDIR_CREATE a new handle is returned; HDIR_SYSTEM is the one shared handle,
 // and a new search on it ends the previous one.

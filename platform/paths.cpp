@@ -5,17 +5,30 @@
 // packages write names in upper case; the file systems here tell case apart.
 // Each component that exists is therefore looked up: the exact name first,
 // else the case-insensitive (ASCII) match in its directory, the first in byte
-// order when several differ only in case. From the first component that does
-// not exist on, the path keeps the case it was given, so that what the
-// engine creates gets the name that the package writes.
+// order when several differ only in case. A component that does not exist
+// keeps the case it was given, so that what the engine creates gets the name
+// that the package writes.
+//
+// A path relative to the current directory (every name of a package) is
+// walked one directory at a time with openat and O_NOFOLLOW, and the services
+// act on its last component through the descriptor of the directory that
+// holds it (unlinkat, renameat, mkdirat, ...). A symbolic link is never
+// followed: a link among the directories refuses the whole path with
+// ERROR_INVALID_NAME, and a link as the last component is acted on as the
+// link itself. So whatever links the tree holds, nothing outside the
+// directory the engine runs in is reached by a name, and nothing can swap a
+// link in between a check and its use. A path from the file system root is
+// the engine's own file (the module path); it is walked as POSIX does.
 //
 // Both the backslash and the slash separate components, as on the original
 // platform. The slash has to: the module path is a POSIX path, and a name
 // such as "A/../B" must not slip past the ".." test as one component.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/internal.h"
 
@@ -24,151 +37,147 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// The names of the directory last listed for a case-variant lookup, NUL
+// after each, kept until a service changes a name. An update looks up the
+// same missing names many times over (the free temporary name, the checksum,
+// the rename) and each such lookup reads its whole directory: the listing
+// makes that once per change. Changes by other programs while an update runs
+// are as racy as without it. The names live in the heap, since a directory's
+// size has no bound.
+struct ListingCache {
+  bool valid;
+  dev_t device;
+  ino_t inode;
+  HeapBytes names;
+};
+ListingCache listing;  // all zero, so it costs the program file nothing
+
+// Whether name equals the n bytes at given without regard to ASCII case.
+bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (name[i] == '\0' || ascii_lower(name[i]) != ascii_lower(given[i])) return false;
+  return name[n] == '\0';
+}
+
+// Keeps candidate in best when it matches and comes first in byte order.
+void consider(const char* candidate, const char* given, size_t n, char* best) {
+  if (equal_ignoring_case_n(candidate, given, n) && (best[0] == '\0' || strcmp(candidate, best) < 0))
+    strcpy(best, candidate);
+}
+
+// The case variant of given[0, n) in directory dirFd into best ("" for
+// none): from the listing when it holds this directory, else by reading it.
+void find_case_variant(int dirFd, const struct stat& dirStat, const char* given, size_t n, char* best) {
+  best[0] = '\0';
+  if (!listing.valid || listing.device != dirStat.st_dev || listing.inode != dirStat.st_ino) {
+    listing.valid = false;
+    listing.names.size = 0;
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      return;
+    }
+    bool complete = true;
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      if (!listing.names.append(e->d_name, strlen(e->d_name) + 1)) complete = false;
+    }
+    closedir(d);
+    // Out of memory: a listing with names missing would answer wrongly.
+    if (!complete) {
+      listing.names.size = 0;
+      return;
+    }
+    listing.valid = true;
+    listing.device = dirStat.st_dev;
+    listing.inode = dirStat.st_ino;
+  }
+  for (size_t at = 0; at < listing.names.size;) {
+    const char* name = reinterpret_cast<const char*>(listing.names.data) + at;
+    consider(name, given, n, best);
+    at += strlen(name) + 1;
+  }
+}
+
+// Looks up the component given[0, n) in dirFd: the exact name, else its
+// first case variant. found receives the name on disk, or the name as given
+// when there is none; *st the entry itself (not what a link points to).
+// Returns 0 when found, else the errno of the exact lookup.
+int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st) {
+  memcpy(found, given, n);
+  found[n] = '\0';
+  if (fstatat(dirFd, found, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err != ENOENT) return err;
+  struct stat dirStat;
+  if (fstatat(dirFd, ".", &dirStat, 0) != 0) return err;
+  char variant[CCHMAXPATHCOMP];
+  find_case_variant(dirFd, dirStat, given, n, variant);
+  if (variant[0] == '\0' || fstatat(dirFd, variant, st, AT_SYMLINK_NOFOLLOW) != 0) return err;
+  strcpy(found, variant);
+  return 0;
+}
+
+// Steps from directory *fd into its component given[0, n), which must be a
+// directory; *fd is replaced (and the old descriptor closed unless it is
+// AT_FDCWD). Relative paths never pass through a link.
+APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
+  char found[CCHMAXPATHCOMP];
+  struct stat st;
+  const int err = lookup(*fd, given, n, found, &st);
+  if (err != 0) return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(err);
+  if (!absolute && S_ISLNK(st.st_mode)) return ERROR_INVALID_NAME;
+  const int next = openat(*fd, found, O_PATH | O_DIRECTORY | O_CLOEXEC | (absolute ? 0 : O_NOFOLLOW));
+  if (next < 0) {
+    const int openErr = errno;
+    // The entry may have become a link since the lookup.
+    if (!absolute && fstatat(*fd, found, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return ERROR_INVALID_NAME;
+    return openErr == ENOENT || openErr == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(openErr);
+  }
+  if (*fd >= 0) close(*fd);
+  *fd = next;
+  return NO_ERROR;
+}
+
+// Walks the directories of path[0, length) from the current directory, or
+// from the root when path begins with a separator; *fd is the last one
+// (AT_FDCWD when there is none). On failure nothing stays open.
+APIRET walk_dirs(const char* path, size_t length, int* fd) {
+  const bool absolute = length > 0 && is_separator(path[0]);
+  *fd = AT_FDCWD;
+  if (absolute) {
+    *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) return error_from_errno(errno);
+  }
+  for (size_t start = 0; start < length;) {
+    size_t end = start;
+    while (end < length && !is_separator(path[end])) ++end;
+    if (end > start) {
+      if (const APIRET rc = step_into(fd, path + start, end - start, absolute); rc != NO_ERROR) {
+        if (*fd >= 0) close(*fd);
+        *fd = AT_FDCWD;
+        return rc;
+      }
+    }
+    start = end + 1;
+  }
+  return NO_ERROR;
+}
+
 }  // namespace
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(const char* a, const char* b) {
-  size_t i = 0;
-  for (; a[i] != '\0' && b[i] != '\0'; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return a[i] == '\0' && b[i] == '\0';
+  return equal_ignoring_case_n(a, b, strlen(b));
 }
-
-namespace {
-
-// What the mapping looked up, kept until a service changes a name. An update
-// maps the same directories and names many times over (the search, the
-// checksum, the temporary file, the rename), and each lookup of a missing
-// name reads its whole directory: the cache makes that once per change.
-// Every service that creates, renames or removes a name drops it
-// (names_changed), so it never speaks for a state the engine itself has
-// changed; changes by other programs while an update runs are as racy as
-// without it.
-//
-// The engine directory prefixes (as given) that exist and their POSIX paths
-// are kept in an open-addressing table whose strings lie in a pool of its
-// own; the table starts afresh when either is full.
-constexpr size_t CACHED_DIRS_MAX = 4096;
-constexpr size_t DIR_SLOTS = 2 * CACHED_DIRS_MAX;  // at most half in use, so probes stay short
-constexpr size_t DIR_POOL_SIZE = 512 * 1024;       // the prefixes and paths of the entries
-static_assert((DIR_SLOTS & (DIR_SLOTS - 1)) == 0, "the probe wraps with a mask");
-static_assert(2 * CCHMAXPATH <= 0xFFFF, "lengths are 16-bit");
-
-struct DirSlot {
-  uint32_t generation;  // in use while it is the table's, so emptying the table is one increment
-  uint32_t hash;
-  uint32_t offset;      // of the prefix in the pool; its POSIX path follows it
-  uint16_t prefixLength;  // never 0 in use: a kept prefix ends in a separator
-  uint16_t pathLength;
-  bool viaLink;         // a component of the prefix is a symbolic link
-};
-
-struct MappingCache {
-  DirSlot slots[DIR_SLOTS];
-  uint32_t generation;
-  size_t dirCount;
-  char pool[DIR_POOL_SIZE];
-  size_t poolUsed;
-  // The names of one directory, as last read: NUL-terminated, one after
-  // the other.
-  bool listed;
-  PosixPath listedDir;
-  HeapBytes names;
-};
-MappingCache cacheState;  // all zero, so it costs the program file nothing
-MappingCache& cache() { return cacheState; }
-
-uint32_t prefix_hash(const char* s, size_t n) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-  return h;
-}
-
-bool slot_used(const MappingCache& c, const DirSlot& slot) {
-  return slot.prefixLength != 0 && slot.generation == c.generation;
-}
-
-void dirs_clear(MappingCache& c) {
-  if (++c.generation == 0) memset(c.slots, 0, sizeof c.slots);  // the old generations come back
-  c.dirCount = 0;
-  c.poolUsed = 0;
-}
-
-// The POSIX path kept for an engine prefix, or nullptr.
-const DirSlot* dirs_find(const MappingCache& c, const char* prefix, size_t n) {
-  const uint32_t h = prefix_hash(prefix, n);
-  for (size_t i = h & (DIR_SLOTS - 1);; i = (i + 1) & (DIR_SLOTS - 1)) {
-    const DirSlot& slot = c.slots[i];
-    if (!slot_used(c, slot)) return nullptr;
-    if (slot.hash == h && slot.prefixLength == n && memcmp(c.pool + slot.offset, prefix, n) == 0) return &slot;
-  }
-}
-
-void dirs_add(MappingCache& c, const char* prefix, size_t n, const PosixPath& path) {
-  if (dirs_find(c, prefix, n) != nullptr) return;
-  if (c.dirCount >= CACHED_DIRS_MAX || DIR_POOL_SIZE - c.poolUsed < n + path.length) dirs_clear(c);
-  const uint32_t h = prefix_hash(prefix, n);
-  size_t i = h & (DIR_SLOTS - 1);
-  while (slot_used(c, c.slots[i])) i = (i + 1) & (DIR_SLOTS - 1);
-  c.slots[i] = DirSlot{c.generation, h, static_cast<uint32_t>(c.poolUsed), static_cast<uint16_t>(n),
-                       static_cast<uint16_t>(path.length), path.viaLink};
-  memcpy(c.pool + c.poolUsed, prefix, n);
-  memcpy(c.pool + c.poolUsed + n, path.text, path.length);
-  c.poolUsed += n + path.length;
-  ++c.dirCount;
-}
-
-// Appends n bytes to a mapped path; the mapping never outgrows its room.
-void path_append(PosixPath& out, const char* s, size_t n) {
-  memcpy(out.text + out.length, s, n);
-  out.length += n;
-  out.text[out.length] = '\0';
-}
-
-}  // namespace
 
 void names_changed() {
-  MappingCache& c = cache();
-  dirs_clear(c);
-  c.listed = false;
-  c.names.size = 0;
-}
-
-bool find_case_variant(const char* dir, const char* name, char* variant) {
-  MappingCache& c = cache();
-  if (!c.listed || strcmp(c.listedDir.c_str(), dir) != 0) {
-    c.listed = false;
-    c.names.size = 0;
-    const size_t dirLength = strlen(dir);
-    if (dirLength >= sizeof c.listedDir.text) return false;
-    DIR* d = opendir(dirLength == 0 ? "." : dir);
-    if (d == nullptr) return false;
-    bool complete = true;
-    while (const dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      if (!c.names.append(e->d_name, strlen(e->d_name) + 1)) complete = false;
-    }
-    closedir(d);
-    // Out of memory: a listing with names missing would answer wrongly.
-    if (!complete) {
-      c.names.size = 0;
-      return false;
-    }
-    c.listed = true;
-    memcpy(c.listedDir.text, dir, dirLength + 1);
-    c.listedDir.length = dirLength;
-  }
-  const char* best = nullptr;
-  for (size_t at = 0; at < c.names.size;) {
-    const char* n = reinterpret_cast<const char*>(c.names.data) + at;
-    if (equal_ignoring_case(n, name) && (best == nullptr || strcmp(best, n) > 0)) best = n;
-    at += strlen(n) + 1;
-  }
-  if (best == nullptr) return false;
-  memcpy(variant, best, strlen(best) + 1);  // as long as name, a component
-  return true;
+  listing.valid = false;
+  listing.names.size = 0;
 }
 
 APIRET check_engine_path(const char* path) {
@@ -192,85 +201,44 @@ APIRET check_engine_path(const char* path) {
   return NO_ERROR;
 }
 
-APIRET map_path(const char* path, PosixPath& out) {
-  out = PosixPath{};
+ResolvedPath::~ResolvedPath() {
+  if (dirFd >= 0) close(dirFd);
+}
+
+APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
-  const size_t length = strlen(path);
-  if (length > 0 && is_separator(path[0])) path_append(out, "/", 1);
-  bool lookup = true;  // false once a component is missing: nothing below it exists
-  MappingCache& c = cache();
-  // The longest directory prefix looked up before is taken from the cache.
-  size_t resume = 0;
-  for (size_t end = length; end > 0; --end) {
-    if (!is_separator(path[end - 1]) || end == length) continue;
-    if (const DirSlot* hit = dirs_find(c, path, end)) {
-      out = PosixPath{};
-      path_append(out, c.pool + hit->offset + hit->prefixLength, hit->pathLength);
-      out.viaLink = hit->viaLink;
-      resume = end;
-      break;
-    }
+  size_t length = strlen(path);
+  out.absolute = length > 0 && is_separator(path[0]);
+  // A trailing separator names a directory: "A\\B\\" acts on B in A.
+  out.dirOnly = false;
+  while (length > 0 && is_separator(path[length - 1])) {
+    --length;
+    out.dirOnly = true;
   }
-  for (size_t start = resume; start < length;) {
-    size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
-    if (end > start) {
-      if (!out.empty() && out.text[out.length - 1] != '/') path_append(out, "/", 1);
-      const size_t base = out.length;
-      char name[CCHMAXPATHCOMP];  // check_engine_path bounds every component
-      memcpy(name, path + start, end - start);
-      name[end - start] = '\0';
-      path_append(out, name, end - start);
-      struct stat st;
-      if (lookup && lstat(out.c_str(), &st) != 0) {
-        const int err = errno;
-        char variant[CCHMAXPATHCOMP];
-        bool found = false;
-        if (err == ENOENT) {
-          out.text[base] = '\0';
-          found = find_case_variant(out.c_str(), name, variant);
-        }
-        // The variant differs from the name in case only, so it takes the
-        // name's place byte for byte.
-        memcpy(out.text + base, found ? variant : name, end - start);
-        out.text[out.length] = '\0';
-        if (!found) lookup = false;
-        if (found && end < length && lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.viaLink = true;
-      } else if (lookup && end < length && S_ISLNK(st.st_mode)) {
-        // A write below this name would land wherever the link leads.
-        out.viaLink = true;
-      }
-      if (lookup && end < length) dirs_add(c, path, end + 1, out);
-    }
-    start = end + 1;
+  size_t leafStart = length;
+  while (leafStart > 0 && !is_separator(path[leafStart - 1])) --leafStart;
+  if (out.dirFd >= 0) close(out.dirFd);
+  if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd); rc != NO_ERROR) return rc;
+  const size_t n = length - leafStart;
+  out.exists = false;
+  if (n == 0) {
+    out.leaf[0] = '\0';
+    return NO_ERROR;
   }
-  if (length > 0 && is_separator(path[length - 1]) && !out.empty() && out.text[out.length - 1] != '/') {
-    path_append(out, "/", 1);
+  const int err = lookup(out.dirFd, path + leafStart, n, out.leaf, &out.st);
+  if (err == 0) {
+    out.exists = true;
+    if (out.dirOnly && !S_ISDIR(out.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  } else if (err != ENOENT) {
+    return error_from_errno(err);
   }
   return NO_ERROR;
 }
 
-PosixPath parent_dir(const PosixPath& path) {
-  PosixPath dir;
-  size_t end = path.length;
-  while (end > 1 && path.text[end - 1] == '/') --end;  // "a/b/" names b
-  size_t slash = end > 0 ? end - 1 : 0;
-  while (slash > 0 && path.text[slash] != '/') --slash;
-  if (end == 0 || path.text[slash] != '/') {
-    path_append(dir, ".", 1);
-  } else if (slash == 0) {
-    path_append(dir, "/", 1);
-  } else {
-    path_append(dir, path.text, slash);
-  }
-  return dir;
-}
-
-APIRET missing_error(const PosixPath& path) {
-  struct stat st;
-  const PosixPath dir = parent_dir(path);
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  return ERROR_PATH_NOT_FOUND;
+APIRET open_dir_path(const char* path, int* fd) {
+  *fd = AT_FDCWD;
+  if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
+  return walk_dirs(path, strlen(path), fd);
 }
 
 APIRET error_from_errno(int err, APIRET ioFault) {
@@ -306,9 +274,57 @@ APIRET error_from_errno(int err, APIRET ioFault) {
 }  // namespace platform_detail
 
 APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
-  platform_detail::PosixPath mapped;
-  if (const APIRET rc = platform_detail::map_path(pszPath, mapped); rc != NO_ERROR) return rc;
-  if (out == nullptr || mapped.length >= outSize) return ERROR_FILENAME_EXCED_RANGE;
-  memcpy(out, mapped.c_str(), mapped.length + 1);
+  using namespace platform_detail;
+  if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;
+  if (out == nullptr || outSize == 0) return ERROR_FILENAME_EXCED_RANGE;
+  const size_t length = strlen(pszPath);
+  const bool absolute = length > 0 && is_separator(pszPath[0]);
+  size_t used = 0;
+  auto append = [&](const char* s, size_t n) {
+    if (used + n >= outSize) return false;
+    memcpy(out + used, s, n);
+    used += n;
+    return true;
+  };
+  if (absolute && !append("/", 1)) return ERROR_FILENAME_EXCED_RANGE;
+  int fd = AT_FDCWD;
+  if (absolute && (fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) return error_from_errno(errno);
+  // Components are looked up while they exist; from the first missing one
+  // on, the path keeps the case it was given.
+  bool lookup_on = true;
+  APIRET rc = NO_ERROR;
+  for (size_t start = 0; start < length && rc == NO_ERROR;) {
+    size_t end = start;
+    while (end < length && !is_separator(pszPath[end])) ++end;
+    const size_t n = end - start;
+    if (n > 0) {
+      if (used > 0 && out[used - 1] != '/' && !append("/", 1)) rc = ERROR_FILENAME_EXCED_RANGE;
+      char found[CCHMAXPATHCOMP];
+      struct stat st;
+      if (lookup_on && lookup(fd, pszPath + start, n, found, &st) != 0) lookup_on = false;
+      if (!lookup_on) {
+        memcpy(found, pszPath + start, n);
+        found[n] = '\0';
+      }
+      if (rc == NO_ERROR && !append(found, strlen(found))) rc = ERROR_FILENAME_EXCED_RANGE;
+      if (rc == NO_ERROR && lookup_on && end < length) {
+        if (!absolute && S_ISLNK(st.st_mode)) {
+          rc = ERROR_INVALID_NAME;
+        } else if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+          const APIRET stepped = step_into(&fd, pszPath + start, n, absolute);
+          if (stepped != NO_ERROR) lookup_on = false;
+        } else {
+          lookup_on = false;
+        }
+      }
+    }
+    start = end + 1;
+  }
+  if (fd >= 0) close(fd);
+  if (rc != NO_ERROR) return rc;
+  if (length > 0 && is_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
+      !append("/", 1))
+    return ERROR_FILENAME_EXCED_RANGE;
+  out[used] = '\0';
   return NO_ERROR;
 }

@@ -5,8 +5,8 @@
 //
 // The resource is laid out like an update package container: the 8-byte
 // StreamHeader (compressed size T, decompressed size N), the T bytes of the
-// -lh5- stream, and a 4-byte copy of T. The decompressed content is the 34
-// texts in index order, each ended by a NUL. The output file defines the
+// -lh5- stream, and a 4-byte copy of T. The decompressed content is the
+// MESSAGE_COUNT texts in index order, each ended by a NUL. The output file defines the
 // platform's resource table with this one resource.
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "lh5/encoder.h"
 
 namespace {
 
-constexpr int MESSAGE_COUNT = 34;
-constexpr size_t TEXT_AREA_SIZE = 1024;      // the engine's MessageTable text area
-constexpr size_t RESOURCE_MAX_SIZE = 8192;   // the engine reads at most this much
+constexpr size_t TEXT_AREA_SIZE = MESSAGE_AREA_SIZE;      // the engine's MessageTable text area
+constexpr size_t RESOURCE_MAX_SIZE = MESSAGE_RESOURCE_MAX;  // the engine reads at most this much
 
 bool decode_line(const std::string& line, std::string* out, std::string* error) {
   for (size_t i = 0; i < line.size(); i++) {

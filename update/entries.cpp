@@ -42,6 +42,40 @@ void apply_add_entry(const EntryRecord& entry) {
   failure_add(entry.type, entry.newName);
 }
 
+namespace {
+
+// The keys of the old versions that failed updates of this run still need,
+// as 64-bit hashes (FNV-1a) in an open-addressed table. A run has at most
+// 65535 entries, so the table is never more than half full; two names whose
+// hashes collide only keep a file that was to be deleted.
+constexpr uint32_t NEEDED_SLOTS = 1u << 17;
+uint64_t needed[NEEDED_SLOTS];  // 0: empty
+
+uint64_t needed_hash(const char* name) {
+  char key[NAME_KEY_SIZE];
+  size_t n = name_key(name, key);
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(key[i])) * 1099511628211ull;
+  return h == 0 ? 1 : h;
+}
+
+// The slot that holds h, or the empty one where it would go.
+uint64_t* needed_slot(uint64_t h) {
+  uint32_t i = uint32_t(h) & (NEEDED_SLOTS - 1);
+  while (needed[i] != 0 && needed[i] != h) i = (i + 1) & (NEEDED_SLOTS - 1);
+  return &needed[i];
+}
+
+}  // namespace
+
+void needed_old_reset() {
+  for (uint64_t& slot : needed) slot = 0;
+}
+
+void needed_old_add(const char* name) { *needed_slot(needed_hash(name)) = needed_hash(name); }
+
+bool needed_old_holds(const char* name) { return *needed_slot(needed_hash(name)) != 0; }
+
 // The delete and directory entries report success whatever the system call
 // did: a file already gone or a directory already there is what the entry
 // asks for, and a second run of an update must not fail on them.
@@ -49,6 +83,11 @@ void apply_delete_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING);
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
+  if (needed_old_holds(entry.oldName)) {
+    con_message(MSG_KEPT);
+    failure_add(entry.type, entry.oldName);
+    return;
+  }
   dir_sync_before_removal();
   DosDelete(entry.oldName);
   dir_sync_later(entry.oldName);
@@ -89,17 +128,14 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
 }
 
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
-  if (!name_inside_installation(entry.newName, false)) {
-    failure_add(ENT_ADD, entry.newName);
-    return;
-  }
+  if (!entry_names_inside(entry)) return;
   // An empty name is the installation's directory itself.
-  const char* name = entry.newName[0] ? entry.newName : ".";
+  const char* name = entry.newName;
   bool ok = true;
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)
     ok = DosSetPathTimeExact(name, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && ok;
-  if (!ok) failure_add(ENT_ADD, name);
+  if (!ok) failure_add(ENT_ADD, name[0] ? name : ".");
 }
 
 void apply_rmdir_entry(const EntryRecord& entry) {

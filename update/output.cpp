@@ -8,7 +8,6 @@
 #include "update/output.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include "console/console.h"
 #include "report/report.h"
@@ -169,7 +168,32 @@ bool file_exists(const char* name) {
   return true;
 }
 
-bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+size_t name_key(const char* name, char* key) {
+  size_t n = 0;
+  for (const char* c = name; *c;) {
+    while (*c == '\\' || *c == '/') c++;
+    const char* end = c;
+    while (*end && *end != '\\' && *end != '/') end++;
+    // Empty and "." components name the directory they stand in.
+    if (end - c == 1 && *c == '.') {
+      c = end;
+      continue;
+    }
+    if (end == c) break;
+    if (n > 0) key[n++] = '\\';
+    for (; c < end && n < NAME_KEY_SIZE - 1; c++)
+      key[n++] = char(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+  }
+  key[n] = 0;
+  return n;
+}
+
+bool same_name(const char* a, const char* b) {
+  char keyA[NAME_KEY_SIZE], keyB[NAME_KEY_SIZE];
+  name_key(a, keyA);
+  name_key(b, keyB);
+  return strcmp(keyA, keyB) == 0;
+}
 
 // The directories waiting for their flush, each as the name of a file in it;
 // one per distinct directory part. When the table is full it is flushed. A
@@ -223,9 +247,14 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   const char* backupName = entry.backupName;
   size_t backupLength = strlen(backupName);
   // An empty backupName, or one that the search turned into a directory
-  // prefix, names no file: no backup is made.
-  bool backup = backupLength > 0 && backupName[backupLength - 1] != '\\' &&
-                !same_name(backupName, oldName);
+  // prefix, names no file: no backup is made. Nor is one under newName,
+  // which the new version takes: the old version only leaves oldName, as a
+  // move to that name would have it, and PKG_DELETE_BACKUP cannot then
+  // delete the new version.
+  bool named = backupLength > 0 && backupName[backupLength - 1] != '\\' &&
+               !same_name(backupName, oldName);
+  bool intoNew = named && same_name(backupName, entry.newName);
+  bool backup = named && !intoNew;
   bool linked = false, moved = false;
   if (backup) {
     // The file under backupName is replaced by this backup.
@@ -251,7 +280,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   }
   // The old version now lives under backupName alone, as if it had been
   // moved there; when newName is oldName the rename already replaced it.
-  if (linked && !same_name(oldName, entry.newName)) {
+  if ((linked || intoNew) && !same_name(oldName, entry.newName)) {
     dir_sync_before_removal();
     DosDelete(oldName);
     dir_sync_later(oldName);
@@ -264,21 +293,35 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   return true;
 }
 
+const char* installation_name(const char* name) {
+  while (*name == '\\' || *name == '/') name++;
+  return name;
+}
+
+// A name stays inside the installation: the rules of its form, and no
+// directory on its way is a link (the platform refuses such a path).
+static bool name_stays_inside(const char* name, bool rootAllowed) {
+  if (!name_inside_installation(name, rootAllowed)) return false;
+  FILESTATUS3 status;
+  return DosQueryPathInfo(installation_name(name), FIL_STANDARD, &status, sizeof status) !=
+         ERROR_INVALID_NAME;
+}
+
 bool entry_names_inside(const EntryRecord& entry) {
   const char* refused = nullptr;
   switch (entry.type) {
     case ENT_UPDATE:
-      if (!name_inside_installation(entry.oldName, false)) refused = entry.oldName;
-      else if (!name_inside_installation(entry.newName, false)) refused = entry.newName;
-      else if (!name_inside_installation(entry.backupName, true)) refused = entry.backupName;
+      if (!name_stays_inside(entry.oldName, false)) refused = entry.oldName;
+      else if (!name_stays_inside(entry.newName, false)) refused = entry.newName;
+      else if (!name_stays_inside(entry.backupName, true)) refused = entry.backupName;
       break;
     case ENT_ADD:
     case ENT_MKDIR:
     case ENT_EXTENSION:
-      if (!name_inside_installation(entry.newName, false)) refused = entry.newName;
+      if (!name_stays_inside(entry.newName, false)) refused = entry.newName;
       break;
     default:
-      if (!name_inside_installation(entry.oldName, false)) refused = entry.oldName;
+      if (!name_stays_inside(entry.oldName, false)) refused = entry.oldName;
       break;
   }
   if (!refused) return true;

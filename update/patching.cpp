@@ -139,16 +139,25 @@ bool patch_stream_well_formed(uint32_t entryEnd) {
   }
 }
 
+// Lists the entry's name, and keeps its old version for the rest of the run.
+static void update_failed(const EntryRecord& entry, const char* listed) {
+  failure_add(entry.type, listed);
+  needed_old_add(entry.oldName);
+}
+
 void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   uint16_t h = 0;
   con_message(MSG_VERIFYING);
   con_text(entry->oldName);
-  if (!entry_names_inside(*entry)) return;
+  if (!entry_names_inside(*entry)) {
+    needed_old_add(entry->oldName);
+    return;
+  }
   uint32_t size = 0;
   switch (find_update_target(entry, flags, &size)) {
     case MATCH_NONE:
       con_message(MSG_INVALID_FILE);
-      failure_add(entry->type, entry->oldName);
+      update_failed(*entry, entry->oldName);
       return;
     case MATCH_NEW:
       con_message(MSG_UP_TO_DATE);
@@ -157,13 +166,19 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     case MATCH_OLD:
       break;
   }
+  // The search put the found file's directory in front of the names: they
+  // must still stay inside.
+  if (!entry_names_inside(*entry)) {
+    needed_old_add(entry->oldName);
+    return;
+  }
   con_message(MSG_UPDATING);
   con_text(entry->newName);
 
   HFILE temp;
   if (!make_temp_file(entry->newName, &temp)) {
     con_message(MSG_REPLACE_FAILED);
-    failure_add(entry->type, entry->newName);
+    update_failed(*entry, entry->newName);
     return;
   }
   out_reset(temp);
@@ -178,7 +193,10 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     out_discard();
     return;
   }
-  if (result == PATCH_DONE && h == entry->newChecksum && output_digest_matches()) {
+  // Only the right checksum over the right number of bytes is the new
+  // version.
+  if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize &&
+      output_digest_matches()) {
     const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
     if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
       con_message(MSG_SUCCESSFUL);
@@ -190,5 +208,5 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     out_discard();
     con_message(result == PATCH_IO_FAILED ? MSG_REPLACE_FAILED : MSG_CORRUPT);
   }
-  failure_add(entry->type, entry->newName);
+  update_failed(*entry, entry->newName);
 }

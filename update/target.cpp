@@ -120,11 +120,14 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
   FileChecksum sum = file_checksum(path, info != nullptr);
   if (!sum.readable) return MATCH_NONE;
   *size = sum.size;
-  // With the package's digests a version is known by both: the 16-bit
-  // checksum alone is fooled by same-length edits and swapped blocks.
-  if (sum.checksum == entry.oldChecksum && (!info || sha256_equal(sum.digest, info->oldDigest)))
+  // The checksum alone is fooled by NUL bytes in front (they leave it 0) and
+  // by many other edits; the size in the record has to agree as well.
+  // With the package's digests a version is known by its SHA-256 too.
+  if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize &&
+      (!info || sha256_equal(sum.digest, info->oldDigest)))
     return MATCH_OLD;
-  if (sum.checksum == entry.newChecksum && (!info || sha256_equal(sum.digest, info->newDigest)))
+  if (sum.checksum == entry.newChecksum && sum.size == entry.newSize &&
+      (!info || sha256_equal(sum.digest, info->newDigest)))
     return MATCH_NEW;
   return MATCH_NONE;
 }
@@ -148,13 +151,15 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
     if (match != MATCH_NONE) {
       // The rewritten names must fit their fields; a level whose names would
       // not fit is passed over like a wrong file.
+      // A backupName in the root form names a path from the installation's
+      // root: it gets no prefix and loses its leading backslash.
       char newName[NAME_FIELD_SIZE], backupName[NAME_FIELD_SIZE];
       bool rootBackup = entry->backupName[0] == '\\';
       if (join(newName, prefix, entry->newName) &&
-          (rootBackup || join(backupName, prefix, entry->backupName))) {
+          join(backupName, rootBackup ? "" : prefix, installation_name(entry->backupName))) {
         memcpy(entry->oldName, candidate, sizeof candidate);
         memcpy(entry->newName, newName, sizeof newName);
-        if (!rootBackup) memcpy(entry->backupName, backupName, sizeof backupName);
+        memcpy(entry->backupName, backupName, sizeof backupName);
         return match;
       }
     }
@@ -190,7 +195,7 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
   FileChecksum sum = file_checksum(entry->newName, entry_file_info != nullptr);
-  if (sum.readable && sum.checksum == entry->newChecksum &&
+  if (sum.readable && sum.checksum == entry->newChecksum && sum.size == entry->newSize &&
       (!entry_file_info || sha256_equal(sum.digest, entry_file_info->newDigest))) {
     *size = sum.size;
     return MATCH_NEW;

@@ -59,14 +59,17 @@ constexpr uint32_t FIND_OWN_HANDLE = 0x80;
 bool find_first(uint32_t filter, FindRecord* record, const char* pattern);
 bool find_next(FindRecord* record);
 
-// The candidate's checksum against the entry's: MATCH_OLD first, so equal
-// checksums count as the old version. *size is the size measured.
+// The candidate's checksum and size against the entry's: MATCH_OLD first, so
+// equal checksums and sizes count as the old version. *size is the size
+// measured.
 TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size);
 
 // Looks for prefix + name and, with PKG_SEARCH_SUBDIRS in flags, below every
 // subdirectory of prefix, depth first. On MATCH_OLD or MATCH_NEW the entry's
-// oldName becomes the path found and newName (and backupName, unless it starts
-// with a backslash) get the directory in front. *size is the found file's size.
+// oldName becomes the path found and newName and backupName get the directory
+// in front; a backupName that starts with a backslash names a path from the
+// installation's root instead and only loses the backslash. *size is the
+// found file's size.
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
                           const char* prefix, uint32_t* size);
 
@@ -81,6 +84,16 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
 // Whether a name stays inside the directory the update runs in: no ".."
 // component, no drive letter, and (unless rootAllowed) no leading backslash.
 bool name_inside_installation(const char* name, bool rootAllowed);
+
+// --- Old versions that failed updates still need ---------------------------
+// An update that did not succeed leaves its old version in place, and an
+// ENT_DELETE of that file later in the run keeps it: a rename is an update
+// to the new name and a delete of the old one, and on a full disk the delete
+// would otherwise remove the only version left, which a re-run with room
+// needs. Names compare by their keys (same_name).
+void needed_old_reset();
+void needed_old_add(const char* name);
+bool needed_old_holds(const char* name);
 
 // --- Entry operations --------------------------------------------------------
 // Each reads the current record, prints its own lines, raises its counter or

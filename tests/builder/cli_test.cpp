@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "builder/inspect.h"
 #include "package/extension.h"
@@ -24,8 +26,10 @@ constexpr const char* EARLIER = "an earlier file under the output's name";
 
 struct ErrorCase {
   const char* what;
-  std::function<void(const TempDir&)> setup;  // adds to the trees old/ and new/
-  std::vector<std::string> options;           // before OLD_DIR NEW_DIR -o UPDATE
+  std::function<void(const TempDir&)> setup;  // changes the trees old/, new/ or the file update
+  // Before OLD_DIR NEW_DIR -o UPDATE; "@name" stands for the test
+  // directory's name.
+  std::vector<std::string> options;
   int status;
   std::string message;                        // expected in the error line
   bool standardCall = true;                   // false: options are the whole command line
@@ -36,9 +40,43 @@ void base_trees(const TempDir& dir) {
   trees::write_tree(dir / "new", {{"a.txt", "version two\n"}, {"keep/b.txt", "b"}});
 }
 
+// Everything below root, by relative path: the kind of each entry, the
+// content of regular files (the size of large ones), the target of links (a
+// fifo is never opened).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  harness::for_each_entry(root, [&](const std::string& rel, const struct stat& st) {
+    std::string full = root + "/" + rel;
+    if (S_ISREG(st.st_mode)) {
+      out[rel] = st.st_size > 1 << 20 ? "large file of " + std::to_string(st.st_size) + " bytes"
+                                      : "file " + harness::read_file(full);
+    } else if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+      out[rel] = "link " + std::string(buf, n > 0 ? size_t(n) : 0);
+    } else {
+      out[rel] = "mode " + std::to_string(st.st_mode & S_IFMT);
+    }
+  });
+  return out;
+}
+
 TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
   const std::string longPath = std::string(60, 'd') + "/" + std::string(70, 'f');
+  auto replace_output = [](const std::function<void(const std::string&)>& make) {
+    return [make](const TempDir& d) {
+      unlink((d / "update").c_str());
+      make(d / "update");
+    };
+  };
+  auto releases = [](const TempDir& d) {
+    for (const char* r : {"rel/1.0/", "rel/1.1/", "other/1.0/"}) trees::write_tree(d.path(), {{r, ""}});
+    trees::write_tree(d / "rel/1.0", {{"a.txt", "one"}});
+    trees::write_tree(d / "rel/1.1", {{"a.txt", "one and a half"}});
+    trees::write_tree(d / "other/1.0", {{"a.txt", "another one"}});
+  };
   std::vector<ErrorCase> cases = {
+      // What the format cannot carry, or the engine could not do.
       {"path over 127 bytes", [&](const TempDir& d) { trees::write_tree(d / "new", {{longPath, "x"}}); }, {}, 1,
        longPath + ": the path is 131 bytes long"},
       {"backslash in a name", [](const TempDir& d) { harness::write_file(d / "new/a\\b", "x"); }, {}, 1,
@@ -58,33 +96,104 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
       {"names that differ only in case, both new",
        [](const TempDir& d) { trees::write_tree(d / "new", {{"Readme", "1"}, {"README", "2"}}); }, {}, 1,
        "only in case; the engine finds names without regard to case"},
-      {"backup name taken",
-       [](const TempDir& d) {
-         harness::write_file(d / "old/a.bak", "mine");
-         harness::write_file(d / "new/a.bak", "mine");
-       },
-       {"--backup-suffix", "bak"}, 1, "its backup name a.bak is a name of the trees"},
-      {"title too long", nullptr, {"--title", std::string(67, 't')}, 2, "the title is 67 characters long; at most 66"},
+      {"backup name taken in the old tree",
+       [](const TempDir& d) { harness::write_file(d / "old/a.bak", "mine"); }, {"--backup-suffix", "bak"}, 1,
+       "old/a.txt: its backup name a.bak is a name of the trees"},
+      {"backup name taken in the new tree",
+       [](const TempDir& d) { harness::write_file(d / "new/A.BAK", "mine"); }, {"--backup-suffix", "bak"}, 1,
+       "old/a.txt: its backup name a.bak is a name of the trees"},
+      {"name other systems refuse, with --strict-names",
+       [](const TempDir& d) { harness::write_file(d / "new/what?.txt", "x"); }, {"--strict-names"}, 1,
+       "new/what?.txt: the name holds '?', which Windows and OS/2 refuse in names"},
+      {"device name, with --strict-names", [](const TempDir& d) { trees::write_tree(d / "new", {{"keep/Con.log", "x"}}); },
+       {"--strict-names"}, 1, "new/keep/Con.log: the name Con.log is a device name on Windows and OS/2"},
+      // The settings.
+      {"title too long", nullptr, {"--title", std::string(67, 't')}, 2, "the title is 67 bytes long; at most 66 fit"},
+      {"title too long in bytes, not in characters", nullptr, {"--title", [] {
+         std::string t;
+         for (int k = 0; k < 34; k++) t += "\xc3\xa9";  // 34 characters, 68 bytes
+         return t;
+       }()},
+       2, "the title is 68 bytes long; at most 66 fit"},
+      {"title of two lines", nullptr, {"--title", "MyApp 2.1\nnow with more"}, 2,
+       "the title must be a single line; it holds a line break"},
+      {"title with a carriage return", nullptr, {"--title", "MyApp\r"}, 2, "the title must be a single line"},
+      {"title with an escape", nullptr, {"--title", "MyApp \x1b[2J"}, 2, "the title holds a control character"},
       {"password too long",
        [](const TempDir& d) { harness::write_file(d / "pw", std::string(25, 'p') + "\n"); },
-       {"--password-file", "PW"}, 1, "the password is 25 characters long; at most 24"},
-      {"password file missing", nullptr, {"--password-file", "PW"}, 1, "pw: cannot read"},
-      {"empty password", [](const TempDir& d) { harness::write_file(d / "pw", "\n"); }, {"--password-file", "PW"}, 1,
+       {"--password-file", "@pw"}, 1, "the password is 25 bytes long; at most 24"},
+      {"password file missing", nullptr, {"--password-file", "@pw"}, 1, "pw: cannot read"},
+      {"empty password", [](const TempDir& d) { harness::write_file(d / "pw", "\n"); }, {"--password-file", "@pw"}, 1,
        "the password is empty"},
       {"engine missing", nullptr, {"--engine", "/nonexistent/engine"}, 1,
        "/nonexistent/engine: cannot read the engine"},
+      {"engine that is another program", nullptr, {"--engine", "/bin/ls"}, 1,
+       "/bin/ls: not a Parvane engine: it carries no engine mark"},
+      {"engine that is no executable", [](const TempDir& d) { harness::write_file(d / "engine", "#!/bin/sh\n"); },
+       {"--engine", "@engine"}, 1, "engine: not a Parvane engine: it is no ELF executable"},
+      {"engine cut short",
+       [](const TempDir& d) { harness::write_file(d / "engine", harness::read_file(harness::engine_path()).substr(0, 4096)); },
+       {"--engine", "@engine"}, 1, "engine: the engine is cut short"},
       {"old tree missing", [](const TempDir& d) { rename((d / "old").c_str(), (d / "gone").c_str()); }, {}, 1,
        "old: No such file or directory"},
+      // The output.
+      {"output exists, no -f", nullptr, {"@old", "@new", "-o", "@update"}, 1, "update: exists; give -f to replace it",
+       false},
+      {"output is a fifo, even with -f", replace_output([](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }),
+       {}, 1, "update: is not a regular file, which an update never replaces"},
+      {"output is a symbolic link, even with -f",
+       replace_output([](const std::string& p) { ASSERT_EQ(symlink("old/a.txt", p.c_str()), 0); }), {}, 1,
+       "update: is a symbolic link, which an update never replaces"},
+      {"output is a dangling symbolic link",
+       replace_output([](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }), {}, 1,
+       "update: is a symbolic link"},
+      {"output directory missing", nullptr, {"@old", "@new", "-o", "@nodir/update"}, 1,
+       "nodir/update: the directory for the update does not exist", false},
+      {"both -o and -c", nullptr, {"@old", "@new", "-o", "@other", "-c"}, 2, "give -o or -c, not both", false},
+      // Several releases.
+      {"releases with the same name", releases, {"--from", "@rel/1.0", "--from", "@other/1.0", "@new", "-o", "@out"}, 1,
+       "other/1.0 have the same name 1.0, so their updates would too", false},
+      {"releases into a file", releases, {"--from", "@rel/1.0", "@new", "-o", "@update"}, 1, "update: is not a directory",
+       false},
+      {"releases over an earlier update, no -f",
+       [&](const TempDir& d) {
+         releases(d);
+         trees::write_tree(d / "out", {{"1.1-to-new", EARLIER}});
+       },
+       {"--from", "@rel/1.0", "--from", "@rel/1.1", "@new", "-o", "@out"}, 1, "out/1.1-to-new: exists; give -f", false},
+      {"releases over a fifo, even with -f",
+       [&](const TempDir& d) {
+         releases(d);
+         trees::write_tree(d.path(), {{"out/", ""}});
+         ASSERT_EQ(mkfifo((d / "out/manifest.json").c_str(), 0644), 0);
+       },
+       {"-f", "--from", "@rel/1.0", "@new", "-o", "@out"}, 1, "out/manifest.json: is not a regular file", false},
+      {"releases to standard output", releases, {"--from", "@rel/1.0", "@new", "-o", "-"}, 2,
+       "with --from, -o names a directory", false},
+      {"releases and an OLD_DIR", releases, {"--from", "@rel/1.0", "@old", "@new", "-o", "@out"}, 2,
+       "with --from, give only NEW_DIR", false},
+      {"releases, one fails", [&](const TempDir& d) {
+         releases(d);
+         ASSERT_EQ(symlink("a.txt", (d / "rel/1.1/link").c_str()), 0);
+       },
+       {"--compat", "--from", "@rel/1.0", "--from", "@rel/1.1", "@new", "-o", "@out"}, 1, "rel/1.1/link: a symbolic link",
+       false},
+      // Wrong use.
       {"delete-backup without backups", nullptr, {"--delete-backup"}, 2, "--delete-backup needs --backup-suffix"},
       {"bad level", nullptr, {"--level", "0"}, 2, "--level takes 1 to 9"},
+      {"bad jobs", nullptr, {"--jobs", "0"}, 2, "--jobs takes a number from 1 to 1024"},
       {"unknown option", nullptr, {"--frobnicate"}, 2, "unknown option --frobnicate"},
-      {"missing value", nullptr, {"OLD", "NEW", "-o", "UPDATE", "--title"}, 2, "option --title needs a value", false},
-      {"one tree only", nullptr, {"OLD", "-o", "UPDATE"}, 2, "give OLD_DIR and NEW_DIR", false},
-      {"no output", nullptr, {"OLD", "NEW"}, 2, "give the update to write with -o UPDATE", false},
+      {"missing value", nullptr, {"@old", "@new", "-o", "@update", "--title"}, 2, "option --title needs a value", false},
+      {"one tree only", nullptr, {"@old", "-o", "@update"}, 2, "give OLD_DIR and NEW_DIR", false},
+      {"no output", nullptr, {"@old", "@new"}, 2, "give the update to write with -o UPDATE", false},
   };
   if (geteuid() != 0) {
     cases.push_back({"unreadable file", [](const TempDir& d) { chmod((d / "new/a.txt").c_str(), 0); }, {}, 1,
                      "new/a.txt: cannot read the file"});
+  } else {
+    cases.push_back({"output is a device, even with -f",
+                     replace_output([](const std::string& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }),
+                     {}, 1, "update: is not a regular file, which an update never replaces"});
   }
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,23 +201,21 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
     mkdir((dir / "old").c_str(), 0755);
     mkdir((dir / "new").c_str(), 0755);
     base_trees(dir);
-    if (c.setup) c.setup(dir);
     harness::write_file(dir / "update", EARLIER);
+    if (c.setup) c.setup(dir);
     std::vector<std::string> argv = {trees::builder_path()};
-    for (const std::string& o : c.options)
-      argv.push_back(o == "PW" ? dir / "pw" : o == "OLD" ? dir / "old" : o == "NEW" ? dir / "new" : o == "UPDATE" ? dir / "update" : o);
-    if (c.standardCall) argv.insert(argv.end(), {dir / "old", dir / "new", "-o", dir / "update"});
+    for (const std::string& o : c.options) argv.push_back(o.size() > 1 && o[0] == '@' ? dir / o.substr(1) : o);
+    // -f: even where replacing is allowed, a build that fails replaces
+    // nothing.
+    if (c.standardCall) argv.insert(argv.end(), {"-f", dir / "old", dir / "new", "-o", dir / "update"});
+    auto before = snapshot(dir.path());
     RunResult r = trees::run_command(argv, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find("parvane-build: error: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(harness::read_file(dir / "update"), EARLIER);
-    // Nothing half-written beside it either (names only: a fifo is not to
-    // be read).
-    if (DIR* d = opendir(dir.path().c_str())) {
-      while (dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".part"), std::string::npos) << e->d_name;
-      closedir(d);
-    }
+    EXPECT_EQ(r.out, "");
+    // Nothing written, replaced or left behind, anywhere in the directory.
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 
@@ -154,7 +261,7 @@ TEST(Cli, SkipSpecialLeavesSpecialFilesOutWithAWarning) {
 
   // Without --compat the link is carried and the FIFO still left out.
   r = trees::run_command(
-      {trees::builder_path(), "--skip-special", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+      {trees::builder_path(), "-f", "--skip-special", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("new/link"), std::string::npos) << r.err;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
@@ -234,6 +341,18 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, builder::inspect_text(u));
   EXPECT_NE(text.out.find("title:    \"Notepad Lite 2.1\""), std::string::npos) << text.out;
+  // The sizes add up: the file is the engine and the package with its
+  // StreamHeader and trailer.
+  struct stat file, engine;
+  ASSERT_EQ(stat(b.update.c_str(), &file), 0);
+  ASSERT_EQ(stat(harness::engine_path().c_str(), &engine), 0);
+  EXPECT_EQ(text.out.rfind("file:     " + std::to_string(file.st_size) + " bytes: engine " +
+                               std::to_string(engine.st_size) + ", digest block 48, package " +
+                               std::to_string(u.compressedSize + 12) + "\npackage:  " +
+                               std::to_string(u.compressedSize) + " bytes compressed, ",
+                           0),
+            0u)
+      << text.out;
   EXPECT_NE(text.out.find("flags:    0x000B show-title password verify-first"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(". update lib\\helpers.js -> lib\\textutil.js"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("letmein"), std::string::npos) << "the password is never shown";
@@ -242,6 +361,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, builder::inspect_json(u));
   EXPECT_NE(json.out.find("\"flagNames\": [\"show-title\", \"password\", \"verify-first\"]"), std::string::npos);
+  EXPECT_NE(json.out.find("\"packageSize\": " + std::to_string(u.compressedSize + 12) + ",\n"), std::string::npos);
   if (access("/usr/bin/python3", X_OK) == 0) {
     harness::write_file(b.dir / "listing.json", json.out);
     RunResult check = trees::run_command(

@@ -88,7 +88,7 @@ struct ScopedTz {
 };
 
 RunResult build(const TempDir& dir, const std::vector<std::string>& options = {}) {
-  std::vector<std::string> argv = {trees::builder_path(), "--quiet"};
+  std::vector<std::string> argv = {trees::builder_path(), "--quiet", "-f"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {dir / "old", dir / "new", "-o", dir / "update"});
   return trees::run_command(argv, dir.path());

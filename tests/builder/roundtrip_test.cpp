@@ -274,7 +274,7 @@ TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {
              {{"z/a.txt", edited(a, 4)}, {"b.bin", edited(b, 5)}, {"new/y", "y"}, {"moved.txt", text(30, 3)}});
   ASSERT_EQ(build(dir).status, 0);
   std::string first = harness::read_file(dir / "update");
-  ASSERT_EQ(build(dir).status, 0);
+  ASSERT_EQ(build(dir, {"--force"}).status, 0);
   EXPECT_TRUE(first == harness::read_file(dir / "update"));
 }
 

@@ -46,7 +46,7 @@ TEST(Console, OperationsWriteExactBytes) {
       {"con_number 65535", [] { con_number(65535); }, "00065535"},
       {"con_number 1234", [] { con_number(1234); }, "00001234"},
       {"con_message -1", [] { con_message(-1); }, ""},
-      {"con_message 34", [] { con_message(34); }, ""},
+      {"con_message past the last text", [] { con_message(MESSAGE_COUNT); }, ""},
       {"con_message 6", [] { con_message(6); }, "  "},
       {"con_message 22", [] { con_message(22); }, "\xF0\xF0\xF0>> Successful! "},
   };

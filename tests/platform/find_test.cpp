@@ -83,9 +83,12 @@ TEST_F(FindTest, AttributeFilterAndEntryKinds) {
   ASSERT_EQ(symlink("file", "to-file"), 0);
   ASSERT_EQ(symlink("sub", "to-dir"), 0);
   ASSERT_EQ(symlink("nowhere", "dangling"), 0);
-  EXPECT_EQ(find_all("*.*", FILE_NORMAL), (Names{"file", "to-file"}));
-  EXPECT_EQ(find_all("*.*", FILE_DIRECTORY), (Names{"file", "sub", "to-file"}));
-  EXPECT_EQ(find_all("*.*", FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | 0x80), (Names{"file", "sub", "to-file"}));
+  // No link is followed, so none is a file or a directory to the search.
+  EXPECT_EQ(find_all("*.*", FILE_NORMAL), (Names{"file"}));
+  EXPECT_EQ(find_all("*.*", FILE_DIRECTORY), (Names{"file", "sub"}));
+  EXPECT_EQ(find_all("*.*", FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | 0x80), (Names{"file", "sub"}));
+  EXPECT_EQ(find_all("TO-FILE", FILE_NORMAL), Names{});
+  EXPECT_EQ(find_all("TO-DIR\\*.*", FILE_NORMAL), Names{});
   EXPECT_EQ(find_all("SUB", FILE_NORMAL), Names{});
   EXPECT_EQ(find_all("FIFO", FILE_DIRECTORY), Names{});
 
@@ -94,11 +97,11 @@ TEST_F(FindTest, AttributeFilterAndEntryKinds) {
   ULONG count = 1;
   ASSERT_EQ(DosFindFirst("SUB", &h, FILE_DIRECTORY, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
   EXPECT_EQ(buf.attrFile & FILE_DIRECTORY, FILE_DIRECTORY);
-  ASSERT_EQ(DosFindFirst("TO-FILE", &h, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  ASSERT_EQ(DosFindFirst("FILE", &h, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
   EXPECT_EQ(buf.attrFile, FILE_NORMAL);
-  EXPECT_EQ(buf.cbFile, 5u);  // the file's size, not the link's
-  EXPECT_STREQ(buf.achName, "to-file");
-  EXPECT_EQ(buf.cchName, 7);
+  EXPECT_EQ(buf.cbFile, 5u);
+  EXPECT_STREQ(buf.achName, "file");
+  EXPECT_EQ(buf.cchName, 4);
   struct stat st;
   ASSERT_EQ(stat("file", &st), 0);
   FDATE date;

@@ -130,3 +130,72 @@ TEST_F(PathTest, LookupsSeeTheNamesTheServicesMake) {
   ASSERT_EQ(platform_map_path("SUB\\F", out, sizeof out), NO_ERROR);
   EXPECT_STREQ(out, "SUB/F");
 }
+
+TEST_F(PathTest, NoServiceGoesThroughALink) {
+  // "lib" leads out of the tree; every service that takes a path through it
+  // refuses it, and the files beyond stay as they are.
+  char outside[] = "/tmp/parvane-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside), nullptr);
+  const std::string out = outside;
+  put(out + "/victim", "keep");
+  ASSERT_EQ(mkdir((out + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside, "lib"), 0);
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  ASSERT_EQ(symlink("../lib", "real/up"), 0);
+  put("mine", "mine");
+  HFILE hf;
+  ULONG action;
+  FILESTATUS3 status;
+  for (const char* dirPart : {"lib\\", "LIB\\", "real\\up\\"}) {
+    const std::string victim = std::string(dirPart) + "victim";
+    const std::string fresh = std::string(dirPart) + "fresh";
+    SCOPED_TRACE(dirPart);
+    EXPECT_EQ(DosOpen(victim.c_str(), &hf, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READONLY, nullptr),
+              ERROR_INVALID_NAME);
+    EXPECT_EQ(DosOpen(fresh.c_str(), &hf, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS, OPEN_ACCESS_READWRITE, nullptr),
+              ERROR_INVALID_NAME);
+    EXPECT_EQ(DosOpenUnnamed(fresh.c_str(), &hf), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosDelete(victim.c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosMove("mine", fresh.c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosMove(victim.c_str(), "moved"), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosReplace("mine", victim.c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosLink("mine", fresh.c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosCreateDir(fresh.c_str(), nullptr), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosDeleteDir((std::string(dirPart) + "empty").c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosSyncDir(victim.c_str()), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosQueryPathInfo(victim.c_str(), FIL_STANDARD, &status, sizeof status), ERROR_INVALID_NAME);
+    HDIR h = HDIR_SYSTEM;
+    FILEFINDBUF3 buf;
+    ULONG count = 1;
+    EXPECT_EQ(DosFindFirst((std::string(dirPart) + "*.*").c_str(), &h, FILE_DIRECTORY, &buf, sizeof buf,
+                           &count, FIL_STANDARD),
+              ERROR_INVALID_NAME);
+  }
+  EXPECT_EQ(get(out + "/victim"), "keep");
+  EXPECT_FALSE(exists(out + "/fresh"));
+  EXPECT_TRUE(exists(out + "/empty"));
+  EXPECT_EQ(get("mine"), "mine");
+
+  // A link as the last component is the link itself: it is not opened
+  // through, it is reported as no file, and deleting it leaves its target.
+  ASSERT_EQ(symlink((out + "/victim").c_str(), "leaf"), 0);
+  EXPECT_EQ(DosOpen("leaf", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                    OPEN_ACCESS_READONLY, nullptr),
+            ERROR_ACCESS_DENIED);
+  ASSERT_EQ(DosQueryPathInfo("LEAF", FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.attrFile & (FILE_SYSTEM | FILE_DIRECTORY), FILE_SYSTEM);
+  EXPECT_EQ(DosDelete("leaf"), NO_ERROR);
+  EXPECT_FALSE(exists("leaf"));
+  EXPECT_EQ(get(out + "/victim"), "keep");
+  // The engine's own file is named from the root, through links as POSIX
+  // names it.
+  const std::string viaLink = dir_ + "/lib/victim";
+  EXPECT_EQ(DosOpen(viaLink.c_str(), &hf, &action, 0, FILE_NORMAL,
+                    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READONLY, nullptr),
+            NO_ERROR);
+  DosClose(hf);
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+}

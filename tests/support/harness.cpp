@@ -152,7 +152,7 @@ uint16_t checksum(const std::string& data) {
   return h;
 }
 
-const char* const MESSAGES[34] = {
+const char* const MESSAGES[MESSAGE_COUNT] = {
     "\r\nParvane Version 1.00 Software Maintenance System",
     " (OS/2 32-bit version)",
     "\r\nThis program brings the installed program in this directory up to the new version.",
@@ -187,6 +187,7 @@ const char* const MESSAGES[34] = {
     "\r\nFiles Up To Date ......",
     "\r\n\r\nUnable to Update the following files:\r\n",
     "\r\n\r\nUnable to Open Update File ... Aborting Update ...\r\n",
+    "\xF0\xF0\xF0>> Kept: its update failed!",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "package/records.h"
 #include "package/writer.h"
 
@@ -65,7 +66,7 @@ std::vector<uint8_t> bytes(const std::string& s);
 uint16_t checksum(const std::string& data);
 
 // The exact console bytes of the engine.
-extern const char* const MESSAGES[34];
+extern const char* const MESSAGES[MESSAGE_COUNT];
 struct Transcript {
   std::string bytes;
   Transcript& msg(int index);            // con_message

@@ -16,6 +16,7 @@
 
 #include "engine/run.h"
 #include "harness.h"
+#include "in_process.h"
 #include "patches.h"
 #include "platform/os2.h"
 
@@ -81,22 +82,6 @@ struct Scenario {
   }
 };
 
-// Runs the engine in this process over update, in dir.
-int run_in_process(const std::string& update, const std::string& dir) {
-  char cwd[4096];
-  EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  int console = open("/dev/null", O_WRONLY);
-  platform_set_console_fd(console);
-  platform_set_module_path(update.c_str());
-  EXPECT_EQ(chdir(dir.c_str()), 0);
-  int code = run_update();
-  EXPECT_EQ(chdir(cwd), 0);
-  platform_set_module_path(nullptr);
-  platform_set_console_fd(-1);
-  close(console);
-  return code;
-}
-
 TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
   Scenario s;
   TempDir scratch;
@@ -109,7 +94,7 @@ TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
     TempDir dir;
     s.lay_old(dir.path());
     platform_reset_calls();
-    ASSERT_EQ(run_in_process(update, dir.path()), 0);
+    ASSERT_EQ(harness::run_in_process(update, dir.path()), 0);
     for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
     ASSERT_EQ(harness::tree(dir.path()), s.expected_new());
   }
@@ -121,13 +106,13 @@ TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
       s.lay_old(dir.path());
       platform_reset_calls();
       platform_fail_call(PlatformService(svc), nth);
-      run_in_process(update, dir.path());
+      harness::run_in_process(update, dir.path());
       platform_reset_calls();
       s.expect_old_or_new(dir.path(), what);
       auto after = harness::tree(dir.path());
       for (const auto& [name, data] : after)
         EXPECT_NE(name.rfind("_UPDTEMP.", 0), 0u) << what << ": left " << name;
-      EXPECT_EQ(run_in_process(update, dir.path()), 0) << what;
+      EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << what;
       EXPECT_EQ(harness::tree(dir.path()), s.expected_new()) << what;
       injected++;
     }

@@ -19,13 +19,15 @@ struct PatchCase {
   std::string newData;
 };
 
-// Runs one update entry F -> F with the given patch; the checksum is the
-// expected output's.
+// Runs one update entry F -> F with the given patch; the checksum and size
+// are the expected output's.
 RunResult run_patch(const PatchCase& c, TempDir& dir) {
   harness::write_file(dir / "F", c.oldData);
   EntryRecord e = entry_record_make(ENT_UPDATE, "F", "", "F");
   e.oldChecksum = harness::checksum(c.oldData);
   e.newChecksum = harness::checksum(c.newData);
+  e.oldSize = uint32_t(c.oldData.size());
+  e.newSize = uint32_t(c.newData.size());
   return harness::run_package(harness::package_of(0, {{e, c.patch}}), dir.path());
 }
 

@@ -135,25 +135,6 @@ TEST(Update, DeepSearchRewritesTheNames) {
   }
 }
 
-TEST(Update, RootBackupNameStaysAsGiven) {
-  // A backupName from the file system root is kept as it stands; the test
-  // points it at this scratch directory through its absolute path.
-  TempDir dir;
-  mkdir((dir / "SUB").c_str(), 0777);
-  harness::write_file(dir / "SUB/F.EXE", OLD);
-  std::string root = dir / "F.BAK";
-  std::string backslashed = root;
-  for (auto& ch : backslashed)
-    if (ch == '/') ch = '\\';
-  RunResult r = harness::run_package(
-      harness::package_of(PKG_SEARCH_SUBDIRS, {harness::update_entry("F.EXE", backslashed.c_str(),
-                                                                     "F.EXE", OLD, NEW)}),
-      dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(harness::read_file(dir / "SUB/F.EXE"), NEW);
-  EXPECT_EQ(harness::read_file(root), OLD);
-}
-
 TEST(Update, SearchSkipsDotDirectoriesAndLinks) {
   TempDir dir;
   mkdir((dir / ".hidden").c_str(), 0777);

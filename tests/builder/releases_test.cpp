@@ -1,0 +1,128 @@
+// Updates from several releases in one run: each the same, byte for byte,
+// as a build of its release alone; the manifest that lists them; the names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "builder/releases.h"
+#include "harness.h"
+#include "trees.h"
+
+using harness::RunResult;
+using harness::TempDir;
+
+namespace {
+
+// Three releases of one program and the fourth: files changed, added,
+// deleted and renamed from each.
+void releases(const TempDir& dir) {
+  std::string big;
+  for (int k = 0; k < 3000; k++) big += "line " + std::to_string(k) + " of the program's main module\n";
+  trees::write_tree(dir.path(), {{"rel/", ""}});
+  trees::write_tree(dir / "rel/1.0", {{"prog.js", big}, {"README", "1.0"}, {"lib/old.js", "old helper\n"}});
+  trees::write_tree(dir / "rel/1.1", {{"prog.js", big + "fix 1.1\n"}, {"README", "1.1"}, {"lib/util.js", "old helper\n"}});
+  trees::write_tree(dir / "rel/1.2",
+                    {{"prog.js", "header 1.2\n" + big + "fix 1.1\n"}, {"README", "1.2"}, {"lib/util.js", "helper 1.2\n"}});
+  trees::write_tree(dir / "rel/2.0", {{"prog.js", "header 2.0\n" + big + "fix 1.1\nfeature 2.0\n"},
+                                      {"README", "2.0"},
+                                      {"lib/util.js", "helper 1.2\n"},
+                                      {"lib/new.js", "new in 2.0\n"}},
+                    1720000000);
+}
+
+const std::vector<std::string> OPTIONS = {"-q", "--title", "Program 2.0", "--backup-suffix", "bak", "--verify-first"};
+
+TEST(Releases, EachUpdateEqualsASingleBuildAndRuns) {
+  TempDir dir;
+  releases(dir);
+  std::vector<std::string> argv = {trees::builder_path()};
+  argv.insert(argv.end(), OPTIONS.begin(), OPTIONS.end());
+  for (const char* r : {"1.0", "1.1", "1.2"}) argv.insert(argv.end(), {"--from", dir / "rel/" + r});
+  argv.insert(argv.end(), {dir / "rel/2.0/", "-o", dir / "out/"});
+  // In parallel and one at a time: the same files.
+  for (const char* jobs : {"3", "1"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    std::vector<std::string> run = argv;
+    run.insert(run.end(), {"--jobs", jobs, "-f"});
+    RunResult all = trees::run_command(run, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> expected = {"1.0-to-2.0", "1.1-to-2.0", "1.2-to-2.0", "manifest.json"};
+    std::vector<std::string> got;
+    harness::for_each_entry(dir / "out", [&](const std::string& rel, const struct stat&) { got.push_back(rel); });
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    for (const char* r : {"1.0", "1.1", "1.2"}) {
+      SCOPED_TRACE(r);
+      std::string single = dir / (std::string("single-") + r);
+      std::vector<std::string> one = {trees::builder_path()};
+      one.insert(one.end(), OPTIONS.begin(), OPTIONS.end());
+      one.insert(one.end(), {"-f", dir / "rel/" + r, dir / "rel/2.0", "-o", single});
+      RunResult s = trees::run_command(one, dir.path());
+      ASSERT_EQ(s.status, 0) << s.err;
+      std::string update = dir / (std::string("out/") + r + "-to-2.0");
+      EXPECT_TRUE(harness::read_file(update) == harness::read_file(single));
+      struct stat st;
+      ASSERT_EQ(stat(update.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+  }
+  // Each runs in its release and makes 2.0 of it.
+  for (const char* r : {"1.0", "1.1", "1.2"}) {
+    SCOPED_TRACE(r);
+    std::string install = dir / (std::string("install-") + r);
+    trees::copy_tree(dir / "rel/" + r, install);
+    RunResult run = harness::run_program(dir / (std::string("out/") + r + "-to-2.0"), install);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto now = harness::tree(install);
+    std::erase_if(now, [](const auto& file) { return file.first.ends_with(".bak"); });
+    EXPECT_EQ(now, harness::tree(dir / "rel/2.0"));
+  }
+}
+
+TEST(Releases, TheManifestListsEachUpdateWithItsSizeAndDigest) {
+  TempDir dir;
+  releases(dir);
+  RunResult r = trees::run_command({trees::builder_path(), "-q", "--from", dir / "rel/1.0", "--from", dir / "rel/1.2",
+                                    dir / "rel/2.0", "-o", dir / "out"},
+                                   dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string manifest = harness::read_file(dir / "out/manifest.json");
+  std::string expected = "{\n  \"format\": \"parvane-release-manifest\",\n  \"version\": 1,\n  \"release\": \"2.0\",\n"
+                         "  \"updates\": [\n";
+  for (const char* from : {"1.0", "1.2"}) {
+    std::string file = std::string(from) + "-to-2.0";
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out/" + file).c_str(), &st), 0);
+    // The digest as sha256sum, an independent program, computes it.
+    RunResult sum = trees::run_command({"/usr/bin/sha256sum", dir / "out/" + file}, "/");
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    expected += std::string(std::string(from) == "1.0" ? "" : ",\n") + "    {\"from\": \"" + from + "\", \"file\": \"" +
+                file + "\", \"size\": " + std::to_string(st.st_size) + ", \"sha256\": \"" + sum.out.substr(0, 64) +
+                "\"}";
+  }
+  expected += "\n  ]\n}\n";
+  EXPECT_EQ(manifest, expected);
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    RunResult check = trees::run_command(
+        {"/usr/bin/python3", "-c", "import json,sys; m=json.load(open(sys.argv[1])); assert len(m['updates']) == 2",
+         dir / "out/manifest.json"},
+        "/");
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
+
+TEST(Releases, NamedAfterTheirDirectories) {
+  TempDir dir;
+  trees::write_tree(dir.path(), {{"app-2.1/", ""}});
+  struct Case {
+    std::string dir, name;
+  } cases[] = {
+      {"a/1.0", "1.0"}, {"a/1.0/", "1.0"}, {"a/1.0//", "1.0"}, {"1.0", "1.0"}, {"/", ""}, {dir / "app-2.1/.", "app-2.1"},
+      {dir / "app-2.1/sub/..", "app-2.1"},
+  };
+  mkdir((dir / "app-2.1/sub").c_str(), 0755);
+  for (const Case& c : cases) EXPECT_EQ(builder::release_name(c.dir), c.name) << c.dir;
+  EXPECT_EQ(builder::release_update_name("1.0", "2.0"), "1.0-to-2.0");
+}
+
+}  // namespace
