@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The processor seconds (user and system) of the last command that timed()
+// ran: steadier than wall time on a shared machine, and blind to waits for
+// the disk.
+double lastCpuSeconds = 0;
+
 // Runs a command line; returns wall seconds.
 double timed(const std::vector<std::string>& argv, const std::string& dir) {
   // posix_spawn rather than fork: a forked child would count the parent's
@@ -53,7 +59,10 @@ double timed(const std::vector<std::string>& argv, const std::string& dir) {
   }
   posix_spawn_file_actions_destroy(&actions);
   int status;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  lastCpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "%s exited with status %d\n", argv[0].c_str(), WEXITSTATUS(status));
   return seconds_since(t0);
@@ -150,17 +159,21 @@ int main(int argc, char** argv) {
       std::string otherBig = dir / "big-update-against", otherSmall = dir / "small-update-against";
       swap_engine(big, against, otherBig);
       swap_engine(small, against, otherSmall);
-      std::vector<double> built, other;
+      std::vector<double> built, other, builtCpu, otherCpu;
       for (int round = 0; round < 3; round++) {
         built.push_back(timed({big}, dir.path()));
+        builtCpu.push_back(lastCpuSeconds);
         other.push_back(timed({otherBig}, dir.path()));
+        otherCpu.push_back(lastCpuSeconds);
       }
-      std::printf("Package of 1 GiB of entry data, decoded twice (median of 3):\n");
-      std::printf("  built engine %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
-                  median(built), peak_kib(big), peak_kib(small));
-      std::printf("  %s %.2f s, peak resident %ld KiB; empty package: %ld KiB\n", against.c_str(),
-                  median(other), peak_kib(otherBig), peak_kib(otherSmall));
-      std::printf("  built / other: %.3f\n", median(built) / median(other));
+      std::printf("Package of 1 GiB of entry data, decoded twice (median of 3, wall and processor):\n");
+      std::printf("  built engine %.2f s, %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+                  median(built), median(builtCpu), peak_kib(big), peak_kib(small));
+      std::printf("  %s %.2f s, %.2f s, peak resident %ld KiB; empty package: %ld KiB\n",
+                  against.c_str(), median(other), median(otherCpu), peak_kib(otherBig),
+                  peak_kib(otherSmall));
+      std::printf("  built / other: wall %.3f, processor %.3f\n", median(built) / median(other),
+                  median(builtCpu) / median(otherCpu));
     }
   }
 
@@ -197,16 +210,18 @@ int main(int argc, char** argv) {
 
   std::printf("Update of a %zu MB file, patch of %zu bytes copying all but 16 KB\n", mb,
               patch.size());
-  std::vector<double> engine, other, cp, cpsync;
+  std::vector<double> engine, other, engineCpu, otherCpu, cp, cpsync;
   for (int round = 0; round < 3; round++) {
     harness::write_file(dir / "BIG.DAT", oldData);
     sync();
     engine.push_back(timed({update}, dir.path()));
+    engineCpu.push_back(lastCpuSeconds);
     if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT\n");
     if (!against.empty()) {
       harness::write_file(dir / "BIG.DAT", oldData);
       sync();
       other.push_back(timed({otherUpdate}, dir.path()));
+      otherCpu.push_back(lastCpuSeconds);
       if (harness::read_file(dir / "BIG.DAT") != newData) std::printf("  WRONG RESULT (other)\n");
     }
     drop_file(dir / "copy");
@@ -221,8 +236,10 @@ int main(int argc, char** argv) {
       median(engine), median(cp), median(cpsync), median(engine) / median(cp),
       median(engine) / median(cpsync));
   if (!against.empty()) {
-    std::printf("  %s %.3f s   built / other %.3f\n", against.c_str(), median(other),
-                median(engine) / median(other));
+    std::printf("  processor: engine %.3f s, %s %.3f s\n", median(engineCpu), against.c_str(),
+                median(otherCpu));
+    std::printf("  %s %.3f s   built / other: wall %.3f, processor %.3f\n", against.c_str(),
+                median(other), median(engine) / median(other), median(engineCpu) / median(otherCpu));
   }
 
   return 0;

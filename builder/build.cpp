@@ -243,7 +243,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, 0, 0};
+  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, false, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
@@ -269,7 +269,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       DiffProgress within;
       if (o.progress) {
         progress.fileTotal = newData.size();
-        within = [&](uint64_t done) {
+        within = [&](bool indexing, uint64_t done) {
+          progress.indexing = indexing;
           progress.fileDone = done;
           BuildProgress now = progress;
           now.bytesDone += done;
@@ -279,6 +280,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       std::vector<uint8_t> patch =
           make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
       progress.fileDone = progress.fileTotal = 0;
+      progress.indexing = false;
       if (p.rename && !p.temporary &&
           patch.size() * RENAME_WORTH_DEN > newData.size() * RENAME_WORTH_NUM) {
         rename_to_add(&p);

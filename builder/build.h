@@ -26,6 +26,7 @@ struct BuildProgress {
   uint64_t bytesDone, bytesTotal;
   const std::string* current;  // the entry's name; nullptr when the build is done
   uint64_t fileDone, fileTotal;  // the file being diffed: bytes done, its size; 0, 0 between files
+  bool indexing;                 // its old version is being indexed (fileDone is 0)
   // Updates from several releases: those finished, and all (0 for one).
   uint64_t releasesDone, releasesTotal;
 };

@@ -220,7 +220,7 @@ std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const ui
   uint64_t i = 0;
   while (i < m) {
     if (i >= nextReport && progress) {
-      progress(i);
+      progress(false, i);
       nextReport = i + PROGRESS_STEP;
     }
     int64_t diag = 0;
@@ -405,10 +405,11 @@ template <class Index, class Sort>
 std::vector<Match> diff_with(Sort sort, const uint8_t* old, uint64_t n, const uint8_t* nw, uint64_t m,
                              const DiffProgress& progress) {
   SuffixIndex<Index> index(old, n);
+  if (progress) progress(true, 0);
   if (n > 0 && sort(old, index.data(), Index(n)) != 0) return {};
   std::vector<Candidate> cands = find_candidates(index, old, n, nw, m, progress);
   std::vector<Match> chain = best_chain(cands, n, m);
-  if (progress) progress(m);
+  if (progress) progress(false, m);
   return chain;
 }
 

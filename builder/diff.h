@@ -36,10 +36,11 @@ struct PatchStats {
   uint64_t newProduced() const { return copied + inserted + replaced; }
 };
 
-// Told how far the diff of one pair has come: the bytes of the new file
-// matched so far, after each MiB of them and at the end. Indexing the old
-// file comes first and counts as none.
-using DiffProgress = std::function<void(uint64_t newBytesDone)>;
+// Told how far the diff of one pair has come: first that the old file is
+// being indexed (indexing true, 0 bytes; the suffix sort, the longest step
+// for a large file, cannot report from within), then the bytes of the new
+// file matched so far, after each MiB of them and at the end.
+using DiffProgress = std::function<void(bool indexing, uint64_t newBytesDone)>;
 
 // The patch command stream from oldData to newData, its terminator included.
 // It consumes the whole old file (the habit of packages) and produces exactly

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -140,40 +142,79 @@ std::string human_bytes(uint64_t n) {
 }
 
 // One line that updates in place, at most ten times a second: the entries
-// and bytes done, and the file at hand with how much of it is diffed.
+// and bytes done, and the file at hand with how far its diff has come. A
+// clock thread draws the line again every second while nothing new comes
+// (the index of a large file's old version is sorted in one step), with the
+// seconds spent on the file so far, so the line never stands still.
 class ProgressLine {
  public:
+  ~ProgressLine() { finish(); }
   void show(const builder::BuildProgress& p) {
-    auto now = std::chrono::steady_clock::now();
-    bool last = p.current == nullptr;
-    if (!last && shown && now - when < std::chrono::milliseconds(100)) return;
-    when = now;
-    if (last) {
+    std::unique_lock<std::mutex> lock(m);
+    if (p.current == nullptr) {
+      lock.unlock();
       finish();
       return;
     }
-    shown = true;
-    std::string name = *p.current;
-    if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+    auto now = std::chrono::steady_clock::now();
+    if (*p.current != name) {
+      name = *p.current;
+      fileStart = now;
+    }
+    last = p;
+    last.current = &name;
+    if (!clock.joinable()) clock = std::thread([this] { tick(); });
+    if (!shown || now - drawn >= std::chrono::milliseconds(100)) draw(now);
+  }
+  // Clears the line, if it was shown, and stops the clock.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopping = true;
+      if (shown) std::fputs("\r\033[K", stderr);
+      shown = false;
+    }
+    wake.notify_all();
+    if (clock.joinable()) clock.join();
+  }
+
+ private:
+  void tick() {
+    std::unique_lock<std::mutex> lock(m);
+    while (!stopping) {
+      wake.wait_for(lock, std::chrono::milliseconds(250));
+      auto now = std::chrono::steady_clock::now();
+      if (!stopping && shown && now - drawn >= std::chrono::seconds(1)) draw(now);
+    }
+  }
+  void draw(std::chrono::steady_clock::time_point now) {
+    const builder::BuildProgress& p = last;
+    std::string shortName = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
     std::string releases;
     if (p.releasesTotal)
       releases = std::to_string(p.releasesDone) + "/" + std::to_string(p.releasesTotal) + " updates, ";
     std::string within;
-    if (p.fileTotal) within = " (" + human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal) + ")";
+    if (p.indexing) within = "indexing the old version";
+    else if (p.fileTotal) within = human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - fileStart).count();
+    if (seconds >= 2) within += (within.empty() ? "" : ", ") + std::to_string(seconds) + " s";
+    if (!within.empty()) within = " (" + within + ")";
     std::fprintf(stderr, "\r\033[K%s%llu/%llu entries, %s of %s  %s%s", releases.c_str(),
-                 static_cast<unsigned long long>(p.entriesDone),
-                 static_cast<unsigned long long>(p.entriesTotal), human_bytes(p.bytesDone).c_str(),
-                 human_bytes(p.bytesTotal).c_str(), name.c_str(), within.c_str());
-  }
-  // Clears the line, if it was shown.
-  void finish() {
-    if (shown) std::fputs("\r\033[K", stderr);
-    shown = false;
+                 static_cast<unsigned long long>(p.entriesDone), static_cast<unsigned long long>(p.entriesTotal),
+                 human_bytes(p.bytesDone).c_str(), human_bytes(p.bytesTotal).c_str(), shortName.c_str(),
+                 within.c_str());
+    drawn = now;
+    shown = true;
   }
 
- private:
-  std::chrono::steady_clock::time_point when;
+  std::mutex m;
+  std::condition_variable wake;
+  std::thread clock;
+  bool stopping = false;
   bool shown = false;
+  builder::BuildProgress last{};
+  std::string name;  // of the file at hand
+  std::chrono::steady_clock::time_point drawn, fileStart;
 };
 
 std::string summary(const std::string& what, const builder::BuildResult& result) {

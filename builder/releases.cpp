@@ -73,7 +73,7 @@ class SharedProgress {
       r.done = true;
       if (++done < state.size()) return;
     }
-    BuildProgress all{0, 0, 0, 0, p.current, p.fileDone, p.fileTotal, done, state.size()};
+    BuildProgress all{0, 0, 0, 0, p.current, p.fileDone, p.fileTotal, p.indexing, done, state.size()};
     for (const Release& s : state) {
       all.entriesDone += s.entriesDone;
       all.entriesTotal += s.entriesTotal;

@@ -27,10 +27,12 @@ fi
 
 # The packages of the groups asked for, in the list's order.
 wanted=()
-while read -r package group _; do
+commands=()
+while read -r package group command _; do
   case "$package" in ''|'#'*) continue ;; esac
+  case "$command" in '#'*) command="" ;; esac
   for g in "$@"; do
-    if [ "$group" = "$g" ]; then wanted+=("$package"); fi
+    if [ "$group" = "$g" ]; then wanted+=("$package"); commands+=("$command"); fi
   done
 done < "$top/tools/packages.txt"
 
@@ -42,7 +44,9 @@ if [ "${PARVANE_NO_SETUP:-0}" != 1 ]; then
     exit 1
   fi
   missing=()
-  for p in "${wanted[@]}"; do
+  for i in "${!wanted[@]}"; do
+    p="${wanted[$i]}" c="${commands[$i]}"
+    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --configure ci build build test
 tools/setup.sh --configure asan build-asan build test
-tools/setup.sh --configure clang-assert build-clang build test fuzz
+tools/setup.sh --configure clang-assert build-clang build test
 cmake --workflow --preset ci
 cmake --workflow --preset asan
 cmake --workflow --preset clang-assert

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -222,8 +223,9 @@ TEST(Output, TimesTheFormatCannotCarryAreWarnedAbout) {
 }
 
 TEST(Progress, ReportedWithinALargeFile) {
-  // 3.5 MiB changed and 2.5 MiB added: the diff reports after each MiB of
-  // the new file, the add after each MiB piece.
+  // 3.5 MiB changed and 2.5 MiB added: the diff reports the indexing of
+  // the old version, then after each MiB of the new file; the add after
+  // each MiB piece.
   TempDir dir;
   large_trees(dir, 3 * (1 << 20) + (1 << 19));
   harness::write_file(dir / "new/added.bin", random_bytes(5 << 19, 9));
@@ -242,14 +244,23 @@ TEST(Progress, ReportedWithinALargeFile) {
   builder::Diagnostics diag;
   ASSERT_TRUE(builder::build_update(o, &result, &diag)) << (diag.errors.empty() ? "" : diag.errors[0]);
   std::map<std::string, std::vector<uint64_t>> within;
+  std::map<std::string, std::vector<bool>> indexing;
   for (size_t k = 0; k < seen.size(); k++) {
     const builder::BuildProgress& p = seen[k];
     if (k > 0) {
       EXPECT_GE(p.bytesDone, seen[k - 1].bytesDone);
     }
     EXPECT_LE(p.bytesDone, p.bytesTotal);
-    if (p.fileTotal) within[names[k]].push_back(p.fileDone);
+    if (p.indexing) {
+      EXPECT_EQ(p.fileDone, 0u);
+    }
+    if (p.fileTotal && !p.indexing) within[names[k]].push_back(p.fileDone);
+    if (p.fileTotal) indexing[names[k]].push_back(p.indexing);
   }
+  // The old version of the changed file is indexed first, and only then.
+  EXPECT_EQ(indexing["big.bin"].front(), true);
+  EXPECT_EQ(std::count(indexing["big.bin"].begin(), indexing["big.bin"].end(), true), 1);
+  EXPECT_EQ(std::count(indexing["added.bin"].begin(), indexing["added.bin"].end(), true), 0);
   for (const auto& [name, size] : {std::pair<std::string, uint64_t>{"big.bin", 3 * (1 << 20) + (1 << 19)},
                                    {"added.bin", 5 << 19}}) {
     SCOPED_TRACE(name);

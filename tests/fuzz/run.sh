@@ -28,7 +28,7 @@ workers="${2:-3}"
 build="${PARVANE_FUZZ_BUILD:-$top/build-fuzz}"
 targets="${PARVANE_FUZZ_TARGETS:-fuzz_stream fuzz_round_trip fuzz_package fuzz_package_stream}"
 builder="${PARVANE_BUILDER:-$top/build/bin/parvane-build}"
-"$top/tools/setup.sh" build fuzz
+"$top/tools/setup.sh" build test fuzz
 
 echo "== Building $targets in $build"
 # The fuzz preset: clang with assertions on, the sanitizers, and coverage

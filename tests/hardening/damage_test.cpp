@@ -15,8 +15,11 @@
 //     where the damage left every record as it was, each file holds its old
 //     or its new version;
 //   - no temporary file and no open handle is left.
+// A sample of the same damage also runs through the engine program as it
+// ships, in a process of its own, against the same checks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,22 +59,41 @@ struct OnMemoryFileSystem {
   OnMemoryFileSystem() { hardening::prefer_memory_tmpdir(); }
 };
 
+// Where a sweep runs the engine: run_update() in this process, or the
+// shipped program with the damaged package appended.
+enum class Engine { IN_PROCESS, SHIPPED };
+
+// The exit code of run_update() that a status of the engine program stands
+// for; 1 for a status the engine never ends with (a signal, say).
+int run_code_of_status(int status) {
+  switch (status) {
+    case 0: return 0;
+    case 255: return -1;
+    case 254: return -2;
+    case 253: return -3;
+    default: return 1;
+  }
+}
+
 class Sweep : OnMemoryFileSystem {
  public:
-  Sweep()
-      : part(hardening::package_part(hardening::sample_package(), 5)),
+  explicit Sweep(Engine how = Engine::IN_PROCESS)
+      : engine(how),
+        part(hardening::package_part(hardening::sample_package(), 5)),
         work(dir / "work"),
         update(dir / "update"),
         before(hardening::seed_tree()),
         result(hardening::sample_result()),
         contents(hardening::sample_contents()) {
     mkdir(work.c_str(), 0700);
-    EXPECT_TRUE(hardening::write_update(update, part.data(), part.size()));
+    if (engine == Engine::SHIPPED) image = harness::read_file(harness::engine_path());
+    EXPECT_TRUE(write(part));
     PackageWalk intact = hardening::package_walk(update);
     EXPECT_TRUE(intact.complete);
     records = intact.entries;
   }
 
+  const Engine engine;
   // The sample package's part: StreamHeader, compressed bytes, trailer.
   const std::vector<uint8_t> part;
   uint32_t compressed_size() const { return uint32_t(part.size() - 12); }
@@ -79,7 +101,7 @@ class Sweep : OnMemoryFileSystem {
 
   // Runs one damaged package part; returns what went wrong, or "".
   std::string run(const std::vector<uint8_t>& damaged) {
-    if (!hardening::write_update(update, damaged.data(), damaged.size())) return "cannot write";
+    if (!write(damaged)) return "cannot write";
     // A damaged package that reads whole and names a path from the root is
     // not run: it could name any file of the machine. One that does not read
     // whole is run, since the engine must stop on it before any change.
@@ -93,6 +115,12 @@ class Sweep : OnMemoryFileSystem {
       hardening::clear_dir(work);
       hardening::lay_seed_tree(work);
     }
+    if (engine == Engine::SHIPPED) {
+      harness::RunResult r = harness::run_program(update, work, std::string(hardening::PASSWORD) + "\n");
+      const int code = run_code_of_status(r.status);
+      if (code == 1) return "the engine ended with status " + std::to_string(r.status);
+      return check(code, r.err, walk);
+    }
     int fdBefore = hardening::lowest_free_fd();
     std::string console;
     alarm(RUN_ALARM_SECONDS);
@@ -103,6 +131,7 @@ class Sweep : OnMemoryFileSystem {
   }
 
  private:
+  std::string image;  // the shipped engine, in front of the package part
   harness::TempDir dir;
   std::string work, update;
   EngineRunner runner;
@@ -110,6 +139,12 @@ class Sweep : OnMemoryFileSystem {
   std::vector<std::string> contents;
   std::vector<EntryRecord> records;
   bool pristine = false;  // the installation is the seed tree, as the last check saw
+
+  bool write(const std::vector<uint8_t>& damaged) {
+    if (engine == Engine::IN_PROCESS) return hardening::write_update(update, damaged.data(), damaged.size());
+    harness::write_file(update, image + std::string(damaged.begin(), damaged.end()));
+    return chmod(update.c_str(), 0700) == 0;
+  }
 
   bool same_records(const PackageWalk& walk) const {
     if (walk.entries.size() != records.size()) return false;
@@ -218,6 +253,34 @@ TEST(Damage, EveryBitOfHeaderAndTrailerFlipped) {
     return d;
   }, "header or trailer bit flip");
   EXPECT_EQ(s.counts.stopped, 96);
+}
+
+// The engine program as it ships, on a sample of the damage above: every
+// 37th bit of the compressed part flipped, the file cut every 17 bytes, and
+// every bit of the header and trailer.
+TEST(Damage, ShippedEngineOnASample) {
+  Sweep s(Engine::SHIPPED);
+  EXPECT_EQ(s.run(s.part), "");
+  EXPECT_EQ(s.counts.appliedClean, 1);
+  uint64_t bits = uint64_t(s.compressed_size()) * 8;
+  sweep(s, (bits + 36) / 37, [&](uint64_t i) {
+    std::vector<uint8_t> d = s.part;
+    d[8 + i * 37 / 8] ^= uint8_t(0x80 >> (i * 37 % 8));
+    return d;
+  }, "shipped engine, bit flip");
+  // Every cut and every header or trailer flip stops the run, as above.
+  const int stoppedBefore = s.counts.stopped;
+  const uint64_t cuts = (s.part.size() + 16) / 17;
+  sweep(s, cuts, [&](uint64_t i) {
+    return std::vector<uint8_t>(s.part.begin(), s.part.begin() + long(i * 17));
+  }, "shipped engine, cut file");
+  sweep(s, 96, [&](uint64_t bit) {
+    std::vector<uint8_t> d = s.part;
+    size_t byte = bit / 8 < 8 ? bit / 8 : d.size() - 4 + (bit / 8 - 8);
+    d[byte] ^= uint8_t(1 << (bit % 8));
+    return d;
+  }, "shipped engine, header or trailer bit flip");
+  EXPECT_EQ(s.counts.stopped - stoppedBefore, int(cuts) + 96);
 }
 
 // The stream tells a stream that needs the zero bits behind its compressed
