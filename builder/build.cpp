@@ -18,11 +18,12 @@
 #include "builder/extension.h"
 #include "builder/files.h"
 #include "builder/output.h"
+#include "builder/update_file.h"
+#include "package/checksum.h"
 #include "package/extension.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
-#include "update/update.h"
 
 namespace builder {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "update/update.h"
+#include "package/checksum.h"
 
 namespace builder {
 

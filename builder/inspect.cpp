@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lh5/stream.h"
+#include "package/container.h"
 #include "package/extension.h"
 #include "package/patch.h"
 #include "platform/os2.h"
@@ -144,50 +145,36 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   OpenFile f;
-  ULONG action, size, at;
-  if (DosOpen(full, &f.hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT, nullptr) != NO_ERROR) {
+  if (platform_open_read(full, &f.hf) != NO_ERROR) {
     *error = path + ": cannot open";
     return false;
   }
   f.open = true;
+  ULONG size, at;
   if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
   u->fileSize = size;
-  uint8_t trailer[PACKAGE_TRAILER_SIZE];
-  ULONG got = 0;
-  if (size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
-      DosSetFilePtr(f.hf, -LONG(PACKAGE_TRAILER_SIZE), FILE_END, &at) != NO_ERROR ||
-      DosRead(f.hf, trailer, sizeof trailer, &got) != NO_ERROR || got != sizeof trailer) {
-    *error = path + ": no package appended";
+  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(f.hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+           DosRead(f.hf, buffer, count, &got) == NO_ERROR && got == count;
+  };
+  PackageLocation located;
+  PackageFault fault = package_locate(size, readAt, &located);
+  u->compressedSize = located.trailer;
+  u->decompressedSize = located.header.decompressedSize;
+  // A trailer of 0 is what a file without a package most often ends in.
+  bool trailerRead = fault != PACKAGE_NO_TRAILER && fault != PACKAGE_TRAILER_UNREADABLE;
+  if (fault != PACKAGE_FOUND || located.trailer == 0) {
+    *error = path + ": " + package_fault_text(trailerRead && located.trailer == 0 ? PACKAGE_NO_TRAILER : fault);
     return false;
   }
-  u->compressedSize = get_le32(trailer);
-  uint64_t behind = uint64_t(u->compressedSize) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE;
-  if (u->compressedSize == 0 || behind > size || behind > uint64_t(LONG_MAX)) {
-    *error = path + (u->compressedSize == 0 ? std::string(": no package appended")
-                                            : ": no package appended (its trailer points outside the file)");
-    return false;
-  }
-  u->engineSize = size - behind;
+  u->engineSize = located.start;
   u->digest = package_digest_of(full, u->engineSize);
-  uint8_t sh[STREAM_HEADER_SIZE];
-  if (DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR ||
-      DosRead(f.hf, sh, sizeof sh, &got) != NO_ERROR || got != sizeof sh ||
-      DosSetFilePtr(f.hf, -LONG(behind), FILE_END, &at) != NO_ERROR) {
+  if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
     *error = path + ": cannot read";
-    return false;
-  }
-  StreamHeader header = stream_header_parse(sh);
-  u->decompressedSize = header.decompressedSize;
-  if (header.compressedSize != u->compressedSize) {
-    *error = path + ": no package appended (the trailer and the stream header disagree)";
-    return false;
-  }
-  if (header.decompressedSize < PACKAGE_HEADER_SIZE) {
-    *error = path + ": the package stream is shorter than its header";
     return false;
   }
   stream_open_file(f.hf);
@@ -204,7 +191,7 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     *error = path + ": the package title has no terminating NUL";
     return false;
   }
-  const uint32_t n = header.decompressedSize;
+  const uint32_t n = located.header.decompressedSize;
   for (uint32_t k = 0; k < u->header.entryCount; k++) {
     InspectedEntry e{};
     e.position = stream_position();

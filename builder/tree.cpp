@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "package/names.h"
+
 namespace builder {
 
 namespace {
@@ -149,9 +151,14 @@ std::string name_problem(const std::string& path) {
     if (c == '\\') return "the name holds a backslash, which the format uses as the separator";
     if (c < 0x20 || c == 0x7F) return "the name holds a control character";
   }
-  if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
-      path[1] == ':')
-    return "the name begins with a drive letter and colon, which the engine refuses";
+  // A scanned path is relative and has no ".." component; what the engine
+  // would still refuse of it is a drive letter.
+  switch (name_fault(path.c_str(), false)) {
+    case NAME_INSIDE: return "";
+    case NAME_DRIVE_LETTER: return "the name begins with a drive letter and colon, which the engine refuses";
+    case NAME_ROOTED: return "the name is a path from the root, which the engine refuses";
+    case NAME_PARENT: return "the name has a \"..\" component, which the engine refuses";
+  }
   return "";
 }
 
@@ -172,8 +179,7 @@ std::string portability_problem(const std::string& name) {
 
 std::string fold_case(const std::string& path) {
   std::string s = path;
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char& c : s) c = name_fold(c);
   return s;
 }
 

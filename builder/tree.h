@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "package/records.h"
+
 namespace builder {
 
 enum class NodeKind : uint8_t { File, Directory, Link };
@@ -51,7 +53,7 @@ bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostic
                bool keepLinks = false);
 
 // The longest name the package's 128-byte name fields hold.
-constexpr size_t ENGINE_NAME_MAX = 127;
+constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;
 
 // The package form of a relative path: '/' becomes the backslash.
 std::string engine_name(const std::string& path);
@@ -69,8 +71,9 @@ std::string name_problem(const std::string& path);
 // they drop). name is one component of a path.
 std::string portability_problem(const std::string& name);
 
-// ASCII lower case of a path: names that the engine cannot tell apart (it
-// finds existing names without regard to case) have the same folded form.
+// The path folded as the engine compares names (name_fold): names that the
+// engine cannot tell apart (it finds existing names without regard to case)
+// have the same folded form.
 std::string fold_case(const std::string& path);
 
 // The directory part of a path ("" for a top-level name) and the last part.

@@ -19,6 +19,7 @@
 
 #include "console/console.h"
 #include "lh5/stream.h"
+#include "package/container.h"
 #include "report/report.h"
 #include "update/output.h"
 #include "update/update.h"
@@ -120,36 +121,24 @@ bool package_digest_matches() {
 // agrees with it, and the package stream is long enough for its header.
 bool locate_package() {
   char modulePath[CCHMAXPATH];
-  ULONG action, size, pos, got;
   if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
-  if (DosOpen(modulePath, &run_state.packageFile, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
-                  OPEN_FLAGS_RANDOMSEQUENTIAL,
-              nullptr) != NO_ERROR) {
+  if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
     run_state.packageFile = 0;
     return false;
   }
-  uint8_t trailer[PACKAGE_TRAILER_SIZE], header[STREAM_HEADER_SIZE];
-  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR ||
-      size < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE ||
-      DosSetFilePtr(run_state.packageFile, LONG(size - PACKAGE_TRAILER_SIZE), FILE_BEGIN, &pos) !=
-          NO_ERROR ||
-      DosRead(run_state.packageFile, trailer, sizeof trailer, &got) != NO_ERROR ||
-      got != sizeof trailer)
-    return false;
-  uint32_t t = get_le32(trailer);
-  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return false;
-  run_state.packageStart = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
-  if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
-          NO_ERROR ||
-      DosRead(run_state.packageFile, header, sizeof header, &got) != NO_ERROR ||
-      got != sizeof header)
-    return false;
-  StreamHeader stream = stream_header_parse(header);
+  ULONG size;
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR) return false;
+  auto readAt = [](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR &&
+           pos == offset && DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR &&
+           got == count;
+  };
+  PackageLocation where;
+  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
+  run_state.packageStart = uint32_t(where.start);
   run_state.fileSize = size;
-  return stream.compressedSize == t && stream.decompressedSize >= PACKAGE_HEADER_SIZE &&
-         locate_digest_block();
+  return locate_digest_block();
 }
 
 // Reads the next EntryRecord and checks that its names hold their NULs and

@@ -26,24 +26,11 @@
 
 #include <stdint.h>
 
+#include "package/container.h"  // the StreamHeader
 #include "platform/os2.h"
 
-constexpr uint32_t STREAM_HEADER_SIZE = 8;
 // Size of a decoded chunk, of the window, and of a refill of compressed input.
 constexpr uint32_t STREAM_CHUNK_SIZE = 8192;
-
-struct StreamHeader {
-  uint32_t compressedSize;    // T: compressed bytes behind the header
-  uint32_t decompressedSize;  // N: bytes they decode to
-};
-
-// Reads the 8-byte header, little-endian.
-inline StreamHeader stream_header_parse(const uint8_t* b) {
-  StreamHeader h;
-  h.compressedSize = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  h.decompressedSize = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-  return h;
-}
 
 // Opens over a block that holds a StreamHeader and the compressed bytes; the
 // block is copied, so the caller may release it. A block of more than

@@ -18,7 +18,6 @@ constexpr uint32_t ENTRY_RECORD_SIZE = 405;
 constexpr uint32_t TITLE_FIELD_SIZE = 67;     // 66 characters and a NUL
 constexpr uint32_t PASSWORD_FIELD_SIZE = 25;  // 24 characters and a NUL
 constexpr uint32_t NAME_FIELD_SIZE = 128;     // 127 characters and a NUL
-constexpr uint32_t PACKAGE_TRAILER_SIZE = 4;  // the compressed size once more
 
 // The byte at offset 2 of the header, which the engine does not read.
 constexpr uint8_t PACKAGE_FORMAT_BYTE = 1;

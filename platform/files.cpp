@@ -179,6 +179,15 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
   return NO_ERROR;
 }
 
+APIRET platform_open_read(const char* pszFileName, HFILE* phf) {
+  ULONG action;
+  return DosOpen(pszFileName, phf, &action, 0, FILE_NORMAL,
+                 OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                 OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
+                     OPEN_FLAGS_RANDOMSEQUENTIAL,
+                 nullptr);
+}
+
 APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
   if (pcbActual != nullptr) *pcbActual = 0;
   if (const APIRET rc = service_enter(SVC_READ, hf, cbRead); rc != NO_ERROR) return rc;

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/names.h"
 #include "platform/internal.h"
 
 using namespace platform_detail;
@@ -77,7 +78,7 @@ bool wildcard_match(const char* p, const char* n) {
   const char* star = nullptr;  // the last '*' seen, to backtrack to
   const char* resume = nullptr;
   while (*n != '\0') {
-    if (*p == '?' || (*p != '*' && *p != '\0' && ascii_lower(*p) == ascii_lower(*n))) {
+    if (*p == '?' || (*p != '*' && *p != '\0' && name_fold(*p) == name_fold(*n))) {
       ++p;
       ++n;
     } else if (*p == '*') {

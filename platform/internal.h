@@ -79,9 +79,6 @@ APIRET resolve_path(const char* enginePath, ResolvedPath& out);
 // for an empty path), with the errors of resolve_path.
 APIRET open_dir_path(const char* enginePath, int* fd);
 
-bool equal_ignoring_case(const char* a, const char* b);
-char ascii_lower(char c);
-
 // Drops what the path mapping keeps of earlier lookups. Every service that
 // creates, renames or removes a name holds a NamesChange, which calls it when
 // the service returns, whatever its outcome.

@@ -269,7 +269,12 @@ struct ResourceEntry {
 extern const ResourceEntry platform_resources[];
 extern const ULONG platform_resource_count;
 
-// --- Conversions shared with the package builder -----------------------------
+// --- Helpers shared with the package builder ---------------------------------
+// Opens an existing file for reading, others allowed to read and write it
+// (DosOpen with OPEN_ACCESS_READONLY and OPEN_SHARE_DENYNONE): how the engine
+// and the builder open every file that they only read.
+APIRET platform_open_read(const char* pszFileName, HFILE* phf);
+
 // A POSIX time as local FDATE/FTIME (2-second resolution; years before 1980
 // become 1980-01-01 00:00:00) and back.
 void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time);

@@ -5,7 +5,8 @@
 // packages write names in upper case; the file systems here tell case apart.
 // Each component that exists is therefore looked up: the exact name first,
 // else the case-insensitive (ASCII) match in its directory, the first in byte
-// order when several differ only in case. A component that does not exist
+// order when several differ only in case (the case folding and the refused
+// names are the package's name rules, package/names.h). A component that does not exist
 // keeps the case it was given, so that what the engine creates gets the name
 // that the package writes.
 //
@@ -30,12 +31,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/names.h"
 #include "platform/internal.h"
 
 namespace platform_detail {
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The names of the directory last listed for a case-variant lookup, NUL
 // after each, kept until a service changes a name. An update looks up the
@@ -55,7 +55,7 @@ ListingCache listing;  // all zero, so it costs the program file nothing
 // Whether name equals the n bytes at given without regard to ASCII case.
 bool equal_ignoring_case_n(const char* name, const char* given, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (name[i] == '\0' || ascii_lower(name[i]) != ascii_lower(given[i])) return false;
+    if (name[i] == '\0' || name_fold(name[i]) != name_fold(given[i])) return false;
   return name[n] == '\0';
 }
 
@@ -146,7 +146,7 @@ APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
 // from the root when path begins with a separator; *fd is the last one
 // (AT_FDCWD when there is none). On failure nothing stays open.
 APIRET walk_dirs(const char* path, size_t length, int* fd) {
-  const bool absolute = length > 0 && is_separator(path[0]);
+  const bool absolute = length > 0 && name_separator(path[0]);
   *fd = AT_FDCWD;
   if (absolute) {
     *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -154,7 +154,7 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
   }
   for (size_t start = 0; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
+    while (end < length && !name_separator(path[end])) ++end;
     if (end > start) {
       if (const APIRET rc = step_into(fd, path + start, end - start, absolute); rc != NO_ERROR) {
         if (*fd >= 0) close(*fd);
@@ -169,12 +169,6 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
 
 }  // namespace
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(const char* a, const char* b) {
-  return equal_ignoring_case_n(a, b, strlen(b));
-}
-
 void names_changed() {
   listing.valid = false;
   listing.names.size = 0;
@@ -182,20 +176,15 @@ void names_changed() {
 
 APIRET check_engine_path(const char* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  // The package's name rule, with a path from the root allowed: the
+  // services take the module path and the builder's absolute paths.
+  if (!name_inside_installation(path, true)) return ERROR_INVALID_NAME;
   const size_t length = strlen(path);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
-  bool first = true;
   for (size_t start = 0; start < length;) {
     size_t end = start;
-    while (end < length && !is_separator(path[end])) ++end;
-    const size_t n = end - start;
-    if (n >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
-    if (n == 2 && path[start] == '.' && path[start + 1] == '.') return ERROR_INVALID_NAME;
-    if (n > 0) {
-      const char c = ascii_lower(path[start]);
-      if (first && n >= 2 && c >= 'a' && c <= 'z' && path[start + 1] == ':') return ERROR_INVALID_NAME;
-      first = false;
-    }
+    while (end < length && !name_separator(path[end])) ++end;
+    if (end - start >= CCHMAXPATHCOMP) return ERROR_FILENAME_EXCED_RANGE;
     start = end + 1;
   }
   return NO_ERROR;
@@ -208,15 +197,15 @@ ResolvedPath::~ResolvedPath() {
 APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
   size_t length = strlen(path);
-  out.absolute = length > 0 && is_separator(path[0]);
+  out.absolute = length > 0 && name_separator(path[0]);
   // A trailing separator names a directory: "A\\B\\" acts on B in A.
   out.dirOnly = false;
-  while (length > 0 && is_separator(path[length - 1])) {
+  while (length > 0 && name_separator(path[length - 1])) {
     --length;
     out.dirOnly = true;
   }
   size_t leafStart = length;
-  while (leafStart > 0 && !is_separator(path[leafStart - 1])) --leafStart;
+  while (leafStart > 0 && !name_separator(path[leafStart - 1])) --leafStart;
   if (out.dirFd >= 0) close(out.dirFd);
   if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd); rc != NO_ERROR) return rc;
   const size_t n = length - leafStart;
@@ -278,7 +267,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;
   if (out == nullptr || outSize == 0) return ERROR_FILENAME_EXCED_RANGE;
   const size_t length = strlen(pszPath);
-  const bool absolute = length > 0 && is_separator(pszPath[0]);
+  const bool absolute = length > 0 && name_separator(pszPath[0]);
   size_t used = 0;
   auto append = [&](const char* s, size_t n) {
     if (used + n >= outSize) return false;
@@ -295,7 +284,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   APIRET rc = NO_ERROR;
   for (size_t start = 0; start < length && rc == NO_ERROR;) {
     size_t end = start;
-    while (end < length && !is_separator(pszPath[end])) ++end;
+    while (end < length && !name_separator(pszPath[end])) ++end;
     const size_t n = end - start;
     if (n > 0) {
       if (used > 0 && out[used - 1] != '/' && !append("/", 1)) rc = ERROR_FILENAME_EXCED_RANGE;
@@ -322,7 +311,7 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   }
   if (fd >= 0) close(fd);
   if (rc != NO_ERROR) return rc;
-  if (length > 0 && is_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
+  if (length > 0 && name_separator(pszPath[length - 1]) && used > 0 && out[used - 1] != '/' &&
       !append("/", 1))
     return ERROR_FILENAME_EXCED_RANGE;
   out[used] = '\0';

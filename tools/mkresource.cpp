@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
+#include "console/console.h"  // the table's limits
 #include "lh5/encoder.h"
+#include "package/container.h"
 
 namespace {
-
-constexpr size_t TEXT_AREA_SIZE = MESSAGE_AREA_SIZE;      // the engine's MessageTable text area
-constexpr size_t RESOURCE_MAX_SIZE = MESSAGE_RESOURCE_MAX;  // the engine reads at most this much
 
 bool decode_line(const std::string& line, std::string* out, std::string* error) {
   for (size_t i = 0; i < line.size(); i++) {
@@ -99,24 +97,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkresource: %s holds %d texts, not %d\n", argv[1], count, MESSAGE_COUNT);
     return 1;
   }
-  if (content.size() > TEXT_AREA_SIZE) {
+  if (content.size() > MESSAGE_AREA_SIZE) {
     std::fprintf(stderr, "mkresource: the texts take %zu bytes, more than the %zu the engine holds\n",
-                 content.size(), TEXT_AREA_SIZE);
+                 content.size(), size_t(MESSAGE_AREA_SIZE));
     return 1;
   }
   std::vector<uint8_t> packed = lh5_compress(reinterpret_cast<const uint8_t*>(content.data()),
                                              content.size(), LH5_LEVEL_MAX);
-  std::vector<uint8_t> resource;
-  auto put32 = [&resource](uint32_t v) {
-    for (int i = 0; i < 4; i++) resource.push_back(uint8_t(v >> (8 * i)));
-  };
-  put32(uint32_t(packed.size()));
-  put32(uint32_t(content.size()));
+  std::vector<uint8_t> resource(STREAM_HEADER_SIZE);
+  stream_header_format({uint32_t(packed.size()), uint32_t(content.size())}, resource.data());
   resource.insert(resource.end(), packed.begin(), packed.end());
-  put32(uint32_t(packed.size()));
-  if (resource.size() > RESOURCE_MAX_SIZE) {
+  resource.resize(resource.size() + PACKAGE_TRAILER_SIZE);
+  put_le32(resource.data() + resource.size() - PACKAGE_TRAILER_SIZE, uint32_t(packed.size()));
+  if (resource.size() > MESSAGE_RESOURCE_MAX) {
     std::fprintf(stderr, "mkresource: the resource takes %zu bytes, more than %zu\n",
-                 resource.size(), RESOURCE_MAX_SIZE);
+                 resource.size(), size_t(MESSAGE_RESOURCE_MAX));
     return 1;
   }
   std::ostringstream out;
@@ -129,7 +124,8 @@ int main(int argc, char** argv) {
   }
   out << "\n};\n\n"
       << "const ResourceEntry platform_resources[] = {\n"
-      << "    {256, 256, message_resource, sizeof message_resource},\n};\n"
+      << "    {" << MESSAGE_RESOURCE_TYPE << ", " << MESSAGE_RESOURCE_ID
+      << ", message_resource, sizeof message_resource},\n};\n"
       << "const ULONG platform_resource_count = 1;\n";
   std::ofstream o(argv[2], std::ios::binary);
   o << out.str();

@@ -163,36 +163,9 @@ void out_discard() {
 
 bool file_exists(const char* name) {
   HFILE probe;
-  if (!open_to_read(name, &probe)) return false;
+  if (platform_open_read(name, &probe) != NO_ERROR) return false;
   DosClose(probe);
   return true;
-}
-
-size_t name_key(const char* name, char* key) {
-  size_t n = 0;
-  for (const char* c = name; *c;) {
-    while (*c == '\\' || *c == '/') c++;
-    const char* end = c;
-    while (*end && *end != '\\' && *end != '/') end++;
-    // Empty and "." components name the directory they stand in.
-    if (end - c == 1 && *c == '.') {
-      c = end;
-      continue;
-    }
-    if (end == c) break;
-    if (n > 0) key[n++] = '\\';
-    for (; c < end && n < NAME_KEY_SIZE - 1; c++)
-      key[n++] = char(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
-  }
-  key[n] = 0;
-  return n;
-}
-
-bool same_name(const char* a, const char* b) {
-  char keyA[NAME_KEY_SIZE], keyB[NAME_KEY_SIZE];
-  name_key(a, keyA);
-  name_key(b, keyB);
-  return strcmp(keyA, keyB) == 0;
 }
 
 // The directories waiting for their flush, each as the name of a file in it;
@@ -291,11 +264,6 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
     dir_sync_later(backupName);
   }
   return true;
-}
-
-const char* installation_name(const char* name) {
-  while (*name == '\\' || *name == '/') name++;
-  return name;
 }
 
 // A name stays inside the installation: the rules of its form, and no

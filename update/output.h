@@ -56,17 +56,6 @@ void out_discard();
 
 // Whether a file (not a directory) exists under name.
 bool file_exists(const char* name);
-// The form in which names of one file compare equal: ASCII case folded,
-// '/' and '\\' alike, empty and "." components and leading separators left
-// out. key holds NAME_KEY_SIZE bytes; returns its length.
-constexpr uint32_t NAME_KEY_SIZE = NAME_FIELD_SIZE;
-size_t name_key(const char* name, char* key);
-// Same file name for the engine: the names' keys are equal.
-bool same_name(const char* a, const char* b);
-// A name as the installation's services take it: a leading backslash (the
-// root form of a backupName) names the installation's root, the directory
-// the engine runs in, never the file system's.
-const char* installation_name(const char* name);
 
 // Puts the committed temporary file in place as the entry's newName, keeping
 // the old version under backupName when one is asked for (and deleting it

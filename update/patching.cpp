@@ -121,7 +121,7 @@ PatchResult apply_patch(uint32_t entryEnd, uint16_t* h) {
 bool open_old_file(const char* name, uint32_t size) {
   old_reader = {};
   old_reader.size = size;
-  return open_to_read(name, &old_reader.handle);
+  return platform_open_read(name, &old_reader.handle) == NO_ERROR;
 }
 
 }  // namespace

@@ -5,55 +5,12 @@
 #include "update/output.h"
 #include "update/update.h"
 
-namespace {
-
-// checksum_block folds 64 bytes at a time: after 64 bytes the checksum is
-// h * 17^64 + sum of b[i] * 17^(63 - i), all modulo 65536, which is a dot
-// product the compiler turns into vector multiplies.
-constexpr int FOLD_SPAN = 64;
-struct FoldPowers {
-  uint16_t weight[FOLD_SPAN];  // weight[i] = 17^(63 - i)
-  uint16_t span;               // 17^64
-  constexpr FoldPowers() : weight{}, span(1) {
-    uint16_t p = 1;
-    for (int i = FOLD_SPAN - 1; i >= 0; i--) {
-      weight[i] = p;
-      p = uint16_t(p * 17u);
-    }
-    span = p;
-  }
-};
-constexpr FoldPowers fold_powers;
-
-}  // namespace
-
-uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size) {
-  const uint8_t* end = data + size;
-  for (; end - data >= FOLD_SPAN; data += FOLD_SPAN) {
-    uint16_t sum = 0;
-    for (int k = 0; k < FOLD_SPAN; k++) sum = uint16_t(sum + uint16_t(data[k]) * fold_powers.weight[k]);
-    // In 32 bits: h and span both promote to int, whose product can overflow.
-    h = uint16_t(uint32_t(h) * fold_powers.span + sum);
-  }
-  for (; data < end; data++) h = checksum_fold(h, *data);
-  return h;
-}
-
-bool open_to_read(const char* name, HFILE* handle) {
-  ULONG action;
-  return DosOpen(name, handle, &action, 0, FILE_NORMAL,
-                 OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                 OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
-                     OPEN_FLAGS_RANDOMSEQUENTIAL,
-                 nullptr) == NO_ERROR;
-}
-
 FileChecksum file_checksum(const char* path, bool withDigest) {
   FileChecksum result = {0, 0, false, {}};
   Sha256State digest;
   sha256_init(&digest);
   HFILE file;
-  if (!open_to_read(path, &file)) return result;
+  if (platform_open_read(path, &file) != NO_ERROR) return result;
   ULONG size, start;
   bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
             DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
@@ -121,8 +78,8 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
   if (!sum.readable) return MATCH_NONE;
   *size = sum.size;
   // The checksum alone is fooled by NUL bytes in front (they leave it 0) and
-  // by many other edits; the size in the record has to agree as well.
-  // With the package's digests a version is known by its SHA-256 too.
+  // by many other edits; the size in the record has to agree as well, and
+  // with the package's digests the SHA-256 too.
   if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize &&
       (!info || sha256_equal(sum.digest, info->oldDigest)))
     return MATCH_OLD;
@@ -201,21 +158,4 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
     return MATCH_NEW;
   }
   return MATCH_NONE;
-}
-
-bool name_inside_installation(const char* name, bool rootAllowed) {
-  // The original platform takes '/' as a separator too, and so does POSIX:
-  // both count, so "/x" and "a/../../b" are caught like "\\x" and "a\\..".
-  auto separator = [](char ch) { return ch == '\\' || ch == '/'; };
-  if (separator(name[0]) && !rootAllowed) return false;
-  // A drive letter: "X:" at the start.
-  if (((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') && name[1] == ':') return false;
-  // A ".." component anywhere.
-  for (const char* c = name;;) {
-    const char* end = c;
-    while (*end && !separator(*end)) end++;
-    if (end - c == 2 && c[0] == '.' && c[1] == '.') return false;
-    if (!*end) return true;
-    c = end + 1;
-  }
 }

@@ -11,6 +11,8 @@
 #include <stdint.h>
 
 #include "package/extension.h"
+#include "package/checksum.h"
+#include "package/names.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -21,16 +23,6 @@
 extern const ExtensionData* entry_file_info;
 
 // --- FileChecksum --------------------------------------------------------
-// 16 bits; starts at 0 and folds in each byte as checksum * 17 + byte,
-// modulo 65536.
-inline uint16_t checksum_fold(uint16_t h, uint8_t b) { return uint16_t(h * 17u + b); }
-// Folds a run of bytes; the same as checksum_fold byte by byte.
-uint16_t checksum_block(uint16_t h, const uint8_t* data, uint32_t size);
-
-// Opens an existing file for reading, others allowed to read and write it:
-// how every file the engine reads is opened.
-bool open_to_read(const char* name, HFILE* handle);
-
 struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
@@ -79,11 +71,6 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
 // new version is up to date, so running an update again after it was
 // interrupted (or after it completed) goes through without failures.
 TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size);
-
-// --- Names -----------------------------------------------------------------
-// Whether a name stays inside the directory the update runs in: no ".."
-// component, no drive letter, and (unless rootAllowed) no leading backslash.
-bool name_inside_installation(const char* name, bool rootAllowed);
 
 // --- Old versions that failed updates still need ---------------------------
 // An update that did not succeed leaves its old version in place, and an

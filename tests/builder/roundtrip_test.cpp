@@ -282,6 +282,8 @@ TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
   TempDir dir;
   Layout layout = {{"a.txt", "same"}, {"d/", ""}};
   write_pair(dir, layout, layout);
+  // Directories carry their exact times too: the same in both trees.
+  for (const char* d : {"old/d", "new/d", "old", "new"}) trees::set_mtime(dir / d, OLD_TIME);
   std::vector<std::string> argv = {trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"};
   RunResult b = trees::run_command(argv, dir.path());
   ASSERT_EQ(b.status, 0) << b.err;

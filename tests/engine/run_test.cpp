@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/update_file.h"
 #include "harness.h"
 #include "lh5/encoder.h"
 #include "package/records.h"

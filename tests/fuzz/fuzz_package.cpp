@@ -18,6 +18,7 @@
 #include "fuzz_targets.h"
 #include "harness.h"
 #include "lh5/stream.h"
+#include "package/container.h"
 #include "package_walk.h"
 #include "seed_tree.h"
 
@@ -66,16 +67,17 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
-// The N that the engine will find: the StreamHeader that the trailer points
-// at, or 0 when it points outside the file.
+// The N that the engine will decode: that of the package it locates behind
+// the image of zeros, or 0 when it locates none.
 uint32_t stream_size_of(const std::vector<uint8_t>& part) {
-  uint64_t s = IMAGE_SIZE + part.size();
-  if (part.size() < PACKAGE_TRAILER_SIZE) return 0;
-  uint32_t t = get_le32(part.data() + part.size() - PACKAGE_TRAILER_SIZE);
-  if (uint64_t(t) + STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE > s) return 0;
-  uint64_t start = s - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
-  if (start < IMAGE_SIZE) return 0;  // the image is zeros
-  return get_le32(part.data() + (start - IMAGE_SIZE) + 4);
+  auto readAt = [&part](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++, offset++)
+      buffer[i] = offset < IMAGE_SIZE ? 0 : part[size_t(offset - IMAGE_SIZE)];
+    return true;
+  };
+  PackageLocation where;
+  if (package_locate(IMAGE_SIZE + part.size(), readAt, &where) != PACKAGE_FOUND) return 0;
+  return where.header.decompressedSize;
 }
 
 }  // namespace

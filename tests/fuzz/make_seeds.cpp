@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 
 #include "engine_runner.h"
 #include "lh5/stream.h"
+#include "package/container.h"
 #include "package/records.h"
 #include "seed_tree.h"
 
@@ -106,10 +108,13 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     std::ifstream f(argv[i], std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (file.size() < STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE) continue;
-    uint32_t t = get_le32(file.data() + file.size() - PACKAGE_TRAILER_SIZE);
-    if (t > file.size() - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) continue;
-    std::vector<uint8_t> part(file.end() - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE, file.end());
+    auto readAt = [&file](uint64_t offset, uint8_t* buffer, uint32_t count) {
+      std::copy_n(file.begin() + ptrdiff_t(offset), count, buffer);
+      return true;
+    };
+    PackageLocation where;
+    if (package_locate(file.size(), readAt, &where) != PACKAGE_FOUND) continue;
+    std::vector<uint8_t> part(file.begin() + ptrdiff_t(where.start), file.end());
     // The stream, decoded with the engine's own DecompressedStream.
     int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
     if (fd < 0 || lseek(fd, off_t(file.size() - part.size()), SEEK_SET) < 0) continue;

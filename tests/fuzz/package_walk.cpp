@@ -11,6 +11,7 @@
 #include "engine_runner.h"
 #include "harness.h"
 #include "lh5/stream.h"
+#include "package/container.h"
 
 namespace hardening {
 
@@ -34,20 +35,13 @@ bool skip_in_steps(uint32_t offset) {
 
 void walk_stream(int fd, PackageWalk* walk) {
   struct stat st;
-  uint8_t trailer[PACKAGE_TRAILER_SIZE], head[STREAM_HEADER_SIZE];
-  if (fstat(fd, &st) != 0 || st.st_size < off_t(STREAM_HEADER_SIZE + PACKAGE_TRAILER_SIZE) ||
-      st.st_size > off_t(UINT32_MAX))
-    return;
-  uint32_t size = uint32_t(st.st_size);
-  if (pread(fd, trailer, sizeof trailer, size - PACKAGE_TRAILER_SIZE) != ssize_t(sizeof trailer))
-    return;
-  uint32_t t = get_le32(trailer);
-  if (t > size - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE) return;
-  uint32_t start = size - t - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
-  if (pread(fd, head, sizeof head, start) != ssize_t(sizeof head)) return;
-  StreamHeader sh = stream_header_parse(head);
-  if (sh.compressedSize != t || sh.decompressedSize < PACKAGE_HEADER_SIZE) return;
-  if (lseek(fd, start, SEEK_SET) != off_t(start)) return;
+  if (fstat(fd, &st) != 0 || st.st_size > off_t(UINT32_MAX)) return;
+  auto readAt = [fd](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    return pread(fd, buffer, count, off_t(offset)) == ssize_t(count);
+  };
+  PackageLocation where;
+  if (package_locate(uint64_t(st.st_size), readAt, &where) != PACKAGE_FOUND) return;
+  if (lseek(fd, off_t(where.start), SEEK_SET) != off_t(where.start)) return;
 
   stream_open_file(HFILE(fd));
   uint8_t bytes[ENTRY_RECORD_SIZE];

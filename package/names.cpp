@@ -1,0 +1,62 @@
+// The name rules.
+#include "package/names.h"
+
+#include <string.h>
+
+bool names_equal(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; a++, b++)
+    if (name_fold(*a) != name_fold(*b)) return false;
+  return *a == *b;
+}
+
+size_t name_key(const char* name, char* key) {
+  size_t n = 0;
+  for (const char* c = name; *c != '\0';) {
+    while (name_separator(*c)) c++;
+    const char* end = c;
+    while (*end != '\0' && !name_separator(*end)) end++;
+    // Empty and "." components name the directory they stand in.
+    if (end - c == 1 && *c == '.') {
+      c = end;
+      continue;
+    }
+    if (end == c) break;
+    if (n > 0 && n < NAME_KEY_SIZE - 1) key[n++] = '\\';
+    for (; c < end && n < NAME_KEY_SIZE - 1; c++) key[n++] = name_fold(*c);
+    c = end;  // what does not fit is cut
+  }
+  key[n] = 0;
+  return n;
+}
+
+bool same_name(const char* a, const char* b) {
+  char keyA[NAME_KEY_SIZE], keyB[NAME_KEY_SIZE];
+  name_key(a, keyA);
+  name_key(b, keyB);
+  return strcmp(keyA, keyB) == 0;
+}
+
+const char* installation_name(const char* name) {
+  while (name_separator(*name)) name++;
+  return name;
+}
+
+NameFault name_fault(const char* name, bool rootAllowed) {
+  if (name_separator(name[0]) && !rootAllowed) return NAME_ROOTED;
+  bool first = true;
+  for (const char* c = name;;) {
+    const char* end = c;
+    while (*end != '\0' && !name_separator(*end)) end++;
+    size_t n = size_t(end - c);
+    if (n == 2 && c[0] == '.' && c[1] == '.') return NAME_PARENT;
+    if (n > 0) {
+      // "X:" on the first component there is, also behind a leading
+      // separator.
+      char letter = name_fold(c[0]);
+      if (first && n >= 2 && letter >= 'a' && letter <= 'z' && c[1] == ':') return NAME_DRIVE_LETTER;
+      first = false;
+    }
+    if (*end == '\0') return NAME_INSIDE;
+    c = end + 1;
+  }
+}
