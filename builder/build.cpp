@@ -221,7 +221,20 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
   if (o.deleteBackup) flags |= PKG_DELETE_BACKUP;
-  if (o.verifyFirst) flags |= PKG_VERIFY_FIRST;
+  // An update that patches a file it makes itself (the second step of a
+  // rename whose names differ only in case) cannot have its files checked
+  // before it starts: the check would find that file missing.
+  bool checkable = true;
+  std::set<std::string> made;  // names that earlier entries write
+  for (const PlannedEntry& e : plan->entries) {
+    if (e.type == ENT_UPDATE && made.count(e.oldName)) checkable = false;
+    if (e.type == ENT_UPDATE || e.type == ENT_ADD) made.insert(e.newName);
+    if (e.type == ENT_UPDATE && !e.backupName.empty()) made.insert(e.backupName);
+  }
+  if (o.verifyFirst && checkable) flags |= PKG_VERIFY_FIRST;
+  if (o.verifyFirst && !checkable)
+    diag->warning("names that change only in case are renamed through names of the update's own: "
+                  "it cannot check its files before it starts (no --verify-first)");
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
   UpdateFileWriter writer;

@@ -62,7 +62,10 @@ std::string help_text() {
     "      --password-file FILE    ask for the password on the first line of FILE\n"
     "                              (at most 24 bytes). The package only scrambles\n"
     "                              it: it keeps casual users out, it is no encryption.\n"
-    "      --verify-first          check every file to patch before changing anything\n"
+    "      --verify-first          check every file to patch before changing anything,\n"
+    "                              so that an update run in the wrong directory stops\n"
+    "                              with nothing changed (the default)\n"
+    "      --no-verify-first       leave that check out\n"
     "      --search-subdirs        look for files to patch in subdirectories too\n"
     "      --backup-suffix SUFFIX  keep each old version as NAME with its extension\n"
     "                              replaced by SUFFIX (appended when NAME has none);\n"
@@ -91,6 +94,10 @@ std::string help_text() {
     "format cannot carry, are named in a warning.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
+    "\n"
+    "The update it writes ends with status 0 when every file is updated, 1 when\n"
+    "some could not be (it lists them), 2 for a wrong argument, and 252 to 255\n"
+    "when it changed nothing (UPDATE --help says which is which).\n"
     "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
 }
 
@@ -255,6 +262,7 @@ enum LongOnly {
   OPT_TITLE,
   OPT_PASSWORD_FILE,
   OPT_VERIFY_FIRST,
+  OPT_NO_VERIFY_FIRST,
   OPT_SEARCH_SUBDIRS,
   OPT_BACKUP_SUFFIX,
   OPT_DELETE_BACKUP,
@@ -277,6 +285,7 @@ int build(int argc, char** argv) {
       {"title", required_argument, nullptr, OPT_TITLE},
       {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
       {"verify-first", no_argument, nullptr, OPT_VERIFY_FIRST},
+      {"no-verify-first", no_argument, nullptr, OPT_NO_VERIFY_FIRST},
       {"search-subdirs", no_argument, nullptr, OPT_SEARCH_SUBDIRS},
       {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
@@ -292,6 +301,10 @@ int build(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   builder::BuildOptions o;
+  // Checked first, an update run in the wrong directory stops with nothing
+  // changed (253) instead of calling every file invalid and then adding and
+  // deleting the rest.
+  o.verifyFirst = true;
   std::string passwordFile;
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
@@ -320,6 +333,7 @@ int build(int argc, char** argv) {
         break;
       case OPT_PASSWORD_FILE: passwordFile = optarg; break;
       case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
+      case OPT_NO_VERIFY_FIRST: o.verifyFirst = false; break;
       case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
       case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 35;
+constexpr int MESSAGE_COUNT = 40;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -44,6 +44,11 @@ enum MessageIndex : int16_t {
   MSG_FAILED_LIST = 32,
   MSG_CANNOT_OPEN = 33,
   MSG_KEPT = 34,
+  MSG_DELETE_FAILED = 35,
+  MSG_MKDIR_FAILED = 36,
+  MSG_RMDIR_FAILED = 37,
+  MSG_LOCKED = 38,
+  MSG_NOT_LISTED = 39,
 };
 
 struct MessageTable {

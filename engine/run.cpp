@@ -303,7 +303,15 @@ void strip_title(char* title) {
 
 }  // namespace
 
+static int run_sequence();
+
 int run_update() {
+  int code = run_sequence();
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence() {
   run_state = RunState{};
   stream_observe_reads(nullptr);
   report_reset();
@@ -317,6 +325,13 @@ int run_update() {
   }
   for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
 
+  // One update at a time in an installation: two would take each other's
+  // temporary names and backups. The second stops at once, changing
+  // nothing, rather than wait unseen behind a password prompt or a long run.
+  if (DosLockDir("") == ERROR_LOCK_VIOLATION) {
+    con_message(MSG_LOCKED);
+    return RUN_LOCKED;
+  }
   if (!locate_package()) return stop_unreadable();
   // The first opening of the stream starts the first pass's one read of the
   // package, which the digest is computed over.
@@ -357,13 +372,18 @@ int run_update() {
 
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
+  // What a run killed at the wrong moment left of ours goes first.
+  leftovers_remove();
   PassResult applied = apply_pass();
   dir_sync_pending();
+  leftovers_done();
+  apply_top_info();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;
+  bool failures = failure_any();
   report_print();
   con_newline();
   con_newline();
-  return RUN_APPLIED;
+  return failures ? RUN_ENTRIES_FAILED : RUN_APPLIED;
 }

@@ -8,11 +8,13 @@
 #include "package/records.h"
 #include "platform/os2.h"
 
-// Exit codes.
-constexpr int RUN_APPLIED = 0;         // every entry handled, single failures included
+// Exit codes. The process status is the low byte: -1 is 255, -4 is 252.
+constexpr int RUN_APPLIED = 0;         // every entry succeeded or was up to date
+constexpr int RUN_ENTRIES_FAILED = 1;  // every entry handled, and some failed: they are listed
 constexpr int RUN_UNREADABLE = -1;     // the package cannot be read: nothing more touched
 constexpr int RUN_BAD_PASSWORD = -2;   // nothing changed
 constexpr int RUN_VERIFY_FAILED = -3;  // a target is missing or invalid: nothing changed
+constexpr int RUN_LOCKED = -4;         // another update runs in the directory: nothing changed
 
 // The run state, which lives for the whole run.
 struct RunState {

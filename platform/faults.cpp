@@ -11,6 +11,7 @@ namespace {
 // that is to fail (0: none).
 ULONG callCount[SVC_COUNT];
 ULONG failAt[SVC_COUNT];
+bool unsupported[SVC_COUNT];
 PlatformTraceFn traceFn = nullptr;
 
 APIRET injected_error(PlatformService service) {
@@ -29,6 +30,7 @@ namespace platform_detail {
 APIRET service_enter(PlatformService service, HFILE hf, ULONG count) {
   const ULONG n = ++callCount[service];
   if (traceFn != nullptr) traceFn(service, hf, count);
+  if (unsupported[service]) return ERROR_NOT_SUPPORTED;
   if (failAt[service] != 0 && n == failAt[service]) {
     failAt[service] = 0;
     return injected_error(service);
@@ -43,6 +45,11 @@ void platform_fail_call(PlatformService service, ULONG nth) {
   failAt[service] = nth == 0 ? 0 : callCount[service] + nth;
 }
 
+void platform_make_unsupported(PlatformService service, bool on) {
+  if (service < 0 || service >= SVC_COUNT) return;
+  unsupported[service] = on;
+}
+
 ULONG platform_call_count(PlatformService service) {
   if (service < 0 || service >= SVC_COUNT) return 0;
   return callCount[service];
@@ -52,6 +59,7 @@ void platform_reset_calls() {
   for (int s = 0; s < SVC_COUNT; ++s) {
     callCount[s] = 0;
     failAt[s] = 0;
+    unsupported[s] = false;
   }
   // A test that changed files behind the services' back starts afresh.
   platform_detail::names_changed();

@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ APIRET leaf_error(int err) {
 // renameat2(2) through its system call, since not every C library here has
 // the wrapper (musl 1.2.3 has not); the flags are the kernel's.
 constexpr unsigned RENAME_FLAG_NOREPLACE = 1;
+constexpr unsigned RENAME_FLAG_EXCHANGE = 2;
 int rename_with_flags(const ResolvedPath& from, const ResolvedPath& to, unsigned flags) {
   return static_cast<int>(syscall(SYS_renameat2, from.dirFd, from.leaf, to.dirFd, to.leaf, flags));
 }
@@ -312,6 +314,65 @@ APIRET DosReplace(const char* pszOld, const char* pszNew) {
   return NO_ERROR;
 }
 
+APIRET DosExchange(const char* pszA, const char* pszB) {
+  if (const APIRET rc = service_enter(SVC_EXCHANGE, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
+  ResolvedPath a, b;
+  if (const APIRET rc = resolve_two(pszA, a, pszB, b); rc != NO_ERROR) return rc;
+  if (a.leaf[0] == '\0' || b.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
+  if (rename_with_flags(a, b, RENAME_FLAG_EXCHANGE) == 0) return NO_ERROR;
+  // A file system or kernel without the exchange.
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
+  return leaf_error(errno);
+}
+
+APIRET DosQueryFileId(HFILE hf, FILEID* pId) {
+  int fd;
+  if (pId == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return error_from_errno(errno);
+  *pId = FILEID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return NO_ERROR;
+}
+
+APIRET DosQueryPathId(const char* pszPath, FILEID* pId) {
+  if (pId == nullptr) return ERROR_INVALID_PARAMETER;
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (!path.exists) return ERROR_FILE_NOT_FOUND;
+  *pId = FILEID{static_cast<uint64_t>(path.st.st_dev), static_cast<uint64_t>(path.st.st_ino)};
+  return NO_ERROR;
+}
+
+namespace {
+int lockFd = -1;  // the directory that DosLockDir locked
+}  // namespace
+
+APIRET DosLockDir(const char* pszDir) {
+  DosUnlockDir();
+  int dirFd;
+  if (const APIRET rc = open_dir_path(pszDir, &dirFd); rc != NO_ERROR) return rc;
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  if (dirFd >= 0) close(dirFd);
+  if (fd < 0) return error_from_errno(err);
+  // The lock lasts as long as its descriptor is open.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lockFd = fd;
+    return NO_ERROR;
+  }
+  const int lockErr = errno;
+  close(fd);
+  return lockErr == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : NO_ERROR;
+}
+
+APIRET DosUnlockDir() {
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
+  return NO_ERROR;
+}
+
 APIRET DosLink(const char* pszExisting, const char* pszNew) {
   if (const APIRET rc = service_enter(SVC_LINK, 0, 0); rc != NO_ERROR) return rc;
   NamesChange change;
@@ -324,7 +385,7 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
 }
 
 APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
-  if (const APIRET rc = service_enter(SVC_OPEN, 0, 0); rc != NO_ERROR) return rc;
+  if (const APIRET rc = service_enter(SVC_UNNAMED, 0, 0); rc != NO_ERROR) return rc;
   ResolvedPath path;
   if (const APIRET rc = resolve_path(pszName, path); rc != NO_ERROR) return rc;
   int fd = openat(path.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);

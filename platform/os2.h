@@ -46,6 +46,7 @@ constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_LOCK_VIOLATION = 33;    // another process holds the lock
 constexpr APIRET ERROR_GEN_FAILURE = 31;
 constexpr APIRET ERROR_NOT_SUPPORTED = 50;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
@@ -208,6 +209,25 @@ APIRET DosLinkHandle(HFILE hf, const char* pszNew);
 // Flushes the directory that holds pszPath to the disk, so that renames and
 // creations in it survive a crash.
 APIRET DosSyncDir(const char* pszPath);
+// Swaps what two existing names name, in one atomic step (renameat2 with
+// RENAME_EXCHANGE); ERROR_NOT_SUPPORTED where the file system cannot.
+APIRET DosExchange(const char* pszA, const char* pszB);
+// The identity of a file, the same under every name it has.
+struct FILEID {
+  uint64_t device;
+  uint64_t inode;
+};
+// The identity of an open file, and of the entry under a name (of a link
+// itself, never of what it points to).
+APIRET DosQueryFileId(HFILE hf, FILEID* pId);
+APIRET DosQueryPathId(const char* pszPath, FILEID* pId);
+// Takes an exclusive lock on the directory pszDir ("" for the current one)
+// that lasts until DosUnlockDir, the next DosLockDir or the end of the
+// process (flock on the directory itself, so no file is made for it).
+// ERROR_LOCK_VIOLATION when another process holds it; NO_ERROR also where the
+// file system has no such locks, since nothing better is to be had there.
+APIRET DosLockDir(const char* pszDir);
+APIRET DosUnlockDir();
 // Sets the permission bits of an open file that is about to take the name
 // pszReplaced: the bits of the file under that name if there is one, else
 // 0666 less the umask, or 0777 less the umask when the file begins with "#!"
@@ -287,13 +307,15 @@ APIRET platform_map_path(const char* pszPath, char* out, size_t outSize);
 // --- Test hooks ----------------------------------------------------------------
 // Services whose calls tests count and make fail.
 enum PlatformService {
-  SVC_OPEN,         // DosOpen, DosOpenUnnamed
+  SVC_OPEN,         // DosOpen
+  SVC_UNNAMED,      // DosOpenUnnamed
   SVC_READ,         // DosRead
   SVC_WRITE,        // DosWrite to a file (not the console)
   SVC_CLOSE,        // DosClose
   SVC_DELETE,       // DosDelete
   SVC_MOVE,         // DosMove
   SVC_REPLACE,      // DosReplace
+  SVC_EXCHANGE,     // DosExchange
   SVC_LINK,         // DosLink, DosLinkHandle
   SVC_CREATEDIR,    // DosCreateDir
   SVC_DELETEDIR,    // DosDeleteDir
@@ -311,9 +333,14 @@ enum PlatformService {
 // with ERROR_WRITE_FAULT (a read or write), ERROR_DISK_FULL (fsync) or
 // ERROR_ACCESS_DENIED (the others), without any effect. 0 clears it.
 void platform_fail_call(PlatformService service, ULONG nth);
+// Makes every call of the service fail with ERROR_NOT_SUPPORTED, without any
+// effect, as on a file system that lacks it (hard links, unnamed files, the
+// atomic exchange), until it is turned off or the calls are reset.
+void platform_make_unsupported(PlatformService service, bool unsupported);
 // Calls of the service since the program started or the last reset.
 ULONG platform_call_count(PlatformService service);
-// Clears every pending failure and every count, and what the path mapping
+// Clears every pending failure, every service made unsupported and every
+// count, and what the path mapping
 // keeps of earlier lookups (for a test that changed files directly).
 void platform_reset_calls();
 // Called before every counted service call, with the handle (or 0) and the

@@ -14,11 +14,13 @@ void report_reset() {
   failure_list.writePos = 0;
   failure_list.nameCount = 0;
   failure_list.dropped = 0;
+  failure_list.added = false;
 }
 
 void failure_add(uint8_t entryType, const char* name) {
   size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
   FailureList& f = failure_list;
+  f.added = true;
   if (FAILURE_AREA_SIZE - f.writePos < length + 2) {
     f.dropped++;
     return;
@@ -45,7 +47,16 @@ void failure_print() {
     con_text(name);
     con_newline();
   }
+  // The names the area could not hold are not lost without a word.
+  if (f.dropped != 0) {
+    con_message(MSG_NOT_LISTED);
+    con_number(f.dropped);
+    con_newline();
+    f.dropped = 0;
+  }
 }
+
+bool failure_any() { return failure_list.added; }
 
 void report_print() {
   con_message(MSG_COMPLETE);

@@ -23,7 +23,8 @@ struct FailureList {
   uint8_t area[FAILURE_AREA_SIZE];
   uint16_t writePos;   // where the next record goes
   uint16_t nameCount;  // records added and not yet printed
-  uint16_t dropped;    // names that found no room (not printed)
+  uint16_t dropped;    // names that found no room: counted, not printed
+  bool added;          // a name was added, held or dropped
 };
 
 extern RunCounters run_counters;
@@ -35,9 +36,12 @@ void report_reset();
 // finds no room left in the area is dropped, so the area is never overrun
 // and the names already held are still printed.
 void failure_add(uint8_t entryType, const char* name);
-// Message 32 and every name not yet printed, each on a line of its own;
+// Message 32 and every name not yet printed, each on a line of its own,
+// then how many names found no room (message 39 and the count), if any;
 // nothing when the list is empty.
 void failure_print();
+// Whether a name was added since the start of the run, held or not.
+bool failure_any();
 // "Update Complete!", the six counts, then the failure list.
 void report_print();
 

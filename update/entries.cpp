@@ -1,5 +1,7 @@
 // The add, delete and directory entries. They take their names exactly as
 // stored: no target search, no version check.
+#include <string.h>
+
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
@@ -76,9 +78,41 @@ void needed_old_add(const char* name) { *needed_slot(needed_hash(name)) = needed
 
 bool needed_old_holds(const char* name) { return *needed_slot(needed_hash(name)) != 0; }
 
-// The delete and directory entries report success whatever the system call
-// did: a file already gone or a directory already there is what the entry
-// asks for, and a second run of an update must not fail on them.
+namespace {
+
+// What stands under a name, as far as the delete and directory entries care;
+// NAME_UNKNOWN when the system cannot tell.
+enum NameState { NAME_ABSENT, NAME_FILE, NAME_DIRECTORY, NAME_OTHER, NAME_UNKNOWN };
+
+NameState name_state(const char* name) {
+  FILESTATUS3 status;
+  APIRET rc = DosQueryPathInfo(name, FIL_STANDARD, &status, sizeof status);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return NAME_ABSENT;
+  if (rc != NO_ERROR) return NAME_UNKNOWN;
+  if (status.attrFile & FILE_DIRECTORY) return NAME_DIRECTORY;
+  if (status.attrFile & FILE_SYSTEM) return NAME_OTHER;  // a link, a device, a fifo
+  return NAME_FILE;
+}
+
+// The end of a delete or directory entry: success when the system call did
+// it or the state it asks for is there all the same (a file already gone, a
+// directory already there), so that a second run of an update goes through;
+// otherwise the failure, with the name listed.
+void entry_done(const EntryRecord& entry, const char* name, bool done, int16_t failed, uint16_t* counter) {
+  if (!done) {
+    con_message(failed);
+    failure_add(entry.type, name);
+    return;
+  }
+  con_message(MSG_SUCCESSFUL);
+  (*counter)++;
+}
+
+}  // namespace
+
+// A file is deleted when no file stands under its name afterwards: a
+// directory there has been made in its place by the package itself on an
+// earlier run (a file that became a directory).
 void apply_delete_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING);
   con_text(entry.oldName);
@@ -89,20 +123,24 @@ void apply_delete_entry(const EntryRecord& entry) {
     return;
   }
   dir_sync_before_removal();
-  DosDelete(entry.oldName);
+  bool done = DosDelete(entry.oldName) == NO_ERROR;
+  if (!done) {
+    NameState after = name_state(entry.oldName);
+    done = after == NAME_ABSENT || after == NAME_DIRECTORY;
+  }
   dir_sync_later(entry.oldName);
-  con_message(MSG_SUCCESSFUL);
-  run_counters.filesDeleted++;
+  entry_done(entry, entry.oldName, done, MSG_DELETE_FAILED, &run_counters.filesDeleted);
 }
 
+// A directory is created when a directory stands under its name afterwards;
+// a file or a link there is not one.
 void apply_mkdir_entry(const EntryRecord& entry) {
   con_message(MSG_CREATING_DIR);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
-  DosCreateDir(entry.newName, nullptr);
+  bool done = DosCreateDir(entry.newName, nullptr) == NO_ERROR || name_state(entry.newName) == NAME_DIRECTORY;
   dir_sync_later(entry.newName);
-  con_message(MSG_SUCCESSFUL);
-  run_counters.dirsAdded++;
+  entry_done(entry, entry.newName, done, MSG_MKDIR_FAILED, &run_counters.dirsAdded);
 }
 
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
@@ -127,10 +165,30 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   failure_add(ENT_ADD, entry.newName);
 }
 
+// The installation's own directory (an empty name) takes its mode and time
+// at the very end of the run: the run's own bookkeeping in it (its journal)
+// comes and goes until then.
+static ExtensionData topInfo;
+static bool topInfoPending;
+static void set_info_now(const char* name, const ExtensionData& info);
+
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
   if (!entry_names_inside(entry)) return;
-  // An empty name is the installation's directory itself.
-  const char* name = entry.newName;
+  if (entry.newName[0] == 0) {
+    memcpy(&topInfo, &info, sizeof topInfo);
+    topInfoPending = true;
+    return;
+  }
+  set_info_now(entry.newName, info);
+}
+
+void apply_top_info() {
+  if (!topInfoPending) return;
+  topInfoPending = false;
+  set_info_now("", topInfo);
+}
+
+static void set_info_now(const char* name, const ExtensionData& info) {
   bool ok = true;
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)
@@ -138,12 +196,35 @@ void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
   if (!ok) failure_add(ENT_ADD, name[0] ? name : ".");
 }
 
+// Whether the directory found under name is called by another name than
+// name's last component: one that differs in case only.
+bool found_under_other_case(const char* name) {
+  FindRecord found;
+  if (!find_first(FILE_DIRECTORY, &found, name)) return false;
+  const char* last = name;
+  for (const char* c = name; *c; c++)
+    if ((*c == '\\' || *c == '/') && c[1] != 0) last = c + 1;
+  size_t n = strlen(last);
+  while (n > 0 && (last[n - 1] == '\\' || last[n - 1] == '/')) n--;
+  return strncmp(found.name, last, n) != 0 || found.name[n] != 0;
+}
+
+// A directory is deleted when no directory stands under its name afterwards
+// (a file there has taken its place, on an earlier run). A directory that
+// differs from the name in case only is another entry's: the builder writes
+// a directory whose name changes case as the deletion of the old name and
+// the creation of the new one, and on a second run the new one, full, is
+// all the lookup finds.
 void apply_rmdir_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING_DIR);
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
-  DosDeleteDir(entry.oldName);
+  bool done = DosDeleteDir(entry.oldName) == NO_ERROR;
+  if (!done) {
+    NameState after = name_state(entry.oldName);
+    done = after == NAME_ABSENT || after == NAME_FILE || after == NAME_OTHER ||
+           (after == NAME_DIRECTORY && found_under_other_case(entry.oldName));
+  }
   dir_sync_later(entry.oldName);
-  con_message(MSG_SUCCESSFUL);
-  run_counters.dirsDeleted++;
+  entry_done(entry, entry.oldName, done, MSG_RMDIR_FAILED, &run_counters.dirsDeleted);
 }

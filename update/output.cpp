@@ -124,11 +124,13 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // meantime, or one we may not read, is never truncated.
     tempNamed = true;
     ULONG action;
-    return DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
-                   OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-                   OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
-                       OPEN_FLAGS_RANDOMSEQUENTIAL,
-                   nullptr) == NO_ERROR;
+    if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                    OPEN_FLAGS_RANDOMSEQUENTIAL,
+                nullptr) != NO_ERROR)
+      return false;
+    leftovers_record_temp(*handle, tempName);
+    return true;
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than
   // replacing a file that is not ours.
@@ -148,6 +150,7 @@ bool out_commit(const EntryRecord& entry, const char* modeOf) {
     ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
   ok = ok && DosResetBuffer(w.handle) == NO_ERROR;
   if (ok && !tempNamed) {
+    leftovers_record_temp(w.handle, tempName);
     ok = DosLinkHandle(w.handle, tempName) == NO_ERROR;
     tempNamed = ok;
   }
@@ -215,6 +218,42 @@ bool install_temp(const char* name) {
   return true;
 }
 
+namespace {
+
+enum Exchanged { EXCHANGE_DONE, EXCHANGE_FAILED, EXCHANGE_UNSUPPORTED };
+
+// The backup of an update in place where the file system has no hard links:
+// one atomic exchange puts the new version under oldName and the old one
+// under the temporary name, which then moves to backupName. At no instant is
+// oldName without a version; a kill between the two steps leaves the old
+// version under the temporary name, which the journal moves on at the next
+// run.
+Exchanged exchange_into_backup(const EntryRecord& entry) {
+  leftovers_record_backup(tempName, entry.oldName, entry.backupName);
+  APIRET rc = DosExchange(tempName, entry.oldName);
+  if (rc == ERROR_NOT_SUPPORTED) return EXCHANGE_UNSUPPORTED;
+  if (rc != NO_ERROR) {
+    DosDelete(tempName);
+    return EXCHANGE_FAILED;
+  }
+  dir_sync_ask(entry.oldName, true);
+  if (DosMove(tempName, entry.backupName) == NO_ERROR) {
+    dir_sync_ask(entry.backupName, true);
+    return EXCHANGE_DONE;
+  }
+  // Both back where they were, and the new version gone with the entry.
+  if (DosExchange(tempName, entry.oldName) == NO_ERROR) {
+    DosDelete(tempName);
+    return EXCHANGE_FAILED;
+  }
+  // The new version is in place and the old one under the temporary name:
+  // the next run gives it its backup name.
+  leftovers_keep();
+  return EXCHANGE_DONE;
+}
+
+}  // namespace
+
 bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   const char* oldName = entry.oldName;
   const char* backupName = entry.backupName;
@@ -228,6 +267,11 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
                !same_name(backupName, oldName);
   bool intoNew = named && same_name(backupName, entry.newName);
   bool backup = named && !intoNew;
+  // With PKG_DELETE_BACKUP the backup would be deleted at once: none is
+  // made, and only the file under its name goes, as the deletion would
+  // have taken it.
+  bool keep = backup && !(flags & PKG_DELETE_BACKUP);
+  bool inPlace = same_name(oldName, entry.newName);
   bool linked = false, moved = false;
   if (backup) {
     // The file under backupName is replaced by this backup.
@@ -235,13 +279,27 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
       DosDelete(tempName);
       return false;
     }
+    dir_sync_later(backupName);
+  }
+  if (keep) {
     if (DosLink(oldName, backupName) == NO_ERROR) {
       linked = true;
-    } else if (DosMove(oldName, backupName) == NO_ERROR) {
+    } else if (inPlace) {
+      switch (exchange_into_backup(entry)) {
+        case EXCHANGE_DONE: return true;
+        case EXCHANGE_FAILED: return false;
+        case EXCHANGE_UNSUPPORTED: break;
+      }
+    }
+    // Neither links nor the exchange: the old version moves. A run killed
+    // before the rename below leaves it under backupName alone, where the
+    // next run's search finds it.
+    if (!linked) {
+      if (DosMove(oldName, backupName) != NO_ERROR) {
+        DosDelete(tempName);
+        return false;
+      }
       moved = true;
-    } else {
-      DosDelete(tempName);
-      return false;
     }
     dir_sync_ask(backupName, true);
   }
@@ -251,17 +309,12 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
     if (linked) DosDelete(backupName);
     return false;
   }
-  // The old version now lives under backupName alone, as if it had been
-  // moved there; when newName is oldName the rename already replaced it.
-  if ((linked || intoNew) && !same_name(oldName, entry.newName)) {
+  // The old version now leaves oldName, as a move to backupName would have
+  // it; when newName is oldName the rename already replaced it.
+  if ((linked || intoNew || (backup && !keep)) && !inPlace) {
     dir_sync_before_removal();
     DosDelete(oldName);
     dir_sync_later(oldName);
-  }
-  if (backup && (flags & PKG_DELETE_BACKUP)) {
-    dir_sync_before_removal();
-    DosDelete(backupName);
-    dir_sync_later(backupName);
   }
   return true;
 }

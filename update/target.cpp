@@ -98,6 +98,33 @@ static bool join(char* out, const char* prefix, const char* name) {
   return true;
 }
 
+// A run killed between moving the old version to its backup name and putting
+// the new one in place (where the file system has no hard links) leaves the
+// old version under the backup name alone. With nothing under the name
+// looked for, and the new version not yet under newName, a backup in the old
+// version is the file to patch; it stays the backup, since oldName becomes
+// its name.
+static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint32_t* size) {
+  const char* backup = entry->backupName;
+  size_t n = strlen(backup);
+  if (n == 0 || backup[n - 1] == '\\' || same_name(backup, entry->oldName) || same_name(backup, entry->newName))
+    return MATCH_NONE;
+  char path[NAME_FIELD_SIZE], newName[NAME_FIELD_SIZE];
+  if (!join(path, backup[0] == '\\' ? "" : prefix, installation_name(backup)) ||
+      !join(newName, prefix, entry->newName))
+    return MATCH_NONE;
+  FindRecord found;
+  uint32_t newSize;
+  if (!same_name(entry->oldName, entry->newName) && find_first(FILE_NORMAL, &found, newName) &&
+      check_candidate(*entry, newName, &newSize) != MATCH_NONE)
+    return MATCH_NONE;
+  if (!find_first(FILE_NORMAL, &found, path) || check_candidate(*entry, path, size) != MATCH_OLD) return MATCH_NONE;
+  memcpy(entry->oldName, path, sizeof path);
+  memcpy(entry->newName, newName, sizeof newName);
+  memcpy(entry->backupName, path, sizeof path);
+  return MATCH_OLD;
+}
+
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
                           const char* prefix, uint32_t* size) {
   char candidate[NAME_FIELD_SIZE];
@@ -120,6 +147,8 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
         return match;
       }
     }
+  } else if (old_under_backup(entry, prefix, size) == MATCH_OLD) {
+    return MATCH_OLD;
   }
   if (!(flags & PKG_SEARCH_SUBDIRS)) return MATCH_NONE;
 

@@ -96,6 +96,9 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // and time of an existing file or directory (silent; a failure is listed).
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
+// Gives the installation's directory the mode and time an EXT_SET_INFO of the
+// empty name asked for; called once nothing more changes in it.
+void apply_top_info();
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
 // without acting on it: true when its terminator lies at or before entryEnd.

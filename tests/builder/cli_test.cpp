@@ -297,6 +297,35 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_EQ(harness::read_file(dir / "plain"), harness::read_file(dir / "given"));
 }
 
+TEST(Cli, UpdatesCheckTheirFilesFirstUnlessToldNot) {
+  TempDir dir;
+  base_trees(dir);
+  trees::write_tree(dir / "new", {{"added.txt", "added\n"}});
+  mkdir((dir / "elsewhere").c_str(), 0777);
+  harness::write_file(dir / "elsewhere/unrelated", "x");
+  struct Case {
+    std::vector<std::string> options;
+    bool verifyFirst;
+  } cases[] = {{{}, true}, {{"--verify-first"}, true}, {{"--no-verify-first"}, false}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / "update"};
+    args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+    unlink((dir / "update").c_str());
+    ASSERT_EQ(trees::run_command(args, "/").status, 0);
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+    EXPECT_EQ((u.header.flags & PKG_VERIFY_FIRST) != 0, c.verifyFirst) << c.options.size();
+    // Run in the wrong directory, the checked update stops with nothing
+    // changed.
+    if (c.verifyFirst) {
+      RunResult wrong = harness::run_program(dir / "update", dir / "elsewhere");
+      EXPECT_EQ(wrong.status, 253);
+      EXPECT_EQ(harness::tree(dir / "elsewhere"), (std::map<std::string, std::string>{{"unrelated", "x"}}));
+    }
+  }
+}
+
 // An update of the demo's trees, with options, for the listing tests.
 struct Built {
   TempDir dir;

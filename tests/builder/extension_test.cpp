@@ -246,7 +246,7 @@ TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
       RunResult r = harness::run_program(dir / "update", install.path());
       EXPECT_EQ(harness::read_file(install / "file"), c.impostor) << r.err;
       EXPECT_NE(r.err.find(harness::MESSAGES[11]), std::string::npos) << r.err;  // invalid file
-      EXPECT_EQ(r.status, std::string(option) == "--verify-first" ? 253 : 0) << r.err;
+      EXPECT_EQ(r.status, 253) << r.err;  // a file to patch is unknown: nothing changed
     }
   }
 }
@@ -306,7 +306,7 @@ TEST(Extension, NoWriteGoesThroughALink) {
   TempDir install;
   ASSERT_EQ(symlink(outside.path().c_str(), (install / "oldlink").c_str()), 0);
   RunResult r = harness::run_program(dir / "update", install.path());
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // applied, with the refused entries listed
   EXPECT_EQ(snapshot(outside.path(), false), outsideBefore) << r.err;
   struct stat st;
   EXPECT_EQ(lstat((install / "EVIL").c_str(), &st), 0);

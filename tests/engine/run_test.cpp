@@ -1,7 +1,10 @@
 // The run sequence end to end: the built engine with a package appended, run
 // in a scratch directory; transcripts compared byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@
 #include "lh5/encoder.h"
 #include "package/records.h"
 #include "package/writer.h"
+#include "patches.h"
 
 using harness::RunResult;
 using harness::TempDir;
@@ -235,7 +239,7 @@ TEST(Run, DamagedCompressedStreamStopsBeforeAnyChange) {
       EXPECT_EQ(r.err, stopped_after_header().bytes) << eighth;
       stops++;
     } else {
-      EXPECT_EQ(r.status, 0) << eighth;
+      EXPECT_EQ(r.status, 1) << eighth;  // applied, the added file listed
       EXPECT_EQ(r.err, addFailed.bytes) << eighth;
     }
   }
@@ -302,6 +306,124 @@ TEST(Run, TitleWithoutNulStops) {
   RunResult r = harness::run_package(s.bytes, dir.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, stopped_at_start().bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// --- What the exit status tells -------------------------------------------------
+
+TEST(Run, ExitStatusTellsWhetherAnyEntryFailed) {
+  const std::string oldData = "old contents\n", newData = "new contents!\n";
+  auto update = [&](const char* name) { return harness::update_entry(name, "", name, oldData, newData); };
+  auto plain = [](uint8_t type, const char* name) {
+    return std::pair{type == ENT_MKDIR ? entry_record_make(type, "", "", name) : entry_record_make(type, name, "", ""),
+                     std::string()};
+  };
+  auto corrupt = update("CORRUPT");
+  corrupt.first.newChecksum++;
+  auto badAdd = harness::add_entry("BADADD", "data");
+  badAdd.first.newSize++;
+  struct Case {
+    const char* what;
+    std::pair<EntryRecord, std::string> entry;
+    int status;
+  } cases[] = {
+      {"an update", update("OLD"), 0},
+      {"an update already done", update("NEW"), 0},
+      {"an add", harness::add_entry("ADDED", "data"), 0},
+      {"a delete", plain(ENT_DELETE, "OLD"), 0},
+      {"a directory made", plain(ENT_MKDIR, "DIR"), 0},
+      {"a directory removed", plain(ENT_RMDIR, "EMPTY"), 0},
+      {"an update of a missing file", update("MISSING"), 1},
+      {"an update whose result is corrupt", corrupt, 1},
+      {"an add of the wrong size", badAdd, 1},
+      {"a directory where a file stands", plain(ENT_MKDIR, "OLD"), 1},
+      {"a directory that still holds a file", plain(ENT_RMDIR, "FULL"), 1},
+      {"a name outside", plain(ENT_DELETE, "..\\OUT"), 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / "OLD", oldData);
+    harness::write_file(dir / "NEW", newData);
+    harness::write_file(dir / "CORRUPT", oldData);
+    mkdir((dir / "EMPTY").c_str(), 0777);
+    mkdir((dir / "FULL").c_str(), 0777);
+    harness::write_file(dir / "FULL/F", "f");
+    RunResult r = harness::run_package(harness::package_of(0, {c.entry}), dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find(harness::MESSAGES[32]) != std::string::npos, c.status != 0) << c.what;
+  }
+}
+
+TEST(Run, FailureListSaysHowManyNamesItCouldNotHold) {
+  // 300 missing files of the longest names: 63 records of 129 bytes fill
+  // the 8192-byte list, the other 237 are counted.
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) {
+    char prefix[8];
+    snprintf(prefix, sizeof prefix, "%03d", i);
+    std::string name = prefix + std::string(NAME_FIELD_SIZE - 1 - 3, 'n');
+    names.push_back(name);
+    entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), "old", "new"));
+  }
+  std::vector<std::string> held(names.begin(), names.begin() + 63);
+  Transcript list;
+  list.failure_list(held).msg(39).number(237).newline();
+  for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
+    TempDir dir;
+    RunResult r = harness::run_package(harness::package_of(flags, entries), dir.path());
+    // Both runs end with the list and two line breaks.
+    std::string tail = list.bytes + "\r\n \r\n ";
+    ASSERT_GE(r.err.size(), tail.size()) << flags;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << flags;
+    EXPECT_EQ(r.status, flags ? 253 : 1) << flags;
+  }
+}
+
+// --- One run at a time --------------------------------------------------------------
+
+TEST(Run, ASecondRunInTheSameDirectoryStopsChangingNothing) {
+  // The first run waits at its password prompt, holding the installation.
+  TempDir dir, scratch;
+  harness::write_file(dir / "F", "old contents\n");
+  std::string update = scratch / "update";
+  harness::make_update(update, package(PKG_PASSWORD, "", "pw",
+                                       {harness::update_entry("F", "", "F", "old contents\n", "new contents!\n"),
+                                        {entry_record_make(ENT_MKDIR, "", "", "D"), ""}}));
+  int keyboard[2];
+  ASSERT_EQ(pipe(keyboard), 0);
+  std::string firstErr = scratch / "first.err";
+  pid_t first = fork();
+  if (first == 0) {
+    dup2(keyboard[0], 0);
+    int err = open(firstErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    close(keyboard[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    execl(update.c_str(), update.c_str(), (char*)nullptr);
+    _exit(121);
+  }
+  close(keyboard[0]);
+  // The first run has printed its banner, and so taken the lock, once its
+  // title line is out.
+  for (int i = 0; i < 500 && harness::read_file(firstErr).size() < Transcript().banner().newline().bytes.size(); i++)
+    usleep(10000);
+  RunResult second = harness::run_program(update, dir.path(), "pw\n");
+  EXPECT_EQ(second.status, 252);
+  EXPECT_EQ(second.err, Transcript().banner().msg(38).bytes);
+  EXPECT_EQ(harness::read_file(dir / "F"), "old contents\n");
+  EXPECT_FALSE(harness::exists(dir / "D"));
+  ASSERT_EQ(write(keyboard[1], "pw\n", 3), 3);
+  close(keyboard[1]);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << harness::read_file(firstErr);
+  EXPECT_EQ(harness::read_file(dir / "F"), "new contents!\n");
+  // Once it is over, the next run goes ahead.
+  EXPECT_EQ(harness::run_program(update, dir.path(), "pw\n").status, 0);
 }
 
 }  // namespace

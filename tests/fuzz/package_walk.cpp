@@ -83,10 +83,11 @@ PackageWalk package_walk(const std::string& update) {
 std::string check_run(int code, const std::string& console,
                       const std::map<std::string, std::string>& before,
                       const std::map<std::string, std::string>& after, const PackageWalk& walk) {
-  if (code != 0 && code != -1 && code != -2 && code != -3) return "exit code " + std::to_string(code);
+  // 0 and 1 (some entries failed) applied the package; the others stopped.
+  if (code != 0 && code != 1 && code != -1 && code != -2 && code != -3) return "exit code " + std::to_string(code);
   for (const auto& [path, content] : after)
     if (strncasecmp(path.c_str(), "_UPDTEMP.", 9) == 0) return "left a temporary file " + path;
-  if (code != 0) {
+  if (code != 0 && code != 1) {
     if (after != before) return "a run with exit code " + std::to_string(code) + " changed files";
     std::string stop = std::string(harness::MESSAGES[33]) + " ";
     if (code == -1 && (console.size() < stop.size() ||

@@ -7,7 +7,7 @@
 // request), every bit of its header and trailer flipped. The cuts and the
 // header and trailer flips all stop the run. Each damaged file is run in this process, under an alarm, and
 // afterwards:
-//   - a run that did not apply (exit code other than 0) changed nothing, and
+//   - a run that did not apply (exit code other than 0 and 1) changed nothing, and
 //     one that stopped on an unreadable package ended with message 33;
 //   - a run that applied read a package that decodes to its end, changed
 //     only files and directories that the damaged package names, and left
@@ -64,14 +64,16 @@ struct OnMemoryFileSystem {
 enum class Engine { IN_PROCESS, SHIPPED };
 
 // The exit code of run_update() that a status of the engine program stands
-// for; 1 for a status the engine never ends with (a signal, say).
+// for; NOT_A_RUN_CODE for a status the engine never ends with (a signal, say).
+constexpr int NOT_A_RUN_CODE = 1000;
 int run_code_of_status(int status) {
   switch (status) {
     case 0: return 0;
+    case 1: return 1;
     case 255: return -1;
     case 254: return -2;
     case 253: return -3;
-    default: return 1;
+    default: return NOT_A_RUN_CODE;
   }
 }
 
@@ -118,7 +120,7 @@ class Sweep : OnMemoryFileSystem {
     if (engine == Engine::SHIPPED) {
       harness::RunResult r = harness::run_program(update, work, std::string(hardening::PASSWORD) + "\n");
       const int code = run_code_of_status(r.status);
-      if (code == 1) return "the engine ended with status " + std::to_string(r.status);
+      if (code == NOT_A_RUN_CODE) return "the engine ended with status " + std::to_string(r.status);
       return check(code, r.err, walk);
     }
     int fdBefore = hardening::lowest_free_fd();
@@ -162,7 +164,7 @@ class Sweep : OnMemoryFileSystem {
     pristine = after == before;
     std::string problem = hardening::check_run(code, console, before, after, walk);
     if (!problem.empty()) return problem;
-    if (code != 0) {
+    if (code != 0 && code != 1) {
       (code == -1 ? counts.stopped : counts.refused)++;
       return "";
     }

@@ -188,6 +188,11 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\r\n\r\nUnable to Update the following files:\r\n",
     "\r\n\r\nUnable to Open Update File ... Aborting Update ...\r\n",
     "\xF0\xF0\xF0>> Kept: its update failed!",
+    "\xF0\xF0\xF0>> Unable to delete file!",
+    "\xF0\xF0\xF0>> Unable to create directory!",
+    "\xF0\xF0\xF0>> Unable to delete directory!",
+    "\r\n\r\nAnother Update is Running in This Directory ... Aborting Update ...\r\n",
+    "Files Not Listed ......",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

@@ -2,7 +2,9 @@
 // outside the installation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "harness.h"
@@ -45,7 +47,7 @@ TEST(Add, Outcomes) {
     RunResult r = harness::run_package(harness::package_of(0, {entry}), dir.path());
     Transcript t = harness::run_start();
     t.msg(15).text(c.name).msg(c.passes ? 22 : 23);
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, c.passes ? 0 : 1) << c.what;
     if (c.passes) {
       EXPECT_EQ(r.err, t.report(0, 0, 1, 0, 0, 0).bytes) << c.what;
       EXPECT_EQ(harness::read_file(dir / path), c.data) << c.what;
@@ -79,33 +81,98 @@ TEST(Add, ScriptsAndProgramsBecomeExecutable) {
   }
 }
 
-TEST(Entries, DeleteAndDirectoriesReportSuccessWhateverTheSystemSaid) {
-  TempDir dir;
-  harness::write_file(dir / "GONE.TXT", "x");
-  mkdir((dir / "FULL").c_str(), 0777);
-  harness::write_file(dir / "FULL/KEEP", "k");
-  mkdir((dir / "EMPTY").c_str(), 0777);
-  mkdir((dir / "THERE").c_str(), 0777);
-  std::vector<std::pair<EntryRecord, std::string>> entries = {
-      {entry_record_make(ENT_DELETE, "GONE.TXT", "", ""), ""},
-      {entry_record_make(ENT_DELETE, "NEVER.TXT", "", ""), ""},
-      {entry_record_make(ENT_MKDIR, "", "", "NEWDIR"), ""},
-      {entry_record_make(ENT_MKDIR, "", "", "THERE"), ""},
-      {entry_record_make(ENT_RMDIR, "FULL", "", ""), ""},
-      {entry_record_make(ENT_RMDIR, "EMPTY", "", ""), ""},
+std::pair<EntryRecord, std::string> named_entry(uint8_t type, const char* name) {
+  return {type == ENT_MKDIR ? entry_record_make(type, "", "", name) : entry_record_make(type, name, "", ""), ""};
+}
+
+// The line a delete or directory entry prints, and its outcome.
+Transcript& entry_line(Transcript& t, uint8_t type, const char* name, bool done) {
+  int lead = type == ENT_DELETE ? 16 : type == ENT_MKDIR ? 13 : 14;
+  int failed = type == ENT_DELETE ? 35 : type == ENT_MKDIR ? 36 : 37;
+  return t.msg(lead).text(name).msg(done ? 22 : failed);
+}
+
+TEST(Entries, DeleteAndDirectoriesSucceedWhenTheirStateIsThere) {
+  // What stands under the name before the entry; success when the entry's
+  // wanted state is there afterwards, whoever made it.
+  struct Case {
+    const char* what;
+    uint8_t type;
+    const char* name;
+    bool done;
+  } cases[] = {
+      {"delete of a file", ENT_DELETE, "FILE", true},
+      {"delete of a file already gone", ENT_DELETE, "NEVER", true},
+      {"delete where a directory stands", ENT_DELETE, "EMPTY", true},
+      {"mkdir of a new directory", ENT_MKDIR, "NEWDIR", true},
+      {"mkdir of a directory already there", ENT_MKDIR, "EMPTY", true},
+      {"mkdir where a file stands", ENT_MKDIR, "FILE", false},
+      {"mkdir where a link to a directory stands", ENT_MKDIR, "TODIR", false},
+      {"mkdir below a missing directory", ENT_MKDIR, "NONE\\SUB", false},
+      {"rmdir of an empty directory", ENT_RMDIR, "EMPTY", true},
+      {"rmdir of a directory already gone", ENT_RMDIR, "NEVER", true},
+      {"rmdir where a file stands", ENT_RMDIR, "FILE", true},
+      {"rmdir of a directory that holds a file", ENT_RMDIR, "FULL", false},
   };
-  RunResult r = harness::run_package(harness::package_of(0, entries), dir.path());
+  for (const auto& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / "FILE", "x");
+    mkdir((dir / "FULL").c_str(), 0777);
+    harness::write_file(dir / "FULL/KEEP", "k");
+    mkdir((dir / "EMPTY").c_str(), 0777);
+    ASSERT_EQ(symlink("FULL", (dir / "TODIR").c_str()), 0);
+    auto before = harness::tree(dir.path());
+    RunResult r = harness::run_package(harness::package_of(0, {named_entry(c.type, c.name)}), dir.path());
+    Transcript t = harness::run_start();
+    entry_line(t, c.type, c.name, c.done);
+    unsigned n = c.done ? 1 : 0;
+    std::vector<std::string> failures;
+    if (!c.done) failures = {c.name};
+    t.report(c.type == ENT_MKDIR ? n : 0, c.type == ENT_RMDIR ? n : 0, 0, c.type == ENT_DELETE ? n : 0, 0, 0,
+             failures);
+    EXPECT_EQ(r.err, t.bytes) << c.what;
+    EXPECT_EQ(r.status, c.done ? 0 : 1) << c.what;
+    if (!c.done) {
+      EXPECT_EQ(harness::tree(dir.path()), before) << c.what;
+    }
+  }
+}
+
+TEST(Entries, ARefusedDeleteOrDirectoryEntryFails) {
+  // A directory the system will not change: read-only for a user, a
+  // read-only mount for root, whom permissions do not stop.
+  TempDir dir;
+  mkdir((dir / "RO").c_str(), 0777);
+  bool mounted = false;
+  if (geteuid() == 0) {
+    std::string mount = "mount -t tmpfs -o size=64k parvane-test " + (dir / "RO") + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted = true;
+  }
+  harness::write_file(dir / "RO/FILE", "x");
+  mkdir((dir / "RO/EMPTY").c_str(), 0777);
+  if (mounted) {
+    std::string remount = "mount -o remount,ro " + (dir / "RO");
+    ASSERT_EQ(std::system(remount.c_str()), 0);
+  } else {
+    chmod((dir / "RO").c_str(), 0555);
+  }
+  RunResult r = harness::run_package(harness::package_of(0, {named_entry(ENT_DELETE, "RO\\FILE"),
+                                                             named_entry(ENT_MKDIR, "RO\\NEWDIR"),
+                                                             named_entry(ENT_RMDIR, "RO\\EMPTY")}),
+                                     dir.path());
+  auto after = harness::tree(dir.path());
+  if (mounted) {
+    std::string umount = "umount " + (dir / "RO");
+    EXPECT_EQ(std::system(umount.c_str()), 0);
+  }
   Transcript t = harness::run_start();
-  t.msg(16).text("GONE.TXT").msg(22).msg(16).text("NEVER.TXT").msg(22);
-  t.msg(13).text("NEWDIR").msg(22).msg(13).text("THERE").msg(22);
-  t.msg(14).text("FULL").msg(22).msg(14).text("EMPTY").msg(22);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, t.report(2, 2, 0, 2, 0, 0).bytes);
-  auto files = harness::tree(dir.path());
-  EXPECT_EQ(files.count("GONE.TXT"), 0u);
-  EXPECT_EQ(files.count("NEWDIR/"), 1u);
-  EXPECT_EQ(files.count("FULL/KEEP"), 1u);
-  EXPECT_EQ(files.count("EMPTY/"), 0u);
+  entry_line(t, ENT_DELETE, "RO\\FILE", false);
+  entry_line(t, ENT_MKDIR, "RO\\NEWDIR", false);
+  entry_line(t, ENT_RMDIR, "RO\\EMPTY", false);
+  EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"RO\\FILE", "RO\\NEWDIR", "RO\\EMPTY"}).bytes);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{"RO/", ""}, {"RO/FILE", "x"}, {"RO/EMPTY/", ""}}));
 }
 
 TEST(Entries, NamesOutsideTheInstallationAreRefused) {
@@ -133,7 +200,7 @@ TEST(Entries, NamesOutsideTheInstallationAreRefused) {
     RunResult r = harness::run_package(harness::package_of(0, {c.entry}), inst);
     Transcript t = harness::run_start();
     t.msg(c.message).text(c.shown).msg(5);
-    EXPECT_EQ(r.status, 0) << c.shown;
+    EXPECT_EQ(r.status, 1) << c.shown;
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {c.listed}).bytes) << c.shown;
     EXPECT_EQ(harness::read_file(outer / "VICTIM"), "outside");
     EXPECT_EQ(harness::read_file(inst + "/F"), "old");

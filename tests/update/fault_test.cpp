@@ -158,7 +158,6 @@ TEST(Crash, KilledAtRandomMomentsLosesNothing) {
                   std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 rng(12345);
-  int leftovers = 0;
   for (int round = 0; round < 25; round++) {
     TempDir dir;
     lay_old(dir.path());
@@ -180,23 +179,17 @@ TEST(Crash, KilledAtRandomMomentsLosesNothing) {
                                 : (t.count(name) && (t[name] == v.first || t[name] == v.second));
       EXPECT_TRUE(ok) << "round " << round << ": " << name;
     }
-    // The temporary file has no name while it is written; only a kill in the
+    // The temporary file has no name while it is written; a kill in the
     // moment between naming the finished file and renaming it into place
-    // leaves one behind, and the engine leaves other runs' temporary files
-    // alone.
+    // leaves one behind, which the journal names for the next run: after it,
+    // nothing of ours is left.
     ASSERT_EQ(harness::run_program(update, dir.path()).status, 0);
     auto after = harness::tree(dir.path());
-    for (auto it = after.begin(); it != after.end();) {
-      if (it->first.rfind("_UPDTEMP.", 0) == 0) {
-        leftovers++;
-        it = after.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    EXPECT_TRUE(after == expected) << "round " << round;
+    std::string strays;
+    for (const auto& [name, data] : after)
+      if (!expected.count(name) || expected.at(name) != data) strays += " " + name;
+    EXPECT_EQ(strays, "") << "round " << round;
   }
-  EXPECT_LE(leftovers, 5);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // files that only look like the old or the new version.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ TEST(Rename, FailedUpdateKeepsTheOldFileAgainstItsDelete) {
     const char* listed;
   } cases[] = {
       {"the rename into place fails", OLD, SVC_REPLACE, 4, "NEW.EXE"},
-      {"the temporary file cannot be made", OLD, SVC_OPEN, 4, "NEW.EXE"},
+      {"the temporary file cannot be made", OLD, SVC_UNNAMED, 4, "NEW.EXE"},
       {"the old file is neither version", "edited by the user", SVC_COUNT, 11, "OLD.EXE"},
   };
   for (const auto& c : cases) {
@@ -51,10 +52,7 @@ TEST(Rename, FailedUpdateKeepsTheOldFileAgainstItsDelete) {
     harness::make_update(update, harness::package_of(0, {harness::update_entry("OLD.EXE", "", "NEW.EXE", OLD, NEW),
                                                          delete_entry("old.exe")}));
     platform_reset_calls();
-    // The module's own open and the check pass come first: the nth open
-    // of the apply pass is the temporary file's.
-    if (c.failing == SVC_OPEN) platform_fail_call(SVC_OPEN, 4);
-    else if (c.failing != SVC_COUNT) platform_fail_call(c.failing, 1);
+    if (c.failing != SVC_COUNT) platform_fail_call(c.failing, 1);
     harness::run_in_process(update, dir.path(), console.c_str());
     platform_reset_calls();
     Transcript t = harness::run_start();
@@ -223,7 +221,8 @@ TEST(Links, RootFormBackupNameIsFromTheInstallationRoot) {
   // installation, not of the file system, with or without the backup's
   // deletion afterwards. The absolute path of a file outside names
   // directories that the installation does not have: no backup can be made
-  // there, so the update fails and the file outside stays.
+  // there, so the update fails (unless the backup is not to be kept), and
+  // the file outside stays.
   TempDir inst, out;
   harness::write_file(out / "VICTIM", "outside");
   std::string outside = out / "VICTIM";
@@ -234,12 +233,13 @@ TEST(Links, RootFormBackupNameIsFromTheInstallationRoot) {
     uint16_t flags;
     bool updated;
     const char* backupAfter;  // where the old version is kept, "" for nowhere
+    bool backupGone;          // the earlier backup BAK/F.OLD is gone
   } cases[] = {
-      {"\\BAK\\F.OLD", 0, true, "BAK/F.OLD"},
-      {"\\BAK\\F.OLD", PKG_DELETE_BACKUP, true, ""},
-      {"\\F.OLD", 0, true, "F.OLD"},
-      {outside.c_str(), 0, false, ""},
-      {outside.c_str(), PKG_DELETE_BACKUP, false, ""},
+      {"\\BAK\\F.OLD", 0, true, "BAK/F.OLD", false},
+      {"\\BAK\\F.OLD", PKG_DELETE_BACKUP, true, "", true},
+      {"\\F.OLD", 0, true, "F.OLD", false},
+      {outside.c_str(), 0, false, "", false},
+      {outside.c_str(), PKG_DELETE_BACKUP, true, "", false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(inst.path());
@@ -256,9 +256,7 @@ TEST(Links, RootFormBackupNameIsFromTheInstallationRoot) {
     if (*c.backupAfter) {
       EXPECT_EQ(harness::read_file(inst / c.backupAfter), OLD) << c.backup;
     }
-    if (c.updated && c.flags & PKG_DELETE_BACKUP) {
-      EXPECT_FALSE(harness::exists(inst / "BAK/F.OLD")) << c.backup;
-    }
+    EXPECT_EQ(harness::exists(inst / "BAK/F.OLD"), !c.backupGone) << c.backup;
   }
 }
 
@@ -302,6 +300,126 @@ TEST(Versions, APatchResultOfTheWrongSizeIsCorrupt) {
   t.msg(8).text("F.EXE").msg(21).text("F.EXE").msg(24);
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F.EXE"}).bytes);
   EXPECT_EQ(harness::read_file(dir / "F.EXE"), OLD);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Runs killed at a chosen moment -----------------------------------------------
+
+// The service call at which the child dies, as a kill would end it: the
+// first of that service that asks for at least killMinCount bytes.
+PlatformService killService;
+ULONG killMinCount;
+void kill_at_call(PlatformService service, HFILE, ULONG count) {
+  if (service == killService && count >= killMinCount) _exit(137);
+}
+
+// Runs the update in a child process with the given services unsupported,
+// killed right before the first call of service for at least minCount
+// bytes; true when it died there.
+bool run_killed(const std::string& update, const std::string& dir, std::vector<PlatformService> unsupported,
+                PlatformService service, ULONG minCount = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    platform_reset_calls();
+    for (PlatformService s : unsupported) platform_make_unsupported(s, true);
+    killService = service;
+    killMinCount = minCount;
+    platform_set_trace(kill_at_call);
+    harness::run_in_process(update, dir);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 137;
+}
+
+TEST(Killed, LeftoversOfOursGoAtTheNextRunAndOnlyThey) {
+  // Killed right before the finished temporary file is renamed into place,
+  // with unnamed files or without (named from the start, killed while it is
+  // written). A file of the user's that has such a name stays.
+  struct Case {
+    const char* what;
+    std::vector<PlatformService> unsupported;
+    PlatformService at;
+    ULONG minCount;
+  } cases[] = {
+      {"named when finished", {}, SVC_REPLACE, 0},
+      {"named from the start", {SVC_UNNAMED}, SVC_WRITE, 4096},  // a block of the file, not the journal
+  };
+  const std::string big = std::string(200000, 'x'), bigger = big + "more";
+  for (const auto& c : cases) {
+    TempDir dir, scratch;
+    harness::write_file(dir / "F.EXE", big);
+    harness::write_file(dir / "_UPDTEMP.AAA", "the user's");
+    std::string update = scratch / "update";
+    harness::make_update(update, harness::package_of(0, {harness::update_entry("F.EXE", "", "F.EXE", big, bigger)}));
+    ASSERT_TRUE(run_killed(update, dir.path(), c.unsupported, c.at, c.minCount)) << c.what;
+    auto killed = harness::tree(dir.path());
+    EXPECT_EQ(killed.count("_UPDTEMP.AAB"), 1u) << c.what;
+    EXPECT_EQ(killed["F.EXE"], big) << c.what;
+    RunResult again = harness::run_program(update, dir.path());
+    EXPECT_EQ(again.status, 0) << c.what << again.err;
+    EXPECT_EQ(harness::tree(dir.path()),
+              (std::map<std::string, std::string>{{"F.EXE", bigger}, {"_UPDTEMP.AAA", "the user's"}}))
+        << c.what;
+  }
+}
+
+TEST(Killed, WithoutHardLinksTheOldFileIsNeverWithoutAVersion) {
+  // A backup where the file system has no hard links: with the atomic
+  // exchange, the run is killed between the exchange and the move of the old
+  // version to its backup name; without it, between that move and the
+  // rename of the new version into place. Either way the next run completes
+  // the update and the backup.
+  struct Case {
+    const char* what;
+    std::vector<PlatformService> unsupported;
+    PlatformService at;
+    bool oldNameHeld;  // a version stays under F.EXE while killed
+  } cases[] = {
+      {"with the exchange", {SVC_LINK, SVC_UNNAMED}, SVC_MOVE, true},
+      {"without the exchange", {SVC_LINK, SVC_UNNAMED, SVC_EXCHANGE}, SVC_REPLACE, false},
+  };
+  for (const auto& c : cases) {
+    for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
+      TempDir dir, scratch;
+      harness::write_file(dir / "F.EXE", OLD);
+      std::string update = scratch / "update";
+      harness::make_update(update, harness::package_of(flags, {harness::update_entry("F.EXE", "F.BAK", "F.EXE", OLD, NEW)}));
+      ASSERT_TRUE(run_killed(update, dir.path(), c.unsupported, c.at)) << c.what;
+      auto killed = harness::tree(dir.path());
+      if (c.oldNameHeld) {
+        EXPECT_EQ(killed["F.EXE"], NEW) << c.what;
+      } else {
+        EXPECT_EQ(killed["F.BAK"], OLD) << c.what;
+      }
+      RunResult again = harness::run_program(update, dir.path());
+      EXPECT_EQ(again.status, 0) << c.what << again.err;
+      EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"F.EXE", NEW}, {"F.BAK", OLD}}))
+          << c.what;
+    }
+  }
+}
+
+TEST(Killed, WithoutHardLinksAnUninterruptedBackupIsWhole) {
+  for (bool exchange : {true, false}) {
+    TempDir dir, scratch;
+    harness::write_file(dir / "F.EXE", OLD);
+    std::string update = scratch / "update";
+    harness::make_update(update, harness::package_of(0, {harness::update_entry("F.EXE", "F.BAK", "F.EXE", OLD, NEW)}));
+    platform_reset_calls();
+    platform_make_unsupported(SVC_LINK, true);
+    platform_make_unsupported(SVC_UNNAMED, true);
+    platform_make_unsupported(SVC_EXCHANGE, !exchange);
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << exchange;
+    EXPECT_EQ(platform_call_count(SVC_EXCHANGE) > 0, true) << exchange;
+    platform_reset_calls();
+    EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"F.EXE", NEW}, {"F.BAK", OLD}}))
+        << exchange;
+  }
 }
 
 }  // namespace

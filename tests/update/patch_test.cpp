@@ -88,7 +88,7 @@ TEST(Patch, MoreOldBytesThanTheFileHoldsFailsTheEntry) {
   RunResult r = run_patch(c, dir);
   Transcript t = harness::run_start();
   t.msg(8).text("F").msg(21).text("F").msg(24);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F"}).bytes);
   EXPECT_EQ(harness::read_file(dir / "F"), "ABC");
   EXPECT_FALSE(harness::exists(dir / "_UPDTEMP.AAA"));

@@ -53,7 +53,8 @@ TEST(Update, Outcomes) {
     auto entry = harness::update_entry("F.EXE", c.backupName, c.newName, OLD, NEW);
     if (c.corrupt) entry.first.newChecksum++;
     RunResult r = harness::run_package(harness::package_of(c.flags, {entry}), dir.path());
-    EXPECT_EQ(r.status, 0) << c.what;
+    bool failed = c.lastMessage == 11 || c.lastMessage == 24;
+    EXPECT_EQ(r.status, failed ? 1 : 0) << c.what;
 
     Transcript t = harness::run_start();
     t.msg(8).text("F.EXE");
