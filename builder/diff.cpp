@@ -465,32 +465,11 @@ std::vector<uint8_t> make_patch(const uint8_t* oldData, size_t oldSize, const ui
 }
 
 bool patch_stats(const uint8_t* patch, size_t size, PatchStats* stats, size_t* end) {
+  PatchBytes source{patch, size, 0};
   PatchStats s;
-  size_t pos = 0;
-  for (;;) {
-    if (pos >= size) return false;
-    uint8_t b = patch[pos++];
-    uint32_t count = b & PATCH_COUNT_MASK;
-    if (count == 0) {
-      if (size - pos < 2) return false;
-      count = uint32_t(patch[pos] | patch[pos + 1] << 8);
-      pos += 2;
-      if (count == 0) break;
-    }
-    s.commands++;
-    switch (b & PATCH_KIND_MASK) {
-      case PATCH_SKIP: s.skipped += count; break;
-      case PATCH_COPY: s.copied += count; break;
-      case PATCH_INSERT:
-      case PATCH_REPLACE:
-        if (size - pos < count) return false;
-        pos += count;
-        ((b & PATCH_KIND_MASK) == PATCH_INSERT ? s.inserted : s.replaced) += count;
-        break;
-    }
-  }
+  if (patch_walk(source, s) != PATCH_WALK_DONE) return false;
   *stats = s;
-  *end = pos;
+  *end = source.pos;
   return true;
 }
 

@@ -23,18 +23,12 @@
 #include <functional>
 #include <vector>
 
+#include "package/patch.h"
+
 namespace builder {
 
-// What a patch does, counted in bytes.
-struct PatchStats {
-  uint64_t copied = 0;    // PATCH_COPY: old bytes copied to the output
-  uint64_t inserted = 0;  // PATCH_INSERT: data bytes output
-  uint64_t replaced = 0;  // PATCH_REPLACE: data bytes output, as many old bytes passed over
-  uint64_t skipped = 0;   // PATCH_SKIP: old bytes passed over
-  uint64_t commands = 0;  // commands, the terminator not counted
-  uint64_t oldConsumed() const { return copied + replaced + skipped; }
-  uint64_t newProduced() const { return copied + inserted + replaced; }
-};
+// What a patch does, counted in bytes: the patch walker's counting sink.
+using ::PatchStats;
 
 // Told how far the diff of one pair has come: first that the old file is
 // being indexed (indexing true, 0 bytes; the suffix sort, the longest step

@@ -44,31 +44,22 @@ class StreamReader {
   std::vector<uint8_t>* copy;
 };
 
+// An entry's data as the source of the patch walker: the stream up to
+// entryEnd, read through the reader so that its copy is kept.
+struct EntryData {
+  StreamReader& in;
+  StreamSpan span;
+  uint32_t left() const { return span.left(); }
+  uint8_t get_byte() { return in.byte(); }
+  bool failed() const { return span.failed(); }
+  void skip(uint32_t count) { in.skip_to(stream_position() + count); }
+};
+
 // Counts what a patch does, reading it from the stream up to its
-// terminator; false when it runs into entryEnd first.
+// terminator; false when it runs into entryEnd first or the stream fails.
 bool read_patch(StreamReader& in, uint32_t entryEnd, PatchStats* s) {
-  for (;;) {
-    if (entryEnd - stream_position() < 1 || stream_failed()) return false;
-    uint8_t b = in.byte();
-    uint32_t count = b & PATCH_COUNT_MASK;
-    if (count == 0) {
-      if (entryEnd - stream_position() < 2) return false;
-      uint8_t lo = in.byte();
-      uint8_t hi = in.byte();
-      count = uint32_t(lo | hi << 8);
-      if (count == 0) return !stream_failed();
-    }
-    s->commands++;
-    switch (b & PATCH_KIND_MASK) {
-      case PATCH_SKIP: s->skipped += count; break;
-      case PATCH_COPY: s->copied += count; break;
-      default:
-        if (entryEnd - stream_position() < count) return false;
-        in.skip_to(stream_position() + count);
-        ((b & PATCH_KIND_MASK) == PATCH_INSERT ? s->inserted : s->replaced) += count;
-        break;
-    }
-  }
+  EntryData data{in, StreamSpan{entryEnd}};
+  return patch_walk(data, *s) == PATCH_WALK_DONE;
 }
 
 struct OpenFile {

@@ -111,3 +111,14 @@ inline uint8_t stream_get_byte() {
 inline uint32_t stream_position() { return stream_delivery.position; }
 inline uint32_t stream_size() { return stream_delivery.decompressedSize; }
 inline bool stream_failed() { return stream_delivery.failed; }
+
+// The stream's bytes up to position end (an entry's entryEnd): the source
+// that the package's walkers read an entry's data from (package/patch.h).
+struct StreamSpan {
+  uint32_t end;
+  uint32_t left() const { return stream_position() < end ? end - stream_position() : 0; }
+  uint8_t get_byte() { return stream_get_byte(); }
+  void read(void* buffer, uint32_t count) { stream_read(buffer, count); }
+  void skip(uint32_t count) { stream_skip_to(stream_position() + count); }
+  bool failed() const { return stream_failed(); }
+};

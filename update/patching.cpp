@@ -68,54 +68,46 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
 // Outcome of applying a patch command stream.
 enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
 
-// Reads count bytes of entry data from the stream into the output; the stream
-// must hold them before entryEnd.
-bool stream_to_output(uint32_t count, uint32_t entryEnd, uint16_t* h) {
-  if (entryEnd - stream_position() < count) return false;
+// Reads count bytes of entry data into the output; the walker has made sure
+// that the entry holds them.
+void data_to_output(StreamSpan& data, uint32_t count, uint16_t* h) {
   while (count > 0) {
     uint8_t* room;
     uint32_t n = out_reserve(count, &room);
-    stream_read(room, n);
+    data.read(room, n);
     output_fold(h, room, n);
     count -= n;
   }
-  return true;
 }
 
-// Reads one command while it lies before entryEnd.
-bool read_command(uint32_t entryEnd, PatchCommand* cmd, bool* terminator) {
-  if (entryEnd - stream_position() < 1) return false;
-  uint8_t b = stream_get_byte();
-  cmd->kind = uint8_t(b & PATCH_KIND_MASK);
-  cmd->count = uint16_t(b & PATCH_COUNT_MASK);
-  if (cmd->count == 0) {
-    if (entryEnd - stream_position() < 2) return false;
-    uint8_t lo = stream_get_byte();
-    uint8_t hi = stream_get_byte();
-    cmd->count = uint16_t(lo | hi << 8);
+// The sink that carries the commands out: old bytes through the
+// OldFileReader, data bytes from the entry, the output through the
+// OutputWriter with its checksum h. A command stops the walk when it asks
+// for more old bytes than the file holds, when a read or a write failed, and
+// when the stream failed.
+struct PatchApplier {
+  uint16_t h;
+  static bool go(bool ok) { return ok && !old_reader.failed && !out_failed() && !stream_failed(); }
+  bool skip(uint32_t count) { return go(old_take(count, &h, false)); }
+  bool copy(uint32_t count) { return go(old_take(count, &h, true)); }
+  bool insert(StreamSpan& data, uint32_t count) {
+    data_to_output(data, count, &h);
+    return go(true);
   }
-  *terminator = cmd->count == 0;
-  return true;
-}
+  bool replace(StreamSpan& data, uint32_t count) {
+    data_to_output(data, count, &h);
+    return go(old_take(count, &h, false));
+  }
+};
 
 PatchResult apply_patch(uint32_t entryEnd, uint16_t* h) {
-  for (;;) {
-    PatchCommand cmd;
-    bool terminator;
-    if (!read_command(entryEnd, &cmd, &terminator) || stream_failed()) return PATCH_MALFORMED;
-    if (terminator) return PATCH_DONE;
-    bool ok = true;
-    switch (cmd.kind) {
-      case PATCH_SKIP: ok = old_take(cmd.count, h, false); break;
-      case PATCH_COPY: ok = old_take(cmd.count, h, true); break;
-      case PATCH_INSERT: ok = stream_to_output(cmd.count, entryEnd, h); break;
-      case PATCH_REPLACE:
-        ok = stream_to_output(cmd.count, entryEnd, h) && old_take(cmd.count, h, false);
-        break;
-    }
-    if (old_reader.failed || out_failed()) return PATCH_IO_FAILED;
-    if (!ok || stream_failed()) return PATCH_MALFORMED;
-  }
+  StreamSpan data{entryEnd};
+  PatchApplier applier{*h};
+  PatchWalkEnd end = patch_walk(data, applier);
+  *h = applier.h;
+  if (end == PATCH_WALK_DONE) return PATCH_DONE;
+  if (end == PATCH_WALK_STOPPED && (old_reader.failed || out_failed())) return PATCH_IO_FAILED;
+  return PATCH_MALFORMED;
 }
 
 bool open_old_file(const char* name, uint32_t size) {
@@ -127,16 +119,9 @@ bool open_old_file(const char* name, uint32_t size) {
 }  // namespace
 
 bool patch_stream_well_formed(uint32_t entryEnd) {
-  for (;;) {
-    PatchCommand cmd;
-    bool terminator;
-    if (!read_command(entryEnd, &cmd, &terminator) || stream_failed()) return false;
-    if (terminator) return true;
-    if (cmd.kind == PATCH_INSERT || cmd.kind == PATCH_REPLACE) {
-      if (entryEnd - stream_position() < cmd.count) return false;
-      stream_skip_to(stream_position() + cmd.count);
-    }
-  }
+  StreamSpan data{entryEnd};
+  PatchCheck check;
+  return patch_walk(data, check) == PATCH_WALK_DONE;
 }
 
 // Lists the entry's name, and keeps its old version for the rest of the run.
