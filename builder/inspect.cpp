@@ -7,6 +7,7 @@
 
 #include "lh5/stream.h"
 #include "package/container.h"
+#include "package/entries.h"
 #include "package/extension.h"
 #include "package/patch.h"
 #include "platform/os2.h"
@@ -15,12 +16,17 @@ namespace builder {
 
 namespace {
 
-// Reads the package stream in order, keeping a copy when asked.
+// The package stream as the package walker's source (package/entries.h),
+// read in order with the engine's own decoder and copied when asked.
 class StreamReader {
  public:
   explicit StreamReader(std::vector<uint8_t>* keep) : copy(keep) {}
-  void read(uint8_t* p, uint32_t n) {
-    stream_read(p, n);
+  uint32_t position() const { return stream_position(); }
+  uint32_t size() const { return stream_size(); }
+  bool failed() const { return stream_failed(); }
+  void read(void* buffer, uint32_t n) {
+    stream_read(buffer, n);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
     if (copy) copy->insert(copy->end(), p, p + n);
   }
   uint8_t byte() {
@@ -28,7 +34,8 @@ class StreamReader {
     read(&b, 1);
     return b;
   }
-  void skip_to(uint32_t offset) {
+  // Passes over bytes up to offset.
+  void pass(uint32_t offset) {
     if (!copy) {
       if (stream_position() < offset) stream_skip_to(offset);
       return;
@@ -38,6 +45,14 @@ class StreamReader {
       uint32_t n = offset - stream_position();
       read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
     }
+  }
+  // The walker's move to an entry's end, and to the end of the stream: as
+  // the engine makes it, so false also for codes that took bits behind the
+  // compressed bytes.
+  bool skip_to(uint32_t offset) {
+    if (!copy) return stream_skip_whole(offset);
+    pass(offset);
+    return !stream_failed() && !stream_overran();
   }
 
  private:
@@ -52,15 +67,44 @@ struct EntryData {
   uint32_t left() const { return span.left(); }
   uint8_t get_byte() { return in.byte(); }
   bool failed() const { return span.failed(); }
-  void skip(uint32_t count) { in.skip_to(stream_position() + count); }
+  void skip(uint32_t count) { in.pass(stream_position() + count); }
 };
 
-// Counts what a patch does, reading it from the stream up to its
-// terminator; false when it runs into entryEnd first or the stream fails.
-bool read_patch(StreamReader& in, uint32_t entryEnd, PatchStats* s) {
-  EntryData data{in, StreamSpan{entryEnd}};
-  return patch_walk(data, *s) == PATCH_WALK_DONE;
-}
+// What inspect does with each entry: counts what an update's patch does and
+// holds an added file's data to its newSize, then lists the entry.
+struct InspectEntries {
+  InspectedUpdate* update;
+  std::string problem;  // why the walk was stopped
+  InspectedEntry entry;
+  bool data(uint32_t, const EntryRecord& r, StreamReader& in) {
+    entry = InspectedEntry{};
+    entry.record = r;
+    entry.position = stream_position() - ENTRY_RECORD_SIZE;
+    entry.dataSize = r.entryEnd - stream_position();
+    if (r.type == ENT_UPDATE) {
+      entry.hasPatch = true;
+      EntryData data{in, StreamSpan{r.entryEnd}};
+      if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
+        // A stream that failed is the walk's to report.
+        if (stream_failed()) return true;
+        problem = "its patch has no terminator before entryEnd";
+        return false;
+      }
+      entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
+    }
+    if (r.type == ENT_EXTENSION && entry.dataSize <= EXT_DATA_MAX) {
+      entry.extData.resize(entry.dataSize);
+      in.read(entry.extData.data(), uint32_t(entry.dataSize));
+    }
+    if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
+      problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
+                std::to_string(r.newSize);
+      return false;
+    }
+    return true;
+  }
+  void done(uint32_t, const EntryRecord&) { update->entries.push_back(entry); }
+};
 
 struct OpenFile {
   HFILE hf = 0;
@@ -170,67 +214,26 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   }
   stream_open_file(f.hf);
   StreamReader in(stream);
-  auto damaged = [&]() {
-    *error = path + ": the compressed package stream is damaged";
-    return false;
-  };
-  uint8_t hb[PACKAGE_HEADER_SIZE];
-  in.read(hb, sizeof hb);
-  if (stream_failed()) return damaged();
-  package_header_parse(hb, &u->header);
-  if (!package_header_terminated(u->header)) {
-    *error = path + ": the package title has no terminating NUL";
+  PackageWalkEnd end = package_header_read(in, &u->header);
+  if (end != PACKAGE_WALK_DONE) {
+    *error = path + ": " + package_walk_text(end);
     return false;
   }
-  const uint32_t n = located.header.decompressedSize;
-  for (uint32_t k = 0; k < u->header.entryCount; k++) {
-    InspectedEntry e{};
-    e.position = stream_position();
-    std::string where = path + ": entry " + std::to_string(k + 1);
-    if (n - e.position < ENTRY_RECORD_SIZE) {
-      *error = where + " runs past the end of the package stream";
-      return false;
-    }
-    uint8_t rb[ENTRY_RECORD_SIZE];
-    in.read(rb, sizeof rb);
-    if (stream_failed()) return damaged();
-    entry_record_parse(rb, &e.record);
-    const EntryRecord& r = e.record;
-    if (!entry_record_terminated(r)) {
-      *error = where + ": a name field has no terminating NUL";
-      return false;
-    }
-    if (r.entryEnd < e.position + ENTRY_RECORD_SIZE || r.entryEnd > n) {
-      *error = where + ": its entryEnd lies outside the package stream";
-      return false;
-    }
-    e.dataSize = r.entryEnd - e.position - ENTRY_RECORD_SIZE;
-    if (r.type == ENT_UPDATE) {
-      e.hasPatch = true;
-      if (!read_patch(in, r.entryEnd, &e.stats)) {
-        if (stream_failed()) return damaged();
-        *error = where + ": its patch has no terminator before entryEnd";
-        return false;
-      }
-      e.patchSize = stream_position() - e.position - ENTRY_RECORD_SIZE;
-    }
-    if (r.type == ENT_EXTENSION && e.dataSize <= EXT_DATA_MAX) {
-      e.extData.resize(e.dataSize);
-      in.read(e.extData.data(), uint32_t(e.dataSize));
-      if (stream_failed()) return damaged();
-    }
-    if (r.type == ENT_ADD && e.dataSize != r.newSize) {
-      *error = where + ": its data is " + std::to_string(e.dataSize) + " bytes, newSize says " +
-               std::to_string(r.newSize);
-      return false;
-    }
-    in.skip_to(r.entryEnd);
-    if (stream_failed()) return damaged();
-    u->entries.push_back(e);
+  InspectEntries entries{u, "", {}};
+  EntryRecord record;
+  uint32_t index = 0;
+  end = entry_walk(in, u->header.entryCount, &record, entries, &index);
+  if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
+  switch (end) {
+    case PACKAGE_WALK_DONE: return true;
+    case PACKAGE_WALK_SOURCE_FAILED: *error = path + ": " + package_walk_text(end); break;
+    case PACKAGE_WALK_STOPPED: *error = path + ": entry " + std::to_string(index + 1) + ": " + entries.problem; break;
+    case PACKAGE_WALK_PAST_END:
+      *error = path + ": entry " + std::to_string(index + 1) + " " + package_walk_text(end);
+      break;
+    default: *error = path + ": entry " + std::to_string(index + 1) + ": " + package_walk_text(end); break;
   }
-  in.skip_to(n);
-  if (stream_failed()) return damaged();
-  return true;
+  return false;
 }
 
 std::string inspect_text(const InspectedUpdate& u) {

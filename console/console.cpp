@@ -42,13 +42,20 @@ static void con_write(const void* bytes, ULONG size) {
   DosWrite(HF_STDERR, bytes, size, &written);
 }
 
-void con_text(const char* text) {
+// The engine's own text, code page 437, then the space behind every text.
+static void con_own_text(const char* text) {
   con_write(text, ULONG(strlen(text)));
   con_write(" ", 1);
 }
 
+void con_text(const char* text) {
+  ULONG written;
+  DosWriteText(HF_STDERR, text, ULONG(strlen(text)), &written);
+  con_write(" ", 1);
+}
+
 void con_message(int16_t index) {
-  if (index >= 0 && index < MESSAGE_COUNT) con_text(message_table.text[index]);
+  if (index >= 0 && index < MESSAGE_COUNT) con_own_text(message_table.text[index]);
 }
 
 void con_number(uint16_t count) {
@@ -60,4 +67,4 @@ void con_number(uint16_t count) {
   con_write(digits, 8);
 }
 
-void con_newline() { con_text("\r\n"); }
+void con_newline() { con_own_text("\r\n"); }

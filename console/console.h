@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 40;
+constexpr int MESSAGE_COUNT = 47;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -49,6 +49,13 @@ enum MessageIndex : int16_t {
   MSG_RMDIR_FAILED = 37,
   MSG_LOCKED = 38,
   MSG_NOT_LISTED = 39,
+  MSG_PASSWORD_PROMPT = 40,
+  MSG_CHECK_COMPLETE = 41,
+  MSG_USAGE = 42,
+  MSG_HELP = 43,
+  MSG_UNKNOWN_ARGUMENT = 44,
+  MSG_TRY_HELP = 45,
+  MSG_VERSION = 46,
 };
 
 struct MessageTable {
@@ -62,9 +69,13 @@ extern MessageTable message_table;
 // hold 34 texts within the text area; the table is then unusable.
 bool message_table_load();
 
-// The text's bytes up to its NUL, then one space, as a second write.
+// A text of the package (a name), its bytes up to its NUL, then one space,
+// as a second write. On a terminal it is shown as the platform shows the
+// package's texts (DosWriteText); redirected, the bytes are as they are.
 void con_text(const char* text);
-// What con_text writes for text index; nothing for an index outside 0-33.
+// Text index of the table and one space, as con_text writes them, but shown
+// on a terminal as the engine's own text; nothing for an index outside the
+// table.
 void con_message(int16_t index);
 // The count as exactly eight decimal digits, zero-padded, in one write.
 void con_number(uint16_t count);

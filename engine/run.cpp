@@ -1,11 +1,12 @@
 // The run sequence: start-up, locating the package behind the engine's own
 // image, title and password, the passes over the package, the report.
 //
-// The package is walked twice: first by the verify pass (PKG_VERIFY_FIRST) or
-// by a silent check pass, which read the whole package and prove that every
-// record, every entryEnd, every patch command stream and the compressed
-// stream to its last byte can be read; then, opened anew, by the apply pass.
-// So a damaged package stops with message 33 before anything on disk changes.
+// The package is walked twice, by the package walker (package/entries.h):
+// first by the verify pass (PKG_VERIFY_FIRST) or by a silent check pass,
+// which read the whole package and prove that every record, every entryEnd,
+// every patch command stream and the compressed stream to its last byte can
+// be read; then, opened anew, by the apply pass. So a damaged package stops
+// with message 33 before anything on disk changes.
 //
 // A package of ours carries a digest block between the engine's image and the
 // StreamHeader (docs/format-extension.md): the SHA-256 of everything appended
@@ -20,8 +21,11 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "package/container.h"
+#include "package/entries.h"
 #include "report/report.h"
-#include "update/output.h"
+#include "update/dir_sync.h"
+#include "update/leftovers.h"
+#include "update/name_checks.h"
 #include "update/update.h"
 
 RunState run_state;
@@ -37,15 +41,6 @@ int stop_unreadable() {
   return RUN_UNREADABLE;
 }
 
-// Reads the PackageHeader at the start of a freshly opened stream.
-bool read_package_header() {
-  if (stream_size() < PACKAGE_HEADER_SIZE) return false;
-  uint8_t bytes[PACKAGE_HEADER_SIZE];
-  stream_read(bytes, PACKAGE_HEADER_SIZE);
-  package_header_parse(bytes, &run_state.header);
-  return !stream_failed() && package_header_terminated(run_state.header);
-}
-
 // Positions the package file at the StreamHeader and opens the stream there.
 bool open_package_stream() {
   ULONG pos;
@@ -54,7 +49,8 @@ bool open_package_stream() {
       pos != run_state.packageStart)
     return false;
   stream_open_file(run_state.packageFile);
-  return read_package_header();
+  StreamSource source;
+  return package_header_read(source, &run_state.header) == PACKAGE_WALK_DONE;
 }
 
 // The package digest, as the first pass reads the file.
@@ -116,81 +112,12 @@ bool package_digest_matches() {
   return sha256_equal(digest, run_state.packageDigest);
 }
 
-// Finds the package from the trailer at the end of the engine's own file and
-// checks its container: the trailer points inside the file, the StreamHeader
-// agrees with it, and the package stream is long enough for its header.
-bool locate_package() {
-  char modulePath[CCHMAXPATH];
-  if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
-  if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
-    run_state.packageFile = 0;
-    return false;
-  }
-  ULONG size;
-  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR) return false;
-  auto readAt = [](uint64_t offset, uint8_t* buffer, uint32_t count) {
-    ULONG pos, got;
-    return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR &&
-           pos == offset && DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR &&
-           got == count;
-  };
-  PackageLocation where;
-  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
-  run_state.packageStart = uint32_t(where.start);
-  run_state.fileSize = size;
-  return locate_digest_block();
-}
-
-// Reads the next EntryRecord and checks that its names hold their NULs and
-// that its entryEnd lies between the end of the record and the end of the
-// package stream.
-bool read_entry() {
-  if (stream_size() - stream_position() < ENTRY_RECORD_SIZE) return false;
-  uint8_t bytes[ENTRY_RECORD_SIZE];
-  stream_read(bytes, ENTRY_RECORD_SIZE);
-  EntryRecord& e = run_state.entry;
-  entry_record_parse(bytes, &e);
-  return !stream_failed() && entry_record_terminated(e) && e.entryEnd >= stream_position() &&
-         e.entryEnd <= stream_size();
-}
-
-// Skips to offset in steps, stopping at the first that fails the stream or
-// takes bits behind its compressed bytes: a package cut short, or one whose N
-// was damaged upwards, would otherwise decode zero bits for up to 4 GiB.
-bool skip_checked(uint32_t offset) {
-  constexpr uint32_t STEP = 1u << 20;
-  while (!stream_failed() && !stream_overran() && stream_position() < offset &&
-         offset - stream_position() > STEP)
-    stream_skip_to(stream_position() + STEP);
-  if (stream_failed() || stream_overran()) return false;
-  stream_skip_to(offset);
-  return !stream_failed() && !stream_overran();
-}
-
-// Moves the stream to the entry's entryEnd, which its handler must not have
-// passed.
-bool finish_entry() {
-  if (stream_failed() || stream_position() > run_state.entry.entryEnd) return false;
-  return skip_checked(run_state.entry.entryEnd);
-}
-
-// The entry's data is well formed: an update's patch command stream ends
-// within the entry.
-bool entry_data_readable() {
-  return run_state.entry.type != ENT_UPDATE || patch_stream_well_formed(run_state.entry.entryEnd);
-}
-
-// The rest of the stream, to its last byte, decodes from the compressed
-// bytes alone.
-bool stream_readable_to_end() { return skip_checked(stream_size()); }
-
 // What the extension adds to the entry just read, in a package of ours: the
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
 // extension's rules: data that does not parse, an EXT_FILE_INFO that is not
 // followed by an update (with an old digest) or an add of its name.
-bool extension_step() {
-  EntryRecord& e = run_state.entry;
+bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
   if (!run_state.extended) return true;
   if (run_state.fileInfoPending) {
@@ -216,23 +143,91 @@ bool extension_step() {
 }
 
 // An EXT_FILE_INFO must not be the last entry.
-bool extension_complete() { return !run_state.fileInfoPending; }
+bool extension_complete() {
+  entry_file_info = nullptr;
+  return !run_state.fileInfoPending;
+}
 
-// The verify pass: every update entry's target is looked for and reported;
-// the whole package is read on the way.
-PassResult verify_pass() {
-  bool failed = false;
-  uint16_t flags = run_state.header.flags;
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry() || !extension_step() || !entry_data_readable() || !finish_entry())
-      return PASS_UNREADABLE;
-    EntryRecord& e = run_state.entry;
-    if (e.type != ENT_UPDATE) continue;
+// Finds the package from the trailer at the end of the engine's own file and
+// checks its container: the trailer points inside the file, the StreamHeader
+// agrees with it, and the package stream is long enough for its header.
+bool locate_package() {
+  char modulePath[CCHMAXPATH];
+  if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
+  if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
+    run_state.packageFile = 0;
+    return false;
+  }
+  ULONG size;
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR) return false;
+  auto readAt = [](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR &&
+           pos == offset && DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR &&
+           got == count;
+  };
+  PackageLocation where;
+  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
+  run_state.packageStart = uint32_t(where.start);
+  run_state.fileSize = size;
+  return locate_digest_block();
+}
+
+// The rest of the stream, to its last byte, decodes from the compressed
+// bytes alone.
+bool stream_readable_to_end() { return stream_skip_whole(stream_size()); }
+
+// Walks the entries of the package stream, from behind the PackageHeader,
+// through run_state.entry.
+template <class Visitor>
+bool walk_entries(Visitor& visitor) {
+  StreamSource source;
+  uint32_t index;
+  return entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index) ==
+         PACKAGE_WALK_DONE;
+}
+
+// The check pass, when the package does not ask for a verify pass: it only
+// proves that the package can be read, an update's patch command stream
+// ending within its entry.
+struct CheckEntries {
+  bool data(uint32_t, const EntryRecord& e, StreamSource&) {
+    return extension_step(e) && (e.type != ENT_UPDATE || patch_stream_well_formed(e.entryEnd));
+  }
+  void done(uint32_t, EntryRecord&) {}
+};
+
+// The line with which the apply pass begins an entry other than an update:
+// what a check shows it would do. An entry of another type shows nothing.
+// Returns false when the entry's name would be refused.
+bool show_entry(const EntryRecord& e) {
+  switch (e.type) {
+    case ENT_ADD: con_message(MSG_ADDING); con_text(e.newName); break;
+    case ENT_DELETE: con_message(MSG_DELETING); con_text(e.oldName); break;
+    case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
+    case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
+    default: return true;
+  }
+  return entry_names_inside(e);
+}
+
+// The verify pass: the same walk, and every update entry's target is looked
+// for and reported, once the walk has moved behind the entry. With showAll
+// (a check), every other entry shows its line too.
+struct VerifyEntries : CheckEntries {
+  uint16_t flags;
+  bool showAll;
+  bool failed;
+  void done(uint32_t, EntryRecord& e) {
+    if (e.type != ENT_UPDATE) {
+      if (showAll && !show_entry(e)) failed = true;
+      return;
+    }
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {
       failed = true;
-      continue;
+      return;
     }
     // The search rewrites the names only when it finds a version, so a
     // missing file is listed by its name as the package holds it.
@@ -254,27 +249,13 @@ PassResult verify_pass() {
       case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
     }
   }
-  entry_file_info = nullptr;
-  if (!extension_complete() || !stream_readable_to_end()) return PASS_UNREADABLE;
-  return failed ? PASS_TARGETS_FAILED : PASS_OK;
-}
+};
 
-// The same walk without output, when the package does not ask for a verify
-// pass: it only proves that the package can be read.
-PassResult check_pass() {
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++)
-    if (!read_entry() || !extension_step() || !entry_data_readable() || !finish_entry())
-      return PASS_UNREADABLE;
-  entry_file_info = nullptr;
-  return extension_complete() && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
-}
-
-// Carries out every entry in order.
-PassResult apply_pass() {
-  uint16_t flags = run_state.header.flags;
-  for (uint32_t i = 0; i < run_state.header.entryCount; i++) {
-    if (!read_entry() || !extension_step()) return PASS_UNREADABLE;
-    EntryRecord& e = run_state.entry;
+// The apply pass carries out every entry in order.
+struct ApplyEntries {
+  uint16_t flags;
+  bool data(uint32_t, EntryRecord& e, StreamSource&) {
+    if (!extension_step(e)) return false;
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;
@@ -289,10 +270,27 @@ PassResult apply_pass() {
         break;
       default: break;  // other types are skipped whole, without output
     }
-    entry_file_info = nullptr;
-    if (!finish_entry()) return PASS_UNREADABLE;
+    return true;
   }
-  return PASS_OK;
+  void done(uint32_t, EntryRecord&) {}
+};
+
+PassResult verify_pass(bool showAll) {
+  VerifyEntries verify{{}, run_state.header.flags, showAll, false};
+  if (!walk_entries(verify) || !extension_complete() || !stream_readable_to_end()) return PASS_UNREADABLE;
+  return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
+}
+
+PassResult check_pass() {
+  CheckEntries check;
+  return walk_entries(check) && extension_complete() && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
+}
+
+PassResult apply_pass() {
+  ApplyEntries apply{run_state.header.flags};
+  bool walked = walk_entries(apply);
+  entry_file_info = nullptr;
+  return walked ? PASS_OK : PASS_UNREADABLE;
 }
 
 // Removes trailing CR and LF characters, in any order and number.
@@ -303,15 +301,21 @@ void strip_title(char* title) {
 
 }  // namespace
 
-static int run_sequence();
+static int run_sequence(bool checkOnly);
 
 int run_update() {
-  int code = run_sequence();
+  int code = run_sequence(false);
   DosUnlockDir();
   return code;
 }
 
-static int run_sequence() {
+int run_check() {
+  int code = run_sequence(true);
+  DosUnlockDir();
+  return code;
+}
+
+static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   stream_observe_reads(nullptr);
   report_reset();
@@ -347,7 +351,7 @@ static int run_sequence() {
   con_newline();
   if (header.flags & PKG_SHOW_TITLE) {
     ULONG written;
-    DosWrite(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
+    DosWriteText(HF_STDERR, header.title, ULONG(strlen(header.title)), &written);
     DosWrite(HF_STDERR, "  ", 2, &written);
   }
   if ((header.flags & PKG_PASSWORD) && !check_password(header)) {
@@ -357,7 +361,9 @@ static int run_sequence() {
   }
   con_newline();
 
-  PassResult first = (header.flags & PKG_VERIFY_FIRST) ? verify_pass() : check_pass();
+  // A check runs the verify pass alone, whatever the flags, and shows every
+  // entry; it ends before the apply pass, with nothing changed.
+  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
   stream_observe_reads(nullptr);
   if (first == PASS_UNREADABLE || (run_state.extended && !package_digest_matches()))
     return stop_unreadable();
@@ -368,6 +374,13 @@ static int run_sequence() {
     con_newline();
     DosClose(run_state.packageFile);
     return RUN_VERIFY_FAILED;
+  }
+  if (checkOnly) {
+    con_message(MSG_CHECK_COMPLETE);
+    con_newline();
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_APPLIED;
   }
 
   if (!open_package_stream()) return stop_unreadable();

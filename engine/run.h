@@ -36,3 +36,8 @@ struct RunState {
 extern RunState run_state;
 
 int run_update();
+// The same run up to the end of the verify pass, which runs whatever the
+// package's flags and shows every entry: what the update would do, with
+// nothing changed. RUN_APPLIED when it would go through, RUN_VERIFY_FAILED
+// when a file to patch is missing or unknown (or a name would be refused).
+int run_check();

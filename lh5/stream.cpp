@@ -723,6 +723,16 @@ void stream_skip_to(uint32_t offset) {
   if (d.failed && offset > d.position) d.position = offset;
 }
 
+bool stream_skip_whole(uint32_t offset) {
+  constexpr uint32_t STEP = 1u << 20;
+  while (!stream_failed() && !stream_overran() && stream_position() < offset &&
+         offset - stream_position() > STEP)
+    stream_skip_to(stream_position() + STEP);
+  if (stream_failed() || stream_overran()) return false;
+  stream_skip_to(offset);
+  return !stream_failed() && !stream_overran();
+}
+
 StreamFault stream_fault() { return decoder.fault; }
 
 bool stream_overran() { return decoder.bitCount < decoder.suppliedBits; }

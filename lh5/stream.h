@@ -83,6 +83,14 @@ StreamFault stream_fault();
 // asks.
 bool stream_overran();
 
+// Skips to offset, at or behind the position and at most N, and tells whether
+// every byte on the way decoded from the compressed bytes alone: false when
+// the stream failed or took bits behind its T bytes (stream_overran). It
+// goes in steps of 1 MiB and stops at the first that fails, so a stream cut
+// short, or one whose N was damaged upwards, is not decoded over zero bits
+// for up to 4 GiB.
+bool stream_skip_whole(uint32_t offset);
+
 // Decodes the next chunk into the window and delivers its first byte; called
 // by stream_get_byte when the window is used up, or fails the stream (and
 // returns 0) when the position has reached N.
@@ -111,6 +119,15 @@ inline uint8_t stream_get_byte() {
 inline uint32_t stream_position() { return stream_delivery.position; }
 inline uint32_t stream_size() { return stream_delivery.decompressedSize; }
 inline bool stream_failed() { return stream_delivery.failed; }
+
+// The whole stream as the source of the package walker (package/entries.h).
+struct StreamSource {
+  uint32_t position() const { return stream_position(); }
+  uint32_t size() const { return stream_size(); }
+  void read(void* buffer, uint32_t count) { stream_read(buffer, count); }
+  bool failed() const { return stream_failed(); }
+  bool skip_to(uint32_t offset) { return stream_skip_whole(offset); }
+};
 
 // The stream's bytes up to position end (an entry's entryEnd): the source
 // that the package's walkers read an entry's data from (package/patch.h).

@@ -1,14 +1,24 @@
 // The console (handle 2) and the keyboard line (KbdStringIn).
 //
-// Console text is code page 437, the character set of the original
-// platform's text mode. Each DosWrite to handle 2 is one write(2), with no
-// buffering, so that output keeps its order with anything else on the
-// descriptor. On a terminal, bytes 0x80 to 0xFF are shown as the same
-// characters in UTF-8 (the 0xF0 of the success message as "≡"); anywhere
-// else the bytes pass unchanged, so a redirected transcript holds exactly
-// what the engine wrote.
+// The engine's own texts are code page 437, the character set of the
+// original platform's text mode. Each write to handle 2 is one write(2), with
+// no buffering, so that output keeps its order with anything else on the
+// descriptor. On a terminal, bytes 0x80 to 0xFF of the engine's texts are
+// shown as the same characters in UTF-8 (the 0xF0 of the success message as
+// "≡"). The package's texts (titles, names) are shown as UTF-8 when they are
+// valid UTF-8, else as code page 437, and their control bytes, which could
+// move the cursor or rewrite the screen, as "\xHH". Anywhere but a terminal
+// every byte passes unchanged, so a redirected transcript holds exactly what
+// the engine wrote.
+//
+// The password prompt and the line break after the typed password go to the
+// terminal that the keyboard reads from, never into the console's
+// transcript.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +62,117 @@ size_t put_utf8(unsigned char* out, uint16_t cp) {
   return n;
 }
 constexpr size_t UTF8_MAX = 3;  // bytes of one CP437 character in UTF-8
+
+// The length of the valid UTF-8 sequence at p (of at most n bytes), 0 when
+// the bytes there are none: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+size_t utf8_sequence(const unsigned char* p, size_t n) {
+  if (p[0] < 0x80) return 1;
+  size_t length;
+  uint32_t cp, least;
+  if ((p[0] & 0xE0) == 0xC0) {
+    length = 2, cp = p[0] & 0x1Fu, least = 0x80;
+  } else if ((p[0] & 0xF0) == 0xE0) {
+    length = 3, cp = p[0] & 0x0Fu, least = 0x800;
+  } else if ((p[0] & 0xF8) == 0xF0) {
+    length = 4, cp = p[0] & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > n) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[i] & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool valid_utf8(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const size_t length = utf8_sequence(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// A byte shown as "\xHH", so that no control sequence of a name reaches the
+// terminal.
+size_t put_escaped(unsigned char* out, unsigned char b) {
+  static const char hex[] = "0123456789ABCDEF";
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = static_cast<unsigned char>(hex[b >> 4]);
+  out[3] = static_cast<unsigned char>(hex[b & 15]);
+  return 4;
+}
+constexpr size_t SHOWN_MAX = 8;  // the most one byte grows to: half of a C1 control in UTF-8, escaped
+
+// How the console shows text on a terminal.
+enum TextForm { ENGINE_TEXT, PACKAGE_TEXT };
+
+// Writes size bytes to the console in form, converted for a terminal.
+APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
+  bool plain = true;
+  for (ULONG i = 0; i < size && plain; ++i)
+    plain = bytes[i] < 0x80 && (form == ENGINE_TEXT || (bytes[i] >= 0x20 && bytes[i] != 0x7F));
+  if (plain || !isatty(consoleFd)) {
+    // One write in the normal case; the loop only finishes a write that a
+    // signal cut short.
+    return platform_detail::error_from_errno(platform_detail::write_all(consoleFd, bytes, size, nullptr),
+                                             ERROR_WRITE_FAULT);
+  }
+  // The converted text in one write too: in a buffer on the stack for what
+  // the engine writes (a message, a name), in the heap beyond that.
+  unsigned char local[1024] = {};
+  unsigned char* shown = local;
+  if (size > sizeof local / SHOWN_MAX) {
+    shown = static_cast<unsigned char*>(malloc(static_cast<size_t>(size) * SHOWN_MAX));
+    if (shown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const bool utf8 = form == PACKAGE_TEXT && valid_utf8(bytes, size);
+  size_t n = 0;
+  for (size_t i = 0; i < size;) {
+    const unsigned char b = bytes[i];
+    if (form == PACKAGE_TEXT && (b < 0x20 || b == 0x7F)) {
+      n += put_escaped(shown + n, b);
+      i++;
+    } else if (b < 0x80) {
+      shown[n++] = b;
+      i++;
+    } else if (utf8) {
+      const size_t length = utf8_sequence(bytes + i, size - i);
+      // U+0080 to U+009F are the C1 controls, which terminals act on too.
+      if (length == 2 && b == 0xC2 && bytes[i + 1] < 0xA0) {
+        n += put_escaped(shown + n, b);
+        n += put_escaped(shown + n, bytes[i + 1]);
+      } else {
+        memcpy(shown + n, bytes + i, length);
+        n += length;
+      }
+      i += length;
+    } else {
+      n += put_utf8(shown + n, kCp437Upper[b - 0x80]);
+      i++;
+    }
+  }
+  const int err = platform_detail::write_all(consoleFd, shown, n, nullptr);
+  if (shown != local) free(shown);
+  return platform_detail::error_from_errno(err, ERROR_WRITE_FAULT);
+}
+
+// Writes n bytes to the terminal that fd reads from: to fd itself, which a
+// terminal is opened for both ways, else to its device by name.
+void terminal_write(int fd, const void* data, size_t n) {
+  if (platform_detail::write_all(fd, data, n, nullptr) != EBADF) return;
+  const char* device = ttyname(fd);
+  if (device == nullptr) return;
+  const int out = open(device, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (out < 0) return;
+  platform_detail::write_all(out, data, n, nullptr);
+  close(out);
+}
 
 // The terminal settings to put back when a signal ends the program while
 // echo is off, so that the shell is not left without echo.
@@ -97,33 +218,7 @@ namespace platform_detail {
 int console_fd() { return consoleFd; }
 
 APIRET console_write(const void* data, ULONG size) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  bool high = false;
-  for (ULONG i = 0; i < size && !high; ++i) high = bytes[i] >= 0x80;
-  if (!high || !isatty(consoleFd)) {
-    // One write in the normal case; the loop only finishes a write that a
-    // signal cut short.
-    return error_from_errno(write_all(consoleFd, data, size, nullptr), ERROR_WRITE_FAULT);
-  }
-  // The converted text in one write too: in a buffer on the stack for what
-  // the engine writes (a message, a name), in the heap beyond that.
-  unsigned char local[1024] = {};
-  unsigned char* shown = local;
-  if (size > sizeof local / UTF8_MAX) {
-    shown = static_cast<unsigned char*>(malloc(static_cast<size_t>(size) * UTF8_MAX));
-    if (shown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  size_t n = 0;
-  for (ULONG i = 0; i < size; ++i) {
-    if (bytes[i] < 0x80) {
-      shown[n++] = bytes[i];
-    } else {
-      n += put_utf8(shown + n, kCp437Upper[bytes[i] - 0x80]);
-    }
-  }
-  const int err = write_all(consoleFd, shown, n, nullptr);
-  if (shown != local) free(shown);
-  return error_from_errno(err, ERROR_WRITE_FAULT);
+  return write_console(static_cast<const unsigned char*>(data), size, ENGINE_TEXT);
 }
 
 }  // namespace platform_detail
@@ -132,19 +227,56 @@ void platform_set_console_fd(int fd) { consoleFd = fd < 0 ? 2 : fd; }
 
 void platform_set_keyboard_fd(int fd) { keyboardFd = fd < 0 ? 0 : fd; }
 
+APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual) {
+  if (pcbActual != nullptr) *pcbActual = 0;
+  if (hf != HF_STDERR) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbWrite != 0) return ERROR_INVALID_PARAMETER;
+  const APIRET rc = write_console(static_cast<const unsigned char*>(pBuffer), cbWrite, PACKAGE_TEXT);
+  if (rc == NO_ERROR && pcbActual != nullptr) *pcbActual = cbWrite;
+  return rc;
+}
+
+APIRET KbdShowPrompt(const char* pszPrompt) {
+  if (pszPrompt == nullptr) return ERROR_INVALID_PARAMETER;
+  const int fd = keyboardFd;
+  if (!isatty(fd)) return NO_ERROR;
+  // As the console shows the engine's texts on a terminal.
+  const size_t length = strlen(pszPrompt);
+  unsigned char shown[256];
+  size_t n = 0;
+  for (size_t i = 0; i < length && n + UTF8_MAX < sizeof shown; ++i) {
+    const unsigned char b = static_cast<unsigned char>(pszPrompt[i]);
+    if (b < 0x80) {
+      shown[n++] = b;
+    } else {
+      n += put_utf8(shown + n, kCp437Upper[b - 0x80]);
+    }
+  }
+  terminal_write(fd, shown, n);
+  return NO_ERROR;
+}
+
 APIRET KbdStringIn(char* pch, STRINGINBUF* psib, USHORT /*fsWait*/, HKBD /*hkbd*/) {
   if (psib == nullptr || (pch == nullptr && psib->cb != 0)) return ERROR_INVALID_PARAMETER;
   const int fd = keyboardFd;
   const bool terminal = isatty(fd) && echo_off(fd);
   USHORT stored = 0;
   auto store = [&](char c) {
-    if (stored < psib->cb) pch[stored++] = c;  // the rest of a long line is dropped
+    if (stored < psib->cb) pch[stored++] = c;
   };
   // Byte by byte, so that nothing behind the line end is taken from the
-  // descriptor. A CR ends the line only together with the LF after it.
+  // descriptor. A CR ends the line only together with the LF after it. The
+  // line holds at most cb characters, as the keyboard service takes no more:
+  // then reading stops, whether a line end came or not, so an input without
+  // one (/dev/zero) cannot hold the run. On a terminal the rest of a longer
+  // line is dropped, so that it never reaches the shell after the run.
   bool pendingCr = false;
   APIRET rc = NO_ERROR;
   for (;;) {
+    if (stored >= psib->cb) {
+      if (terminal) tcflush(fd, TCIFLUSH);
+      break;
+    }
     char c;
     const ssize_t r = read(fd, &c, 1);
     if (r < 0) {
@@ -159,7 +291,7 @@ APIRET KbdStringIn(char* pch, STRINGINBUF* psib, USHORT /*fsWait*/, HKBD /*hkbd*
   }
   if (terminal) {
     echo_restore(fd);
-    platform_detail::console_write("\r\n", 2);  // the Enter that was not echoed
+    terminal_write(fd, "\r\n", 2);  // the Enter that was not echoed
   }
   psib->cchIn = stored;
   return rc;

@@ -272,9 +272,20 @@ APIRET DosQueryResourceSize(HMODULE hmod, ULONG idType, ULONG idName, ULONG* pul
 APIRET DosFreeResource(void* pb);
 [[noreturn]] void DosExit(ULONG action, ULONG result);
 
+// Writes text of the package (a title, a name) to the console, handle 2:
+// the bytes as they are, except on a terminal, where valid UTF-8 is shown as
+// such and other text as code page 437, control bytes escaped as "\xHH".
+APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
+
 // --- Keyboard ---------------------------------------------------------------
+// Shows the prompt (code page 437) on the terminal that KbdStringIn reads
+// from, when it reads from one; nothing otherwise, so that a redirected
+// transcript stays as it is.
+APIRET KbdShowPrompt(const char* pszPrompt);
 // One line from standard input, at most psib->cb characters, the line end not
-// part of it; echo is off while a terminal line is typed.
+// part of it: reading stops at the line end, at the end of the input, or
+// once cb characters are in. Echo is off while a terminal line is typed, and
+// the line break after it is echoed to that terminal, not to the console.
 APIRET KbdStringIn(char* pch, STRINGINBUF* pchIn, USHORT fsWait, HKBD hkbd);
 
 // --- Resources compiled into the program ------------------------------------

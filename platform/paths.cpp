@@ -145,7 +145,7 @@ APIRET step_into(int* fd, const char* given, size_t n, bool absolute) {
 // Walks the directories of path[0, length) from the current directory, or
 // from the root when path begins with a separator; *fd is the last one
 // (AT_FDCWD when there is none). On failure nothing stays open.
-APIRET walk_dirs(const char* path, size_t length, int* fd) {
+APIRET walk_dirs_uncached(const char* path, size_t length, int* fd) {
   const bool absolute = length > 0 && name_separator(path[0]);
   *fd = AT_FDCWD;
   if (absolute) {
@@ -167,11 +167,59 @@ APIRET walk_dirs(const char* path, size_t length, int* fd) {
   return NO_ERROR;
 }
 
+// The directories of the path walked last, kept until a service changes a
+// name, as the listing is: an update resolves the same directories many
+// times over between two changes (the search, the checksum, the free
+// temporary name, the name checks), and a walk costs an open, a stat and a
+// close for every directory on the way. A walk of that same prefix then
+// costs a copy of the descriptor.
+struct DirCache {
+  bool valid;
+  int fd;  // owned; AT_FDCWD stands for itself
+  dev_t cwdDevice;  // the current directory that a relative prefix starts from
+  ino_t cwdInode;
+  size_t length;
+  char prefix[CCHMAXPATH];
+};
+DirCache lastDirs;
+
+void dir_cache_drop() {
+  if (lastDirs.valid && lastDirs.fd >= 0) close(lastDirs.fd);
+  lastDirs.valid = false;
+}
+
+// The caller's own descriptor of the directory that fd names.
+int dir_copy(int fd) { return fd < 0 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+APIRET walk_dirs(const char* path, size_t length, int* fd) {
+  // Nothing to walk: the current directory, or the root.
+  if (length == 0) return walk_dirs_uncached(path, length, fd);
+  struct stat cwd;
+  const bool known = fstatat(AT_FDCWD, ".", &cwd, 0) == 0;
+  if (known && lastDirs.valid && lastDirs.length == length && memcmp(lastDirs.prefix, path, length) == 0 &&
+      lastDirs.cwdDevice == cwd.st_dev && lastDirs.cwdInode == cwd.st_ino) {
+    *fd = dir_copy(lastDirs.fd);
+    if (*fd != -1) return NO_ERROR;
+    *fd = AT_FDCWD;
+  }
+  if (const APIRET rc = walk_dirs_uncached(path, length, fd); rc != NO_ERROR) return rc;
+  if (known && length < sizeof lastDirs.prefix) {
+    const int kept = dir_copy(*fd);
+    if (kept != -1) {
+      dir_cache_drop();
+      lastDirs = DirCache{true, kept, cwd.st_dev, cwd.st_ino, length, {}};
+      memcpy(lastDirs.prefix, path, length);
+    }
+  }
+  return NO_ERROR;
+}
+
 }  // namespace
 
 void names_changed() {
   listing.valid = false;
   listing.names.size = 0;
+  dir_cache_drop();
 }
 
 APIRET check_engine_path(const char* path) {

@@ -85,6 +85,10 @@ bool check_password(const PackageHeader& header) {
   // Positions behind the typed characters count as NUL bytes.
   char line[81] = {};
   STRINGINBUF in = {80, 0};
+  // Typed on a terminal, the line is not echoed: the prompt says what the
+  // waiting cursor waits for. It goes to the terminal alone, never into a
+  // redirected transcript.
+  KbdShowPrompt(message_table.text[MSG_PASSWORD_PROMPT]);
   KbdStringIn(line, &in, IO_WAIT, 0);
   for (uint32_t i = 0; i < PASSWORD_FIELD_SIZE && header.password[i] != 0; i++)
     if (uint8_t(line[i]) != header.password[i]) return false;

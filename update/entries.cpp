@@ -5,7 +5,11 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "report/report.h"
+#include "update/dir_sync.h"
+#include "update/name_checks.h"
 #include "update/output.h"
+#include "update/replace.h"
+#include "update/temp_file.h"
 #include "update/update.h"
 
 void apply_add_entry(const EntryRecord& entry) {
@@ -203,9 +207,9 @@ bool found_under_other_case(const char* name) {
   if (!find_first(FILE_DIRECTORY, &found, name)) return false;
   const char* last = name;
   for (const char* c = name; *c; c++)
-    if ((*c == '\\' || *c == '/') && c[1] != 0) last = c + 1;
+    if (name_separator(*c) && c[1] != 0) last = c + 1;
   size_t n = strlen(last);
-  while (n > 0 && (last[n - 1] == '\\' || last[n - 1] == '/')) n--;
+  while (n > 0 && name_separator(last[n - 1])) n--;
   return strncmp(found.name, last, n) != 0 || found.name[n] != 0;
 }
 

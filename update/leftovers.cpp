@@ -16,7 +16,10 @@
 // file is simply not recorded, as before there was a journal.
 #include <string.h>
 
-#include "update/output.h"
+#include "update/dir_sync.h"
+#include "update/leftovers.h"
+#include "update/name_checks.h"
+#include "update/replace.h"
 #include "update/update.h"
 
 namespace {

@@ -9,7 +9,10 @@
 #include "lh5/stream.h"
 #include "package/patch.h"
 #include "report/report.h"
+#include "update/name_checks.h"
 #include "update/output.h"
+#include "update/replace.h"
+#include "update/temp_file.h"
 #include "update/update.h"
 
 namespace {

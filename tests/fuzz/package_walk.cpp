@@ -1,4 +1,7 @@
 // The package walk: the engine's order of reading, without acting on it.
+// Unlike the engine's walker (package/entries.h) it goes on past a record
+// whose names lack their NUL, so that every name a damaged package holds
+// counts among the names that a run may change.
 #include "package_walk.h"
 
 #include <fcntl.h>
@@ -21,16 +24,6 @@ void add_name(PackageWalk* walk, const char* field) {
   if (field[0] == '\\' || field[0] == '/') walk->rooted = true;
   std::string n = normal_name(field);
   if (!n.empty()) walk->names.push_back(n);
-}
-
-// Skips to offset in steps, as the engine does, so that a stream that takes
-// the zero bits behind its bytes is not read on up to a damaged N; false when
-// the stream failed or did so.
-bool skip_in_steps(uint32_t offset) {
-  constexpr uint32_t STEP = 1u << 20;
-  while (!stream_failed() && !stream_overran() && stream_position() < offset)
-    stream_skip_to(offset - stream_position() > STEP ? stream_position() + STEP : offset);
-  return !stream_failed() && !stream_overran();
 }
 
 void walk_stream(int fd, PackageWalk* walk) {
@@ -64,9 +57,9 @@ void walk_stream(int fd, PackageWalk* walk) {
     add_name(walk, e.backupName);
     add_name(walk, e.newName);
     if (e.entryEnd < stream_position() || e.entryEnd > stream_size()) return;
-    if (!skip_in_steps(e.entryEnd)) return;
+    if (!stream_skip_whole(e.entryEnd)) return;
   }
-  walk->complete = skip_in_steps(stream_size());
+  walk->complete = stream_skip_whole(stream_size());
 }
 
 }  // namespace

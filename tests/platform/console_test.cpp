@@ -103,7 +103,10 @@ TEST_F(Console, KeyboardLinesFromAPipe) {
   ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fds[1]);
   platform_set_keyboard_fd(fds[0]);
-  const std::string expected[] = {"secret", "next line", std::string(80, 'x'), "in\rside", "", "last", ""};
+  // A line of more than 80 characters ends after 80: what follows is read
+  // by the next call.
+  const std::string expected[] = {"secret", "next line", std::string(80, 'x'), std::string(20, 'x'),
+                                  "in\rside", "", "last", ""};
   for (const std::string& line : expected) {
     char buf[80];
     STRINGINBUF sib = {80, 0};
@@ -134,6 +137,94 @@ TEST_F(Pty, KeyboardEchoIsOffWhileALineIsTyped) {
   struct termios t;
   ASSERT_EQ(tcgetattr(slave_, &t), 0);
   EXPECT_NE(t.c_lflag & ECHO, 0u);  // restored
+}
+
+void text_write(const std::string& s) {
+  ULONG actual = 0;
+  ASSERT_EQ(DosWriteText(HF_STDERR, s.data(), static_cast<ULONG>(s.size()), &actual), NO_ERROR);
+  EXPECT_EQ(actual, s.size());
+}
+
+TEST_F(Pty, PackageTextIsShownAsUtf8WhenItIsAndItsControlsEscaped) {
+  struct Case {
+    const char* what;
+    std::string text, shown;
+  } cases[] = {
+      {"UTF-8 stays UTF-8", "caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      {"other bytes are code page 437", "caf\x82.txt", "caf\xC3\xA9.txt"},
+      {"an escape sequence", "a\x1B[2Jb", "a\\x1B[2Jb"},
+      {"a carriage return and a line feed", "x\r\ny", "x\\x0D\\x0Ay"},
+      {"a delete", "x\x7F", "x\\x7F"},
+      {"a C1 control in UTF-8", "x\xC2\x9B" "31m", "x\\xC2\\x9B31m"},
+      {"a C1 control in code page 437 is a letter", "x\x9B", "x\xC2\xA2"},
+      {"an overlong form is no UTF-8", "\xC0\xAF", "\xE2\x94\x94\xC2\xBB"},
+  };
+  for (const auto& c : cases) {
+    text_write(c.text);
+    EXPECT_EQ(drain(master_), c.shown) << c.what;
+  }
+  // The engine's own texts keep their line breaks.
+  console_write("\r\n\xF0");
+  EXPECT_EQ(drain(master_), "\r\n\xE2\x89\xA1");
+}
+
+TEST_F(Console, PackageTextPassesUnchangedToAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  platform_set_console_fd(fds[1]);
+  const std::string text = "caf\xC3\xA9 \x1B[2J\r\n\x82\x7F";
+  text_write(text);
+  close(fds[1]);
+  EXPECT_EQ(drain(fds[0]), text);
+  close(fds[0]);
+}
+
+TEST_F(Pty, PromptAndLineBreakGoToTheKeyboardsTerminalOnly) {
+  // The console is redirected to a pipe; the keyboard is the terminal.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  platform_set_console_fd(fds[1]);
+  platform_set_keyboard_fd(slave_);
+  ASSERT_EQ(KbdShowPrompt("Password: "), NO_ERROR);
+  EXPECT_EQ(drain(master_), "Password: ");
+  std::thread typist([this] {
+    for (int i = 0; i < 500; ++i) {
+      struct termios t;
+      if (tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) == 0) break;
+      usleep(2000);
+    }
+    (void)!write(master_, "pw\n", 3);
+  });
+  char buf[80];
+  STRINGINBUF sib = {80, 0};
+  ASSERT_EQ(KbdStringIn(buf, &sib, IO_WAIT, 0), NO_ERROR);
+  typist.join();
+  EXPECT_EQ(std::string(buf, sib.cchIn), "pw");
+  EXPECT_EQ(drain(master_), "\r\n");
+  close(fds[1]);
+  EXPECT_EQ(drain(fds[0]), "");  // nothing of it in the transcript
+  close(fds[0]);
+  // A keyboard that is no terminal gets no prompt.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  platform_set_keyboard_fd(input[0]);
+  ASSERT_EQ(KbdShowPrompt("Password: "), NO_ERROR);
+  EXPECT_EQ(drain(master_), "");
+  close(input[0]);
+  close(input[1]);
+}
+
+TEST_F(Console, AnEndlessInputWithoutLineEndGivesOneLine) {
+  const int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  platform_set_keyboard_fd(zero);
+  alarm(10);  // the old form never returned
+  char buf[80];
+  STRINGINBUF sib = {80, 0};
+  EXPECT_EQ(KbdStringIn(buf, &sib, IO_WAIT, 0), NO_ERROR);
+  alarm(0);
+  EXPECT_EQ(std::string(buf, sib.cchIn), std::string(80, '\0'));
+  close(zero);
 }
 
 }  // namespace

@@ -193,6 +193,33 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\xF0\xF0\xF0>> Unable to delete directory!",
     "\r\n\r\nAnother Update is Running in This Directory ... Aborting Update ...\r\n",
     "Files Not Listed ......",
+    "Password: ",
+    "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
+    "Usage: ",
+    " [--check]\n"
+    "\n"
+    "This file is a self-applying update. Run without arguments in the directory of\n"
+    "the installed program, it checks the files there, brings them to the new\n"
+    "version, and lists any it could not update.\n"
+    "\n"
+    "  --check      check the files and show what the update would do, changing\n"
+    "               nothing\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version of the update engine\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every file was updated or was already up to date (with --check: the\n"
+    "       update would go through)\n"
+    "  1    some entries failed; the update lists them\n"
+    "  2    a wrong argument\n"
+    "  252  another update is running in this directory\n"
+    "  253  a file to update is missing or unknown\n"
+    "  254  a wrong password\n"
+    "  255  this update file is damaged\n"
+    "With 2 and 252 to 255 nothing was changed.\n",
+    ": unknown argument: ",
+    "\nRun it with --help to see what it takes.\n",
+    "Parvane update engine ",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

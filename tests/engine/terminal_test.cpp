@@ -1,0 +1,227 @@
+// The engine's arguments, and what it shows on a terminal: the built engine
+// with a package appended, run with arguments, or on a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "patches.h"
+
+using harness::RunResult;
+using harness::TempDir;
+using harness::Transcript;
+
+namespace {
+
+const std::string OLD = "old contents\n", NEW = "new contents!\n";
+
+// An installation and an update that does one of each kind of entry to it.
+struct Installation {
+  TempDir dir, scratch;
+  std::string update = scratch / "update";
+  explicit Installation(uint16_t flags = 0, const char* password = nullptr) {
+    harness::write_file(dir / "F.EXE", OLD);
+    harness::write_file(dir / "GONE.TXT", "gone");
+    mkdir((dir / "EMPTY").c_str(), 0777);
+    PackageStream s;
+    s.header(package_header_make(5, flags, "", password));
+    for (const auto& [record, data] :
+         std::vector<std::pair<EntryRecord, std::string>>{harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW),
+                                                          harness::add_entry("NEW.TXT", "added"),
+                                                          {entry_record_make(ENT_DELETE, "GONE.TXT", "", ""), ""},
+                                                          {entry_record_make(ENT_MKDIR, "", "", "DIR"), ""},
+                                                          {entry_record_make(ENT_RMDIR, "EMPTY", "", ""), ""}})
+      s.entry(record, harness::bytes(data));
+    harness::make_update(update, s.bytes);
+  }
+  std::map<std::string, std::string> files() const { return harness::tree(dir.path()); }
+};
+
+TEST(Arguments, HelpVersionAndErrorsChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // err: the part after the program's name
+  } cases[] = {
+      {{"--help"}, 0, "", ""},
+      {{"-h"}, 0, "", ""},
+      {{"--version"}, 0, "Parvane update engine " PARVANE_VERSION_TEXT "\n", ""},
+      {{"-n"}, 2, "", "-n"},
+      {{"--helpme"}, 2, "", "--helpme"},
+      {{""}, 2, "", ""},
+      {{"--check", "extra"}, 2, "", "extra"},
+      {{"install"}, 2, "", "install"},
+      {{"--version", "--help"}, 2, "", "--help"},
+  };
+  for (const auto& c : cases) {
+    Installation inst;
+    auto before = inst.files();
+    std::vector<std::string> argv = {inst.update};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = harness::run_command(argv, inst.dir.path());
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(inst.files(), before) << what;
+    if (c.status == 0) {
+      std::string help = std::string(harness::MESSAGES[42]) + inst.update + harness::MESSAGES[43];
+      EXPECT_EQ(r.out, c.out.empty() ? help : c.out) << what;
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.err, inst.update + harness::MESSAGES[44] + c.err + harness::MESSAGES[45]) << what;
+    }
+  }
+}
+
+TEST(Arguments, CheckShowsWhatTheUpdateWouldDoAndChangesNothing) {
+  // With or without the package's own verify pass.
+  for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
+    Installation inst(flags);
+    auto before = inst.files();
+    RunResult r = harness::run_command({inst.update, "--check"}, inst.dir.path());
+    Transcript t;
+    t.banner().newline().newline();
+    t.msg(8).text("F.EXE").msg(9).msg(15).text("NEW.TXT").msg(16).text("GONE.TXT");
+    t.msg(13).text("DIR").msg(14).text("EMPTY").msg(41).newline().newline();
+    EXPECT_EQ(r.status, 0) << flags;
+    EXPECT_EQ(r.err, t.bytes) << flags;
+    EXPECT_EQ(inst.files(), before) << flags;
+
+    // Run elsewhere, it finds the file to patch missing.
+    TempDir wrong;
+    r = harness::run_command({inst.update, "--check"}, wrong.path());
+    Transcript w;
+    w.banner().newline().newline();
+    w.msg(8).text("F.EXE").msg(11).msg(15).text("NEW.TXT").msg(16).text("GONE.TXT");
+    w.msg(13).text("DIR").msg(14).text("EMPTY").msg(12).failure_list({"F.EXE"}).newline().newline();
+    EXPECT_EQ(r.status, 253) << flags;
+    EXPECT_EQ(r.err, w.bytes) << flags;
+    EXPECT_TRUE(harness::tree(wrong.path()).empty()) << flags;
+  }
+}
+
+// --- On a terminal ------------------------------------------------------------------
+
+// Everything the terminal shows within a short wait.
+std::string drain(int fd, int waitMs = 200) {
+  std::string out;
+  char buf[4096];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// A pseudo-terminal, its output passed as written.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios t;
+    tcgetattr(slave, &t);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Terminal() {
+    close(master);
+    close(slave);
+  }
+};
+
+// Starts program in dir with the given descriptors as its standard input and
+// error (-1: /dev/null).
+pid_t start(const std::string& program, const std::string& dir, int in, int err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : null, 0);
+    dup2(null, 1);
+    dup2(err >= 0 ? err : null, 2);
+    setsid();
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    execl(program.c_str(), program.c_str(), (char*)nullptr);
+    _exit(121);
+  }
+  return pid;
+}
+
+int finish(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Terminal, ThePasswordPromptShowsOnTheTerminalAndNotInTheTranscript) {
+  // Typed at a terminal, the transcript redirected to a file.
+  Installation inst(PKG_PASSWORD | PKG_SHOW_TITLE, "Secret7");
+  Terminal term;
+  std::string errPath = inst.scratch / "transcript";
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = start(inst.update, inst.dir.path(), term.slave, err);
+  close(err);
+  std::string shown;
+  for (int i = 0; i < 50 && shown.find("Password: ") == std::string::npos; i++) shown += drain(term.master, 100);
+  EXPECT_EQ(shown, "Password: ");
+  // Typed once echo is off, as a user would after the prompt.
+  for (int i = 0; i < 500; ++i) {
+    struct termios t;
+    if (tcgetattr(term.slave, &t) == 0 && (t.c_lflag & ECHO) == 0) break;
+    usleep(2000);
+  }
+  ASSERT_EQ(write(term.master, "Secret7\n", 8), 8);
+  EXPECT_EQ(finish(pid), 0);
+  EXPECT_EQ(drain(term.master), "\r\n");  // the Enter, never the password
+  Transcript t;
+  t.banner().newline().raw("  ").newline().newline();
+  t.msg(8).text("F.EXE").msg(21).text("F.EXE").msg(22).msg(15).text("NEW.TXT").msg(22);
+  t.msg(16).text("GONE.TXT").msg(22).msg(13).text("DIR").msg(22).msg(14).text("EMPTY").msg(22);
+  EXPECT_EQ(harness::read_file(errPath), t.report(1, 1, 1, 1, 1, 0).bytes);
+}
+
+TEST(Terminal, NamesShowAsUtf8AndTheirControlsEscaped) {
+  TempDir dir, scratch;
+  std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, {harness::add_entry("caf\xC3\xA9.txt", "x"),
+                                                       harness::add_entry("r\xE9sum\xE9.txt", "y"),
+                                                       harness::add_entry("a\x1B[2Jb\rc", "z")}));
+  Terminal term;
+  pid_t pid = start(update, dir.path(), -1, term.slave);
+  EXPECT_EQ(finish(pid), 0);
+  std::string shown = drain(term.master);
+  const std::string success = "\xE2\x89\xA1\xE2\x89\xA1\xE2\x89\xA1>> Successful!";
+  EXPECT_NE(shown.find("caf\xC3\xA9.txt " + success), std::string::npos) << shown;
+  EXPECT_NE(shown.find("r\xCE\x98sum\xCE\x98.txt " + success), std::string::npos) << shown;  // code page 437
+  EXPECT_NE(shown.find("a\\x1B[2Jb\\x0Dc " + success), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1B"), std::string::npos) << shown;
+  EXPECT_EQ(harness::read_file(dir / "a\x1B[2Jb\rc"), "z");
+}
+
+TEST(Terminal, APasswordFromAnEndlessInputEnds) {
+  Installation inst(PKG_PASSWORD, "Secret7");
+  auto before = inst.files();
+  int zero = open("/dev/zero", O_RDONLY);
+  pid_t pid = start(inst.update, inst.dir.path(), zero, -1);
+  close(zero);
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the engine still read its password after 10 s";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 254);
+  EXPECT_EQ(inst.files(), before);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// What the engine asks of the names on disk: whether a file is there, and
+// whether an entry's names stay inside the installation.
+#include "update/name_checks.h"
+
+#include "package/extension.h"
+
+#include "console/console.h"
+#include "package/names.h"
+#include "platform/os2.h"
+#include "report/report.h"
+
+bool file_exists(const char* name) {
+  HFILE probe;
+  if (platform_open_read(name, &probe) != NO_ERROR) return false;
+  DosClose(probe);
+  return true;
+}
+
+// A name stays inside the installation: the rules of its form, and no
+// directory on its way is a link (the platform refuses such a path).
+static bool name_stays_inside(const char* name, bool rootAllowed) {
+  if (!name_inside_installation(name, rootAllowed)) return false;
+  FILESTATUS3 status;
+  return DosQueryPathInfo(installation_name(name), FIL_STANDARD, &status, sizeof status) !=
+         ERROR_INVALID_NAME;
+}
+
+bool entry_names_inside(const EntryRecord& entry) {
+  const char* refused = nullptr;
+  switch (entry.type) {
+    case ENT_UPDATE:
+      if (!name_stays_inside(entry.oldName, false)) refused = entry.oldName;
+      else if (!name_stays_inside(entry.newName, false)) refused = entry.newName;
+      else if (!name_stays_inside(entry.backupName, true)) refused = entry.backupName;
+      break;
+    case ENT_ADD:
+    case ENT_MKDIR:
+    case ENT_EXTENSION:
+      if (!name_stays_inside(entry.newName, false)) refused = entry.newName;
+      break;
+    default:
+      if (!name_stays_inside(entry.oldName, false)) refused = entry.oldName;
+      break;
+  }
+  if (!refused) return true;
+  con_message(MSG_NAME_REFUSED);
+  failure_add(entry.type, refused);
+  return false;
+}
