@@ -43,8 +43,8 @@ struct BuildOptions {
   bool deleteBackup = false;
   bool skipSpecial = false;
   bool detectRenames = true;
-  // Only the base format's entries: no digest block, no links, modes or
-  // exact times (docs/format-extension.md).
+  // Only the base package format: forward patches, no delta entries, no
+  // digest block, no links, modes or exact times (docs/format-extension.md).
   bool compat = false;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings

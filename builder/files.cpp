@@ -91,4 +91,20 @@ bool same_contents(const std::string& a, const std::string& b, std::string* erro
   }
 }
 
+bool file_checksum_of(const std::string& path, uint16_t* checksum, uint64_t* size,
+                      std::string* error) {
+  uint16_t h = 0;
+  uint64_t n = 0;
+  bool ok = read_in_pieces(
+      path,
+      [&](const uint8_t* p, size_t count) {
+        h = checksum_block(h, p, uint32_t(count));
+        n += count;
+      },
+      error);
+  *checksum = h;
+  *size = n;
+  return ok;
+}
+
 }  // namespace builder

@@ -1,5 +1,5 @@
 // File reading for the builder: whole files into memory for the diff,
-// and comparison of two files.
+// comparison of two files, and the FileChecksum of a file.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,9 @@ bool same_contents(const std::string& a, const std::string& b, std::string* erro
 // a message on a read error.
 bool read_in_pieces(const std::string& path,
                     const std::function<void(const uint8_t*, size_t)>& sink, std::string* error);
+
+// The FileChecksum and size of a file; false with a message on a read error.
+bool file_checksum_of(const std::string& path, uint16_t* checksum, uint64_t* size,
+                      std::string* error);
 
 }  // namespace builder

@@ -1,7 +1,9 @@
 // Reading an update back with the engine's own decoder.
 #include "builder/inspect.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,14 +89,19 @@ struct InspectEntries {
       if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
         // A stream that failed is the walk's to report.
         if (stream_failed()) return true;
-        problem = "its patch has no terminator before entryEnd";
+        problem = patch_walk_text(PATCH_WALK_TRUNCATED);
         return false;
       }
       entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
     }
-    if (r.type == ENT_EXTENSION && entry.dataSize <= EXT_DATA_MAX) {
-      entry.extData.resize(entry.dataSize);
-      in.read(entry.extData.data(), uint32_t(entry.dataSize));
+    if (r.type == ENT_EXTENSION) {
+      // The whole data of ours (a few bytes), the head of a delta.
+      uint64_t keep = entry.dataSize <= EXT_DATA_MAX ? entry.dataSize : std::min<uint64_t>(entry.dataSize, EXT_HEADER_SIZE);
+      entry.extData.resize(keep);
+      in.read(entry.extData.data(), uint32_t(keep));
+      if (keep >= EXT_HEADER_SIZE && memcmp(entry.extData.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
+          entry.extData[4] == EXT_VERSION)
+        entry.extKind = entry.extData[5];
     }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
       problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
@@ -214,9 +221,15 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   }
   stream_open_file(f.hf);
   StreamReader in(stream);
+  // A stream that fails is damaged, and the decoder says why, in the words
+  // of the stream's fault.
+  auto damaged = [&]() {
+    std::string why = stream_fault_text(stream_fault(), stream_overran());
+    return path + ": " + package_walk_text(PACKAGE_WALK_SOURCE_FAILED) + (why.empty() ? "" : ": " + why);
+  };
   PackageWalkEnd end = package_header_read(in, &u->header);
   if (end != PACKAGE_WALK_DONE) {
-    *error = path + ": " + package_walk_text(end);
+    *error = end == PACKAGE_WALK_SOURCE_FAILED ? damaged() : path + ": " + package_walk_text(end);
     return false;
   }
   InspectEntries entries{u, "", {}};
@@ -226,7 +239,7 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
   switch (end) {
     case PACKAGE_WALK_DONE: return true;
-    case PACKAGE_WALK_SOURCE_FAILED: *error = path + ": " + package_walk_text(end); break;
+    case PACKAGE_WALK_SOURCE_FAILED: *error = damaged(); break;
     case PACKAGE_WALK_STOPPED: *error = path + ": entry " + std::to_string(index + 1) + ": " + entries.problem; break;
     case PACKAGE_WALK_PAST_END:
       *error = path + ": entry " + std::to_string(index + 1) + " " + package_walk_text(end);

@@ -21,7 +21,8 @@ struct InspectedEntry {
   bool hasPatch;        // ENT_UPDATE: stats and patchSize are set
   PatchStats stats;
   uint64_t patchSize;   // bytes up to and with the terminator
-  std::vector<uint8_t> extData;  // ENT_EXTENSION: the entry's data
+  std::vector<uint8_t> extData;  // ENT_EXTENSION: the entry's data (of a delta, its head)
+  uint8_t extKind = 0;           // ENT_EXTENSION: EXT_* from the head, 0 when it has none
 };
 
 struct InspectedUpdate {

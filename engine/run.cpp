@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "lh5/stream.h"
 #include "package/container.h"
+#include "package/delta.h"
 #include "package/entries.h"
 #include "report/report.h"
 #include "update/dir_sync.h"
@@ -29,10 +30,18 @@
 #include "update/update.h"
 
 RunState run_state;
+RunFault run_fault;
 
 namespace {
 
 enum PassResult { PASS_OK, PASS_TARGETS_FAILED, PASS_UNREADABLE };
+
+// Notes why the run stops on its package; with the stream open, what the
+// stream holds against its bytes too.
+void note_fault(RunFaultStage stage, int code, uint32_t entry, bool streamOpen) {
+  run_fault = RunFault{stage, uint8_t(code), entry, streamOpen ? stream_fault() : STREAM_OK,
+                       streamOpen && stream_overran()};
+}
 
 // The orderly stop for a package that cannot be read.
 int stop_unreadable() {
@@ -46,11 +55,16 @@ bool open_package_stream() {
   ULONG pos;
   if (DosSetFilePtr(run_state.packageFile, LONG(run_state.packageStart), FILE_BEGIN, &pos) !=
           NO_ERROR ||
-      pos != run_state.packageStart)
+      pos != run_state.packageStart) {
+    note_fault(RUN_FAULT_OWN_FILE, 0, 0, false);
     return false;
+  }
   stream_open_file(run_state.packageFile);
   StreamSource source;
-  return package_header_read(source, &run_state.header) == PACKAGE_WALK_DONE;
+  PackageWalkEnd end = package_header_read(source, &run_state.header);
+  if (end == PACKAGE_WALK_DONE) return true;
+  note_fault(RUN_FAULT_WALK, end, 0, true);
+  return false;
 }
 
 // The package digest, as the first pass reads the file.
@@ -119,6 +133,9 @@ bool package_digest_matches() {
 // followed by an update (with an old digest) or an add of its name.
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
+  // The kind of an ENT_EXTENSION entry, read from its head in any package:
+  // a delta entry is carried out in every package that has one.
+  run_state.extKind = e.type == ENT_EXTENSION ? extension_kind_read(e.entryEnd) : 0;
   if (!run_state.extended) return true;
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
@@ -128,12 +145,16 @@ bool extension_step(const EntryRecord& e) {
     entry_file_info = &run_state.fileInfo;
     return fits;
   }
-  if (e.type != ENT_EXTENSION) return true;
+  if (e.type != ENT_EXTENSION || run_state.extKind == EXT_DELTA) return true;
+  // The head was read with the kind; the rest follows it.
   static uint8_t data[EXT_DATA_MAX];
-  uint32_t size = e.entryEnd - stream_position();
-  if (size > EXT_DATA_MAX) return false;
-  stream_read(data, size);
-  if (stream_failed() || !extension_parse(data, size, &run_state.extension)) return false;
+  uint32_t rest = e.entryEnd - stream_position();
+  if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
+  memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+  data[4] = EXT_VERSION;
+  data[5] = run_state.extKind;
+  stream_read(data + EXT_HEADER_SIZE, rest);
+  if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -153,6 +174,7 @@ bool extension_complete() {
 // agrees with it, and the package stream is long enough for its header.
 bool locate_package() {
   char modulePath[CCHMAXPATH];
+  note_fault(RUN_FAULT_OWN_FILE, 0, 0, false);
   if (DosQueryModuleName(0, sizeof modulePath, modulePath) != NO_ERROR) return false;
   if (platform_open_read(modulePath, &run_state.packageFile) != NO_ERROR) {
     run_state.packageFile = 0;
@@ -167,7 +189,12 @@ bool locate_package() {
            got == count;
   };
   PackageLocation where;
-  if (package_locate(size, readAt, &where) != PACKAGE_FOUND) return false;
+  PackageFault fault = package_locate(size, readAt, &where);
+  if (fault != PACKAGE_FOUND) {
+    note_fault(RUN_FAULT_CONTAINER, fault, 0, false);
+    return false;
+  }
+  run_fault = RunFault{};
   run_state.packageStart = uint32_t(where.start);
   run_state.fileSize = size;
   return locate_digest_block();
@@ -175,7 +202,16 @@ bool locate_package() {
 
 // The rest of the stream, to its last byte, decodes from the compressed
 // bytes alone.
-bool stream_readable_to_end() { return stream_skip_whole(stream_size()); }
+bool stream_readable_to_end() {
+  if (stream_skip_whole(stream_size())) return true;
+  note_fault(RUN_FAULT_TO_END, 0, 0, true);
+  return false;
+}
+
+// Why a visitor stopped the walk: the end of an update's patch.
+struct WalkReason {
+  PatchWalkEnd patch = PATCH_WALK_DONE;
+};
 
 // Walks the entries of the package stream, from behind the PackageHeader,
 // through run_state.entry.
@@ -183,16 +219,36 @@ template <class Visitor>
 bool walk_entries(Visitor& visitor) {
   StreamSource source;
   uint32_t index;
-  return entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index) ==
-         PACKAGE_WALK_DONE;
+  PackageWalkEnd end = entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index);
+  if (end == PACKAGE_WALK_DONE) return true;
+  if (end == PACKAGE_WALK_STOPPED) {
+    note_fault(RUN_FAULT_PATCH, visitor.patch, index + 1, true);
+  } else {
+    note_fault(RUN_FAULT_WALK, end, index + 1, true);
+  }
+  return false;
 }
 
 // The check pass, when the package does not ask for a verify pass: it only
 // proves that the package can be read, an update's patch command stream
 // ending within its entry.
-struct CheckEntries {
+struct CheckEntries : WalkReason {
+  bool patches = false;  // the entry just read patches a file: an update or a delta
   bool data(uint32_t, const EntryRecord& e, StreamSource&) {
-    return extension_step(e) && (e.type != ENT_UPDATE || patch_stream_well_formed(e.entryEnd));
+    if (!extension_step(e)) return false;
+    patches = e.type == ENT_UPDATE;
+    if (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA) {
+      patches = true;
+      if (delta_well_formed(e) || stream_failed()) return true;
+      patch = PATCH_WALK_STOPPED;  // the delta broke one of its rules
+      return false;
+    }
+    if (e.type != ENT_UPDATE) return true;
+    PatchWalkEnd end = patch_stream_check(e.entryEnd);
+    // A stream that failed is the walker's to report.
+    if (end == PATCH_WALK_DONE || stream_failed()) return true;
+    patch = end;
+    return false;
   }
   void done(uint32_t, EntryRecord&) {}
 };
@@ -219,7 +275,7 @@ struct VerifyEntries : CheckEntries {
   bool showAll;
   bool failed;
   void done(uint32_t, EntryRecord& e) {
-    if (e.type != ENT_UPDATE) {
+    if (!patches) {
       if (showAll && !show_entry(e)) failed = true;
       return;
     }
@@ -252,7 +308,7 @@ struct VerifyEntries : CheckEntries {
 };
 
 // The apply pass carries out every entry in order.
-struct ApplyEntries {
+struct ApplyEntries : WalkReason {
   uint16_t flags;
   bool data(uint32_t, EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
@@ -263,6 +319,10 @@ struct ApplyEntries {
       case ENT_MKDIR: apply_mkdir_entry(e); break;
       case ENT_RMDIR: apply_rmdir_entry(e); break;
       case ENT_EXTENSION:
+        if (run_state.extKind == EXT_DELTA) {
+          apply_delta_entry(&e, flags);
+          break;
+        }
         // Only in a package of ours; in any other it is an unknown type.
         if (!run_state.extended) break;
         if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
@@ -287,7 +347,7 @@ PassResult check_pass() {
 }
 
 PassResult apply_pass() {
-  ApplyEntries apply{run_state.header.flags};
+  ApplyEntries apply{{}, run_state.header.flags};
   bool walked = walk_entries(apply);
   entry_file_info = nullptr;
   return walked ? PASS_OK : PASS_UNREADABLE;
@@ -303,6 +363,44 @@ void strip_title(char* title) {
 
 static int run_sequence(bool checkOnly);
 
+void run_fault_describe(char* out, uint32_t size) {
+  if (size == 0) return;
+  uint32_t n = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && n + 1 < size; text++) out[n++] = *text;
+  };
+  const char* what = nullptr;
+  switch (run_fault.stage) {
+    case RUN_FAULT_NONE: break;
+    case RUN_FAULT_OWN_FILE: what = "the engine's own file cannot be read"; break;
+    case RUN_FAULT_CONTAINER: what = package_fault_text(PackageFault(run_fault.code)); break;
+    case RUN_FAULT_WALK: what = package_walk_text(PackageWalkEnd(run_fault.code)); break;
+    case RUN_FAULT_PATCH: what = patch_walk_text(PatchWalkEnd(run_fault.code)); break;
+    case RUN_FAULT_TO_END: what = "the package stream does not decode to its end"; break;
+  }
+  if (what != nullptr) {
+    if (run_fault.entry != 0) {
+      char digits[11];
+      uint32_t k = sizeof digits - 1, v = run_fault.entry;
+      digits[k] = '\0';
+      do {
+        digits[--k] = char('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      put("entry ");
+      put(digits + k);
+      put(": ");
+    }
+    put(what);
+    const char* stream = stream_fault_text(run_fault.stream, run_fault.overran);
+    if (*stream != '\0') {
+      put(": ");
+      put(stream);
+    }
+  }
+  out[n] = '\0';
+}
+
 int run_update() {
   int code = run_sequence(false);
   DosUnlockDir();
@@ -317,6 +415,7 @@ int run_check() {
 
 static int run_sequence(bool checkOnly) {
   run_state = RunState{};
+  run_fault = RunFault{};
   stream_observe_reads(nullptr);
   report_reset();
   needed_old_reset();

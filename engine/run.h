@@ -5,6 +5,7 @@
 
 #include "digest/sha256.h"
 #include "package/extension.h"
+#include "lh5/stream.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -28,6 +29,7 @@ struct RunState {
   uint8_t packageDigest[SHA256_DIGEST_SIZE];  // the digest the block holds
   Sha256State digestState;  // over the block's fields and what the first pass reads
   uint32_t digestRead;      // file bytes from the StreamHeader on that went into it
+  uint8_t extKind;          // EXT_* of the ENT_EXTENSION entry just read (0: none)
   ExtensionData extension;  // the ENT_EXTENSION entry just read
   ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry
   char fileInfoName[NAME_FIELD_SIZE];  // the name that entry must have
@@ -41,3 +43,32 @@ int run_update();
 // nothing changed. RUN_APPLIED when it would go through, RUN_VERIFY_FAILED
 // when a file to patch is missing or unknown (or a name would be refused).
 int run_check();
+
+// Why the run stopped on a package that it could not read (exit code
+// RUN_UNREADABLE). The console shows message 33 and nothing more, as it
+// always has; the reason is for those who look from inside the process
+// (tests, the fuzz targets), and `parvane-build inspect` tells the same of
+// the file.
+// The codes are kept, not their words, so the engine that ships carries
+// none of the texts.
+enum RunFaultStage : uint8_t {
+  RUN_FAULT_NONE = 0,   // the run did not stop on its package
+  RUN_FAULT_OWN_FILE,   // the engine's own file could not be opened, measured or positioned
+  RUN_FAULT_CONTAINER,  // code: the PackageFault of locating the package
+  RUN_FAULT_WALK,       // code: the PackageWalkEnd of the walk of the header or the entries
+  RUN_FAULT_PATCH,      // code: the PatchWalkEnd of an update entry's patch command stream
+  RUN_FAULT_TO_END,     // the stream did not decode to its end
+};
+struct RunFault {
+  RunFaultStage stage;
+  uint8_t code;        // what stage says
+  uint32_t entry;      // the entry it stopped at, from 1; 0: none
+  StreamFault stream;  // the stream's fault at the stop
+  bool overran;        // the stream's codes had taken bits behind its compressed bytes
+};
+extern RunFault run_fault;
+// The reason in words, cut to size - 1 characters ("" when there is none):
+// "entry 2: its patch has no terminator before entryEnd", "the compressed
+// package stream is damaged: a code's lengths leave part of the code space
+// unused".
+void run_fault_describe(char* out, uint32_t size);

@@ -735,4 +735,21 @@ bool stream_skip_whole(uint32_t offset) {
 
 StreamFault stream_fault() { return decoder.fault; }
 
+const char* stream_fault_text(StreamFault fault, bool overran) {
+  switch (fault) {
+    case STREAM_OK: break;
+    case STREAM_BAD_BLOCK: return "the block that holds it is larger than 8 + 8192 bytes or shorter than its header says";
+    case STREAM_READ_FAILED: return "its compressed bytes could not be read whole";
+    case STREAM_BAD_COUNT: return "a code's count is larger than its alphabet";
+    case STREAM_BAD_SYMBOL: return "the symbol of a one-symbol code lies outside its alphabet";
+    case STREAM_BAD_LENGTH: return "a code length is above 16";
+    case STREAM_BAD_ZERO_RUN: return "a run of zero lengths goes past the end of its alphabet";
+    case STREAM_OVERSUBSCRIBED: return "a code's lengths claim more than the whole code space";
+    case STREAM_INCOMPLETE: return "a code's lengths leave part of the code space unused";
+    case STREAM_BAD_DISTANCE: return "a match reaches before the first byte of the stream";
+    case STREAM_PAST_END: return "a byte was asked for at or beyond its end";
+  }
+  return overran ? "its codes take bits behind its compressed bytes" : "";
+}
+
 bool stream_overran() { return decoder.bitCount < decoder.suppliedBits; }

@@ -82,6 +82,10 @@ StreamFault stream_fault();
 // intact header looks like. The stream does not fail for it: the run control
 // asks.
 bool stream_overran();
+// What is wrong with a stream, in words for a message ("a match reaches
+// before the first byte of the stream"): the fault's when there is one, else
+// that its codes took bits behind its compressed bytes when overran, else "".
+const char* stream_fault_text(StreamFault fault, bool overran);
 
 // Skips to offset, at or behind the position and at most N, and tells whether
 // every byte on the way decoded from the compressed bytes alone: false when

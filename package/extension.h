@@ -79,6 +79,7 @@ constexpr uint8_t EXT_VERSION = 1;
 constexpr uint8_t EXT_FILE_INFO = 1;  // digests, mode and time of the next entry's file
 constexpr uint8_t EXT_SYMLINK = 2;    // a symbolic link made or replaced
 constexpr uint8_t EXT_SET_INFO = 3;   // mode and time of an existing file or directory
+constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/format-delta.md)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -88,11 +89,11 @@ constexpr uint16_t EXT_KNOWN_FLAGS = 0x000F;
 constexpr uint32_t EXT_MODE_BITS = 07777;
 constexpr uint32_t EXT_NANOSECONDS = 1000000000;
 
-constexpr uint32_t EXT_HEAD_SIZE = 6;    // magic, version, kind
+constexpr uint32_t EXT_HEADER_SIZE = 6;    // magic, version, kind
 constexpr uint32_t EXT_ATTR_SIZE = 18;   // flags, mode, seconds, nanoseconds
-constexpr uint32_t EXT_FILE_INFO_SIZE = EXT_HEAD_SIZE + EXT_ATTR_SIZE + 2 * SHA256_DIGEST_SIZE;
-constexpr uint32_t EXT_SET_INFO_SIZE = EXT_HEAD_SIZE + EXT_ATTR_SIZE;
-constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEAD_SIZE + EXT_ATTR_SIZE + 2;
+constexpr uint32_t EXT_FILE_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2 * SHA256_DIGEST_SIZE;
+constexpr uint32_t EXT_SET_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE;
+constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2;
 constexpr uint32_t EXT_LINK_TARGET_MAX = 4095;  // a target of PATH_MAX with its NUL
 constexpr uint32_t EXT_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
 
@@ -118,7 +119,7 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
   memcpy(out, EXT_MAGIC, 4);
   out[4] = EXT_VERSION;
   out[5] = x.kind;
-  uint8_t* a = out + EXT_HEAD_SIZE;
+  uint8_t* a = out + EXT_HEADER_SIZE;
   ext_put(a, x.flags, 2);
   ext_put(a + 2, x.mode, 4);
   ext_put(a + 6, uint64_t(x.mtimeSeconds), 8);
@@ -143,11 +144,11 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
 // flags, a mode or nanoseconds out of range, a link target that is empty,
 // too long or holds a NUL.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
-  if (size < EXT_HEAD_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
+  if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
     return false;
   memset(x, 0, sizeof *x);
   x->kind = d[5];
-  const uint8_t* a = d + EXT_HEAD_SIZE;
+  const uint8_t* a = d + EXT_HEADER_SIZE;
   x->flags = uint16_t(elf_get(a, 2));
   x->mode = uint32_t(elf_get(a + 2, 4));
   x->mtimeSeconds = int64_t(elf_get(a + 6, 8));

@@ -53,6 +53,9 @@ enum PatchWalkEnd {
   PATCH_WALK_STOPPED,        // the sink stopped it
 };
 
+// What the end means, in words for a message about an update entry.
+const char* patch_walk_text(PatchWalkEnd end);
+
 template <class Source, class Sink>
 PatchWalkEnd patch_walk(Source& source, Sink& sink) {
   for (;;) {

@@ -13,6 +13,7 @@
 #include "package/checksum.h"
 #include "package/extension.h"
 #include "package/names.h"
+#include "package/patch.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -100,6 +101,29 @@ void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
 // empty name asked for; called once nothing more changes in it.
 void apply_top_info();
 
+// How an update's data is carried out, once the target search found the old
+// version (its size measured as size): the output goes through the
+// OutputWriter, h is the checksum of what was produced.
+enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
+using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint32_t size, uint16_t* h);
+// The steps of an update around its data: the target search, the temporary
+// file, the checksum test and the replacement. apply_update_entry runs it
+// with the patch command stream, apply_delta_entry with a delta.
+void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier apply);
+
+// A delta entry (ENT_EXTENSION of kind EXT_DELTA, package/delta.h): updates
+// like ENT_UPDATE. The stream stands behind the extension header.
+void apply_delta_entry(EntryRecord* entry, uint16_t flags);
+// Reads the 6-byte extension header of an ENT_EXTENSION entry and returns
+// its kind; 0 for data that is not ours (too short, another magic or
+// version), and such an entry is skipped whole.
+uint8_t extension_kind_read(uint32_t entryEnd);
+// Reads a delta entry's data behind its header without acting on it: true
+// when every command stays within its segment, its sources and newSize, and
+// the data ends exactly at entryEnd.
+bool delta_well_formed(const EntryRecord& entry);
+
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
-// without acting on it: true when its terminator lies at or before entryEnd.
-bool patch_stream_well_formed(uint32_t entryEnd);
+// without acting on it: PATCH_WALK_DONE when its terminator lies at or
+// before entryEnd.
+PatchWalkEnd patch_stream_check(uint32_t entryEnd);

@@ -11,8 +11,10 @@
 #include <map>
 
 #include "builder/inspect.h"
+#include "builder/update_file.h"
 #include "package/extension.h"
 #include "harness.h"
+#include "lh5/encoder.h"
 #include "oracles.h"
 #include "tests/lh5/lzh_writer.h"
 #include "trees.h"
@@ -452,6 +454,40 @@ TEST(Inspect, RefusesWhatIsNoUpdate) {
   EXPECT_NE(r.err.find("parvane-build: error: "), std::string::npos) << r.err;
   RunResult usage = trees::run_command({trees::builder_path(), "inspect"}, "/");
   EXPECT_EQ(usage.status, 2);
+}
+
+// A damaged stream is refused with the decoder's reason, and inspect refuses
+// what the engine refuses: a stream whose codes run past its compressed
+// bytes reads as zeros to the decoder, but the engine stops on it.
+TEST(Inspect, SaysWhyTheStreamIsDamagedAndRefusesWhatTheEngineRefuses) {
+  PackageStream s;
+  s.header(package_header_make(1, 0, "", ""));
+  s.entry(entry_record_make(ENT_MKDIR, "", "", "D"));
+  uint32_t x = 1;  // bytes behind the entry that compress badly
+  for (int i = 0; i < 20000; i++, x = x * 1103515245u + 12345u) s.bytes.push_back(uint8_t(x >> 24));
+  const std::vector<uint8_t> packed = lh5_compress(s.bytes.data(), s.bytes.size());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> compressed;
+    const char* reason;
+  } cases[] = {
+      {"one bits", std::vector<uint8_t>(packed.size(), 0xFF), "a code's count is larger than its alphabet"},
+      {"cut behind its entry", std::vector<uint8_t>(packed.begin(), packed.begin() + ptrdiff_t(packed.size() * 9 / 10)),
+       "its codes take bits behind its compressed bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string update = dir / "update", error;
+    uint32_t t = uint32_t(c.compressed.size());
+    ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, c.compressed.data(), t, t,
+                                        uint32_t(s.bytes.size()), t, &error));
+    RunResult r = trees::run_command({trees::builder_path(), "inspect", update}, "/");
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(update + ": the compressed package stream is damaged: " + c.reason), std::string::npos)
+        << c.what << ": " << r.err;
+    TempDir work;
+    EXPECT_EQ(harness::run_program(update, work.path()).status, 255) << c.what;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "builder/inspect.h"
 #include "harness.h"
+#include "package/delta.h"
 #include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
@@ -111,8 +112,7 @@ unsigned counter(const std::string& transcript, int message) {
 // Whether the engine prints a line (and "Successful") for the entry: every
 // entry but the extension entries that carry digests, modes and times.
 bool printed_by_engine(const builder::InspectedEntry& e) {
-  return e.record.type != ENT_EXTENSION ||
-         (e.extData.size() > 5 && e.extData[5] == EXT_SYMLINK);
+  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA;
 }
 
 // What a second run may do besides finding every update up to date.
@@ -139,7 +139,7 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
   unsigned updates = 0, reported = 0;
   for (const auto& e : u.entries) {
-    updates += e.record.type == ENT_UPDATE;
+    updates += e.record.type == ENT_UPDATE || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA);
     reported += printed_by_engine(e);
   }
 
@@ -249,6 +249,34 @@ TEST(RoundTrip, Options) {
     TempDir dir;
     harness::write_file(dir / "pw", "Secret7\n");
     round_trip("password", oldLayout, newLayout, {"--password-file", dir / "pw"}, "Secret7\n");
+  }
+}
+
+// Blocks that move, both ways, and a file that shrinks to nothing: the
+// builder writes delta entries for them, or only the base format's forms
+// with --compat.
+TEST(RoundTrip, DeltaEntriesAndTheBaseFormat) {
+  std::string a = random_bytes(20000, 1), b = random_bytes(30000, 2), c = random_bytes(25000, 3);
+  Layout oldLayout = {{"A.EXE", a + b + c}, {"sub/B.DLL", b + c}, {"EMPTIED", a}, {"moved.bin", c + a}};
+  Layout newLayout = {{"A.EXE", c + b + a}, {"sub/B.DLL", c + "x" + b}, {"EMPTIED", ""},
+                      {"renamed.bin", a + c}};
+  for (bool compat : {false, true}) {
+    std::vector<std::string> options;
+    if (compat) options.push_back("--compat");
+    round_trip(compat ? "base format" : "deltas", oldLayout, newLayout, options);
+    options.push_back("--verify-first");
+    round_trip(compat ? "base format, verified first" : "deltas, verified first", oldLayout, newLayout, options);
+    options.pop_back();
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    ASSERT_EQ(build(dir, options).status, 0);
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+    unsigned deltas = 0;
+    for (const auto& e : u.entries) deltas += e.record.type == ENT_EXTENSION;
+    if (compat) EXPECT_EQ(deltas, 0u);
+    else EXPECT_GE(deltas, 2u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/run.h"
 #include "engine_runner.h"
 #include "fuzz_targets.h"
 #include "harness.h"
@@ -111,7 +112,14 @@ std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form
       listing(s.outer) != std::set<std::string>{"inner"} ||
       listing(s.inner) != std::set<std::string>{"work"})
     return "a file appeared outside the installation";
-  return check_run(code, console, seed_tree(), harness::tree(s.work), walk);
+  std::string problem = check_run(code, console, seed_tree(), harness::tree(s.work), walk);
+  // A finding on a run that stopped says where the engine stopped, and why.
+  if (!problem.empty() && code == RUN_UNREADABLE) {
+    char reason[256];
+    run_fault_describe(reason, sizeof reason);
+    problem += std::string(" (the engine stopped: ") + reason + ")";
+  }
+  return problem;
 }
 
 }  // namespace hardening
