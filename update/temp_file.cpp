@@ -8,6 +8,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/output.h"
+#include "update/update.h"
 
 char tempName[TEMP_NAME_SIZE];
 
@@ -17,42 +18,65 @@ char tempName[TEMP_NAME_SIZE];
 // while writing leaves nothing behind.
 static bool tempNamed;
 
-bool temp_name_choose(const char* targetName) {
+// The temporary names, "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" in the directory
+// of targetName: tempName becomes the i-th.
+constexpr int TEMP_NAMES = 26 * 26 * 26;
+static void temp_name(const char* targetName, int i) {
   const char* slash = strrchr(targetName, '\\');
   size_t dir = slash ? size_t(slash - targetName) + 1 : 0;
   memcpy(tempName, targetName, dir);
   strcpy(tempName + dir, "_UPDTEMP.AAA");
   char* letters = tempName + dir + 9;
-  for (int i = 0; i < 26 * 26 * 26; i++) {
-    letters[0] = char('A' + i / 676);
-    letters[1] = char('A' + i / 26 % 26);
-    letters[2] = char('A' + i % 26);
-    // The name is free when it cannot be opened for reading.
-    if (!file_exists(tempName)) return true;
+  letters[0] = char('A' + i / 676);
+  letters[1] = char('A' + i / 26 % 26);
+  letters[2] = char('A' + i % 26);
+}
+
+bool make_temp_link(const char* targetName, const char* linkTarget) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    // The creation fails on any name that exists, a dangling link too.
+    APIRET rc = DosCreateSymLink(linkTarget, tempName);
+    if (rc == NO_ERROR) return true;
+    if (rc != ERROR_ACCESS_DENIED) return false;
+  }
+  return false;
+}
+
+bool make_temp_file(const char* targetName, HFILE* handle) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    if (file_exists(tempName)) continue;
+    // The name is free: it cannot be opened for reading.
+    APIRET rc = DosOpenUnnamed(tempName, handle);
+    if (rc != ERROR_NOT_SUPPORTED) {
+      tempNamed = false;
+      return rc == NO_ERROR;
+    }
+    // Create it only if it still is free: a file that appeared in the
+    // meantime, or one we may not read, is never truncated.
+    tempNamed = true;
+    ULONG action;
+    if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                    OPEN_FLAGS_RANDOMSEQUENTIAL,
+                nullptr) != NO_ERROR)
+      return false;
+    leftovers_record_temp(*handle, tempName);
+    return true;
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than
   // replacing a file that is not ours.
   return false;
 }
 
-bool make_temp_file(const char* targetName, HFILE* handle) {
-  if (!temp_name_choose(targetName)) return false;
-  APIRET rc = DosOpenUnnamed(tempName, handle);
-  if (rc != ERROR_NOT_SUPPORTED) {
-    tempNamed = false;
-    return rc == NO_ERROR;
+bool temp_name_choose(const char* targetName) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    // The name is free when it cannot be opened for reading.
+    if (!file_exists(tempName)) return true;
   }
-  // Create it only if it still is free: a file that appeared in the
-  // meantime, or one we may not read, is never truncated.
-  tempNamed = true;
-  ULONG action;
-  if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
-                  OPEN_FLAGS_RANDOMSEQUENTIAL,
-              nullptr) != NO_ERROR)
-    return false;
-  leftovers_record_temp(*handle, tempName);
-  return true;
+  return false;
 }
 
 bool temp_is_named() { return tempNamed; }
@@ -61,7 +85,14 @@ bool out_finish(const EntryRecord& entry, const char* modeOf) {
   OutputWriter& w = output_writer;
   out_flush();
   set_write_time(entry);
-  if (!w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR) {
+  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR;
+  // The package's own mode and exact time replace the guess and the DOS
+  // stamp, before the file takes its name.
+  const ExtensionData* info = entry_file_info;
+  if (ok && info && (info->flags & EXT_HAS_MODE)) ok = DosSetFileModeExact(w.handle, info->mode) == NO_ERROR;
+  if (ok && info && (info->flags & EXT_HAS_TIME))
+    ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
+  if (ok) {
     // The data goes to the disk while the next files are made; the group's
     // flush then mostly finds it there.
     DosStartWrite(w.handle);
