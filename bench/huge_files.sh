@@ -7,8 +7,8 @@
 # real space: about 10 GiB, plus a copy of nothing much.
 #
 # The package comes from a generator with the package writer, not from the
-# builder: the builder's suffix array and candidate lists take about nine
-# bytes per byte of the old file, some 40 GB for the 4 GiB file.
+# builder, so that the package can fill the stream; bench/huge_build.sh runs
+# the builder on a file of 4 GiB - 1.
 #
 #   bench/huge_files.sh [WORKDIR]      (default BUILD/huge-files)
 #

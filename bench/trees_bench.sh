@@ -8,11 +8,12 @@
 # instance "vite 5.2.10 5.2.11"; without pairs the default set below runs.
 # Releases are fetched with `npm pack` into DIR/pkgs (kept between runs).
 # For each pair it measures
-#   size   our update's package (what the update adds to the engine), against
-#          xdelta3 -e -9 of a tar of each tree, bsdiff of every changed file
+#   size   our update's package (what the update adds to the engine), also with
+#          --compat, and the whole update file, against xdelta3 -e -9 and
+#          zstd -19 --long --patch-from of a tar of each tree, bsdiff of every changed file
 #          (plus bzip2 -9 of every added file), rsync --write-batch, and
 #          tar | gzip -9 and tar | xz -9 of the new tree;
-#   build  time and peak memory (GNU time) of parvane-build, xdelta3, bsdiff;
+#   build  time and peak memory (GNU time) of parvane-build, xdelta3, zstd, bsdiff;
 #   apply  time of our update run in a copy of the old tree (its fsyncs
 #          included), xdelta3 -d | tar x, rsync --read-batch, and the floors:
 #          cp -a of the new tree, and cat with fsync of the new versions of
@@ -44,10 +45,12 @@ if [ ${#pairs[@]} -eq 0 ]; then
          "next 14.2.3 14.2.4"
          "next 14.1.4 14.2.0"
          "@esbuild/linux-x64 0.20.1 0.20.2"
-         "vite 5.2.10 5.2.11")
+         "vite 5.2.10 5.2.11"
+         "@img/sharp-libvips-linux-x64 1.0.1 1.0.2"
+         "@napi-rs/canvas-linux-x64-gnu 0.1.52 0.1.53")
 fi
 "$top/tools/setup.sh" build bench
-for tool in npm xdelta3 bsdiff rsync xz gzip bzip2 python3 c++ /usr/bin/time; do
+for tool in npm xdelta3 zstd bsdiff rsync xz gzip bzip2 python3 c++ /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "trees_bench: $tool is needed" >&2; exit 1; }
 done
 build="$bin/parvane-build"
@@ -129,12 +132,20 @@ for pair in "${pairs[@]}"; do
   # Ours.
   read -r ours_s ours_kb <<<"$(gnu_time "$build" --quiet --force "$old" "$new" -o "$out/update")"
   ours=$(( $(stat -c %s "$out/update") - $(stat -c %s "$engine") ))
+  ours_file=$(stat -c %s "$out/update")
+  "$build" --quiet --force --compat "$old" "$new" -o "$out/update-compat" >/dev/null 2>&1
+  compat=$(( $(stat -c %s "$out/update-compat") - $(stat -c %s "$engine") ))
 
   # xdelta3 of the tars.
   tree_tar "$old" >"$out/old.tar"
   tree_tar "$new" >"$out/new.tar"
   read -r xd_s xd_kb <<<"$(gnu_time xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd")"
   xd=$(stat -c %s "$out/xd")
+
+  # zstd's dictionary mode over the tars, its window as large as the old tar.
+  wlog=$(awk -v n="$(stat -c %s "$out/old.tar")" 'BEGIN { w = 10; while (2 ^ w < n && w < 31) w++; print w }')
+  read -r zs_s zs_kb <<<"$(gnu_time zstd -q -f -19 --long="$wlog" --patch-from="$out/old.tar" "$out/new.tar" -o "$out/zs")"
+  zs=$(stat -c %s "$out/zs")
 
   # bsdiff of each changed file; bzip2 -9 of each added one.
   bs=0; bs_s=0; bs_kb=0; k=0
@@ -159,8 +170,10 @@ for pair in "${pairs[@]}"; do
   gz=$(gzip -9 -c "$out/new.tar" | wc -c)
   xz=$(xz -9 -T1 -c "$out/new.tar" | wc -c)
 
-  size_rows+=("| $label | $(kb "$treesize"), $nfiles files: $nchanged changed, $nadded added, $ndeleted deleted | $(kb "$ours") | $(kb "$xd") | $(kb "$bs") | $(kb "$rs") | $(kb "$gz") | $(kb "$xz") |")
-  build_rows+=("| $label | $ours_s s, $((ours_kb / 1024)) MB | $xd_s s, $((xd_kb / 1024)) MB | $(printf '%.2f' "$bs_s") s, $((bs_kb / 1024)) MB |")
+  best=$xd; for v in "$zs" "$bs"; do [ "$v" -lt "$best" ] && best=$v; done
+  ratio=$(awk -v a="$ours" -v b="$best" 'BEGIN { printf "%.2f", a / b }')
+  size_rows+=("| $label | $(kb "$treesize"), $nfiles files: $nchanged changed, $nadded added, $ndeleted deleted | **$(kb "$ours")** | $(kb "$compat") | $(kb "$xd") | $(kb "$zs") | $(kb "$bs") | $ratio | $(kb "$ours_file") | $(kb "$rs") | $(kb "$xz") |")
+  build_rows+=("| $label | $ours_s s, $((ours_kb / 1024)) MB | $xd_s s, $((xd_kb / 1024)) MB | $zs_s s, $((zs_kb / 1024)) MB | $(printf '%.2f' "$bs_s") s, $((bs_kb / 1024)) MB |")
 
   # Apply. Every run starts from a fresh copy of the old tree (not timed).
   scratch="$out/apply"
@@ -182,15 +195,17 @@ section() {
   echo "releases fetched with \`npm pack\`. Sizes in bytes of what is downloaded besides the"
   echo "engine: for us the package appended to the engine ($(kb "$(stat -c %s "$engine")") of static engine once"
   echo "per update file); bsdiff is the sum over changed files, plus bzip2 -9 of added files."
+  echo "Ratio: ours over the best of xdelta3, zstd and bsdiff (below 1: smaller than all three)."
+  echo "Update file: the whole self-applying file, engine included."
   echo
-  echo "| Pair | New tree | Parvane | xdelta3 -9 (tars) | bsdiff per file | rsync batch | tar.gz -9 | tar.xz -9 |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| Pair | New tree | Parvane | Parvane --compat | xdelta3 -9 (tars) | zstd -19 --long --patch-from (tars) | bsdiff per file | Ratio | Update file | rsync batch | tar.xz -9 |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${size_rows[@]}"
   echo
   echo "Build: wall time and peak memory (bsdiff: total time, largest peak)."
   echo
-  echo "| Pair | parvane-build | xdelta3 -e -9 | bsdiff |"
-  echo "|---|---|---|---|"
+  echo "| Pair | parvane-build | xdelta3 -e -9 | zstd -19 --patch-from | bsdiff |"
+  echo "|---|---|---|---|---|"
   printf '%s\n' "${build_rows[@]}"
   echo
   echo "Apply: median of $runs runs, warm caches. Ours includes its fsync of every file written"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,12 +14,17 @@
 #include <ctime>
 #include <set>
 
+#include "builder/delta.h"
 #include "builder/diff.h"
 #include "builder/engine.h"
+#include "builder/extension.h"
 #include "builder/files.h"
 #include "builder/output.h"
+#include "builder/plan.h"
 #include "builder/update_file.h"
 #include "package/checksum.h"
+#include "package/delta.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
@@ -82,6 +88,59 @@ std::string describe_patch(const PatchStats& s, size_t bytes) {
   return "patch " + std::to_string(bytes) + " bytes: copied " + std::to_string(s.copied) +
          ", inserted " + std::to_string(s.inserted) + ", replaced " + std::to_string(s.replaced) +
          ", skipped " + std::to_string(s.skipped);
+}
+
+std::string describe_delta(const DeltaStats& s, size_t bytes) {
+  return "delta " + std::to_string(bytes) + " bytes: copied " + std::to_string(s.copied) +
+         ", added " + std::to_string(s.added) + " (" + std::to_string(s.changed) + " changed), inserted " +
+         std::to_string(s.inserted) + "; " + std::to_string(s.commands) + " commands in " +
+         std::to_string(s.controlBytes) + " bytes";
+}
+
+// The diff of a pair is held whole in memory while 5 * old + new bytes (the
+// files and the suffix array) stay under this; larger pairs are diffed in
+// windows (see delta.h), and the spec's forward patch, which needs them
+// whole, is made piece by piece.
+constexpr uint64_t WHOLE_DIFF_BUDGET = 1536ull << 20;
+
+// The forward patch of a pair too large to diff whole: the common start and
+// end copied, and the rest cut into pieces of at most WINDOW bytes of each
+// file, each piece of the new file patched from the same share of the old.
+bool make_patch_in_pieces(const std::string& oldPath, uint64_t oldSize, const std::string& newPath,
+                          uint64_t newSize, std::vector<uint8_t>* out, PatchStats* stats,
+                          const std::function<void(uint64_t)>& progress, std::string* error) {
+  uint64_t prefix, suffix;
+  if (!common_ends(oldPath, oldSize, newPath, newSize, &prefix, &suffix, error)) return false;
+  out->clear();
+  PatchWriter w(out);
+  w.copy(prefix);
+  uint64_t newMid = newSize - prefix - suffix, oldMid = oldSize - prefix - suffix;
+  uint64_t window = DELTA_WINDOW_NEW;
+  uint64_t pieces = std::max<uint64_t>(1, (std::max(newMid, oldMid) + window - 1) / window);
+  std::vector<uint8_t> oldData, newData;
+  for (uint64_t k = 0; k < pieces && (newMid > 0 || oldMid > 0); k++) {
+    uint64_t a = prefix + newMid * k / pieces, b = prefix + newMid * (k + 1) / pieces;
+    uint64_t oa = prefix + oldMid * k / pieces, ob = prefix + oldMid * (k + 1) / pieces;
+    if (!read_range(oldPath, oa, ob - oa, &oldData, error) || !read_range(newPath, a, b - a, &newData, error))
+      return false;
+    std::vector<uint8_t> piece = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size());
+    out->insert(out->end(), piece.begin(), piece.end() - 3);  // without its terminator
+    if (progress) progress(b);
+  }
+  w.copy(suffix);
+  w.finish();
+  size_t end;
+  patch_stats(out->data(), out->size(), stats, &end);
+  return true;
+}
+
+// What the package will carry of an entry's data, compressed: the choice
+// between the forms compares these. The package compresses everything as
+// one stream, so this is an estimate; large candidates are compressed at a
+// faster level, which ranks them the same.
+uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
+  constexpr size_t FULL_LEVEL_LIMIT = 1u << 20;
+  return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
 }
 
 // The format's times are local, in years 1980 to 2107 (the FDATE year is 7
@@ -169,6 +228,16 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
 }
 
+// The entries of the package: with the extension, each update and add has
+// its EXT_FILE_INFO entry in front of it.
+uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
+  uint64_t count = plan.entries.size();
+  if (!o.compat)
+    for (const PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+  return count;
+}
+
 bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
@@ -176,7 +245,11 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
+  planOptions.extensions = !o.compat;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (package_entry_count(o, *plan) > 0xFFFF)
+    diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
+                " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
   std::set<std::string> timed;
@@ -188,7 +261,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
     if (e.type == ENT_ADD)
       if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
-  if (PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE * plan->entries.size() + addBytes > 0xFFFFFFFFu)
+  if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
   return diag->errors.size() == errorsBefore;
 }
@@ -227,13 +300,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   {
     // Opening may make the file again if a signal's handler removed it.
     MakingPartFile guard;
-    opened = writer.open(o.enginePath, path, o.level, &error);
+    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat);
   }
   if (!opened) {
     diag->error(error);
     return false;
   }
-  PackageHeader header = package_header_make(uint16_t(plan->entries.size()), flags, o.title.c_str(),
+  const uint64_t entryCount = package_entry_count(o, *plan);
+  PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
@@ -247,63 +321,128 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     return false;
   };
   std::vector<uint8_t> oldData, newData;
+  // An ENT_EXTENSION entry: its record (newName only) and its data.
+  auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
+    EntryRecord x = entry_record_make(ENT_EXTENSION, "", "", engine_name(name).c_str());
+    if (!sink.record(x, data.size())) return false;
+    sink.data(data.data(), data.size());
+    return true;
+  };
   for (PlannedEntry& p : plan->entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     EntryRecord e = record_for(p);
     std::string line;
     if (p.type == ENT_UPDATE) {
-      if (!read_whole_file(p.oldFile, &oldData, &error) || !read_whole_file(p.newFile, &newData, &error))
-        return fail(error);
-      PatchStats stats;
+      struct stat os, ns;
+      if (stat(p.oldFile.c_str(), &os) != 0) return fail(p.oldFile + ": cannot read: " + std::strerror(errno));
+      if (stat(p.newFile.c_str(), &ns) != 0) return fail(p.newFile + ": cannot read: " + std::strerror(errno));
+      uint64_t oldSize = uint64_t(os.st_size), newSize = uint64_t(ns.st_size);
       DiffProgress within;
       if (o.progress) {
-        progress.fileTotal = newData.size();
+        progress.fileTotal = newSize;
         within = [&](bool indexing, uint64_t done) {
           progress.indexing = indexing;
-          progress.fileDone = done;
+          progress.fileDone = std::min(done, newSize);
           BuildProgress now = progress;
-          now.bytesDone += done;
+          now.bytesDone += progress.fileDone;
           o.progress(now);
         };
       }
-      std::vector<uint8_t> patch =
-          make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
+      auto withinWindows = [&](uint64_t done) {
+        if (within) within(false, done);
+      };
+      // The candidates: the forward patch, and unless the base format is
+      // asked for, the delta; the smaller once compressed is written.
+      std::vector<uint8_t> patch, delta;
+      PatchStats stats;
+      DeltaStats dstats;
+      bool whole = oldSize * 5 + newSize <= WHOLE_DIFF_BUDGET;
+      if (whole) {
+        if (!read_whole_file(p.oldFile, &oldData, &error) || !read_whole_file(p.newFile, &newData, &error))
+          return fail(error);
+        oldSize = oldData.size();
+        newSize = newData.size();
+        patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
+        if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
+      } else {
+        if (o.compat) {
+          if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
+            return fail(error);
+        } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
+                                     withinWindows, &error)) {
+          return fail(error);
+        }
+      }
       progress.fileDone = progress.fileTotal = 0;
       progress.indexing = false;
-      if (p.rename && !p.temporary &&
-          patch.size() * RENAME_WORTH_DEN > newData.size() * RENAME_WORTH_NUM) {
+      bool useDelta = !delta.empty() &&
+                      (patch.empty() || compressed_estimate(delta, o.level) < compressed_estimate(patch, o.level));
+      const std::vector<uint8_t>& data = useDelta ? delta : patch;
+      if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
         rename_to_add(&p);
         e = record_for(p);
       } else {
-        e.oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
-        e.newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
-        e.oldSize = uint32_t(oldData.size());
-        e.newSize = uint32_t(newData.size());
+        uint16_t oldChecksum = 0, newChecksum = 0;
+        if (whole) {
+          oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
+          newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
+        } else {
+          uint64_t again;
+          if (!file_checksum_of(p.oldFile, &oldChecksum, &again, &error)) return fail(error);
+          if (again != oldSize) return fail(p.oldFile + ": the file changed while the update was built");
+          if (!file_checksum_of(p.newFile, &newChecksum, &again, &error)) return fail(error);
+          if (again != newSize) return fail(p.newFile + ": the file changed while the update was built");
+        }
+        if (useDelta) e.type = ENT_EXTENSION;
+        e.oldChecksum = oldChecksum;
+        e.newChecksum = newChecksum;
+        e.oldSize = uint32_t(oldSize);
+        e.newSize = uint32_t(newSize);
         fill_time(p.mtime, &e);
-        if (!sink.record(e, patch.size())) return fail("");
-        sink.data(patch.data(), patch.size());
+        if (!o.compat && !useDelta) {
+          uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+          if (whole) {
+            sha256(oldData.data(), oldData.size(), oldDigest);
+            sha256(newData.data(), newData.size(), newDigest);
+          } else {
+            uint16_t sum;
+            uint64_t again;
+            if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, &error)) return fail(error);
+            if (!file_sums_of(p.newFile, &sum, newDigest, &again, &error)) return fail(error);
+          }
+          if (!extension_entry(p.newName, file_info_data(p, oldDigest, newDigest))) return fail("");
+        }
+        if (!sink.record(e, data.size())) return fail("");
+        sink.data(data.data(), data.size());
+        // A delta entry has no EXT_FILE_INFO: the mode and the time of its
+        // result follow it instead.
+        if (!o.compat && useDelta && !extension_entry(p.newName, planned_extension_data(p))) return fail("");
+        std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
         if (p.temporary) {
           if (p.rename) result->renamed++;
           line = "update  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + " (intermediate step)";
         } else if (p.rename) {
           result->renamed++;
-          line = "rename  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + ", " +
-                 describe_patch(stats, patch.size());
+          line = "rename  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + ", " + how;
         } else {
           result->updated++;
-          line = "update  " + engine_name(p.newName) + ", " + describe_patch(stats, patch.size());
+          line = "update  " + engine_name(p.newName) + ", " + how;
         }
-        progress.bytesDone += newData.size();
+        progress.bytesDone += newSize;
       }
+      std::vector<uint8_t>().swap(oldData);
+      std::vector<uint8_t>().swap(newData);
     }
     if (p.type == ENT_ADD) {
       uint16_t checksum;
       uint64_t size;
-      if (!file_checksum_of(p.newFile, &checksum, &size, &error)) return fail(error);
+      uint8_t digest[SHA256_DIGEST_SIZE];
+      if (!file_sums_of(p.newFile, &checksum, digest, &size, &error)) return fail(error);
       e.newChecksum = checksum;
       e.newSize = uint32_t(size);
       fill_time(p.mtime, &e);
+      if (!o.compat && !extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;
       uint64_t written = 0;
@@ -339,6 +478,15 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       const char* what = p.type == ENT_DELETE ? "delete  " : p.type == ENT_MKDIR ? "mkdir   " : "rmdir   ";
       line = what + engine_name(p.type == ENT_MKDIR ? p.newName : p.oldName);
     }
+    if (p.type == ENT_EXTENSION) {
+      if (!extension_entry(p.newName, planned_extension_data(p))) return fail("");
+      if (p.extKind == EXT_SYMLINK) {
+        result->links++;
+        line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else {
+        line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
+      }
+    }
     progress.entriesDone++;
     if (o.log && !line.empty()) o.log(line);
   }
@@ -346,7 +494,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = plan->entries.size();
+  result->entries = entryCount;
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);
@@ -356,7 +504,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   if (stat(path.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
-    result->compressedSize = result->fileSize - uint64_t(engine.st_size) - 12;
+    result->compressedSize =
+        result->fileSize - uint64_t(engine.st_size) - 12 - (o.compat ? 0 : DIGEST_BLOCK_SIZE);
   return true;
 }
 
@@ -366,8 +515,8 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   check_settings(o, diag);
   check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
   if (diag->errors.size() != errorsBefore) return false;
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;

@@ -71,9 +71,13 @@ std::string help_text() {
     "                              replaced by SUFFIX (appended when NAME has none);\n"
     "                              no backups without it\n"
     "      --delete-backup         delete those backups once the update succeeded\n"
-    "      --skip-special          leave out symbolic links and special files, with a\n"
+    "      --skip-special          leave out special files (devices, FIFOs, sockets;\n"
+    "                              with --compat also symbolic links), with a\n"
     "                              warning, instead of failing\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
+    "      --compat                only the base package format: forward patches, no\n"
+    "                              delta entries, no package digest, no strong file\n"
+    "                              digests, links, modes or exact times\n"
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
     "                              space) instead of warning about them\n"
@@ -265,6 +269,7 @@ enum LongOnly {
   OPT_DELETE_BACKUP,
   OPT_SKIP_SPECIAL,
   OPT_NO_RENAMES,
+  OPT_COMPAT,
   OPT_STRICT_NAMES,
   OPT_FROM,
   OPT_LEVEL,
@@ -287,6 +292,7 @@ int build(int argc, char** argv) {
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
       {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
+      {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"quiet", no_argument, nullptr, 'q'},
@@ -334,6 +340,7 @@ int build(int argc, char** argv) {
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
+      case OPT_COMPAT: o.compat = true; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
       case OPT_LEVEL:
         if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')

@@ -58,7 +58,7 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
     uint32_t n = r.bufEnd - r.bufPos;
     if (n > count) n = count;
     if (output) {
-      *h = checksum_block(*h, r.buffer + r.bufPos, n);
+      output_fold(h, r.buffer + r.bufPos, n);
       out_put_bytes(r.buffer + r.bufPos, n);
     }
     r.bufPos += n;
@@ -68,9 +68,6 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
   return true;
 }
 
-// Outcome of applying a patch command stream.
-enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
-
 // Reads count bytes of entry data into the output; the walker has made sure
 // that the entry holds them.
 void data_to_output(StreamSpan& data, uint32_t count, uint16_t* h) {
@@ -78,7 +75,7 @@ void data_to_output(StreamSpan& data, uint32_t count, uint16_t* h) {
     uint8_t* room;
     uint32_t n = out_reserve(count, &room);
     data.read(room, n);
-    *h = checksum_block(*h, room, n);
+    output_fold(h, room, n);
     count -= n;
   }
 }
@@ -119,6 +116,14 @@ bool open_old_file(const char* name, uint32_t size) {
   return platform_open_read(name, &old_reader.handle) == NO_ERROR;
 }
 
+// The patch command stream read forward alongside the old file.
+PatchResult apply_patch_commands(const EntryRecord& entry, uint32_t size, uint16_t* h) {
+  if (!open_old_file(entry.oldName, size)) return PATCH_IO_FAILED;
+  PatchResult result = apply_patch(entry.entryEnd, h);
+  DosClose(old_reader.handle);
+  return result;
+}
+
 }  // namespace
 
 PatchWalkEnd patch_stream_check(uint32_t entryEnd) {
@@ -134,6 +139,10 @@ static void update_failed(const EntryRecord& entry, const char* listed) {
 }
 
 void apply_update_entry(EntryRecord* entry, uint16_t flags) {
+  update_entry_run(entry, flags, apply_patch_commands);
+}
+
+void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier apply) {
   uint16_t h = 0;
   con_message(MSG_VERIFYING);
   con_text(entry->oldName);
@@ -170,11 +179,7 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
     return;
   }
   out_reset(temp);
-  PatchResult result = PATCH_IO_FAILED;
-  if (open_old_file(entry->oldName, size)) {
-    result = apply_patch(entry->entryEnd, &h);
-    DosClose(old_reader.handle);
-  }
+  PatchResult result = apply(*entry, size, &h);
   // A stream that failed while the patch ran lets nothing be replaced; the
   // run stops on it.
   if (stream_failed()) {
@@ -183,7 +188,8 @@ void apply_update_entry(EntryRecord* entry, uint16_t flags) {
   }
   // Only the right checksum over the right number of bytes is the new
   // version.
-  if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize) {
+  if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize &&
+      output_digest_matches()) {
     const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
     if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
       con_message(MSG_SUCCESSFUL);

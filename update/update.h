@@ -11,18 +11,27 @@
 #include <stdint.h>
 
 #include "package/checksum.h"
+#include "package/extension.h"
 #include "package/names.h"
 #include "package/patch.h"
 #include "package/records.h"
 #include "platform/os2.h"
+
+// The EXT_FILE_INFO of the entry being handled (strong digests, mode, exact
+// time), or nullptr; the run control sets it in front of each entry. With it,
+// a file is a version only when its SHA-256 agrees too, a written file must
+// have the new digest, and it gets the mode and the time.
+extern const ExtensionData* entry_file_info;
 
 // --- FileChecksum --------------------------------------------------------
 struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
   bool readable;  // false: the file could not be opened or read whole
+  uint8_t digest[SHA256_DIGEST_SIZE];  // SHA-256, computed when asked for
 };
-FileChecksum file_checksum(const char* path);
+// The checksum and, with withDigest, the SHA-256 of a file in the same read.
+FileChecksum file_checksum(const char* path, bool withDigest = false);
 
 // --- Target search -------------------------------------------------------
 enum TargetMatch : uint8_t { MATCH_NONE = 0, MATCH_OLD = 1, MATCH_NEW = 2 };
@@ -83,6 +92,36 @@ void apply_add_entry(const EntryRecord& entry);
 void apply_delete_entry(const EntryRecord& entry);
 void apply_mkdir_entry(const EntryRecord& entry);
 void apply_rmdir_entry(const EntryRecord& entry);
+// The ENT_EXTENSION entries that act: a symbolic link made or replaced in one
+// rename ("Adding" and the name, counted with the added files), and the mode
+// and time of an existing file or directory (silent; a failure is listed).
+void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
+void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
+// Gives the installation's directory the mode and time an EXT_SET_INFO of the
+// empty name asked for; called once nothing more changes in it.
+void apply_top_info();
+
+// How an update's data is carried out, once the target search found the old
+// version (its size measured as size): the output goes through the
+// OutputWriter, h is the checksum of what was produced.
+enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
+using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint32_t size, uint16_t* h);
+// The steps of an update around its data: the target search, the temporary
+// file, the checksum test and the replacement. apply_update_entry runs it
+// with the patch command stream, apply_delta_entry with a delta.
+void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier apply);
+
+// A delta entry (ENT_EXTENSION of kind EXT_DELTA, package/delta.h): updates
+// like ENT_UPDATE. The stream stands behind the extension header.
+void apply_delta_entry(EntryRecord* entry, uint16_t flags);
+// Reads the 6-byte extension header of an ENT_EXTENSION entry and returns
+// its kind; 0 for data that is not ours (too short, another magic or
+// version), and such an entry is skipped whole.
+uint8_t extension_kind_read(uint32_t entryEnd);
+// Reads a delta entry's data behind its header without acting on it: true
+// when every command stays within its segment, its sources and newSize, and
+// the data ends exactly at entryEnd.
+bool delta_well_formed(const EntryRecord& entry);
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
 // without acting on it: PATCH_WALK_DONE when its terminator lies at or

@@ -12,6 +12,8 @@
 
 #include "builder/inspect.h"
 #include "harness.h"
+#include "package/delta.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
 #include "trees.h"
@@ -107,6 +109,12 @@ unsigned counter(const std::string& transcript, int message) {
   return unsigned(std::stoul(transcript.substr(at + std::strlen(harness::MESSAGES[message]) + 1, 8)));
 }
 
+// Whether the engine prints a line (and "Successful") for the entry: every
+// entry but the extension entries that carry digests, modes and times.
+bool printed_by_engine(const builder::InspectedEntry& e) {
+  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA;
+}
+
 // What a second run may do besides finding every update up to date.
 struct SecondRun {
   // A name whose case alone changes, content unchanged: the engine, which
@@ -129,12 +137,15 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   builder::InspectedUpdate u;
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-  unsigned updates = 0;
-  for (const auto& e : u.entries) updates += e.record.type == ENT_UPDATE;
+  unsigned updates = 0, reported = 0;
+  for (const auto& e : u.entries) {
+    updates += e.record.type == ENT_UPDATE || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA);
+    reported += printed_by_engine(e);
+  }
 
   RunResult first = harness::run_program(dir / "update", dir / "install", input);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), u.entries.size()) << first.err;
+  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), reported) << first.err;
   EXPECT_EQ(first.err.find(harness::MESSAGES[32]), std::string::npos) << first.err;
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
   EXPECT_EQ(stamps(dir / "install"), stamps(dir / "new"));
@@ -241,6 +252,34 @@ TEST(RoundTrip, Options) {
   }
 }
 
+// Blocks that move, both ways, and a file that shrinks to nothing: the
+// builder writes delta entries for them, or only the base format's forms
+// with --compat.
+TEST(RoundTrip, DeltaEntriesAndTheBaseFormat) {
+  std::string a = random_bytes(20000, 1), b = random_bytes(30000, 2), c = random_bytes(25000, 3);
+  Layout oldLayout = {{"A.EXE", a + b + c}, {"sub/B.DLL", b + c}, {"EMPTIED", a}, {"moved.bin", c + a}};
+  Layout newLayout = {{"A.EXE", c + b + a}, {"sub/B.DLL", c + "x" + b}, {"EMPTIED", ""},
+                      {"renamed.bin", a + c}};
+  for (bool compat : {false, true}) {
+    std::vector<std::string> options;
+    if (compat) options.push_back("--compat");
+    round_trip(compat ? "base format" : "deltas", oldLayout, newLayout, options);
+    options.push_back("--verify-first");
+    round_trip(compat ? "base format, verified first" : "deltas, verified first", oldLayout, newLayout, options);
+    options.pop_back();
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    ASSERT_EQ(build(dir, options).status, 0);
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+    unsigned deltas = 0;
+    for (const auto& e : u.entries) deltas += e.record.type == ENT_EXTENSION;
+    if (compat) EXPECT_EQ(deltas, 0u);
+    else EXPECT_GE(deltas, 2u);
+  }
+}
+
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
   TempDir dir;
   std::string a = random_bytes(9000, 1), readme = text(20, 2);
@@ -271,6 +310,8 @@ TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
   TempDir dir;
   Layout layout = {{"a.txt", "same"}, {"d/", ""}};
   write_pair(dir, layout, layout);
+  // Directories carry their exact times too: the same in both trees.
+  for (const char* d : {"old/d", "new/d", "old", "new"}) trees::set_mtime(dir / d, OLD_TIME);
   std::vector<std::string> argv = {trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"};
   RunResult b = trees::run_command(argv, dir.path());
   ASSERT_EQ(b.status, 0) << b.err;

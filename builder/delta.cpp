@@ -1,0 +1,443 @@
+// The delta: encoding into segments, the matching scan, and the windows over
+// large files.
+#include "builder/delta.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "builder/suffix_index.h"
+#include "package/delta.h"
+
+namespace builder {
+
+namespace {
+
+// The most control bytes one command takes: a head and, when it switches
+// source, the index and an absolute offset, 5 bytes each.
+constexpr uint64_t COMMAND_MAX = 3 * DELTA_VARINT_MAX_BYTES;
+// A data command is not started in the last few bytes of a segment.
+constexpr uint64_t DATA_MIN = 32;
+
+// Within a matched stretch, a run of this many equal bytes becomes a COPY of
+// its own; shorter runs stay in the ADD, where their zero differences cost
+// almost nothing once compressed, less than the two commands a COPY between
+// ADDs needs. (A native binary's update, 9.6 MB: 231.5 KB compressed at 32,
+// 205.0 KB at 256, 203.0 KB at 1024, 203.6 KB at 4096.)
+constexpr uint64_t ZERO_RUN_COPY = 1024;
+
+// The scan: an exact match is taken when the bytes already matched on the
+// current diagonal fall short of it by more than this many.
+constexpr int64_t SWITCH_GAIN = 8;
+
+void put_varint(std::vector<uint8_t>* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(uint8_t(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(uint8_t(v));
+}
+
+void put_u32(std::vector<uint8_t>* out, uint64_t v) {
+  for (int k = 0; k < 4; k++) out->push_back(uint8_t(v >> (8 * k)));
+}
+
+}  // namespace
+
+// --- Encoding -----------------------------------------------------------------
+
+DeltaEncoder::DeltaEncoder(std::vector<uint8_t>* output,
+                           const std::vector<std::pair<std::string, uint32_t>>& others)
+    : out(output) {
+  out->insert(out->end(), EXT_MAGIC, EXT_MAGIC + sizeof EXT_MAGIC);
+  out->push_back(EXT_VERSION);
+  out->push_back(EXT_DELTA);
+  out->push_back(uint8_t(1 + others.size()));
+  for (const auto& [name, size] : others) {
+    out->push_back(uint8_t(name.size()));
+    out->insert(out->end(), name.begin(), name.end());
+    put_u32(out, size);
+  }
+}
+
+void DeltaEncoder::room_for(uint64_t controlBytes, uint64_t dataBytes) {
+  if (control.size() + diff.size() + literal.size() + controlBytes + dataBytes > DELTA_SEGMENT_MAX) flush();
+}
+
+void DeltaEncoder::flush() {
+  if (control.empty()) return;
+  put_u32(out, control.size());
+  put_u32(out, diff.size());
+  put_u32(out, literal.size());
+  out->insert(out->end(), control.begin(), control.end());
+  out->insert(out->end(), diff.begin(), diff.end());
+  out->insert(out->end(), literal.begin(), literal.end());
+  s.controlBytes += control.size();
+  s.diffBytes += diff.size();
+  s.literalBytes += literal.size();
+  control.clear();
+  diff.clear();
+  literal.clear();
+}
+
+void DeltaEncoder::command(uint8_t kind, uint32_t src, uint64_t offset, uint64_t length) {
+  bool switching = kind != DELTA_INSERT && src != source;
+  put_varint(&control, length << DELTA_OP_BITS | kind | (switching ? DELTA_SWITCH_SOURCE : 0));
+  s.commands++;
+  if (kind == DELTA_INSERT) return;
+  if (switching) {
+    put_varint(&control, src);
+    put_varint(&control, offset);
+  } else {
+    // Zigzag: small displacements either way take one byte.
+    put_varint(&control, offset >= cursor ? (offset - cursor) << 1 : ((cursor - offset - 1) << 1) | 1);
+  }
+  source = src;
+  cursor = offset + length;
+}
+
+void DeltaEncoder::copy(uint32_t src, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  room_for(COMMAND_MAX, 0);
+  command(DELTA_COPY, src, offset, length);
+  s.copied += length;
+}
+
+void DeltaEncoder::add(uint32_t src, uint64_t offset, const uint8_t* differences, uint64_t length) {
+  while (length > 0) {
+    room_for(COMMAND_MAX, DATA_MIN);
+    uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - COMMAND_MAX;
+    uint64_t n = std::min(length, room);
+    command(DELTA_ADD, src, offset, n);
+    diff.insert(diff.end(), differences, differences + n);
+    s.added += n;
+    s.changed += n - uint64_t(std::count(differences, differences + n, uint8_t(0)));
+    differences += n;
+    offset += n;
+    length -= n;
+  }
+}
+
+void DeltaEncoder::insert(const uint8_t* bytes, uint64_t length) {
+  while (length > 0) {
+    room_for(COMMAND_MAX, DATA_MIN);
+    uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - COMMAND_MAX;
+    uint64_t n = std::min(length, room);
+    command(DELTA_INSERT, 0, 0, n);
+    literal.insert(literal.end(), bytes, bytes + n);
+    s.inserted += n;
+    bytes += n;
+    length -= n;
+  }
+}
+
+void DeltaEncoder::finish() {
+  flush();
+  put_u32(out, 0);
+  put_u32(out, 0);
+  put_u32(out, 0);
+}
+
+// --- The scan -------------------------------------------------------------------
+
+namespace {
+
+// Emits old[oldPos, +length) turned into nw[0, length): COPY for long runs
+// of equal bytes, ADD for the rest, split where one source ends and the next
+// begins.
+class Emitter {
+ public:
+  Emitter(const DeltaOld& o, DeltaEncoder* e) : old(o), enc(e) {}
+
+  void matched(const uint8_t* nw, uint64_t oldPos, uint64_t length) {
+    while (length > 0) {
+      size_t k = size_t(std::upper_bound(old.starts.begin(), old.starts.end(), oldPos) - old.starts.begin()) - 1;
+      uint64_t end = k + 1 < old.starts.size() ? old.starts[k + 1] : old.size;
+      uint64_t n = std::min(length, end - oldPos);
+      uint64_t offset = oldPos - old.starts[k] + (k == 0 ? old.base : 0);
+      one_source(uint32_t(k), offset, old.data + oldPos, nw, n);
+      nw += n;
+      oldPos += n;
+      length -= n;
+    }
+  }
+
+ private:
+  void one_source(uint32_t source, uint64_t offset, const uint8_t* o, const uint8_t* nw, uint64_t length) {
+    uint64_t i = 0, addFrom = 0;
+    while (i < length) {
+      if (o[i] != nw[i]) {
+        i++;
+        continue;
+      }
+      uint64_t run = match_length(o + i, length - i, nw + i, length - i);
+      if (run >= ZERO_RUN_COPY || (i == 0 && i + run == length)) {
+        add(source, offset + addFrom, o + addFrom, nw + addFrom, i - addFrom);
+        enc->copy(source, offset + i, run);
+        addFrom = i + run;
+      }
+      i += run;
+    }
+    add(source, offset + addFrom, o + addFrom, nw + addFrom, length - addFrom);
+  }
+
+  void add(uint32_t source, uint64_t offset, const uint8_t* o, const uint8_t* nw, uint64_t length) {
+    if (length == 0) return;
+    differences.resize(length);
+    for (uint64_t k = 0; k < length; k++) differences[k] = uint8_t(nw[k] - o[k]);
+    enc->add(source, offset, differences.data(), length);
+  }
+
+  const DeltaOld& old;
+  DeltaEncoder* enc;
+  std::vector<uint8_t> differences;
+};
+
+// bsdiff's scan. Along the new file it looks for exact matches with the
+// suffix array, and keeps to the current diagonal (old - new position) as
+// long as the bytes there agree about as well as the match would: a few
+// changed bytes do not make it jump. When it jumps, the stretch since the
+// last jump is split into the part that extends the last match forwards
+// (more than half its bytes agree), the literal bytes, and the part that
+// extends the new match backwards.
+template <class Index>
+void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* nw, uint64_t m,
+          DeltaEncoder* enc, const std::function<void(uint64_t)>& progress) {
+  const uint8_t* o = old.data;
+  const int64_t n = int64_t(old.size);
+  Emitter emit(old, enc);
+  auto agrees = [&](int64_t oldPos, int64_t newPos) {
+    return oldPos >= 0 && oldPos < n && o[oldPos] == nw[newPos];
+  };
+  int64_t scanPos = 0, len = 0, lastScan = 0;
+  int64_t lastPos = int64_t(std::min<uint64_t>(old.expect, old.size));
+  int64_t lastOffset = lastPos;  // old position - new position of the last match
+  int64_t pos = 0;
+  uint64_t reported = 0;
+  const int64_t mm = int64_t(m);
+  while (scanPos < mm) {
+    int64_t oldScore = 0;
+    int64_t scored = scanPos += len;
+    for (; scanPos < mm; scanPos++) {
+      uint64_t p = 0;
+      len = int64_t(index.longest(nw + scanPos, uint64_t(mm - scanPos), uint64_t(std::max<int64_t>(0, scanPos + lastOffset)), &p));
+      pos = int64_t(p);
+      for (; scored < scanPos + len; scored++)
+        if (agrees(scored + lastOffset, scored)) oldScore++;
+      if ((len == oldScore && len != 0) || len > oldScore + SWITCH_GAIN) break;
+      if (agrees(scanPos + lastOffset, scanPos)) oldScore--;
+    }
+    if (len == oldScore && scanPos != mm) continue;
+    // Forwards from the last match: the length with the most agreeing
+    // bytes over disagreeing ones.
+    int64_t lenF = 0;
+    {
+      int64_t s = 0, best = 0;
+      for (int64_t i = 0; lastScan + i < scanPos && lastPos + i < n; i++) {
+        if (o[lastPos + i] == nw[lastScan + i]) s++;
+        if (s * 2 - (i + 1) > best * 2 - lenF) {
+          best = s;
+          lenF = i + 1;
+        }
+      }
+    }
+    // Backwards from the new match.
+    int64_t lenB = 0;
+    if (scanPos < mm) {
+      int64_t s = 0, best = 0;
+      for (int64_t i = 1; scanPos >= lastScan + i && pos >= i; i++) {
+        if (o[pos - i] == nw[scanPos - i]) s++;
+        if (s * 2 - i > best * 2 - lenB) {
+          best = s;
+          lenB = i;
+        }
+      }
+    }
+    // Where the two extensions overlap, the split that agrees best.
+    if (lastScan + lenF > scanPos - lenB) {
+      int64_t overlap = (lastScan + lenF) - (scanPos - lenB);
+      int64_t s = 0, best = 0, lenS = 0;
+      for (int64_t i = 0; i < overlap; i++) {
+        if (nw[lastScan + lenF - overlap + i] == o[lastPos + lenF - overlap + i]) s++;
+        if (nw[scanPos - lenB + i] == o[pos - lenB + i]) s--;
+        if (s > best) {
+          best = s;
+          lenS = i + 1;
+        }
+      }
+      lenF += lenS - overlap;
+      lenB -= lenS;
+    }
+    emit.matched(nw + lastScan, uint64_t(lastPos), uint64_t(lenF));
+    int64_t literal = (scanPos - lenB) - (lastScan + lenF);
+    if (literal > 0) enc->insert(nw + lastScan + lenF, uint64_t(literal));
+    lastScan = scanPos - lenB;
+    lastPos = pos - lenB;
+    lastOffset = pos - scanPos;
+    if (progress && uint64_t(lastScan) - reported >= (1u << 20)) {
+      reported = uint64_t(lastScan);
+      progress(reported);
+    }
+  }
+}
+
+template <class Index>
+void scan_with(const DeltaOld& old, const uint8_t* nw, uint64_t m, DeltaEncoder* enc,
+               const std::function<void(uint64_t)>& progress) {
+  SuffixIndex<Index> index(old.data, old.size);
+  if (!suffix_sort(old.data, old.size, &index)) {
+    enc->insert(nw, m);
+    return;
+  }
+  scan(index, old, nw, m, enc, progress);
+}
+
+}  // namespace
+
+void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, DeltaEncoder* encoder,
+                const std::function<void(uint64_t)>& progress) {
+  if (newSize == 0) return;
+  if (old.size == 0) {
+    encoder->insert(newData, newSize);
+    return;
+  }
+  if (old.size < uint64_t(INT32_MAX)) scan_with<saidx_t>(old, newData, newSize, encoder, progress);
+  else scan_with<saidx64_t>(old, newData, newSize, encoder, progress);
+}
+
+std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
+                                uint64_t newSize, DeltaStats* stats) {
+  std::vector<uint8_t> out;
+  DeltaEncoder enc(&out);
+  delta_scan(DeltaOld{oldData, oldSize}, newData, newSize, &enc);
+  enc.finish();
+  if (stats) *stats = enc.stats();
+  return out;
+}
+
+// --- Files ---------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t PIECE = 1u << 20;
+
+class ReadFile {
+ public:
+  explicit ReadFile(const std::string& p) : path(p), fd(open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFile() {
+    if (fd >= 0) close(fd);
+  }
+  bool ok(std::string* error) const {
+    if (fd < 0) *error = path + ": cannot read: " + std::strerror(errno);
+    return fd >= 0;
+  }
+  bool read(uint64_t offset, uint8_t* data, size_t size, std::string* error) const {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t r = pread(fd, data + done, size - done, off_t(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        *error = path + (r < 0 ? ": cannot read: " + std::string(std::strerror(errno))
+                               : std::string(": the file changed while the update was built"));
+        return false;
+      }
+      done += size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  std::string path;
+  int fd;
+};
+
+}  // namespace
+
+bool read_range(const std::string& path, uint64_t offset, uint64_t size, std::vector<uint8_t>* data,
+                std::string* error) {
+  ReadFile f(path);
+  if (!f.ok(error)) return false;
+  data->resize(size);
+  return f.read(offset, data->data(), size, error);
+}
+
+bool common_ends(const std::string& oldPath, uint64_t oldSize, const std::string& newPath,
+                 uint64_t newSize, uint64_t* prefix, uint64_t* suffix, std::string* error) {
+  ReadFile a(oldPath), b(newPath);
+  if (!a.ok(error) || !b.ok(error)) return false;
+  std::vector<uint8_t> x(PIECE), y(PIECE);
+  uint64_t limit = std::min(oldSize, newSize), p = 0;
+  while (p < limit) {
+    size_t n = size_t(std::min<uint64_t>(PIECE, limit - p));
+    if (!a.read(p, x.data(), n, error) || !b.read(p, y.data(), n, error)) return false;
+    uint64_t same = match_length(x.data(), n, y.data(), n);
+    p += same;
+    if (same < n) break;
+  }
+  uint64_t s = 0;
+  limit -= p;
+  while (s < limit) {
+    size_t n = size_t(std::min<uint64_t>(PIECE, limit - s));
+    if (!a.read(oldSize - s - n, x.data(), n, error) || !b.read(newSize - s - n, y.data(), n, error))
+      return false;
+    size_t k = 0;
+    while (k < n && x[n - 1 - k] == y[n - 1 - k]) k++;
+    s += k;
+    if (k < n) break;
+  }
+  *prefix = p;
+  *suffix = s;
+  return true;
+}
+
+bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::string& newPath,
+                      uint64_t newSize, const DeltaWindows& windows, std::vector<uint8_t>* out,
+                      DeltaStats* stats, const std::function<void(uint64_t)>& progress,
+                      std::string* error) {
+  uint64_t prefix, suffix;
+  if (!common_ends(oldPath, oldSize, newPath, newSize, &prefix, &suffix, error)) return false;
+  out->clear();
+  DeltaEncoder enc(out);
+  enc.copy(0, 0, prefix);
+  uint64_t newMid = newSize - prefix - suffix, oldMid = oldSize - prefix - suffix;
+  if (newMid > 0) {
+    // An old file that fits one window is read and indexed once for all new
+    // windows; a larger one is read around the place that corresponds to
+    // each new window.
+    bool oldWhole = oldSize <= windows.oldWindow;
+    std::vector<uint8_t> oldData, newData;
+    if (oldWhole && !read_range(oldPath, 0, oldSize, &oldData, error)) return false;
+    uint64_t pieces = std::max<uint64_t>(1, (newMid + windows.newWindow - 1) / windows.newWindow);
+    for (uint64_t k = 0; k < pieces; k++) {
+      uint64_t a = prefix + newMid * k / pieces, b = prefix + newMid * (k + 1) / pieces;
+      uint64_t oa = prefix + oldMid * k / pieces, ob = prefix + oldMid * (k + 1) / pieces;
+      uint64_t lo = 0, hi = oldSize;
+      if (!oldWhole) {
+        uint64_t span = ob - oa;
+        uint64_t margin = windows.oldWindow > span ? (windows.oldWindow - span) / 2 : 0;
+        lo = oa > margin ? oa - margin : 0;
+        hi = std::min(oldSize, lo + windows.oldWindow);
+        lo = hi > windows.oldWindow ? std::min(lo, hi - windows.oldWindow) : 0;
+        if (!read_range(oldPath, lo, hi - lo, &oldData, error)) return false;
+      }
+      if (!read_range(newPath, a, b - a, &newData, error)) return false;
+      DeltaOld old{oldData.data(), hi - lo};
+      old.base = lo;
+      old.expect = oa - lo;
+      uint64_t done = a;
+      delta_scan(old, newData.data(), b - a, &enc, [&](uint64_t n) {
+        if (progress) progress(done + n);
+      });
+      if (progress) progress(b);
+    }
+  }
+  enc.copy(0, oldSize - suffix, suffix);
+  enc.finish();
+  if (stats) *stats = enc.stats();
+  return true;
+}
+
+}  // namespace builder

@@ -1,0 +1,265 @@
+// Delta entries end to end: deltas made by the builder's scan (whole and in
+// windows) and hand-built command streams, applied by the engine, and
+// malformed deltas refused before anything changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+
+#include "builder/delta.h"
+#include "harness.h"
+#include "lh5/encoder.h"
+#include "package/delta.h"
+#include "patches.h"
+
+using harness::RunResult;
+using harness::TempDir;
+
+namespace {
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(g() & 0xFF);
+  return s;
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+EntryRecord delta_record(const std::string& oldData, const std::string& newData) {
+  EntryRecord e = entry_record_make(ENT_EXTENSION, "F", "", "F");
+  e.oldChecksum = harness::checksum(oldData);
+  e.newChecksum = harness::checksum(newData);
+  e.oldSize = uint32_t(oldData.size());
+  e.newSize = uint32_t(newData.size());
+  return e;
+}
+
+// Applies a delta entry F -> F in a fresh directory (with other files
+// beside F) and returns the run.
+RunResult apply(TempDir& dir, const std::string& oldData, const std::string& newData,
+                const std::vector<uint8_t>& delta,
+                const std::vector<std::pair<std::string, std::string>>& others = {}) {
+  harness::write_file(dir / "F", oldData);
+  for (const auto& [name, content] : others) harness::write_file(dir / name, content);
+  return harness::run_package(harness::package_of(0, {{delta_record(oldData, newData), str(delta)}}),
+                              dir.path());
+}
+
+// Machine code in miniature: records with a 4-byte address that moves by a
+// constant, between stretches that stay.
+std::string with_addresses(size_t records, uint32_t shift, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s;
+  for (size_t k = 0; k < records; k++) {
+    s += std::string("\xE8", 1);
+    uint32_t address = uint32_t(k * 64 + 0x400000 + shift);
+    for (int b = 0; b < 4; b++) s += char(address >> (8 * b));
+    for (int b = 0; b < 27; b++) s += char("mov rax, rbx; push rbp;"[(k + b) % 23] ^ (seed & 1));
+  }
+  return s;
+}
+
+TEST(Delta, RoundTripsOfTheScan) {
+  std::string a = random_bytes(40000, 1), b = random_bytes(30000, 2), c = random_bytes(20000, 3);
+  std::string code = with_addresses(3000, 0, 4);
+  struct Case {
+    const char* what;
+    std::string oldData, newData;
+  } cases[] = {
+      {"blocks moved backwards and forwards", a + b + c, c + a + b},
+      {"a block repeated", a + b, b + a + b + a},
+      {"addresses shifted: differences", code, with_addresses(3000, 0x1240, 4)},
+      {"shrinks to empty", a, ""},
+      {"grows from empty", "", b},
+      {"unrelated", a, b},
+      {"one byte changed", a, a.substr(0, 100) + "x" + a.substr(101)},
+      {"both empty", "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    builder::DeltaStats stats;
+    std::vector<uint8_t> delta =
+        builder::make_delta(u8(k.oldData), k.oldData.size(), u8(k.newData), k.newData.size(), &stats);
+    EXPECT_EQ(stats.produced(), k.newData.size());
+    TempDir dir;
+    RunResult r = apply(dir, k.oldData, k.newData, delta);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(harness::MESSAGES[22]), std::string::npos) << r.err;
+    EXPECT_EQ(harness::read_file(dir / "F"), k.newData);
+  }
+}
+
+TEST(Delta, DifferencesAndMovedBlocksCostLittle) {
+  std::string a = random_bytes(50000, 5), b = random_bytes(50000, 6);
+  builder::DeltaStats stats;
+  std::string oldData = a + b, newData = b + a;
+  std::vector<uint8_t> delta = builder::make_delta(u8(oldData), oldData.size(), u8(newData), newData.size(), &stats);
+  EXPECT_LT(delta.size(), 100u);  // two copies, one of them backwards
+  EXPECT_EQ(stats.copied, newData.size());
+
+  std::string code = with_addresses(3000, 0, 7), moved = with_addresses(3000, 0x1240, 7);
+  delta = builder::make_delta(u8(code), code.size(), u8(moved), moved.size(), &stats);
+  EXPECT_EQ(stats.inserted, 0u);
+  EXPECT_LT(lh5_compress(delta.data(), delta.size()).size(), moved.size() / 50);
+}
+
+TEST(Delta, WindowsOverLargeFiles) {
+  // Small windows stand in for the large ones: the old place of each new
+  // window is found around the same relative position.
+  std::string base = random_bytes(300000, 8);
+  std::string oldData = base, newData = base;
+  newData.insert(150000, random_bytes(3000, 9));
+  newData.erase(40000, 5000);
+  for (size_t k = 200000; k < 260000; k += 997) newData[k] = char(newData[k] + 3);
+  std::string moved = newData.substr(10000, 20000) + newData;  // a block from the start copied in front
+  for (const std::string* target : {&newData, &moved}) {
+    TempDir dir;
+    harness::write_file(dir / "old", oldData);
+    harness::write_file(dir / "new", *target);
+    builder::DeltaWindows windows;
+    windows.newWindow = 40000;
+    windows.oldWindow = 70000;
+    std::vector<uint8_t> delta;
+    builder::DeltaStats stats;
+    std::string error;
+    uint64_t last = 0;
+    ASSERT_TRUE(builder::make_delta_files(dir / "old", oldData.size(), dir / "new", target->size(), windows,
+                                          &delta, &stats, [&](uint64_t done) { last = done; }, &error))
+        << error;
+    EXPECT_GT(last, 0u);
+    EXPECT_LE(last, target->size());
+    EXPECT_LT(stats.inserted, 30000u);
+    TempDir run;
+    RunResult r = apply(run, oldData, *target, delta);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::read_file(run / "F"), *target);
+  }
+}
+
+TEST(Delta, CopiesFromOtherFiles) {
+  std::string oldData = random_bytes(5000, 10), other = random_bytes(7000, 11);
+  std::string newData = other.substr(1000, 3000) + oldData.substr(0, 2000) + other.substr(6000);
+  std::vector<uint8_t> delta;
+  builder::DeltaEncoder enc(&delta, {{"SUB\\OTHER", uint32_t(other.size())}});
+  enc.copy(1, 1000, 3000);
+  enc.copy(0, 0, 2000);
+  enc.copy(1, 6000, 1000);
+  enc.finish();
+  TempDir dir;
+  mkdir((dir / "SUB").c_str(), 0755);
+  RunResult r = apply(dir, oldData, newData, delta, {{"SUB/OTHER", other}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "F"), newData);
+  EXPECT_EQ(harness::read_file(dir / "SUB/OTHER"), other);
+
+  // A source that is not the size the delta was made from is not read: the
+  // update fails and the old version stays.
+  TempDir changed;
+  mkdir((changed / "SUB").c_str(), 0755);
+  r = apply(changed, oldData, newData, delta, {{"SUB/OTHER", other + "x"}});
+  EXPECT_EQ(r.status, 1) << r.err;  // an entry failed
+  EXPECT_NE(r.err.find(harness::MESSAGES[4]), std::string::npos) << r.err;
+  EXPECT_EQ(harness::read_file(changed / "F"), oldData);
+}
+
+// --- Malformed deltas -------------------------------------------------------------
+
+void put_varint(std::string* s, uint64_t v) {
+  while (v >= 0x80) {
+    *s += char(v | 0x80);
+    v >>= 7;
+  }
+  *s += char(v);
+}
+void put_u32(std::string* s, uint32_t v) {
+  for (int k = 0; k < 4; k++) *s += char(v >> (8 * k));
+}
+std::string head(uint64_t length, uint8_t op) {
+  std::string s;
+  put_varint(&s, length << 3 | op);
+  return s;
+}
+std::string zig(int64_t d) {
+  std::string s;
+  put_varint(&s, d >= 0 ? uint64_t(d) << 1 : (uint64_t(-d - 1) << 1) | 1);
+  return s;
+}
+std::string segment(const std::string& control, const std::string& diff = "", const std::string& literal = "") {
+  std::string s;
+  put_u32(&s, uint32_t(control.size()));
+  put_u32(&s, uint32_t(diff.size()));
+  put_u32(&s, uint32_t(literal.size()));
+  return s + control + diff + literal;
+}
+const std::string END = std::string(12, '\0');
+std::string delta_data(const std::string& sources, const std::string& segments) {
+  return std::string("PRVX\x01\x04", 6) + sources + segments;
+}
+
+TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
+  const std::string oldData = "0123456789", newData = "3456789012";
+  const std::string one = std::string("\x01", 1);
+  // The well-formed delta these break: COPY 7 at 3, COPY 3 at 0 (backwards).
+  const std::string good = delta_data(one, segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)) + END);
+  struct Case {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"copy past the end of the old file", delta_data(one, segment(head(7, DELTA_COPY) + zig(4)) + END)},
+      {"displacement before the start", delta_data(one, segment(head(3, DELTA_COPY) + zig(-1)) + END)},
+      {"more output than newSize", delta_data(one, segment(head(11, DELTA_INSERT), "", std::string(11, 'x')) + END)},
+      {"less output than newSize", delta_data(one, segment(head(7, DELTA_COPY) + zig(3)) + END)},
+      {"length 0", delta_data(one, segment(head(0, DELTA_COPY) + zig(0)) + END)},
+      {"the fourth kind", delta_data(one, segment(head(10, 3) + zig(0)) + END)},
+      {"insert beyond its literals", delta_data(one, segment(head(10, DELTA_INSERT), "", "short") + END)},
+      {"add beyond its differences", delta_data(one, segment(head(10, DELTA_ADD) + zig(0), "ab") + END)},
+      {"literals left over", delta_data(one, segment(head(10, DELTA_COPY) + zig(0), "", "z") + END)},
+      {"switch to a source not in the table",
+       delta_data(one, segment(head(10, DELTA_COPY | DELTA_SWITCH_SOURCE) + std::string("\x01\x00", 2)) + END)},
+      {"insert that switches source", delta_data(one, segment(head(10, DELTA_INSERT | DELTA_SWITCH_SOURCE), "", "3456789012") + END)},
+      {"varint of six bytes", delta_data(one, segment(std::string("\x80\x80\x80\x80\x80\x01", 6)) + END)},
+      {"varint cut by the segment end", delta_data(one, segment(std::string("\x80", 1)) + END)},
+      {"segment larger than the limit",
+       delta_data(one, segment(head(10, DELTA_INSERT), "", std::string(DELTA_SEGMENT_MAX, 'x')) + END)},
+      {"segment with no control part", delta_data(one, segment("", "", "3456789012") + END)},
+      {"no terminator", delta_data(one, segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)))},
+      {"bytes behind the terminator", good + "x"},
+      {"no sources", delta_data(std::string("\x00", 1), END)},
+      {"seventeen sources", delta_data(std::string("\x11", 1), END)},
+      {"a source outside the installation",
+       delta_data(std::string("\x02\x06..\\ETC") + std::string("\x0A\0\0\0", 4), END)},
+      {"a source name with a NUL", delta_data(std::string("\x02\x02" "A\0", 4) + std::string("\x0A\0\0\0", 4), END)},
+      {"a source table cut short", delta_data(std::string("\x02\x05" "AB", 4), "")},
+  };
+  {
+    TempDir dir;
+    RunResult r = apply(dir, oldData, newData, harness::bytes(good));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::read_file(dir / "F"), newData);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RunResult r = apply(dir, oldData, newData, harness::bytes(c.data));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+    EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+  }
+}
+
+TEST(Delta, ExtensionEntriesOfOtherKindsAreSkipped) {
+  const std::string oldData = "old contents";
+  for (const std::string& data : {std::string("PRVX\x01\x07whatever", 14), std::string("PRV"),
+                                  std::string("XXXX\x01\x04\x01", 7) + END}) {
+    TempDir dir;
+    RunResult r = apply(dir, oldData, "new", harness::bytes(data));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(harness::MESSAGES[8]), std::string::npos) << r.err;
+    EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+  }
+}
+
+}  // namespace

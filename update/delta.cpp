@@ -1,0 +1,247 @@
+// Delta entries (package/delta.h): the walk over their data, shared by the
+// check of the first pass and the patching of the apply pass, and the sink
+// that patches.
+//
+// Fixed memory: one segment buffer of DELTA_SEGMENT_MAX bytes and the source
+// table (DELTA_MAX_SOURCES names of 128 bytes and their sizes), 68 KiB in
+// all; old bytes are read with positioned reads straight into the
+// OutputWriter's buffer, and at most one source file is open at a time.
+#include <string.h>
+
+#include "lh5/stream.h"
+#include "package/delta.h"
+#include "update/output.h"
+#include "update/update.h"
+
+namespace {
+
+struct DeltaSource {
+  char name[NAME_FIELD_SIZE];  // engine form; source 0 is the found target
+  uint32_t size;               // bytes its commands may read
+};
+
+struct DeltaState {
+  DeltaSource sources[DELTA_MAX_SOURCES];
+  uint32_t sourceCount;
+  uint8_t segment[DELTA_SEGMENT_MAX];  // the three parts of one segment
+};
+DeltaState delta;
+
+uint32_t read_u32(const uint8_t* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Reads count bytes of entry data when they lie before entryEnd.
+bool data_read(uint32_t entryEnd, void* buffer, uint32_t count) {
+  if (entryEnd - stream_position() < count) return false;
+  stream_read(buffer, count);
+  return !stream_failed();
+}
+
+// Reads the source table into delta.sources; source 0 gets the entry's
+// oldSize and, for now, its stored oldName.
+bool read_sources(const EntryRecord& entry) {
+  uint8_t count;
+  if (!data_read(entry.entryEnd, &count, 1) || count < 1 || count > DELTA_MAX_SOURCES) return false;
+  delta.sourceCount = count;
+  memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
+  delta.sources[0].size = entry.oldSize;
+  for (uint32_t k = 1; k < count; k++) {
+    DeltaSource& s = delta.sources[k];
+    uint8_t length;
+    uint8_t size[4];
+    if (!data_read(entry.entryEnd, &length, 1) || length < 1 || length > DELTA_MAX_NAME) return false;
+    memset(s.name, 0, NAME_FIELD_SIZE);
+    if (!data_read(entry.entryEnd, s.name, length) || memchr(s.name, 0, length) != nullptr) return false;
+    if (!data_read(entry.entryEnd, size, 4)) return false;
+    s.size = read_u32(size);
+    // A source is read, never written, but it must still be a file of the
+    // installation.
+    if (!name_inside_installation(s.name, false)) return false;
+  }
+  return true;
+}
+
+// A LEB128 number of at most DELTA_VARINT_MAX_BYTES bytes from p up to end.
+bool varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < DELTA_VARINT_MAX_BYTES; k++) {
+    if (*p == end) return false;
+    uint8_t b = *(*p)++;
+    v |= uint64_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Walks the data behind the source table, checking every count and offset
+// before the sink sees it. The sink's copy(source, offset, length),
+// add(source, offset, differences, length) and insert(bytes, length) return
+// false when they failed to read or write.
+template <class Sink>
+PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
+  const uint32_t entryEnd = entry.entryEnd;
+  uint32_t source = 0;
+  uint64_t cursor = 0;    // behind the last COPY or ADD in the current source
+  uint64_t produced = 0;  // output bytes so far, at most newSize
+  for (;;) {
+    uint8_t header[DELTA_SEGMENT_HEADER_SIZE];
+    if (!data_read(entryEnd, header, sizeof header)) return PATCH_MALFORMED;
+    uint64_t controlSize = read_u32(header), diffSize = read_u32(header + 4),
+             literalSize = read_u32(header + 8);
+    uint64_t total = controlSize + diffSize + literalSize;
+    if (total == 0) break;
+    if (controlSize == 0 || total > DELTA_SEGMENT_MAX) return PATCH_MALFORMED;
+    if (!data_read(entryEnd, delta.segment, uint32_t(total))) return PATCH_MALFORMED;
+    const uint8_t* p = delta.segment;
+    const uint8_t* controlEnd = p + controlSize;
+    const uint8_t* diff = controlEnd;
+    const uint8_t* diffEnd = diff + diffSize;
+    const uint8_t* literal = diffEnd;
+    const uint8_t* literalEnd = literal + literalSize;
+    while (p < controlEnd) {
+      uint64_t head;
+      if (!varint(&p, controlEnd, &head)) return PATCH_MALFORMED;
+      uint64_t length = head >> DELTA_OP_BITS;
+      uint8_t kind = uint8_t(head & DELTA_KIND_MASK);
+      bool switching = (head & DELTA_SWITCH_SOURCE) != 0;
+      if (length == 0 || length > entry.newSize - produced) return PATCH_MALFORMED;
+      if (kind == DELTA_INSERT) {
+        if (switching || length > uint64_t(literalEnd - literal)) return PATCH_MALFORMED;
+        if (!sink.insert(literal, uint32_t(length))) return PATCH_IO_FAILED;
+        literal += length;
+      } else if (kind == DELTA_COPY || kind == DELTA_ADD) {
+        uint64_t offset;
+        if (switching) {
+          uint64_t index;
+          if (!varint(&p, controlEnd, &index) || index >= delta.sourceCount) return PATCH_MALFORMED;
+          if (!varint(&p, controlEnd, &offset)) return PATCH_MALFORMED;
+          source = uint32_t(index);
+        } else {
+          uint64_t z;
+          if (!varint(&p, controlEnd, &z)) return PATCH_MALFORMED;
+          // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+          uint64_t magnitude = z >> 1;
+          if (z & 1) {
+            if (magnitude + 1 > cursor) return PATCH_MALFORMED;
+            offset = cursor - magnitude - 1;
+          } else {
+            offset = cursor + magnitude;
+          }
+        }
+        uint64_t size = delta.sources[source].size;
+        if (offset > size || length > size - offset) return PATCH_MALFORMED;
+        if (kind == DELTA_ADD) {
+          if (length > uint64_t(diffEnd - diff)) return PATCH_MALFORMED;
+          if (!sink.add(source, uint32_t(offset), diff, uint32_t(length))) return PATCH_IO_FAILED;
+          diff += length;
+        } else if (!sink.copy(source, uint32_t(offset), uint32_t(length))) {
+          return PATCH_IO_FAILED;
+        }
+        cursor = offset + length;
+      } else {
+        return PATCH_MALFORMED;
+      }
+      produced += length;
+    }
+    // Every byte of the segment belongs to one of its commands.
+    if (diff != diffEnd || literal != literalEnd) return PATCH_MALFORMED;
+  }
+  if (produced != entry.newSize || stream_position() != entryEnd) return PATCH_MALFORMED;
+  return PATCH_DONE;
+}
+
+// Accepts every command: the walk's own checks are the test.
+struct CheckSink {
+  bool copy(uint32_t, uint32_t, uint32_t) { return true; }
+  bool add(uint32_t, uint32_t, const uint8_t*, uint32_t) { return true; }
+  bool insert(const uint8_t*, uint32_t) { return true; }
+};
+
+// Produces the output: old bytes with positioned reads into the
+// OutputWriter's buffer, the checksum folded in on the way.
+struct PatchSink {
+  uint16_t* h;
+  HFILE handle;
+  int32_t openSource;  // -1: none open
+
+  // Opens source index for reading; its size must be the one the package
+  // gives, or it is not the file the delta was made from.
+  bool open(uint32_t index) {
+    if (int32_t(index) == openSource) return true;
+    close();
+    if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
+    openSource = int32_t(index);
+    ULONG end = 0;
+    if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    if (openSource >= 0) DosClose(handle);
+    openSource = -1;
+  }
+  // Reads length old bytes at offset into the output, adding differences
+  // when diff is not null.
+  bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
+    if (!open(index)) return false;
+    ULONG at;
+    if (DosSetFilePtr(handle, LONG(offset), FILE_BEGIN, &at) != NO_ERROR || at != offset) return false;
+    while (length > 0) {
+      uint8_t* room;
+      uint32_t n = out_reserve(length, &room);
+      ULONG got = 0;
+      if (DosRead(handle, room, n, &got) != NO_ERROR || got != n) return false;
+      if (diff) {
+        for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
+        diff += n;
+      }
+      *h = checksum_block(*h, room, n);
+      length -= n;
+    }
+    return !out_failed();
+  }
+  bool copy(uint32_t index, uint32_t offset, uint32_t length) { return take(index, offset, nullptr, length); }
+  bool add(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
+    return take(index, offset, diff, length);
+  }
+  bool insert(const uint8_t* bytes, uint32_t length) {
+    *h = checksum_block(*h, bytes, length);
+    out_put_bytes(bytes, length);
+    return !out_failed();
+  }
+};
+
+PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
+  if (!read_sources(entry)) return PATCH_MALFORMED;
+  // The target search may have found the file in a subdirectory: source 0
+  // is where it was found. A file of another size is not the old version,
+  // whatever its checksum says.
+  memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
+  if (size != entry.oldSize) return PATCH_MALFORMED;
+  PatchSink sink{h, 0, -1};
+  PatchResult result = delta_walk(entry, sink);
+  sink.close();
+  return result;
+}
+
+}  // namespace
+
+uint8_t extension_kind_read(uint32_t entryEnd) {
+  uint8_t header[EXT_HEADER_SIZE];
+  if (!data_read(entryEnd, header, sizeof header)) return 0;
+  if (memcmp(header, EXT_MAGIC, sizeof EXT_MAGIC) != 0 || header[4] != EXT_VERSION) return 0;
+  return header[5];
+}
+
+bool delta_well_formed(const EntryRecord& entry) {
+  CheckSink sink;
+  return read_sources(entry) && delta_walk(entry, sink) == PATCH_DONE;
+}
+
+void apply_delta_entry(EntryRecord* entry, uint16_t flags) { update_entry_run(entry, flags, apply_delta); }
