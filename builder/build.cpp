@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "builder/delta.h"
+#include "builder/sources.h"
 #include "builder/diff.h"
 #include "builder/engine.h"
 #include "builder/files.h"
@@ -141,6 +143,38 @@ uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
   return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
 }
 
+// Replaces *delta with one that also copies from other old files, when the
+// picker finds some that share content with the new file and the result is
+// smaller once compressed. They are read whole beside the pair, within the
+// budget of a whole diff. False with a message on a read error.
+bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
+                      const std::vector<uint8_t>& newData, int level, std::vector<uint8_t>* delta,
+                      DeltaStats* stats, std::string* error) {
+  uint64_t used = oldData.size() * 5 + newData.size();
+  if (used >= WHOLE_DIFF_BUDGET) return true;
+  std::vector<DeltaSource> picked;
+  if (!sources.pick(newData.data(), newData.size(), DELTA_MAX_SOURCES - 1, (WHOLE_DIFF_BUDGET - used) / 5,
+                    &picked, error))
+    return false;
+  if (picked.empty()) return true;
+  DeltaOldSources old;
+  old.data = oldData;
+  std::vector<uint8_t> bytes;
+  for (const DeltaSource& s : picked) {
+    if (!read_range(s.file, 0, s.size, &bytes, error)) return false;
+    old.starts.push_back(old.data.size());
+    old.data.insert(old.data.end(), bytes.begin(), bytes.end());
+    old.others.push_back({engine_name(s.path), uint32_t(s.size)});
+  }
+  DeltaStats crossStats;
+  std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
+  if (compressed_estimate(cross, level) < compressed_estimate(*delta, level)) {
+    delta->swap(cross);
+    *stats = crossStats;
+  }
+  return true;
+}
+
 // The format's times are local, in years 1980 to 2107 (the FDATE year is 7
 // bits from 1980); the engine clamps what lies outside. The warning for a
 // file whose time does, or "".
@@ -251,7 +285,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
 }
 
 bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
-                  BuildResult* result, Diagnostics* diag) {
+                  BuildResult* result, Diagnostics* diag, const Tree* oldTree) {
   *result = BuildResult();
   uint64_t bytesTotal = 0;
   for (const PlannedEntry& e : plan->entries) {
@@ -304,6 +338,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     return false;
   };
   std::vector<uint8_t> oldData, newData;
+  std::unique_ptr<SourcePicker> sources;
+  if (oldTree && !o.compat) {
+    std::vector<std::string> touched;
+    for (const PlannedEntry& p : plan->entries)
+      for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
+        if (!name->empty()) touched.push_back(*name);
+    sources = std::make_unique<SourcePicker>(*oldTree, touched);
+  }
   for (PlannedEntry& p : plan->entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
@@ -341,6 +383,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         newSize = newData.size();
         patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
         if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
+        if (sources && !cross_file_delta(*sources, oldData, newData, o.level, &delta, &dstats, &error))
+          return fail(error);
       } else {
         if (o.compat) {
           if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
@@ -477,7 +521,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     diag->error(error);
     return false;
   }
-  if (!write_update(o, newTree, &plan, part.path(), result, diag)) return false;
+  if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
   bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
                                             : part.place(o.output, o.force, &error);
   if (!placed) diag->error(error);
