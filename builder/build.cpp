@@ -38,6 +38,10 @@ namespace {
 // on the old file being there.
 constexpr uint64_t RENAME_WORTH_NUM = 9, RENAME_WORTH_DEN = 10;
 
+// A delta with other sources replaces the one from the old version alone
+// when it is clearly smaller: below this share of it.
+constexpr uint64_t CROSS_WORTH_NUM = 9, CROSS_WORTH_DEN = 10;
+
 std::string real_dir(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
@@ -145,16 +149,18 @@ uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
 
 // Replaces *delta with one that also copies from other old files, when the
 // picker finds some that share content with the new file and the result is
-// smaller once compressed. They are read whole beside the pair, within the
-// budget of a whole diff. False with a message on a read error.
+// clearly smaller once compressed (the estimate is of the entry alone; the
+// package compresses all entries as one stream). They are read whole beside
+// the pair, within the budget of a whole diff. False with a message on a
+// read error.
 bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
                       const std::vector<uint8_t>& newData, int level, std::vector<uint8_t>* delta,
                       DeltaStats* stats, std::string* error) {
   uint64_t used = oldData.size() * 5 + newData.size();
   if (used >= WHOLE_DIFF_BUDGET) return true;
   std::vector<DeltaSource> picked;
-  if (!sources.pick(newData.data(), newData.size(), DELTA_MAX_SOURCES - 1, (WHOLE_DIFF_BUDGET - used) / 5,
-                    &picked, error))
+  if (!sources.pick(oldData.data(), oldData.size(), newData.data(), newData.size(), DELTA_MAX_SOURCES - 1,
+                    (WHOLE_DIFF_BUDGET - used) / 5, &picked, error))
     return false;
   if (picked.empty()) return true;
   DeltaOldSources old;
@@ -168,7 +174,7 @@ bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData
   }
   DeltaStats crossStats;
   std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
-  if (compressed_estimate(cross, level) < compressed_estimate(*delta, level)) {
+  if (compressed_estimate(cross, level) * CROSS_WORTH_DEN < compressed_estimate(*delta, level) * CROSS_WORTH_NUM) {
     delta->swap(cross);
     *stats = crossStats;
   }

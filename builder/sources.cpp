@@ -67,13 +67,16 @@ bool SourcePicker::index(std::string* error) {
   return true;
 }
 
-bool SourcePicker::pick(const uint8_t* newData, uint64_t newSize, size_t most, uint64_t budget,
-                        std::vector<DeltaSource>* picked, std::string* error) {
+bool SourcePicker::pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize,
+                        size_t most, uint64_t budget, std::vector<DeltaSource>* picked, std::string* error) {
   picked->clear();
   if (files.empty() || most == 0) return true;
   if (!indexed && !index(error)) return false;
   std::unordered_map<uint32_t, uint64_t> shared;
-  std::unordered_set<uint64_t> seen;  // an anchor repeated in the new file counts once
+  // What the old version holds, the delta finds there: only the rest counts.
+  // An anchor repeated in the new file counts once.
+  std::unordered_set<uint64_t> seen;
+  for_each_anchor(oldData, oldSize, [&](uint64_t key) { seen.insert(key); });
   for_each_anchor(newData, newSize, [&](uint64_t key) {
     if (!seen.insert(key).second) return;
     if (auto it = anchors.find(key); it != anchors.end()) shared[it->second]++;

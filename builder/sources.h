@@ -34,15 +34,16 @@ class SourcePicker {
   // made on the first pick.
   SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched);
 
-  // Up to `most` sources for newData, the best first: each shares at least
-  // MIN_SHARED anchors with it, and together they hold at most `budget`
-  // bytes. False with a message on a read error.
-  bool pick(const uint8_t* newData, uint64_t newSize, size_t most, uint64_t budget,
-            std::vector<DeltaSource>* picked, std::string* error);
+  // Up to `most` sources for newData, the best first: each has at least
+  // MIN_SHARED anchors of newData that the file's own old version (oldData)
+  // lacks, and together they hold at most `budget` bytes. False with a
+  // message on a read error.
+  bool pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize, size_t most,
+            uint64_t budget, std::vector<DeltaSource>* picked, std::string* error);
 
   static constexpr unsigned ANCHOR_SPAN = 32;
   static constexpr unsigned ANCHOR_BITS = 6;
-  static constexpr unsigned MIN_SHARED = 4;
+  static constexpr unsigned MIN_SHARED = 8;  // about 512 bytes
   // The index covers at most this many bytes of old files, the largest
   // files left out first (they could not be diffed whole beside another).
   static constexpr uint64_t INDEX_BUDGET = 512ull << 20;
