@@ -19,12 +19,14 @@
 #include "builder/sources.h"
 #include "builder/diff.h"
 #include "builder/engine.h"
+#include "builder/extension.h"
 #include "builder/files.h"
 #include "builder/output.h"
 #include "builder/plan.h"
 #include "builder/update_file.h"
 #include "package/checksum.h"
 #include "package/delta.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
@@ -266,6 +268,16 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
 }
 
+// The entries of the package: with the extension, each update and add has
+// its EXT_FILE_INFO entry in front of it.
+uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
+  uint64_t count = plan.entries.size();
+  if (!o.compat)
+    for (const PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+  return count;
+}
+
 bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
@@ -273,7 +285,11 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
+  planOptions.extensions = !o.compat;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (package_entry_count(o, *plan) > 0xFFFF)
+    diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
+                " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
   std::set<std::string> timed;
@@ -285,7 +301,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
     if (e.type == ENT_ADD)
       if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
-  if (PACKAGE_HEADER_SIZE + ENTRY_RECORD_SIZE * plan->entries.size() + addBytes > 0xFFFFFFFFu)
+  if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
   return diag->errors.size() == errorsBefore;
 }
@@ -324,13 +340,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   {
     // Opening may make the file again if a signal's handler removed it.
     MakingPartFile guard;
-    opened = writer.open(o.enginePath, path, o.level, &error);
+    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat);
   }
   if (!opened) {
     diag->error(error);
     return false;
   }
-  PackageHeader header = package_header_make(uint16_t(plan->entries.size()), flags, o.title.c_str(),
+  const uint64_t entryCount = package_entry_count(o, *plan);
+  PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
@@ -352,6 +369,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         if (!name->empty()) touched.push_back(*name);
     sources = std::make_unique<SourcePicker>(*oldTree, touched);
   }
+  // An ENT_EXTENSION entry: its record (newName only) and its data.
+  auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
+    EntryRecord x = entry_record_make(ENT_EXTENSION, "", "", engine_name(name).c_str());
+    if (!sink.record(x, data.size())) return false;
+    sink.data(data.data(), data.size());
+    return true;
+  };
   for (PlannedEntry& p : plan->entries) {
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
@@ -426,8 +450,24 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         e.oldSize = uint32_t(oldSize);
         e.newSize = uint32_t(newSize);
         fill_time(p.mtime, &e);
+        if (!o.compat && !useDelta) {
+          uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+          if (whole) {
+            sha256(oldData.data(), oldData.size(), oldDigest);
+            sha256(newData.data(), newData.size(), newDigest);
+          } else {
+            uint16_t sum;
+            uint64_t again;
+            if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, &error)) return fail(error);
+            if (!file_sums_of(p.newFile, &sum, newDigest, &again, &error)) return fail(error);
+          }
+          if (!extension_entry(p.newName, file_info_data(p, oldDigest, newDigest))) return fail("");
+        }
         if (!sink.record(e, data.size())) return fail("");
         sink.data(data.data(), data.size());
+        // A delta entry has no EXT_FILE_INFO: the mode and the time of its
+        // result follow it instead.
+        if (!o.compat && useDelta && !extension_entry(p.newName, planned_extension_data(p))) return fail("");
         std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
         if (p.temporary) {
           if (p.rename) result->renamed++;
@@ -447,10 +487,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     if (p.type == ENT_ADD) {
       uint16_t checksum;
       uint64_t size;
-      if (!file_checksum_of(p.newFile, &checksum, &size, &error)) return fail(error);
+      uint8_t digest[SHA256_DIGEST_SIZE];
+      if (!file_sums_of(p.newFile, &checksum, digest, &size, &error)) return fail(error);
       e.newChecksum = checksum;
       e.newSize = uint32_t(size);
       fill_time(p.mtime, &e);
+      if (!o.compat && !extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;
       uint64_t written = 0;
@@ -486,6 +528,15 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       const char* what = p.type == ENT_DELETE ? "delete  " : p.type == ENT_MKDIR ? "mkdir   " : "rmdir   ";
       line = what + engine_name(p.type == ENT_MKDIR ? p.newName : p.oldName);
     }
+    if (p.type == ENT_EXTENSION) {
+      if (!extension_entry(p.newName, planned_extension_data(p))) return fail("");
+      if (p.extKind == EXT_SYMLINK) {
+        result->links++;
+        line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else {
+        line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
+      }
+    }
     progress.entriesDone++;
     if (o.log && !line.empty()) o.log(line);
   }
@@ -493,7 +544,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = plan->entries.size();
+  result->entries = entryCount;
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);
@@ -503,7 +554,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   if (stat(path.c_str(), &st) == 0) result->fileSize = uint64_t(st.st_size);
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
-    result->compressedSize = result->fileSize - uint64_t(engine.st_size) - 12;
+    result->compressedSize =
+        result->fileSize - uint64_t(engine.st_size) - 12 - (o.compat ? 0 : DIGEST_BLOCK_SIZE);
   return true;
 }
 
@@ -513,8 +565,8 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   check_settings(o, diag);
   check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
   if (diag->errors.size() != errorsBefore) return false;
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;

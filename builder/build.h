@@ -43,7 +43,8 @@ struct BuildOptions {
   bool deleteBackup = false;
   bool skipSpecial = false;
   bool detectRenames = true;
-  // Only the forms of the base format: no delta entries.
+  // Only the base package format: forward patches, no delta entries, no
+  // digest block, no links, modes or exact times (docs/format-extension.md).
   bool compat = false;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
@@ -58,6 +59,7 @@ struct BuildOptions {
 
 struct BuildResult {
   uint64_t updated = 0, renamed = 0, added = 0, deleted = 0, dirsMade = 0, dirsRemoved = 0;
+  uint64_t links = 0;  // symbolic links made or changed
   uint64_t entries = 0;
   uint64_t streamSize = 0;      // the package stream, decompressed
   uint64_t compressedSize = 0;  // the package stream, compressed

@@ -1,13 +1,16 @@
 // Reading an update back with the engine's own decoder.
 #include "builder/inspect.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
 #include "lh5/stream.h"
 #include "package/container.h"
 #include "package/entries.h"
+#include "package/extension.h"
 #include "package/patch.h"
 #include "platform/os2.h"
 
@@ -91,6 +94,15 @@ struct InspectEntries {
       }
       entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
     }
+    if (r.type == ENT_EXTENSION) {
+      // The whole data of ours (a few bytes), the head of a delta.
+      uint64_t keep = entry.dataSize <= EXT_DATA_MAX ? entry.dataSize : std::min<uint64_t>(entry.dataSize, EXT_HEADER_SIZE);
+      entry.extData.resize(keep);
+      in.read(entry.extData.data(), uint32_t(keep));
+      if (keep >= EXT_HEADER_SIZE && memcmp(entry.extData.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
+          entry.extData[4] == EXT_VERSION)
+        entry.extKind = entry.extData[5];
+    }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
       problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
                 std::to_string(r.newSize);
@@ -158,6 +170,7 @@ std::string entry_type_name(uint8_t type) {
     case ENT_DELETE: return "delete";
     case ENT_MKDIR: return "mkdir";
     case ENT_RMDIR: return "rmdir";
+    case ENT_EXTENSION: return "extension";
     default: return "type " + std::to_string(type);
   }
 }
@@ -201,6 +214,7 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   u->engineSize = located.start;
+  u->digest = package_digest_of(full, u->engineSize);
   if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
@@ -240,8 +254,13 @@ std::string inspect_text(const InspectedUpdate& u) {
   auto line = [&](const std::string& t) { s += t + "\n"; };
   // What a user downloads: the engine, and the package behind it with its
   // StreamHeader and trailer.
-  line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.engineSize) + ", package " +
-       std::to_string(u.fileSize - u.engineSize));
+  if (u.digest.present)
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.digest.imageEnd) +
+         ", digest block " + std::to_string(u.engineSize - u.digest.imageEnd) + ", package " +
+         std::to_string(u.fileSize - u.engineSize));
+  else
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.engineSize) +
+         ", package " + std::to_string(u.fileSize - u.engineSize));
   line("package:  " + std::to_string(u.compressedSize) + " bytes compressed, " +
        std::to_string(u.decompressedSize) + " bytes decompressed");
   line(std::string("title:    ") + (u.header.flags & PKG_SHOW_TITLE ? "\"" + std::string(u.header.title) + "\"" : "(not shown)"));
@@ -249,6 +268,10 @@ std::string inspect_text(const InspectedUpdate& u) {
   for (const FlagName& f : FLAG_NAMES)
     if (u.header.flags & f.bit) flags += std::string(" ") + f.name;
   line("flags:    " + flags);
+  line("digest:   " + std::string(u.digest.intact    ? "SHA-256 of the package, intact"
+                                  : u.digest.present ? "SHA-256 of the package, DAMAGED: " + u.digest.problem
+                                  : u.digest.problem.empty() ? "none (a package of the base format)"
+                                                             : "DAMAGED: " + u.digest.problem));
   line("entries:  " + std::to_string(u.header.entryCount));
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
@@ -274,6 +297,10 @@ std::string inspect_text(const InspectedUpdate& u) {
       case ENT_MKDIR: line(head + r.newName); break;
       case ENT_DELETE:
       case ENT_RMDIR: line(head + r.oldName); break;
+      case ENT_EXTENSION:
+        line(head + (r.newName[0] ? r.newName : ".") + ": " +
+             extension_text(e.extData.data(), e.extData.size()));
+        break;
       default: line(head + "(skipped by the engine), " + std::to_string(e.dataSize) + " bytes of data"); break;
     }
   }
@@ -287,6 +314,9 @@ std::string inspect_json(const InspectedUpdate& u) {
   s += "  \"packageSize\": " + std::to_string(u.fileSize - u.engineSize) + ",\n";
   s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
   s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
+  s += "  \"packageDigest\": \"" +
+       std::string(u.digest.intact ? "intact" : !u.digest.present && u.digest.problem.empty() ? "none" : "damaged") +
+       "\",\n";
   s += "  \"title\": " + json_string(u.header.title) + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
@@ -315,6 +345,7 @@ std::string inspect_json(const InspectedUpdate& u) {
            std::to_string(e.stats.commands) + ", \"copied\": " + std::to_string(e.stats.copied) +
            ", \"inserted\": " + std::to_string(e.stats.inserted) + ", \"replaced\": " +
            std::to_string(e.stats.replaced) + ", \"skipped\": " + std::to_string(e.stats.skipped) + "}";
+    if (r.type == ENT_EXTENSION) s += extension_json(e.extData.data(), e.extData.size());
     s += "}";
   }
   s += u.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/diff.h"
+#include "builder/extension.h"
 #include "package/records.h"
 
 namespace builder {
@@ -20,6 +21,8 @@ struct InspectedEntry {
   bool hasPatch;        // ENT_UPDATE: stats and patchSize are set
   PatchStats stats;
   uint64_t patchSize;   // bytes up to and with the terminator
+  std::vector<uint8_t> extData;  // ENT_EXTENSION: the entry's data (of a delta, its head)
+  uint8_t extKind = 0;           // ENT_EXTENSION: EXT_* from the head, 0 when it has none
 };
 
 struct InspectedUpdate {
@@ -28,6 +31,7 @@ struct InspectedUpdate {
   uint32_t compressedSize = 0;    // T
   uint32_t decompressedSize = 0;  // N
   PackageHeader header{};
+  PackageDigest digest;           // the digest block and whether it matches
   std::vector<InspectedEntry> entries;
 };
 

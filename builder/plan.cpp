@@ -8,6 +8,7 @@
 
 #include "builder/files.h"
 #include "builder/renames.h"
+#include "package/extension.h"
 #include "package/records.h"
 
 namespace builder {
@@ -85,7 +86,8 @@ int rank_of(const PlannedEntry& e) {
   switch (e.type) {
     case ENT_MKDIR: return 0;
     case ENT_UPDATE: return 1;
-    case ENT_ADD: return 2;
+    case ENT_ADD:
+    case ENT_EXTENSION: return 2;
     case ENT_DELETE: return 3;
     default: return 4;  // ENT_RMDIR
   }
@@ -127,7 +129,8 @@ Effects effects_of(const PlannedEntry& e) {
       if (e.temporary && e.rename) f.removes = e.oldName;
       break;
     case ENT_ADD:
-    case ENT_MKDIR: f.creates.push_back(e.newName); break;
+    case ENT_MKDIR:
+    case ENT_EXTENSION: f.creates.push_back(e.newName); break;
     case ENT_DELETE:
     case ENT_RMDIR:
       f.removes = e.oldName;
@@ -262,6 +265,8 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
   second.newName = target;
   second.newFile = first.newFile;
   second.mtime = first.mtime;
+  second.mtimeNsec = first.mtimeNsec;
+  second.mode = first.mode;
   second.temporary = true;
   second.oldName = first.backupName;
   second.oldFile = first.oldFile;
@@ -284,6 +289,44 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
     cleanup.oldName = first.backupName;
     entries->push_back(cleanup);
   }
+}
+
+// Behind every other entry: the modes and times of the files whose contents
+// stay, then those of the directories that need them, deepest first, so a
+// directory's time is set once nothing more changes in it and a directory
+// without write permission is closed only after it is filled. A directory
+// needs them when it is new, when its own mode or time changes, or when an
+// entry adds or removes a name in it (which moves its time).
+void append_final_attributes(const Tree& oldTree, const Tree& newTree,
+                             std::vector<PlannedEntry>* infoOnly, std::vector<PlannedEntry>* entries) {
+  std::set<std::string> touched;
+  for (const PlannedEntry& e : *entries)
+    for (const std::string* name : {&e.oldName, &e.newName, &e.backupName})
+      if (!name->empty()) touched.insert(parent_path(*name));
+  std::vector<const TreeNode*> dirs = {&newTree.top};
+  for (const TreeNode& n : newTree.nodes)
+    if (n.kind == NodeKind::Directory) dirs.push_back(&n);
+  std::vector<PlannedEntry> stamps;
+  for (const TreeNode* d : dirs) {
+    const TreeNode* o = d->path.empty() ? &oldTree.top : oldTree.find(d->path);
+    bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
+                o->mtimeNsec == d->mtimeNsec;
+    if (same && !touched.count(d->path)) continue;
+    PlannedEntry e;
+    e.type = ENT_EXTENSION;
+    e.extKind = EXT_SET_INFO;
+    e.newName = d->path;
+    e.mode = d->mode;
+    e.mtime = d->mtime;
+    e.mtimeNsec = d->mtimeNsec;
+    stamps.push_back(e);
+  }
+  // Byte order puts a directory before everything below it: reversed, every
+  // directory comes after its subdirectories, and the top ("") last.
+  std::sort(stamps.begin(), stamps.end(),
+            [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
+  for (PlannedEntry& e : *infoOnly) entries->push_back(std::move(e));
+  for (PlannedEntry& e : stamps) entries->push_back(std::move(e));
 }
 
 }  // namespace
@@ -321,12 +364,24 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.newName = nn.path;
     e.newFile = join(newTree.root, nn.path);
     e.mtime = nn.mtime;
+    e.mtimeNsec = nn.mtimeNsec;
+    e.mode = nn.mode;
     entries.push_back(e);
     added.push_back(&nn);
   };
+  auto make_link = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_EXTENSION;
+    e.extKind = EXT_SYMLINK;
+    e.newName = nn.path;
+    e.linkTarget = nn.linkTarget;
+    e.mtime = nn.mtime;
+    e.mtimeNsec = nn.mtimeNsec;
+    entries.push_back(e);
+  };
   auto delete_node = [&](const TreeNode& on) {
     PlannedEntry e;
-    e.type = on.kind == NodeKind::File ? ENT_DELETE : ENT_RMDIR;
+    e.type = on.kind == NodeKind::Directory ? ENT_RMDIR : ENT_DELETE;
     e.oldName = on.path;
     entries.push_back(e);
     if (on.kind == NodeKind::File) deleted.push_back(&on);
@@ -337,6 +392,16 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.newName = nn.path;
     entries.push_back(e);
   };
+  auto create = [&](const TreeNode& nn) {
+    if (nn.kind == NodeKind::File) add_file(nn);
+    else if (nn.kind == NodeKind::Link) make_link(nn);
+    else make_dir(nn);
+  };
+  auto same_attrs = [](const TreeNode& a, const TreeNode& b) {
+    return a.mode == b.mode && a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
+  };
+  // Files whose contents stay but whose mode or time changes.
+  std::vector<PlannedEntry> infoOnly;
 
   // Both lists are sorted by path: walk them side by side.
   size_t i = 0, j = 0;
@@ -349,7 +414,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       continue;
     }
     if (nw && (!o || nw->path < o->path)) {
-      if (nw->kind == NodeKind::File) add_file(*nw); else make_dir(*nw);
+      create(*nw);
       j++;
       continue;
     }
@@ -357,14 +422,30 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     j++;
     if (o->kind != nw->kind) {
       delete_node(*o);
-      if (nw->kind == NodeKind::File) add_file(*nw); else make_dir(*nw);
+      create(*nw);
       continue;
     }
     if (o->kind == NodeKind::Directory) continue;
+    if (o->kind == NodeKind::Link) {
+      if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw);
+      continue;
+    }
     std::string oldPath = join(oldTree.root, o->path), newPath = join(newTree.root, nw->path);
     if (o->size == nw->size) {
       std::string error;
-      if (same_contents(oldPath, newPath, &error)) continue;
+      if (same_contents(oldPath, newPath, &error)) {
+        if (options.extensions && !same_attrs(*o, *nw)) {
+          PlannedEntry e;
+          e.type = ENT_EXTENSION;
+          e.extKind = EXT_SET_INFO;
+          e.newName = nw->path;
+          e.mode = nw->mode;
+          e.mtime = nw->mtime;
+          e.mtimeNsec = nw->mtimeNsec;
+          infoOnly.push_back(e);
+        }
+        continue;
+      }
       if (!error.empty()) {
         diag->error(error);
         continue;
@@ -377,6 +458,8 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.oldFile = oldPath;
     e.newFile = newPath;
     e.mtime = nw->mtime;
+    e.mtimeNsec = nw->mtimeNsec;
+    e.mode = nw->mode;
     entries.push_back(e);
   }
 
@@ -489,11 +572,12 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
     if (!hit || hit->path == e.oldName || written.count(hit->path)) continue;
     if (hit->kind == NodeKind::Directory && e.type == ENT_DELETE) continue;
-    if (hit->kind == NodeKind::File && e.type == ENT_RMDIR) continue;
+    if (hit->kind != NodeKind::Directory && e.type == ENT_RMDIR) continue;
     diag->warning(join(oldTree.root, e.oldName) + " differs from " + join(newTree.root, hit->path) +
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
   }
+  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries);
   return true;
 }
 

@@ -44,6 +44,11 @@ struct PlannedEntry {
   std::string oldFile;     // ENT_UPDATE: the file on disk that holds the old version
   std::string newFile;     // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version
   int64_t mtime = 0;       // ENT_UPDATE, ENT_ADD: the new version's modification time
+  uint32_t mtimeNsec = 0;  // and its nanoseconds
+  uint32_t mode = 0;       // the new version's permission bits
+  uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget) or
+                           // EXT_SET_INFO (mode and time of newName)
+  std::string linkTarget;
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };
@@ -52,6 +57,12 @@ struct PlanOptions {
   std::string backupSuffix;  // "": no backup
   bool deleteBackup = false;  // PKG_DELETE_BACKUP: backups go as soon as they are made
   bool detectRenames = true;
+  // Links, modes and exact times (docs/format-extension.md): links are made
+  // by ENT_EXTENSION entries, and behind every other entry come the modes
+  // and times of files whose contents stay and of every directory that is
+  // new, changes its own mode or time, or has a name added or removed,
+  // deepest first.
+  bool extensions = false;
 };
 
 struct Plan {

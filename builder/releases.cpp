@@ -185,8 +185,8 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   // The trees: the new one once.
   Tree newTree;
   std::vector<Tree> oldTrees(n);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag);
-  for (size_t k = 0; k < n; k++) scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
+  for (size_t k = 0; k < n; k++) scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, !o.compat);
   if (diag->errors.size() != errorsBefore) return false;
 
   // Every plan and its checks before anything is written.

@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), for the digests that the release manifest lists.
+// SHA-256 in the builder's terms: the digests that the release manifest
+// lists, over the one implementation in digest/.
 #pragma once
 
 #include <array>
@@ -6,21 +7,23 @@
 #include <cstdint>
 #include <string>
 
+#include "digest/sha256.h"
+
 namespace builder {
 
 class Sha256 {
  public:
-  Sha256();
-  void update(const uint8_t* data, size_t size);
+  Sha256() { sha256_init(&state); }
+  void update(const uint8_t* data, size_t size) { sha256_update(&state, data, size); }
   // The digest of everything given; the object is spent afterwards.
-  std::array<uint8_t, 32> finish();
+  std::array<uint8_t, 32> finish() {
+    std::array<uint8_t, 32> d;
+    sha256_final(&state, d.data());
+    return d;
+  }
 
  private:
-  void block(const uint8_t* p);
-  uint32_t h[8];
-  uint8_t pending[64];
-  size_t pendingSize = 0;
-  uint64_t total = 0;  // bytes given
+  Sha256State state;
 };
 
 // The digest as 64 lower-case hex digits.

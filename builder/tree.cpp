@@ -24,8 +24,19 @@ std::string join(const std::string& a, const std::string& b) { return a.empty() 
 
 std::string os_reason() { return std::strerror(errno); }
 
-void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial, Tree* tree,
-              Diagnostics* diag) {
+TreeNode node_of(const std::string& path, NodeKind kind, const struct stat& st) {
+  TreeNode n;
+  n.path = path;
+  n.kind = kind;
+  n.size = kind == NodeKind::File ? uint64_t(st.st_size) : 0;
+  n.mtime = int64_t(st.st_mtim.tv_sec);
+  n.mtimeNsec = uint32_t(st.st_mtim.tv_nsec);
+  n.mode = uint32_t(st.st_mode & 07777);
+  return n;
+}
+
+void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial, bool keepLinks,
+              Tree* tree, Diagnostics* diag) {
   std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(dirPath.c_str());
   if (!d) {
@@ -48,8 +59,8 @@ void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      tree->nodes.push_back({path, NodeKind::Directory, 0, int64_t(st.st_mtim.tv_sec)});
-      scan_dir(root, path, skipSpecial, tree, diag);
+      tree->nodes.push_back(node_of(path, NodeKind::Directory, st));
+      scan_dir(root, path, skipSpecial, keepLinks, tree, diag);
     } else if (S_ISREG(st.st_mode)) {
       if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
         diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
@@ -61,13 +72,36 @@ void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial,
         continue;
       }
       close(fd);
-      tree->nodes.push_back({path, NodeKind::File, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec)});
+      tree->nodes.push_back(node_of(path, NodeKind::File, st));
+    } else if (S_ISLNK(st.st_mode) && keepLinks) {
+      std::string target(size_t(st.st_size) + 1, '\0');
+      ssize_t n = readlink(full.c_str(), target.data(), target.size());
+      if (n <= 0 || size_t(n) >= target.size()) {
+        diag->error(full + ": cannot read the symbolic link: " + os_reason());
+        continue;
+      }
+      target.resize(size_t(n));
+      if (target.size() > 4095) {
+        diag->error(full + ": a symbolic link whose target is longer than 4095 bytes");
+        continue;
+      }
+      TreeNode link = node_of(path, NodeKind::Link, st);
+      link.mode = 0;
+      link.linkTarget = target;
+      tree->nodes.push_back(link);
     } else {
-      const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file";
+      const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                         : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                         : S_ISCHR(st.st_mode)  ? "a character device"
+                         : S_ISBLK(st.st_mode)  ? "a block device"
+                                                : "a special file";
       if (skipSpecial) {
         diag->warning(full + ": " + what + ", left out");
       } else {
-        diag->error(full + ": " + what + ", which the format cannot carry (--skip-special leaves it out)");
+        diag->error(full + ": " + what + ", which " +
+                    (S_ISLNK(st.st_mode) ? "a --compat package" : "an update") +
+                    " cannot carry (--skip-special leaves it out)");
       }
     }
   }
@@ -81,7 +115,8 @@ const TreeNode* Tree::find(const std::string& path) const {
   return it != nodes.end() && it->path == path ? &*it : nullptr;
 }
 
-bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag) {
+bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
+               bool keepLinks) {
   tree->root = root;
   tree->nodes.clear();
   size_t errorsBefore = diag->errors.size();
@@ -94,7 +129,8 @@ bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostic
     diag->error(root + ": not a directory");
     return false;
   }
-  scan_dir(root, "", skipSpecial, tree, diag);
+  tree->top = node_of("", NodeKind::Directory, st);
+  scan_dir(root, "", skipSpecial, keepLinks, tree, diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

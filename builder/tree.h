@@ -15,18 +15,22 @@
 
 namespace builder {
 
-enum class NodeKind : uint8_t { File, Directory };
+enum class NodeKind : uint8_t { File, Directory, Link };
 
 struct TreeNode {
   std::string path;   // relative, '/'-separated
   NodeKind kind;
   uint64_t size;      // bytes (files)
   int64_t mtime;      // modification time, seconds since the epoch
+  uint32_t mtimeNsec = 0;  // and nanoseconds
+  uint32_t mode = 0;       // permission bits (07777)
+  std::string linkTarget;  // a link's target as stored
 };
 
 struct Tree {
   std::string root;             // the directory as given
   std::vector<TreeNode> nodes;  // sorted by path
+  TreeNode top;                 // the root directory itself (path "")
   // The node of a path, or nullptr.
   const TreeNode* find(const std::string& path) const;
 };
@@ -40,11 +44,13 @@ struct Diagnostics {
   void warning(const std::string& message) { warnings.push_back(message); }
 };
 
-// Reads every file and directory below root. Symbolic links and special
-// files are errors, or left out with a warning when skipSpecial is set;
+// Reads every file and directory below root, and with keepLinks every
+// symbolic link (as a link: never followed). Special files, and links without
+// keepLinks, are errors, or left out with a warning when skipSpecial is set;
 // files and directories that cannot be read, and files of 4 GiB or more, are
 // errors. Every message names the path as root/relative path.
-bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag);
+bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
+               bool keepLinks = false);
 
 // The longest name the package's 128-byte name fields hold.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;

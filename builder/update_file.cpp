@@ -11,6 +11,7 @@
 
 #include "lh5/encoder.h"
 #include "package/container.h"
+#include "package/extension.h"
 
 static bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -27,10 +28,43 @@ static std::string os_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// Whether the engine copied into fd (size bytes) ends where its ELF image
+// ends: the engine finds the digest block at its image end.
+static bool engine_ends_with_image(int fd, uint64_t size) {
+  uint8_t head[ELF_HEAD_SIZE];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  uint64_t end;
+  return got > 0 && elf_image_end(head, uint64_t(got), size, &end) && end == size;
+}
+
+// Writes the digest block in front of the StreamHeader at headerOffset: the
+// SHA-256 of the block's fields and of every byte from the StreamHeader to
+// the end of the file.
+static bool write_digest_block(int fd, uint64_t headerOffset) {
+  uint8_t block[DIGEST_BLOCK_SIZE];
+  digest_block_fields(block);
+  Sha256State s;
+  sha256_init(&s);
+  sha256_update(&s, block, DIGEST_BLOCK_COVERED);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
+  for (uint64_t at = headerOffset;;) {
+    ssize_t r = ::pread(fd, buf.get(), 1 << 20, off_t(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    sha256_update(&s, buf.get(), size_t(r));
+    at += uint64_t(r);
+  }
+  sha256_final(&s, block + DIGEST_BLOCK_COVERED);
+  return ::pwrite(fd, block, sizeof block, off_t(headerOffset - DIGEST_BLOCK_SIZE)) ==
+         ssize_t(sizeof block);
+}
+
 struct UpdateFileWriter::State {
   int fd = -1;
   std::string outPath;
   uint64_t headerOffset = 0;
+  bool digestBlock = false;
   uint64_t streamBytes = 0;
   bool ioFailed = false;
   std::unique_ptr<Lh5Encoder> encoder;
@@ -51,14 +85,14 @@ void UpdateFileWriter::abandon() {
 }
 
 bool UpdateFileWriter::open(const std::string& enginePath, const std::string& outPath, int level,
-                            std::string* error) {
+                            std::string* error, bool digestBlock) {
   int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = os_error("cannot read the engine", enginePath);
     return false;
   }
   state->outPath = outPath;
-  state->fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  state->fd = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (state->fd < 0) {
     *error = os_error("cannot create", outPath);
     ::close(in);
@@ -84,8 +118,18 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
     state->headerOffset += uint64_t(r);
   }
   ::close(in);
-  uint8_t room[STREAM_HEADER_SIZE] = {};
-  if (!write_all(state->fd, room, sizeof room)) {
+  state->digestBlock = digestBlock;
+  if (digestBlock && !engine_ends_with_image(state->fd, state->headerOffset)) {
+    *error = enginePath + ": the engine file does not end where its ELF image ends, so the "
+             "package digest could not be found";
+    abandon();
+    return false;
+  }
+  // Room for the digest block (written by finish) and the StreamHeader.
+  uint8_t room[DIGEST_BLOCK_SIZE + STREAM_HEADER_SIZE] = {};
+  size_t roomSize = digestBlock ? sizeof room : STREAM_HEADER_SIZE;
+  if (digestBlock) state->headerOffset += DIGEST_BLOCK_SIZE;
+  if (!write_all(state->fd, room, roomSize)) {
     *error = os_error("cannot write", outPath);
     abandon();
     return false;
@@ -119,6 +163,7 @@ bool UpdateFileWriter::finish(std::string* error) {
   put_le32(trailer, uint32_t(t));
   bool ok = !state->ioFailed && write_all(state->fd, trailer, sizeof trailer) &&
             ::pwrite(state->fd, header, sizeof header, off_t(state->headerOffset)) == ssize_t(sizeof header) &&
+            (!state->digestBlock || write_digest_block(state->fd, state->headerOffset)) &&
             ::fsync(state->fd) == 0 && ::fchmod(state->fd, 0755) == 0;
   if (!ok) {
     *error = os_error("cannot write", state->outPath);

@@ -29,9 +29,12 @@ class UpdateFileWriter {
   UpdateFileWriter(const UpdateFileWriter&) = delete;
   UpdateFileWriter& operator=(const UpdateFileWriter&) = delete;
 
-  // Copies the engine to outPath and leaves room for the StreamHeader.
+  // Copies the engine to outPath and leaves room for the StreamHeader. With
+  // digestBlock, the package digest block (package/extension.h) goes between
+  // the engine's image and the StreamHeader; the engine file must then end
+  // exactly where its ELF image ends.
   bool open(const std::string& enginePath, const std::string& outPath, int level,
-            std::string* error);
+            std::string* error, bool digestBlock = false);
   // Package stream bytes, compressed on the way.
   void write(const uint8_t* data, size_t size);
   // Bytes of package stream written so far: the next stream position.

@@ -7,6 +7,13 @@
 // every patch command stream and the compressed stream to its last byte can
 // be read; then, opened anew, by the apply pass. So a damaged package stops
 // with message 33 before anything on disk changes.
+//
+// A package of ours carries a digest block between the engine's image and the
+// StreamHeader (docs/format-extension.md): the SHA-256 of everything appended
+// to the engine. The first pass computes it in its one read of the package,
+// the rest of the file is added after it, and the apply pass runs only when
+// it matches. Such a package's ENT_EXTENSION entries are read too; in any
+// other package they are skipped like every unknown type.
 #include "engine/run.h"
 
 #include <string.h>
@@ -60,6 +67,108 @@ bool open_package_stream() {
   return false;
 }
 
+// The package digest, as the first pass reads the file.
+void digest_observe(const uint8_t* data, uint32_t size) {
+  sha256_update(&run_state.digestState, data, size);
+  run_state.digestRead += size;
+}
+
+// Looks between the end of the engine's ELF image and the StreamHeader: no
+// bytes there is a package of the base format; exactly a valid digest block
+// is one of ours; anything else is damage.
+bool locate_digest_block() {
+  uint8_t head[ELF_HEAD_SIZE];
+  ULONG pos, got;
+  uint32_t want = run_state.fileSize < ELF_HEAD_SIZE ? run_state.fileSize : ELF_HEAD_SIZE;
+  uint64_t imageEnd;
+  if (DosSetFilePtr(run_state.packageFile, 0, FILE_BEGIN, &pos) != NO_ERROR ||
+      DosRead(run_state.packageFile, head, want, &got) != NO_ERROR || got != want)
+    return false;
+  // A file that starts with no ELF image is no engine the kernel could have
+  // run; only a test that runs the engine in its own process over such a
+  // file meets one, and it is read as a package of the base format.
+  if (!elf_image_end(head, got, run_state.fileSize, &imageEnd)) return true;
+  if (imageEnd > run_state.packageStart) return false;
+  uint64_t gap = run_state.packageStart - imageEnd;
+  if (gap == 0) return true;
+  uint8_t block[DIGEST_BLOCK_SIZE];
+  if (gap != DIGEST_BLOCK_SIZE ||
+      DosSetFilePtr(run_state.packageFile, LONG(imageEnd), FILE_BEGIN, &pos) != NO_ERROR ||
+      DosRead(run_state.packageFile, block, sizeof block, &got) != NO_ERROR || got != sizeof block ||
+      !digest_block_valid(block))
+    return false;
+  run_state.extended = true;
+  memcpy(run_state.packageDigest, block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
+  sha256_init(&run_state.digestState);
+  sha256_update(&run_state.digestState, block, DIGEST_BLOCK_COVERED);
+  run_state.digestRead = 0;
+  return true;
+}
+
+// Adds the bytes of the file that the first pass did not read (the trailer,
+// compressed bytes it did not need) and compares the digest.
+bool package_digest_matches() {
+  static uint8_t buffer[65536];
+  uint32_t at = run_state.packageStart + run_state.digestRead;
+  ULONG pos;
+  if (at > run_state.fileSize ||
+      DosSetFilePtr(run_state.packageFile, LONG(at), FILE_BEGIN, &pos) != NO_ERROR)
+    return false;
+  while (at < run_state.fileSize) {
+    uint32_t left = run_state.fileSize - at;
+    ULONG want = left < sizeof buffer ? left : ULONG(sizeof buffer), got = 0;
+    if (DosRead(run_state.packageFile, buffer, want, &got) != NO_ERROR || got != want) return false;
+    sha256_update(&run_state.digestState, buffer, got);
+    at += got;
+  }
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&run_state.digestState, digest);
+  return sha256_equal(digest, run_state.packageDigest);
+}
+
+// What the extension adds to the entry just read, in a package of ours: the
+// data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
+// that info (entry_file_info). False for a package that breaks the
+// extension's rules: data that does not parse, an EXT_FILE_INFO that is not
+// followed by an update (with an old digest) or an add of its name.
+bool extension_step(const EntryRecord& e) {
+  entry_file_info = nullptr;
+  // The kind of an ENT_EXTENSION entry, read from its head in any package:
+  // a delta entry is carried out in every package that has one.
+  run_state.extKind = e.type == ENT_EXTENSION ? extension_kind_read(e.entryEnd) : 0;
+  if (!run_state.extended) return true;
+  if (run_state.fileInfoPending) {
+    run_state.fileInfoPending = false;
+    bool fits = (e.type == ENT_ADD ||
+                 (e.type == ENT_UPDATE && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
+                strcmp(e.newName, run_state.fileInfoName) == 0;
+    entry_file_info = &run_state.fileInfo;
+    return fits;
+  }
+  if (e.type != ENT_EXTENSION || run_state.extKind == EXT_DELTA) return true;
+  // The head was read with the kind; the rest follows it.
+  static uint8_t data[EXT_DATA_MAX];
+  uint32_t rest = e.entryEnd - stream_position();
+  if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
+  memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+  data[4] = EXT_VERSION;
+  data[5] = run_state.extKind;
+  stream_read(data + EXT_HEADER_SIZE, rest);
+  if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
+  if (run_state.extension.kind == EXT_FILE_INFO) {
+    memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
+    memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
+    run_state.fileInfoPending = true;
+  }
+  return true;
+}
+
+// An EXT_FILE_INFO must not be the last entry.
+bool extension_complete() {
+  entry_file_info = nullptr;
+  return !run_state.fileInfoPending;
+}
+
 // Finds the package from the trailer at the end of the engine's own file and
 // checks its container: the trailer points inside the file, the StreamHeader
 // agrees with it, and the package stream is long enough for its header.
@@ -87,7 +196,8 @@ bool locate_package() {
   }
   run_fault = RunFault{};
   run_state.packageStart = uint32_t(where.start);
-  return true;
+  run_state.fileSize = size;
+  return locate_digest_block();
 }
 
 // The rest of the stream, to its last byte, decodes from the compressed
@@ -125,8 +235,9 @@ bool walk_entries(Visitor& visitor) {
 struct CheckEntries : WalkReason {
   bool patches = false;  // the entry just read patches a file: an update or a delta
   bool data(uint32_t, const EntryRecord& e, StreamSource&) {
+    if (!extension_step(e)) return false;
     patches = e.type == ENT_UPDATE;
-    if (e.type == ENT_EXTENSION && extension_kind_read(e.entryEnd) == EXT_DELTA) {
+    if (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA) {
       patches = true;
       if (delta_well_formed(e) || stream_failed()) return true;
       patch = PATCH_WALK_STOPPED;  // the delta broke one of its rules
@@ -200,6 +311,7 @@ struct VerifyEntries : CheckEntries {
 struct ApplyEntries : WalkReason {
   uint16_t flags;
   bool data(uint32_t, EntryRecord& e, StreamSource&) {
+    if (!extension_step(e)) return false;
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;
@@ -207,7 +319,14 @@ struct ApplyEntries : WalkReason {
       case ENT_MKDIR: apply_mkdir_entry(e); break;
       case ENT_RMDIR: apply_rmdir_entry(e); break;
       case ENT_EXTENSION:
-        if (extension_kind_read(e.entryEnd) == EXT_DELTA) apply_delta_entry(&e, flags);
+        if (run_state.extKind == EXT_DELTA) {
+          apply_delta_entry(&e, flags);
+          break;
+        }
+        // Only in a package of ours; in any other it is an unknown type.
+        if (!run_state.extended) break;
+        if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
         break;
       default: break;  // other types are skipped whole, without output
     }
@@ -218,18 +337,20 @@ struct ApplyEntries : WalkReason {
 
 PassResult verify_pass(bool showAll) {
   VerifyEntries verify{{}, run_state.header.flags, showAll, false};
-  if (!walk_entries(verify) || !stream_readable_to_end()) return PASS_UNREADABLE;
+  if (!walk_entries(verify) || !extension_complete() || !stream_readable_to_end()) return PASS_UNREADABLE;
   return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
 }
 
 PassResult check_pass() {
   CheckEntries check;
-  return walk_entries(check) && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
+  return walk_entries(check) && extension_complete() && stream_readable_to_end() ? PASS_OK : PASS_UNREADABLE;
 }
 
 PassResult apply_pass() {
   ApplyEntries apply{{}, run_state.header.flags};
-  return walk_entries(apply) ? PASS_OK : PASS_UNREADABLE;
+  bool walked = walk_entries(apply);
+  entry_file_info = nullptr;
+  return walked ? PASS_OK : PASS_UNREADABLE;
 }
 
 // Removes trailing CR and LF characters, in any order and number.
@@ -295,6 +416,7 @@ int run_check() {
 static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   run_fault = RunFault{};
+  stream_observe_reads(nullptr);
   report_reset();
   needed_old_reset();
   if (!message_table_load()) {
@@ -313,7 +435,14 @@ static int run_sequence(bool checkOnly) {
     con_message(MSG_LOCKED);
     return RUN_LOCKED;
   }
-  if (!locate_package() || !open_package_stream()) return stop_unreadable();
+  if (!locate_package()) return stop_unreadable();
+  // The first opening of the stream starts the first pass's one read of the
+  // package, which the digest is computed over.
+  if (run_state.extended) stream_observe_reads(digest_observe);
+  if (!open_package_stream()) {
+    stream_observe_reads(nullptr);
+    return stop_unreadable();
+  }
   PackageHeader& header = run_state.header;
   restore_password(&header);
   strip_title(header.title);
@@ -334,7 +463,9 @@ static int run_sequence(bool checkOnly) {
   // A check runs the verify pass alone, whatever the flags, and shows every
   // entry; it ends before the apply pass, with nothing changed.
   PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
-  if (first == PASS_UNREADABLE) return stop_unreadable();
+  stream_observe_reads(nullptr);
+  if (first == PASS_UNREADABLE || (run_state.extended && !package_digest_matches()))
+    return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
     failure_print();
@@ -358,6 +489,7 @@ static int run_sequence(bool checkOnly) {
   PassResult applied = apply_pass();
   dir_sync_pending();
   leftovers_done();
+  apply_top_info();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);
   run_state.packageFile = 0;

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "digest/sha256.h"
+#include "package/extension.h"
 #include "lh5/stream.h"
 #include "package/records.h"
 #include "platform/os2.h"
@@ -21,6 +23,17 @@ struct RunState {
   uint32_t packageStart;    // file offset of the package's StreamHeader
   PackageHeader header;     // the current PackageHeader
   EntryRecord entry;        // the entry being handled
+  // The package extension (docs/format-extension.md).
+  uint32_t fileSize;        // S, the engine's own file
+  bool extended;            // a digest block lies in front of the StreamHeader
+  uint8_t packageDigest[SHA256_DIGEST_SIZE];  // the digest the block holds
+  Sha256State digestState;  // over the block's fields and what the first pass reads
+  uint32_t digestRead;      // file bytes from the StreamHeader on that went into it
+  uint8_t extKind;          // EXT_* of the ENT_EXTENSION entry just read (0: none)
+  ExtensionData extension;  // the ENT_EXTENSION entry just read
+  ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry
+  char fileInfoName[NAME_FIELD_SIZE];  // the name that entry must have
+  bool fileInfoPending;     // an EXT_FILE_INFO was read, its entry not yet
 };
 extern RunState run_state;
 

@@ -25,11 +25,9 @@
 
 #include <stdint.h>
 
-constexpr uint8_t ENT_EXTENSION = 0xE7;
-constexpr uint8_t EXT_MAGIC[4] = {'P', 'R', 'V', 'X'};
-constexpr uint8_t EXT_VERSION = 1;
-constexpr uint8_t EXT_DELTA = 4;
-constexpr uint32_t EXT_HEADER_SIZE = 6;
+// ENT_EXTENSION, the "PRVX" head and its version are the extension's
+// (docs/format-extension.md); EXT_DELTA is one of its kinds.
+#include "package/extension.h"
 
 constexpr uint8_t DELTA_COPY = 0;
 constexpr uint8_t DELTA_ADD = 1;

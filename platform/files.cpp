@@ -540,3 +540,77 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
   if (futimens(fd, times) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }
+
+APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink) {
+  if (const APIRET rc = service_enter(SVC_SYMLINK, 0, 0); rc != NO_ERROR) return rc;
+  NamesChange change;
+  if (pszTarget == nullptr || pszTarget[0] == '\0') return ERROR_INVALID_PARAMETER;
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszLink, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0' || path.dirOnly) return ERROR_ACCESS_DENIED;
+  if (symlinkat(pszTarget, path.dirFd, path.leaf) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+namespace {
+
+// The new modification time, the access time left as it is.
+void exact_times(int64_t seconds, ULONG nanoseconds, struct timespec* times) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+}
+
+}  // namespace
+
+APIRET DosSetFileModeExact(HFILE hf, ULONG mode) {
+  if (const APIRET rc = service_enter(SVC_SETFILEMODE, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (mode > 07777) return ERROR_INVALID_PARAMETER;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds) {
+  if (const APIRET rc = service_enter(SVC_SETFILEINFO, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
+  struct timespec times[2];
+  exact_times(seconds, nanoseconds, times);
+  if (futimens(fd, times) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetPathModeExact(const char* pszPath, ULONG mode) {
+  if (const APIRET rc = service_enter(SVC_SETFILEMODE, 0, 0); rc != NO_ERROR) return rc;
+  if (mode > 07777) return ERROR_INVALID_PARAMETER;
+  if (pszPath == nullptr) return ERROR_INVALID_PARAMETER;
+  // An empty name is the current directory itself.
+  if (pszPath[0] == '\0') return chmod(".", static_cast<mode_t>(mode)) == 0 ? NO_ERROR : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0' || !path.exists) return ERROR_FILE_NOT_FOUND;
+  // A link has no mode of its own: one at the leaf is refused, not followed.
+  if (S_ISLNK(path.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (fchmodat(path.dirFd, path.leaf, static_cast<mode_t>(mode), 0) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds) {
+  if (const APIRET rc = service_enter(SVC_SETFILEINFO, 0, 0); rc != NO_ERROR) return rc;
+  if (nanoseconds >= 1000000000u) return ERROR_INVALID_PARAMETER;
+  if (pszPath == nullptr) return ERROR_INVALID_PARAMETER;
+  struct timespec times[2];
+  exact_times(seconds, nanoseconds, times);
+  // An empty name is the current directory itself.
+  if (pszPath[0] == '\0') return utimensat(AT_FDCWD, ".", times, 0) == 0 ? NO_ERROR : error_from_errno(errno);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (path.leaf[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  // A link at the leaf gets the time itself: it is never followed.
+  if (utimensat(path.dirFd, path.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) return error_from_errno(errno);
+  return NO_ERROR;
+}

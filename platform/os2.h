@@ -234,6 +234,23 @@ APIRET DosUnlockDir();
 // or an ELF header.
 APIRET DosSetFileMode(HFILE hf, const char* pszReplaced);
 
+// Symbolic links, exact permission bits and times to the nanosecond, which
+// the original platform did not have. Like every service, they never pass
+// a symbolic link among the directories of a relative name, so no link
+// leads them anywhere else.
+// Creates a symbolic link pszLink whose target is pszTarget as it stands;
+// fails when the name exists.
+APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink);
+// Sets the permission bits (07777) of an open file, or of a file or
+// directory by name (a link in the last place is refused, not followed).
+APIRET DosSetFileModeExact(HFILE hf, ULONG mode);
+APIRET DosSetPathModeExact(const char* pszPath, ULONG mode);
+// Sets the modification time, seconds since 1970-01-01 UTC and
+// nanoseconds, of an open file, or by name (a link in the last place gets
+// the time itself).
+APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds);
+APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds);
+
 // --- Directory enumeration ------------------------------------------------
 // The last component of the pattern may hold '*' and '?'; "*.*" matches every
 // name; matching ignores case. ulAttribute is a may-have filter: normal files
@@ -315,11 +332,12 @@ enum PlatformService {
   SVC_DELETEDIR,    // DosDeleteDir
   SVC_FSYNC,        // DosResetBuffer
   SVC_SYNCDIR,      // DosSyncDir
-  SVC_SETFILEINFO,  // DosSetFileInfo
-  SVC_SETFILEMODE,  // DosSetFileMode
+  SVC_SETFILEINFO,  // DosSetFileInfo, DosSetFileTimeExact, DosSetPathTimeExact
+  SVC_SETFILEMODE,  // DosSetFileMode, DosSetFileModeExact, DosSetPathModeExact
   SVC_SETFILEPTR,   // DosSetFilePtr
   SVC_FINDFIRST,    // DosFindFirst
   SVC_FINDNEXT,     // DosFindNext
+  SVC_SYMLINK,      // DosCreateSymLink
   SVC_COUNT
 };
 // Makes the nth call of the service, counted from now (1 = the next), fail

@@ -31,13 +31,13 @@ void apply_add_entry(const EntryRecord& entry) {
     uint8_t* room;
     uint32_t n = out_reserve(entry.entryEnd - stream_position(), &room);
     stream_read(room, n);
-    h = checksum_block(h, room, n);
+    output_fold(&h, room, n);
   }
   if (stream_failed()) {
     out_discard();
     return;
   }
-  bool passed = output_writer.written == entry.newSize && h == entry.newChecksum;
+  bool passed = output_writer.written == entry.newSize && h == entry.newChecksum && output_digest_matches();
   if (passed && out_commit(entry, entry.newName) && install_temp(entry.newName)) {
     con_message(MSG_SUCCESSFUL);
     run_counters.filesAdded++;
@@ -145,6 +145,59 @@ void apply_mkdir_entry(const EntryRecord& entry) {
   bool done = DosCreateDir(entry.newName, nullptr) == NO_ERROR || name_state(entry.newName) == NAME_DIRECTORY;
   dir_sync_later(entry.newName);
   entry_done(entry, entry.newName, done, MSG_MKDIR_FAILED, &run_counters.dirsAdded);
+}
+
+void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
+  con_message(MSG_ADDING);
+  con_text(entry.newName);
+  if (!entry_names_inside(entry)) return;
+  // The new link is made under a temporary name beside its place, gets its
+  // time there, and takes its name in one rename: whatever stood there, a
+  // file or an older link, is replaced at once and never written through.
+  bool ok = make_temp_link(entry.newName, link.target);
+  if (ok && (link.flags & EXT_HAS_TIME) &&
+      DosSetPathTimeExact(tempName, link.mtimeSeconds, link.mtimeNanoseconds) != NO_ERROR) {
+    DosDelete(tempName);
+    ok = false;
+  }
+  if (ok && install_temp(entry.newName)) {
+    con_message(MSG_SUCCESSFUL);
+    run_counters.filesAdded++;
+    return;
+  }
+  con_message(MSG_ADD_FAILED);
+  failure_add(ENT_ADD, entry.newName);
+}
+
+// The installation's own directory (an empty name) takes its mode and time
+// at the very end of the run: the run's own bookkeeping in it (its journal)
+// comes and goes until then.
+static ExtensionData topInfo;
+static bool topInfoPending;
+static void set_info_now(const char* name, const ExtensionData& info);
+
+void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
+  if (!entry_names_inside(entry)) return;
+  if (entry.newName[0] == 0) {
+    memcpy(&topInfo, &info, sizeof topInfo);
+    topInfoPending = true;
+    return;
+  }
+  set_info_now(entry.newName, info);
+}
+
+void apply_top_info() {
+  if (!topInfoPending) return;
+  topInfoPending = false;
+  set_info_now("", topInfo);
+}
+
+static void set_info_now(const char* name, const ExtensionData& info) {
+  bool ok = true;
+  if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
+  if (info.flags & EXT_HAS_TIME)
+    ok = DosSetPathTimeExact(name, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && ok;
+  if (!ok) failure_add(ENT_ADD, name[0] ? name : ".");
 }
 
 // Whether the directory found under name is called by another name than

@@ -2,6 +2,8 @@
 // whether an entry's names stay inside the installation.
 #include "update/name_checks.h"
 
+#include "package/extension.h"
+
 #include "console/console.h"
 #include "package/names.h"
 #include "platform/os2.h"
@@ -33,6 +35,7 @@ bool entry_names_inside(const EntryRecord& entry) {
       break;
     case ENT_ADD:
     case ENT_MKDIR:
+    case ENT_EXTENSION:
       if (!name_stays_inside(entry.newName, false)) refused = entry.newName;
       break;
     default:

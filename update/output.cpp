@@ -1,15 +1,31 @@
 // The OutputWriter: every file an entry writes is produced through it.
 #include "update/output.h"
+#include "update/update.h"
 
 #include <string.h>
 
 OutputWriter output_writer;
+Sha256State output_digest;
+const ExtensionData* entry_file_info;
+
+void output_fold(uint16_t* h, const uint8_t* data, uint32_t n) {
+  *h = checksum_block(*h, data, n);
+  if (entry_file_info) sha256_update(&output_digest, data, n);
+}
+
+bool output_digest_matches() {
+  if (!entry_file_info) return true;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&output_digest, digest);
+  return sha256_equal(digest, entry_file_info->newDigest);
+}
 
 void out_reset(HFILE handle) {
   output_writer.handle = handle;
   output_writer.bufPos = 0;
   output_writer.written = 0;
   output_writer.failed = false;
+  sha256_init(&output_digest);
 }
 
 static void out_write_buffer() {

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "digest/sha256.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -30,6 +31,16 @@ uint32_t out_reserve(uint32_t count, uint8_t** room);
 void out_put_bytes(const uint8_t* data, uint32_t count);
 // Writes what is left in the buffer.
 void out_flush();
+
+// The SHA-256 of the bytes an entry writes, kept beside its checksum when the
+// entry has an EXT_FILE_INFO.
+extern Sha256State output_digest;
+// Folds n output bytes into the checksum h and, when a digest is kept, into
+// output_digest.
+void output_fold(uint16_t* h, const uint8_t* data, uint32_t n);
+// Whether the output's digest is the entry's new digest (true when the entry
+// has none).
+bool output_digest_matches();
 inline bool out_failed() { return output_writer.failed; }
 
 // Gives the open output file the entry's last-write date and time.

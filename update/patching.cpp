@@ -58,7 +58,7 @@ bool old_take(uint32_t count, uint16_t* h, bool output) {
     uint32_t n = r.bufEnd - r.bufPos;
     if (n > count) n = count;
     if (output) {
-      *h = checksum_block(*h, r.buffer + r.bufPos, n);
+      output_fold(h, r.buffer + r.bufPos, n);
       out_put_bytes(r.buffer + r.bufPos, n);
     }
     r.bufPos += n;
@@ -75,7 +75,7 @@ void data_to_output(StreamSpan& data, uint32_t count, uint16_t* h) {
     uint8_t* room;
     uint32_t n = out_reserve(count, &room);
     data.read(room, n);
-    *h = checksum_block(*h, room, n);
+    output_fold(h, room, n);
     count -= n;
   }
 }
@@ -188,7 +188,8 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
   }
   // Only the right checksum over the right number of bytes is the new
   // version.
-  if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize) {
+  if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize &&
+      output_digest_matches()) {
     const char* modeOf = file_exists(entry->newName) ? entry->newName : entry->oldName;
     if (out_commit(*entry, modeOf) && replace_with_temp(*entry, flags)) {
       con_message(MSG_SUCCESSFUL);

@@ -5,8 +5,10 @@
 #include "update/output.h"
 #include "update/update.h"
 
-FileChecksum file_checksum(const char* path) {
-  FileChecksum result = {0, 0, false};
+FileChecksum file_checksum(const char* path, bool withDigest) {
+  FileChecksum result = {0, 0, false, {}};
+  Sha256State digest;
+  sha256_init(&digest);
   HFILE file;
   if (platform_open_read(path, &file) != NO_ERROR) return result;
   ULONG size, start;
@@ -21,11 +23,17 @@ FileChecksum file_checksum(const char* path) {
     ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
     if (ok) {
       h = checksum_block(h, buffer, got);
+      if (withDigest) sha256_update(&digest, buffer, got);
       taken += got;
     }
   }
   DosClose(file);
-  if (ok) result = {h, size, true};
+  if (ok) {
+    result.checksum = h;
+    result.size = size;
+    result.readable = true;
+    if (withDigest) sha256_final(&digest, result.digest);
+  }
   return result;
 }
 
@@ -65,13 +73,19 @@ bool find_next(FindRecord* record) {
 }
 
 TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
-  FileChecksum sum = file_checksum(path);
+  const ExtensionData* info = entry_file_info;
+  FileChecksum sum = file_checksum(path, info != nullptr);
   if (!sum.readable) return MATCH_NONE;
   *size = sum.size;
   // The checksum alone is fooled by NUL bytes in front (they leave it 0) and
-  // by many other edits; the size in the record has to agree as well.
-  if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize) return MATCH_OLD;
-  if (sum.checksum == entry.newChecksum && sum.size == entry.newSize) return MATCH_NEW;
+  // by many other edits; the size in the record has to agree as well, and
+  // with the package's digests the SHA-256 too.
+  if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize &&
+      (!info || sha256_equal(sum.digest, info->oldDigest)))
+    return MATCH_OLD;
+  if (sum.checksum == entry.newChecksum && sum.size == entry.newSize &&
+      (!info || sha256_equal(sum.digest, info->newDigest)))
+    return MATCH_NEW;
   return MATCH_NONE;
 }
 
@@ -166,8 +180,9 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   memcpy(stored, entry->oldName, sizeof stored);
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;
-  FileChecksum sum = file_checksum(entry->newName);
-  if (sum.readable && sum.checksum == entry->newChecksum && sum.size == entry->newSize) {
+  FileChecksum sum = file_checksum(entry->newName, entry_file_info != nullptr);
+  if (sum.readable && sum.checksum == entry->newChecksum && sum.size == entry->newSize &&
+      (!entry_file_info || sha256_equal(sum.digest, entry_file_info->newDigest))) {
     *size = sum.size;
     return MATCH_NEW;
   }

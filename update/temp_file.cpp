@@ -8,6 +8,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/output.h"
+#include "update/update.h"
 
 char tempName[TEMP_NAME_SIZE];
 
@@ -17,16 +18,34 @@ char tempName[TEMP_NAME_SIZE];
 // while writing leaves nothing behind.
 static bool tempNamed;
 
-bool make_temp_file(const char* targetName, HFILE* handle) {
+// The temporary names, "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" in the directory
+// of targetName: tempName becomes the i-th.
+constexpr int TEMP_NAMES = 26 * 26 * 26;
+static void temp_name(const char* targetName, int i) {
   const char* slash = strrchr(targetName, '\\');
   size_t dir = slash ? size_t(slash - targetName) + 1 : 0;
   memcpy(tempName, targetName, dir);
   strcpy(tempName + dir, "_UPDTEMP.AAA");
   char* letters = tempName + dir + 9;
-  for (int i = 0; i < 26 * 26 * 26; i++) {
-    letters[0] = char('A' + i / 676);
-    letters[1] = char('A' + i / 26 % 26);
-    letters[2] = char('A' + i % 26);
+  letters[0] = char('A' + i / 676);
+  letters[1] = char('A' + i / 26 % 26);
+  letters[2] = char('A' + i % 26);
+}
+
+bool make_temp_link(const char* targetName, const char* linkTarget) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    // The creation fails on any name that exists, a dangling link too.
+    APIRET rc = DosCreateSymLink(linkTarget, tempName);
+    if (rc == NO_ERROR) return true;
+    if (rc != ERROR_ACCESS_DENIED) return false;
+  }
+  return false;
+}
+
+bool make_temp_file(const char* targetName, HFILE* handle) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
     if (file_exists(tempName)) continue;
     // The name is free: it cannot be opened for reading.
     APIRET rc = DosOpenUnnamed(tempName, handle);
@@ -55,8 +74,14 @@ bool out_commit(const EntryRecord& entry, const char* modeOf) {
   OutputWriter& w = output_writer;
   out_flush();
   set_write_time(entry);
-  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR &&
-            DosResetBuffer(w.handle) == NO_ERROR;
+  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR;
+  // The package's own mode and exact time replace the guess and the DOS
+  // stamp, before the file takes its name.
+  const ExtensionData* info = entry_file_info;
+  if (ok && info && (info->flags & EXT_HAS_MODE)) ok = DosSetFileModeExact(w.handle, info->mode) == NO_ERROR;
+  if (ok && info && (info->flags & EXT_HAS_TIME))
+    ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
+  ok = ok && DosResetBuffer(w.handle) == NO_ERROR;
   if (ok && !tempNamed) {
     leftovers_record_temp(w.handle, tempName);
     ok = DosLinkHandle(w.handle, tempName) == NO_ERROR;

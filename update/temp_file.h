@@ -20,6 +20,9 @@ extern char tempName[TEMP_NAME_SIZE];
 // thousands of files spreads its new files over their own directories as a
 // copy of the tree would.
 bool make_temp_file(const char* targetName, HFILE* handle);
+// Creates a symbolic link to linkTarget under the first free temporary name
+// in the directory of targetName; false when none could be made.
+bool make_temp_link(const char* targetName, const char* linkTarget);
 // Finishes the temporary file: the last write, the entry's time stamp, the
 // permission bits of the file under modeOf (or the default for a new file),
 // the flush to the disk, the close. On failure the temporary file is removed.

@@ -11,18 +11,27 @@
 #include <stdint.h>
 
 #include "package/checksum.h"
+#include "package/extension.h"
 #include "package/names.h"
 #include "package/patch.h"
 #include "package/records.h"
 #include "platform/os2.h"
+
+// The EXT_FILE_INFO of the entry being handled (strong digests, mode, exact
+// time), or nullptr; the run control sets it in front of each entry. With it,
+// a file is a version only when its SHA-256 agrees too, a written file must
+// have the new digest, and it gets the mode and the time.
+extern const ExtensionData* entry_file_info;
 
 // --- FileChecksum --------------------------------------------------------
 struct FileChecksum {
   uint16_t checksum;
   uint32_t size;
   bool readable;  // false: the file could not be opened or read whole
+  uint8_t digest[SHA256_DIGEST_SIZE];  // SHA-256, computed when asked for
 };
-FileChecksum file_checksum(const char* path);
+// The checksum and, with withDigest, the SHA-256 of a file in the same read.
+FileChecksum file_checksum(const char* path, bool withDigest = false);
 
 // --- Target search -------------------------------------------------------
 enum TargetMatch : uint8_t { MATCH_NONE = 0, MATCH_OLD = 1, MATCH_NEW = 2 };
@@ -83,6 +92,14 @@ void apply_add_entry(const EntryRecord& entry);
 void apply_delete_entry(const EntryRecord& entry);
 void apply_mkdir_entry(const EntryRecord& entry);
 void apply_rmdir_entry(const EntryRecord& entry);
+// The ENT_EXTENSION entries that act: a symbolic link made or replaced in one
+// rename ("Adding" and the name, counted with the added files), and the mode
+// and time of an existing file or directory (silent; a failure is listed).
+void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
+void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
+// Gives the installation's directory the mode and time an EXT_SET_INFO of the
+// empty name asked for; called once nothing more changes in it.
+void apply_top_info();
 
 // How an update's data is carried out, once the target search found the old
 // version (its size measured as size): the output goes through the

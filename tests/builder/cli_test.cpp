@@ -12,6 +12,7 @@
 
 #include "builder/inspect.h"
 #include "builder/update_file.h"
+#include "package/extension.h"
 #include "harness.h"
 #include "lh5/encoder.h"
 #include "oracles.h"
@@ -86,10 +87,11 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
        "the name holds a control character"},
       {"drive letter", [](const TempDir& d) { harness::write_file(d / "new/c:x", "x"); }, {}, 1,
        "new/c:x: the name begins with a drive letter"},
-      {"symbolic link", [](const TempDir& d) { ASSERT_EQ(symlink("a.txt", (d / "new/link").c_str()), 0); }, {}, 1,
-       "new/link: a symbolic link, which the format cannot carry"},
+      {"symbolic link in a --compat package",
+       [](const TempDir& d) { ASSERT_EQ(symlink("a.txt", (d / "new/link").c_str()), 0); }, {"--compat"}, 1,
+       "new/link: a symbolic link, which a --compat package cannot carry (--skip-special leaves it out)"},
       {"fifo", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "old/pipe").c_str(), 0644), 0); }, {}, 1,
-       "old/pipe: a special file"},
+       "old/pipe: a FIFO (named pipe), which an update cannot carry (--skip-special leaves it out)"},
       {"file of 4 GiB",
        [](const TempDir& d) { ASSERT_EQ(truncate((harness::write_file(d / "new/huge", ""), d / "new/huge").c_str(), off_t(1) << 32), 0); },
        {}, 1, "new/huge: a file of 4 GiB or more"},
@@ -176,7 +178,8 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
          releases(d);
          ASSERT_EQ(symlink("a.txt", (d / "rel/1.1/link").c_str()), 0);
        },
-       {"--from", "@rel/1.0", "--from", "@rel/1.1", "@new", "-o", "@out"}, 1, "rel/1.1/link: a symbolic link", false},
+       {"--compat", "--from", "@rel/1.0", "--from", "@rel/1.1", "@new", "-o", "@out"}, 1, "rel/1.1/link: a symbolic link",
+       false},
       // Wrong use.
       {"delete-backup without backups", nullptr, {"--delete-backup"}, 2, "--delete-backup needs --backup-suffix"},
       {"bad level", nullptr, {"--level", "0"}, 2, "--level takes 1 to 9"},
@@ -232,22 +235,43 @@ TEST(Cli, OutputInsideATreeOrADirectory) {
   EXPECT_FALSE(harness::exists(dir / "new/update"));
 }
 
-TEST(Cli, SkipSpecialLeavesLinksOutWithAWarning) {
+// --skip-special leaves out special files, and with --compat links too; a
+// --compat package holds the base format's entries alone.
+TEST(Cli, SkipSpecialLeavesSpecialFilesOutWithAWarning) {
   TempDir dir;
   mkdir((dir / "old").c_str(), 0755);
   mkdir((dir / "new").c_str(), 0755);
   base_trees(dir);
   ASSERT_EQ(symlink("a.txt", (dir / "new/link").c_str()), 0);
-  RunResult r = trees::run_command(
-      {trees::builder_path(), "--skip-special", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+  ASSERT_EQ(mkfifo((dir / "new/pipe").c_str(), 0644), 0);
+  RunResult r = trees::run_command({trees::builder_path(), "--skip-special", "--compat", dir / "old",
+                                    dir / "new", "-o", dir / "update"},
+                                   dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("parvane-build: warning: " + dir / "new/link: a symbolic link, left out"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("parvane-build: warning: " + dir / "new/pipe: a FIFO (named pipe), left out"),
+            std::string::npos)
       << r.err;
   builder::InspectedUpdate u;
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
   ASSERT_EQ(u.entries.size(), 1u);
   EXPECT_STREQ(u.entries[0].record.newName, "a.txt");
+  EXPECT_FALSE(u.digest.present);
+  EXPECT_EQ(u.digest.problem, "");
+
+  // Without --compat the link is carried and the FIFO still left out.
+  r = trees::run_command(
+      {trees::builder_path(), "-f", "--skip-special", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("new/link"), std::string::npos) << r.err;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  EXPECT_TRUE(u.digest.intact);
+  bool link = false;
+  for (const auto& e : u.entries)
+    link = link || (e.record.type == ENT_EXTENSION && std::string(e.record.newName) == "link");
+  EXPECT_TRUE(link);
 }
 
 TEST(Cli, HelpAndVersion) {
@@ -354,7 +378,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   ASSERT_EQ(stat(b.update.c_str(), &file), 0);
   ASSERT_EQ(stat(harness::engine_path().c_str(), &engine), 0);
   EXPECT_EQ(text.out.rfind("file:     " + std::to_string(file.st_size) + " bytes: engine " +
-                               std::to_string(engine.st_size) + ", package " +
+                               std::to_string(engine.st_size) + ", digest block 48, package " +
                                std::to_string(u.compressedSize + 12) + "\npackage:  " +
                                std::to_string(u.compressedSize) + " bytes compressed, ",
                            0),

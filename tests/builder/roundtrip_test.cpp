@@ -13,6 +13,7 @@
 #include "builder/inspect.h"
 #include "harness.h"
 #include "package/delta.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
 #include "trees.h"
@@ -108,6 +109,12 @@ unsigned counter(const std::string& transcript, int message) {
   return unsigned(std::stoul(transcript.substr(at + std::strlen(harness::MESSAGES[message]) + 1, 8)));
 }
 
+// Whether the engine prints a line (and "Successful") for the entry: every
+// entry but the extension entries that carry digests, modes and times.
+bool printed_by_engine(const builder::InspectedEntry& e) {
+  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA;
+}
+
 // What a second run may do besides finding every update up to date.
 struct SecondRun {
   // A name whose case alone changes, content unchanged: the engine, which
@@ -130,12 +137,15 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   builder::InspectedUpdate u;
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-  unsigned updates = 0;
-  for (const auto& e : u.entries) updates += e.record.type == ENT_UPDATE || e.record.type == ENT_EXTENSION;
+  unsigned updates = 0, reported = 0;
+  for (const auto& e : u.entries) {
+    updates += e.record.type == ENT_UPDATE || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA);
+    reported += printed_by_engine(e);
+  }
 
   RunResult first = harness::run_program(dir / "update", dir / "install", input);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), u.entries.size()) << first.err;
+  EXPECT_EQ(count_of(first.err, harness::MESSAGES[22]), reported) << first.err;
   EXPECT_EQ(first.err.find(harness::MESSAGES[32]), std::string::npos) << first.err;
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
   EXPECT_EQ(stamps(dir / "install"), stamps(dir / "new"));
@@ -299,13 +309,19 @@ TEST(RoundTrip, DeltasCopyFromFilesTheUpdateLeavesAlone) {
     std::vector<uint8_t> stream;
     std::string error;
     ASSERT_TRUE(builder::inspect_update(dir / "update", &u, &stream, &error)) << error;
-    ASSERT_EQ(u.entries.size(), 1u);
-    const builder::InspectedEntry& e = u.entries[0];
-    EXPECT_EQ(e.record.type, ENT_EXTENSION);
+    // The one delta entry (beside it, the new version's mode and time).
+    std::string data;
+    unsigned deltas = 0;
+    for (const builder::InspectedEntry& e : u.entries) {
+      std::string d(stream.begin() + e.position + ENTRY_RECORD_SIZE,
+                    stream.begin() + e.position + ENTRY_RECORD_SIZE + e.dataSize);
+      if (e.record.type != ENT_EXTENSION || d.size() < EXT_HEADER_SIZE || uint8_t(d[5]) != EXT_DELTA) continue;
+      deltas++;
+      data = d;
+    }
+    ASSERT_EQ(deltas, 1u);
     // The random bytes of the sources are not in the entry.
-    EXPECT_LT(e.dataSize, 4000u);
-    std::string data(stream.begin() + e.position + ENTRY_RECORD_SIZE,
-                     stream.begin() + e.position + ENTRY_RECORD_SIZE + e.dataSize);
+    EXPECT_LT(data.size(), 4000u);
     for (const std::string& name : c.sources) EXPECT_NE(data.find(name), std::string::npos) << name;
 
     // The base format cannot name other files.
@@ -313,7 +329,7 @@ TEST(RoundTrip, DeltasCopyFromFilesTheUpdateLeavesAlone) {
     write_pair(compat, oldLayout, newLayout);
     ASSERT_EQ(build(compat, {"--compat"}).status, 0);
     ASSERT_TRUE(builder::inspect_update(compat / "update", &u, nullptr, &error)) << error;
-    EXPECT_EQ(u.entries[0].record.type, ENT_UPDATE);
+    for (const builder::InspectedEntry& e : u.entries) EXPECT_EQ(e.record.type, ENT_UPDATE);
   }
 }
 
@@ -365,6 +381,8 @@ TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
   TempDir dir;
   Layout layout = {{"a.txt", "same"}, {"d/", ""}};
   write_pair(dir, layout, layout);
+  // Directories carry their exact times too: the same in both trees.
+  for (const char* d : {"old/d", "new/d", "old", "new"}) trees::set_mtime(dir / d, OLD_TIME);
   std::vector<std::string> argv = {trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"};
   RunResult b = trees::run_command(argv, dir.path());
   ASSERT_EQ(b.status, 0) << b.err;

@@ -1,0 +1,211 @@
+// Extension entries and the package digest, on the builder's side.
+#include "builder/extension.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "builder/files.h"
+#include "package/extension.h"
+#include "update/update.h"
+
+namespace builder {
+
+namespace {
+
+ExtensionData attributes_of(const PlannedEntry& p, uint8_t kind, bool mode) {
+  ExtensionData x{};
+  x.kind = kind;
+  x.flags = EXT_HAS_TIME;
+  x.mtimeSeconds = p.mtime;
+  x.mtimeNanoseconds = p.mtimeNsec;
+  if (mode) {
+    x.flags |= EXT_HAS_MODE;
+    x.mode = p.mode & EXT_MODE_BITS;
+  }
+  return x;
+}
+
+std::vector<uint8_t> formatted(const ExtensionData& x) {
+  std::vector<uint8_t> out(EXT_DATA_MAX);
+  out.resize(extension_format(x, out.data()));
+  return out;
+}
+
+std::string hex_digest(const uint8_t* d) {
+  char buf[2 * SHA256_DIGEST_SIZE + 1];
+  for (uint32_t i = 0; i < SHA256_DIGEST_SIZE; i++) std::snprintf(buf + 2 * i, 3, "%02x", d[i]);
+  return buf;
+}
+
+// A time as UTC with its nanoseconds: 2024-05-01T12:00:00.123456789Z.
+std::string utc_text(int64_t seconds, uint32_t nanoseconds) {
+  time_t t = time_t(seconds);
+  struct tm tm;
+  char buf[64];
+  if (!gmtime_r(&t, &tm)) return std::to_string(seconds) + "s";
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%09uZ", nanoseconds);
+  return buf;
+}
+
+std::string mode_text(uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
+
+std::string json_escape(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += char(*p);
+    } else if (*p < 0x20 || *p == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+      out += buf;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
+                                    const uint8_t* newDigest) {
+  ExtensionData x = attributes_of(p, EXT_FILE_INFO, true);
+  x.flags |= EXT_HAS_NEW_DIGEST;
+  std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
+  if (oldDigest) {
+    x.flags |= EXT_HAS_OLD_DIGEST;
+    std::memcpy(x.oldDigest, oldDigest, SHA256_DIGEST_SIZE);
+  }
+  return formatted(x);
+}
+
+std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
+  if (p.extKind == EXT_SYMLINK) {
+    ExtensionData x = attributes_of(p, EXT_SYMLINK, false);
+    x.targetLength = uint16_t(p.linkTarget.size());
+    std::memcpy(x.target, p.linkTarget.data(), p.linkTarget.size());
+    return formatted(x);
+  }
+  return formatted(attributes_of(p, EXT_SET_INFO, true));
+}
+
+bool file_sums_of(const std::string& path, uint16_t* checksum, uint8_t digest[SHA256_DIGEST_SIZE],
+                  uint64_t* size, std::string* error) {
+  uint16_t h = 0;
+  uint64_t n = 0;
+  Sha256State s;
+  sha256_init(&s);
+  bool ok = read_in_pieces(
+      path,
+      [&](const uint8_t* p, size_t count) {
+        h = checksum_block(h, p, uint32_t(count));
+        sha256_update(&s, p, count);
+        n += count;
+      },
+      error);
+  sha256_final(&s, digest);
+  *checksum = h;
+  *size = n;
+  return ok;
+}
+
+PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) {
+  PackageDigest d;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    d.problem = std::string("cannot read: ") + std::strerror(errno);
+    return d;
+  }
+  uint8_t head[ELF_HEAD_SIZE];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got <= 0 || !elf_image_end(head, uint64_t(got), uint64_t(st.st_size), &d.imageEnd)) {
+    ::close(fd);
+    d.problem = "the engine's ELF image end cannot be found";
+    return d;
+  }
+  if (headerOffset == d.imageEnd) {
+    ::close(fd);
+    return d;  // no block: a package of the base format
+  }
+  uint8_t block[DIGEST_BLOCK_SIZE];
+  if (headerOffset != d.imageEnd + DIGEST_BLOCK_SIZE ||
+      ::pread(fd, block, sizeof block, off_t(d.imageEnd)) != ssize_t(sizeof block) ||
+      !digest_block_valid(block)) {
+    ::close(fd);
+    d.problem = "the " + std::to_string(int64_t(headerOffset) - int64_t(d.imageEnd)) +
+                " bytes between the engine and the package are not a digest block";
+    return d;
+  }
+  d.present = true;
+  Sha256State s;
+  sha256_init(&s);
+  sha256_update(&s, block, DIGEST_BLOCK_COVERED);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
+  for (uint64_t at = headerOffset;;) {
+    ssize_t r = ::pread(fd, buf.get(), 1 << 20, off_t(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    sha256_update(&s, buf.get(), size_t(r));
+    at += uint64_t(r);
+  }
+  ::close(fd);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&s, digest);
+  d.intact = sha256_equal(digest, block + DIGEST_BLOCK_COVERED);
+  if (!d.intact) d.problem = "the package digest does not match: the update file is damaged";
+  return d;
+}
+
+std::string extension_text(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
+  ExtensionData x;
+  if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
+    return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
+  std::string attrs;
+  if (x.flags & EXT_HAS_MODE) attrs += "mode " + mode_text(x.mode) + ", ";
+  if (x.flags & EXT_HAS_TIME) attrs += "time " + utc_text(x.mtimeSeconds, x.mtimeNanoseconds);
+  switch (x.kind) {
+    case EXT_FILE_INFO: {
+      std::string s = "file info of the next entry: " + attrs;
+      if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
+      s += "\n     new sha256 " + hex_digest(x.newDigest);
+      return s;
+    }
+    case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
+    default: return "set " + attrs;
+  }
+}
+
+std::string extension_json(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
+  ExtensionData x;
+  if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
+  static const char* const kinds[] = {"", "file-info", "symlink", "set-info"};
+  std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
+  if (x.flags & EXT_HAS_MODE) s += ", \"mode\": " + std::to_string(x.mode);
+  if (x.flags & EXT_HAS_TIME)
+    s += ", \"mtime\": " + std::to_string(x.mtimeSeconds) + ", \"mtimeNsec\": " +
+         std::to_string(x.mtimeNanoseconds) + ", \"mtimeUtc\": \"" +
+         utc_text(x.mtimeSeconds, x.mtimeNanoseconds) + "\"";
+  if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
+  if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
+  if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_escape(x.target);
+  return s + "}";
+}
+
+}  // namespace builder

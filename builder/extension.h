@@ -1,0 +1,42 @@
+// The builder's side of the package extension (docs/format-extension.md):
+// the data of the ENT_EXTENSION entries it writes, the file digests, and
+// what `inspect` says of extension entries and of the package digest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/plan.h"
+#include "digest/sha256.h"
+
+namespace builder {
+
+// The EXT_FILE_INFO data in front of an update (oldDigest set) or an add
+// (oldDigest nullptr): the digests, and the mode and time of p's new file.
+std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
+                                    const uint8_t* newDigest);
+// The data of a planned ENT_EXTENSION entry (a link, or a mode and time).
+std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
+
+// The FileChecksum, SHA-256 and size of a file, in one read; false with a
+// message on a read error.
+bool file_sums_of(const std::string& path, uint16_t* checksum, uint8_t digest[SHA256_DIGEST_SIZE],
+                  uint64_t* size, std::string* error);
+
+// What the bytes between the engine's image and the StreamHeader say.
+struct PackageDigest {
+  bool present = false;   // a digest block is there
+  bool intact = false;    // ... and the digest matches
+  uint64_t imageEnd = 0;  // where the engine's ELF image ends
+  std::string problem;    // why a package is damaged, "" when it is not
+};
+// Checks the update file at path whose StreamHeader lies at headerOffset.
+PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset);
+
+// One line on an extension entry's data for `inspect`, and its JSON fields
+// (", \"ext\": {...}").
+std::string extension_text(const uint8_t* data, size_t size);
+std::string extension_json(const uint8_t* data, size_t size);
+
+}  // namespace builder

@@ -1,0 +1,182 @@
+// Our extension of the package format (docs/format-extension.md): the digest
+// block between the engine's image and the StreamHeader, and the entries of
+// type ENT_EXTENSION that carry file digests, symbolic links, modes and exact
+// times. A reader of the base format skips both: the block lies where any
+// bytes may, and ENT_EXTENSION is a type whose data is skipped whole.
+//
+// Plain C-style code over <stdint.h> and <string.h>: the engine and the
+// builder share it.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include "digest/sha256.h"
+
+// --- The digest block ------------------------------------------------------
+constexpr uint32_t DIGEST_BLOCK_SIZE = 48;
+constexpr uint32_t DIGEST_BLOCK_COVERED = 16;  // the fields the digest covers too
+constexpr uint8_t DIGEST_BLOCK_MAGIC[8] = {'P', 'R', 'V', 'N', 'D', 'G', 'S', 'T'};
+constexpr uint8_t DIGEST_BLOCK_VERSION = 1;
+constexpr uint8_t DIGEST_ALGORITHM_SHA256 = 1;
+
+// The first 16 bytes of a block, the same in every package.
+inline void digest_block_fields(uint8_t* b) {
+  memcpy(b, DIGEST_BLOCK_MAGIC, sizeof DIGEST_BLOCK_MAGIC);
+  b[8] = DIGEST_BLOCK_VERSION;
+  b[9] = DIGEST_ALGORITHM_SHA256;
+  b[10] = b[11] = 0;
+  b[12] = uint8_t(DIGEST_BLOCK_SIZE);
+  b[13] = b[14] = b[15] = 0;
+}
+// Whether the 16 leading bytes are those of a version 1 SHA-256 block.
+inline bool digest_block_valid(const uint8_t* b) {
+  uint8_t expected[DIGEST_BLOCK_COVERED];
+  digest_block_fields(expected);
+  return memcmp(b, expected, sizeof expected) == 0;
+}
+
+// --- The engine's image end ----------------------------------------------------
+// The end of an ELF64 little-endian image, from the head of its file (the
+// program header table must lie in it): the largest end of the program header
+// table, of a segment's file bytes and of the section header table. False for
+// a head that is no such ELF header or whose tables reach past fileSize.
+constexpr uint32_t ELF_HEAD_SIZE = 4096;
+inline uint64_t elf_get(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+inline bool elf_image_end(const uint8_t* head, uint64_t headSize, uint64_t fileSize, uint64_t* end) {
+  static const uint8_t ident[6] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
+  if (headSize < 64 || memcmp(head, ident, sizeof ident) != 0) return false;
+  uint64_t phoff = elf_get(head + 32, 8), shoff = elf_get(head + 40, 8);
+  uint64_t phentsize = elf_get(head + 54, 2), phnum = elf_get(head + 56, 2);
+  uint64_t shentsize = elf_get(head + 58, 2), shnum = elf_get(head + 60, 2);
+  if (phnum > 0 && phentsize < 56) return false;
+  uint64_t phEnd = phoff + phnum * phentsize;
+  if (phoff > headSize || phEnd > headSize) return false;
+  uint64_t e = phEnd;
+  for (uint64_t i = 0; i < phnum; i++) {
+    const uint8_t* ph = head + phoff + i * phentsize;
+    uint64_t offset = elf_get(ph + 8, 8), filesz = elf_get(ph + 32, 8);
+    if (offset > fileSize || filesz > fileSize - offset) return false;
+    if (offset + filesz > e) e = offset + filesz;
+  }
+  if (shnum > 0) {
+    if (shoff > fileSize || shnum * shentsize > fileSize - shoff) return false;
+    if (shoff + shnum * shentsize > e) e = shoff + shnum * shentsize;
+  }
+  if (e > fileSize) return false;
+  *end = e;
+  return true;
+}
+
+// --- Extension entries -----------------------------------------------------------
+constexpr uint8_t ENT_EXTENSION = 0xE7;
+constexpr uint8_t EXT_MAGIC[4] = {'P', 'R', 'V', 'X'};
+constexpr uint8_t EXT_VERSION = 1;
+constexpr uint8_t EXT_FILE_INFO = 1;  // digests, mode and time of the next entry's file
+constexpr uint8_t EXT_SYMLINK = 2;    // a symbolic link made or replaced
+constexpr uint8_t EXT_SET_INFO = 3;   // mode and time of an existing file or directory
+constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/format-delta.md)
+
+constexpr uint16_t EXT_HAS_MODE = 0x0001;
+constexpr uint16_t EXT_HAS_TIME = 0x0002;
+constexpr uint16_t EXT_HAS_OLD_DIGEST = 0x0004;
+constexpr uint16_t EXT_HAS_NEW_DIGEST = 0x0008;
+constexpr uint16_t EXT_KNOWN_FLAGS = 0x000F;
+constexpr uint32_t EXT_MODE_BITS = 07777;
+constexpr uint32_t EXT_NANOSECONDS = 1000000000;
+
+constexpr uint32_t EXT_HEADER_SIZE = 6;    // magic, version, kind
+constexpr uint32_t EXT_ATTR_SIZE = 18;   // flags, mode, seconds, nanoseconds
+constexpr uint32_t EXT_FILE_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2 * SHA256_DIGEST_SIZE;
+constexpr uint32_t EXT_SET_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE;
+constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2;
+constexpr uint32_t EXT_LINK_TARGET_MAX = 4095;  // a target of PATH_MAX with its NUL
+constexpr uint32_t EXT_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
+
+// One extension entry's data, parsed.
+struct ExtensionData {
+  uint8_t kind;             // EXT_*
+  uint16_t flags;           // EXT_HAS_*
+  uint32_t mode;            // permission bits
+  int64_t mtimeSeconds;     // seconds since 1970-01-01 UTC
+  uint32_t mtimeNanoseconds;
+  uint8_t oldDigest[SHA256_DIGEST_SIZE];
+  uint8_t newDigest[SHA256_DIGEST_SIZE];
+  uint16_t targetLength;    // EXT_SYMLINK
+  char target[EXT_LINK_TARGET_MAX + 1];  // EXT_SYMLINK, NUL-terminated
+};
+
+inline void ext_put(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Writes the data of x into out (room for EXT_DATA_MAX bytes); returns its size.
+inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
+  memcpy(out, EXT_MAGIC, 4);
+  out[4] = EXT_VERSION;
+  out[5] = x.kind;
+  uint8_t* a = out + EXT_HEADER_SIZE;
+  ext_put(a, x.flags, 2);
+  ext_put(a + 2, x.mode, 4);
+  ext_put(a + 6, uint64_t(x.mtimeSeconds), 8);
+  ext_put(a + 14, x.mtimeNanoseconds, 4);
+  uint8_t* rest = a + EXT_ATTR_SIZE;
+  switch (x.kind) {
+    case EXT_FILE_INFO:
+      memcpy(rest, x.oldDigest, SHA256_DIGEST_SIZE);
+      memcpy(rest + SHA256_DIGEST_SIZE, x.newDigest, SHA256_DIGEST_SIZE);
+      return EXT_FILE_INFO_SIZE;
+    case EXT_SYMLINK:
+      ext_put(rest, x.targetLength, 2);
+      memcpy(rest + 2, x.target, x.targetLength);
+      return EXT_SYMLINK_FIXED + x.targetLength;
+    default:
+      return EXT_SET_INFO_SIZE;
+  }
+}
+
+// Parses size bytes of entry data; false for data that breaks any rule of
+// the format: magic, version, kind, its exact size, unknown or unfitting
+// flags, a mode or nanoseconds out of range, a link target that is empty,
+// too long or holds a NUL.
+inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
+  if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
+    return false;
+  memset(x, 0, sizeof *x);
+  x->kind = d[5];
+  const uint8_t* a = d + EXT_HEADER_SIZE;
+  x->flags = uint16_t(elf_get(a, 2));
+  x->mode = uint32_t(elf_get(a + 2, 4));
+  x->mtimeSeconds = int64_t(elf_get(a + 6, 8));
+  x->mtimeNanoseconds = uint32_t(elf_get(a + 14, 4));
+  if ((x->flags & ~EXT_KNOWN_FLAGS) || x->mode > EXT_MODE_BITS ||
+      x->mtimeNanoseconds >= EXT_NANOSECONDS)
+    return false;
+  if (!(x->flags & EXT_HAS_MODE) && x->mode != 0) return false;
+  if (!(x->flags & EXT_HAS_TIME) && (x->mtimeSeconds != 0 || x->mtimeNanoseconds != 0)) return false;
+  const uint8_t* rest = a + EXT_ATTR_SIZE;
+  switch (x->kind) {
+    case EXT_FILE_INFO:
+      if (size != EXT_FILE_INFO_SIZE || !(x->flags & EXT_HAS_NEW_DIGEST)) return false;
+      memcpy(x->oldDigest, rest, SHA256_DIGEST_SIZE);
+      memcpy(x->newDigest, rest + SHA256_DIGEST_SIZE, SHA256_DIGEST_SIZE);
+      return true;
+    case EXT_SYMLINK:
+      if (size < EXT_SYMLINK_FIXED || (x->flags & ~EXT_HAS_TIME)) return false;
+      x->targetLength = uint16_t(elf_get(rest, 2));
+      if (x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
+          size != EXT_SYMLINK_FIXED + x->targetLength || memchr(rest + 2, 0, x->targetLength))
+        return false;
+      memcpy(x->target, rest + 2, x->targetLength);
+      x->target[x->targetLength] = 0;
+      return true;
+    case EXT_SET_INFO:
+      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST));
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,318 @@
+// Real trees through the extension of the format: parvane-build makes an
+// update by default with the package digest, strong file digests, symbolic
+// links, modes and exact times; the update, run in a copy of OLD under
+// another time zone, must leave a tree equal to NEW in every byte, link,
+// mode and modification time to the nanosecond (directories included). And
+// what the extension refuses: a version that fools the 16-bit checksum, a
+// write through a link. (Damage to the appended part: tests/hardening.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "builder/inspect.h"
+#include "harness.h"
+#include "package/extension.h"
+#include "package/writer.h"
+#include "trees.h"
+
+using harness::RunResult;
+using harness::TempDir;
+
+namespace {
+
+// Everything of a tree that an update must carry, by relative path.
+struct Node {
+  char kind;  // 'f' file, 'd' directory, 'l' link
+  unsigned mode;
+  int64_t seconds;
+  long nanoseconds;
+  std::string content;  // a file's bytes, a link's target
+  bool operator==(const Node& o) const {
+    return kind == o.kind && mode == o.mode && seconds == o.seconds && nanoseconds == o.nanoseconds &&
+           content == o.content;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+  return os << n.kind << " " << std::oct << n.mode << std::dec << " " << n.seconds << "." << n.nanoseconds
+            << " [" << n.content.size() << " bytes]";
+}
+
+std::map<std::string, Node> snapshot(const std::string& root, bool withTop = true) {
+  std::map<std::string, Node> out;
+  auto add = [&](const std::string& rel, const struct stat& st) {
+    Node n{S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f',
+           S_ISLNK(st.st_mode) ? 0u : unsigned(st.st_mode & 07777), int64_t(st.st_mtim.tv_sec),
+           st.st_mtim.tv_nsec, ""};
+    std::string full = root + "/" + rel;
+    if (n.kind == 'f') n.content = harness::read_file(full);
+    if (n.kind == 'l') {
+      char buf[4096];
+      ssize_t len = readlink(full.c_str(), buf, sizeof buf);
+      n.content.assign(buf, len > 0 ? size_t(len) : 0);
+    }
+    out[rel] = n;
+  };
+  harness::for_each_entry(root, add);
+  struct stat st;
+  if (withTop && lstat(root.c_str(), &st) == 0) add(".", st);
+  out.erase(".");  // the top is compared on its own below
+  if (withTop && lstat(root.c_str(), &st) == 0)
+    out["."] = Node{'d', unsigned(st.st_mode & 07777), int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, ""};
+  return out;
+}
+
+void set_time(const std::string& path, int64_t seconds, long nanoseconds) {
+  struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Sets every entry below root (and root) to a time of its own, with
+// nanoseconds, children first so a directory keeps its time.
+void stamp_all(const std::string& root, int64_t base) {
+  std::vector<std::string> paths;
+  harness::for_each_entry(root, [&](const std::string& rel, const struct stat&) { paths.push_back(rel); });
+  int64_t k = 0;
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it, ++k)
+    set_time(root + "/" + *it, base + 7 * k, long(123456789 + 1000 * k));
+  set_time(root, base - 1, 999999999);
+}
+
+struct ScopedTz {
+  explicit ScopedTz(const char* tz) { setenv("TZ", tz, 1); }
+  ~ScopedTz() { unsetenv("TZ"); }
+};
+
+RunResult build(const TempDir& dir, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {trees::builder_path(), "--quiet", "-f"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {dir / "old", dir / "new", "-o", dir / "update"});
+  return trees::run_command(argv, dir.path());
+}
+
+// Builds under UTC, applies under New York's time zone in a copy of OLD,
+// and compares everything; then runs again, which must change nothing.
+void round_trip(const TempDir& dir, const std::vector<std::string>& options = {}) {
+  {
+    ScopedTz utc("UTC");
+    RunResult b = build(dir, options);
+    ASSERT_EQ(b.status, 0) << b.err;
+  }
+  trees::copy_tree(dir / "old", dir / "install");
+  auto expected = snapshot(dir / "new");
+  ScopedTz ny("America/New_York");
+  RunResult first = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.find("Could not"), std::string::npos) << first.err;
+  auto got = snapshot(dir / "install");
+  EXPECT_EQ(got, expected);
+  for (const auto& [path, node] : expected) {
+    auto it = got.find(path);
+    if (it == got.end()) ADD_FAILURE() << path << " missing";
+    else if (!(it->second == node)) ADD_FAILURE() << path << ": " << it->second << " instead of " << node;
+  }
+  for (const auto& [path, node] : got)
+    if (!expected.count(path)) ADD_FAILURE() << path << " should not be there";
+  RunResult second = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(snapshot(dir / "install"), expected) << second.err;
+}
+
+void make_dirs(const TempDir& dir) {
+  mkdir((dir / "old").c_str(), 0755);
+  mkdir((dir / "new").c_str(), 0755);
+}
+
+TEST(Extension, LinksOfEveryKindRoundTrip) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"lib/libx.so.1.0", "library one"},
+                                  {"lib/sub/", ""},
+                                  {"becomes-file", "x"},
+                                  {"doc/readme", "read me"},
+                                  {"gone-link-dir/", ""}});
+  // OLD's links: one that changes its target, one that becomes a file, one
+  // that goes, one that stays.
+  ASSERT_EQ(symlink("libx.so.1.0", (dir / "old/lib/libx.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("doc/readme", (dir / "old/link-to-file").c_str()), 0);
+  ASSERT_EQ(symlink("lib", (dir / "old/stays").c_str()), 0);
+  ASSERT_EQ(symlink("lib/sub", (dir / "old/goes").c_str()), 0);
+  trees::write_tree(dir / "new", {{"lib/libx.so.2.0", "library two"},
+                                  {"lib/sub/", ""},
+                                  {"link-to-file", "now a file"},
+                                  {"doc/readme", "read me"},
+                                  {"gone-link-dir/", ""}});
+  ASSERT_EQ(symlink("libx.so.2.0", (dir / "new/lib/libx.so.1").c_str()), 0);  // target changes
+  ASSERT_EQ(symlink("/usr/share/doc", (dir / "new/absolute").c_str()), 0);
+  ASSERT_EQ(symlink("no/such/file", (dir / "new/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("lib/sub", (dir / "new/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("doc/readme", (dir / "new/becomes-file").c_str()), 0);  // a file becomes a link
+  ASSERT_EQ(symlink("lib", (dir / "new/stays").c_str()), 0);
+  ASSERT_EQ(symlink("doc", (dir / "new/gone-link-dir/inside").c_str()), 0);
+  stamp_all(dir / "old", 1600000000);
+  stamp_all(dir / "new", 1700000000);
+  round_trip(dir);
+
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  EXPECT_TRUE(u.digest.intact);
+  std::string listing = builder::inspect_text(u);
+  EXPECT_NE(listing.find("absolute: symbolic link -> /usr/share/doc"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("digest:   SHA-256 of the package, intact"), std::string::npos) << listing;
+}
+
+TEST(Extension, ModesAndModeOnlyChangesRoundTrip) {
+  TempDir dir;
+  make_dirs(dir);
+  const std::string elf = std::string("\x7f" "ELF", 4) + "not really a program";
+  trees::write_tree(dir / "old", {{"run.sh", "#!/bin/sh\necho hi\n"},
+                                  {"tool", "plain text tool\n"},
+                                  {"keep", "same contents\n"},
+                                  {"lib.so", elf}});
+  trees::write_tree(dir / "new", {{"run.sh", "#!/bin/sh\necho hello\n"},
+                                  {"tool", "plain text tool, version 2\n"},
+                                  {"keep", "same contents\n"},
+                                  {"lib.so", elf + "!"},
+                                  {"private/secret", "s"},
+                                  {"script-without-hashbang", "echo run me\n"},
+                                  {"closed/", ""}});
+  chmod((dir / "new/run.sh").c_str(), 0750);
+  chmod((dir / "new/tool").c_str(), 0755);         // executable without "#!"
+  chmod((dir / "new/lib.so").c_str(), 0644);       // an ELF file that is no program
+  chmod((dir / "new/keep").c_str(), 0600);         // a mode-only change
+  chmod((dir / "new/script-without-hashbang").c_str(), 0755);
+  chmod((dir / "new/private/secret").c_str(), 0400);
+  chmod((dir / "new/private").c_str(), 0700);
+  chmod((dir / "new/closed").c_str(), 0555);       // closed only after it is made
+  chmod((dir / "new").c_str(), 0751);
+  stamp_all(dir / "old", 1600000000);
+  stamp_all(dir / "new", 1700000000);
+  round_trip(dir);
+}
+
+// The same trees with --compat: the base format alone, no digest block, no
+// extension entry; the contents still arrive (modes and times as the base
+// format has them).
+TEST(Extension, CompatWritesTheBaseFormatAlone) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"a", "one"}, {"d/b", "two"}});
+  trees::write_tree(dir / "new", {{"a", "one, changed"}, {"d/b", "two"}, {"c", "new"}});
+  ASSERT_EQ(build(dir, {"--compat"}).status, 0);
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  EXPECT_FALSE(u.digest.present);
+  EXPECT_EQ(u.digest.problem, "");
+  EXPECT_EQ(u.digest.imageEnd, u.engineSize);
+  for (const auto& e : u.entries) EXPECT_NE(e.record.type, ENT_EXTENSION);
+  trees::copy_tree(dir / "old", dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+}
+
+// Old files that the 16-bit checksum takes for the old version: a
+// same-length edit ("Sc" -> "TR") and two swapped blocks of 4096 bytes (17
+// to the 4096th power is 1 modulo 65536). With the digests they are
+// neither version: the update refuses them and leaves them as they are.
+TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
+  std::string blockA(4096, 'a'), blockB(4096, 'b');
+  for (size_t i = 0; i < 4096; i++) blockA[i] = char('a' + i % 23), blockB[i] = char('A' + i % 19);
+  struct Case {
+    const char* what;
+    std::string old, impostor;
+  } cases[] = {
+      {"same-length edit", "config: Sc = 1\n", "config: TR = 1\n"},
+      {"swapped blocks", blockA + blockB, blockB + blockA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(harness::checksum(c.old), harness::checksum(c.impostor));
+    ASSERT_NE(c.old, c.impostor);
+    TempDir dir;
+    make_dirs(dir);
+    trees::write_tree(dir / "old", {{"file", c.old}});
+    trees::write_tree(dir / "new", {{"file", c.old + "and a new line\n"}});
+    for (const char* option : {"--verify-first", "--search-subdirs"}) {
+      ASSERT_EQ(build(dir, {option}).status, 0);
+      TempDir install;
+      harness::write_file(install / "file", c.impostor);
+      RunResult r = harness::run_program(dir / "update", install.path());
+      EXPECT_EQ(harness::read_file(install / "file"), c.impostor) << r.err;
+      EXPECT_NE(r.err.find(harness::MESSAGES[11]), std::string::npos) << r.err;  // invalid file
+      EXPECT_EQ(r.status, 253) << r.err;  // a file to patch is unknown: nothing changed
+    }
+  }
+}
+
+// A package of ours, written by hand: a link that leads outside, then
+// entries that would write through it. Every one is refused, and nothing
+// outside changes. A link already in the installation is no way out either.
+TEST(Extension, NoWriteGoesThroughALink) {
+  TempDir dir, outside;
+  harness::write_file(outside / "victim", "keep me");
+  mkdir((outside / "sub").c_str(), 0755);
+  auto outsideBefore = snapshot(outside.path(), false);
+
+  auto link_data = [](const std::string& target) {
+    ExtensionData x{};
+    x.kind = EXT_SYMLINK;
+    x.targetLength = uint16_t(target.size());
+    std::memcpy(x.target, target.data(), target.size());
+    std::vector<uint8_t> data(EXT_DATA_MAX);
+    data.resize(extension_format(x, data.data()));
+    return data;
+  };
+  auto set_data = [] {
+    ExtensionData x{};
+    x.kind = EXT_SET_INFO;
+    x.flags = EXT_HAS_MODE;
+    x.mode = 0777;
+    std::vector<uint8_t> data(EXT_DATA_MAX);
+    data.resize(extension_format(x, data.data()));
+    return data;
+  };
+  PackageStream s;
+  std::vector<std::pair<EntryRecord, std::vector<uint8_t>>> entries = {
+      {entry_record_make(ENT_EXTENSION, "", "", "EVIL"), link_data(outside.path())},
+      {entry_record_make(ENT_ADD, "", "", "EVIL\\added"), harness::bytes("x")},
+      {entry_record_make(ENT_DELETE, "EVIL\\victim", "", ""), {}},
+      {entry_record_make(ENT_MKDIR, "", "", "EVIL\\made"), {}},
+      {entry_record_make(ENT_RMDIR, "EVIL\\sub", "", ""), {}},
+      {entry_record_make(ENT_EXTENSION, "", "", "EVIL\\victim"), set_data()},
+      {entry_record_make(ENT_EXTENSION, "", "", "EVIL\\newlink"), link_data("/etc")},
+      {entry_record_make(ENT_ADD, "", "", "OLDLINK\\added"), harness::bytes("y")},
+  };
+  s.header(package_header_make(uint16_t(entries.size()), 0, "", ""));
+  for (auto& [e, data] : entries) {
+    if (e.type == ENT_ADD) {
+      e.newSize = uint32_t(data.size());
+      e.newChecksum = harness::checksum(std::string(data.begin(), data.end()));
+    }
+    s.entry(e, data);
+  }
+  UpdateFileWriter w;
+  std::string error;
+  ASSERT_TRUE(w.open(harness::engine_path(), dir / "update", 5, &error, true)) << error;
+  w.write(s.bytes.data(), s.bytes.size());
+  ASSERT_TRUE(w.finish(&error)) << error;
+
+  TempDir install;
+  ASSERT_EQ(symlink(outside.path().c_str(), (install / "oldlink").c_str()), 0);
+  RunResult r = harness::run_program(dir / "update", install.path());
+  EXPECT_EQ(r.status, 1) << r.err;  // applied, with the refused entries listed
+  EXPECT_EQ(snapshot(outside.path(), false), outsideBefore) << r.err;
+  struct stat st;
+  EXPECT_EQ(lstat((install / "EVIL").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (const char* listed : {"EVIL\\added", "EVIL\\made", "EVIL\\newlink", "OLDLINK\\added"})
+    EXPECT_NE(r.err.find(listed), std::string::npos) << listed << "\n" << r.err;
+}
+
+}  // namespace
