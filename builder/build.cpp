@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "builder/delta.h"
+#include "builder/sources.h"
 #include "builder/diff.h"
 #include "builder/engine.h"
 #include "builder/extension.h"
@@ -37,6 +39,10 @@ namespace {
 // file: otherwise adding it whole costs about the same and does not depend
 // on the old file being there.
 constexpr uint64_t RENAME_WORTH_NUM = 9, RENAME_WORTH_DEN = 10;
+
+// A delta with other sources replaces the one from the old version alone
+// when it is clearly smaller: below this share of it.
+constexpr uint64_t CROSS_WORTH_NUM = 9, CROSS_WORTH_DEN = 10;
 
 std::string real_dir(const std::string& path) {
   char buf[PATH_MAX];
@@ -141,6 +147,40 @@ bool make_patch_in_pieces(const std::string& oldPath, uint64_t oldSize, const st
 uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
   constexpr size_t FULL_LEVEL_LIMIT = 1u << 20;
   return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
+}
+
+// Replaces *delta with one that also copies from other old files, when the
+// picker finds some that share content with the new file and the result is
+// clearly smaller once compressed (the estimate is of the entry alone; the
+// package compresses all entries as one stream). They are read whole beside
+// the pair, within the budget of a whole diff. False with a message on a
+// read error.
+bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
+                      const std::vector<uint8_t>& newData, int level, std::vector<uint8_t>* delta,
+                      DeltaStats* stats, std::string* error) {
+  uint64_t used = oldData.size() * 5 + newData.size();
+  if (used >= WHOLE_DIFF_BUDGET) return true;
+  std::vector<DeltaSource> picked;
+  if (!sources.pick(oldData.data(), oldData.size(), newData.data(), newData.size(), DELTA_MAX_SOURCES - 1,
+                    (WHOLE_DIFF_BUDGET - used) / 5, &picked, error))
+    return false;
+  if (picked.empty()) return true;
+  DeltaOldSources old;
+  old.data = oldData;
+  std::vector<uint8_t> bytes;
+  for (const DeltaSource& s : picked) {
+    if (!read_range(s.file, 0, s.size, &bytes, error)) return false;
+    old.starts.push_back(old.data.size());
+    old.data.insert(old.data.end(), bytes.begin(), bytes.end());
+    old.others.push_back({engine_name(s.path), uint32_t(s.size)});
+  }
+  DeltaStats crossStats;
+  std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
+  if (compressed_estimate(cross, level) * CROSS_WORTH_DEN < compressed_estimate(*delta, level) * CROSS_WORTH_NUM) {
+    delta->swap(cross);
+    *stats = crossStats;
+  }
+  return true;
 }
 
 // The format's times are local, in years 1980 to 2107 (the FDATE year is 7
@@ -267,7 +307,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
 }
 
 bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
-                  BuildResult* result, Diagnostics* diag) {
+                  BuildResult* result, Diagnostics* diag, const Tree* oldTree) {
   *result = BuildResult();
   uint64_t bytesTotal = 0;
   for (const PlannedEntry& e : plan->entries) {
@@ -321,6 +361,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     return false;
   };
   std::vector<uint8_t> oldData, newData;
+  std::unique_ptr<SourcePicker> sources;
+  if (oldTree && !o.compat) {
+    std::vector<std::string> touched;
+    for (const PlannedEntry& p : plan->entries)
+      for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
+        if (!name->empty()) touched.push_back(*name);
+    sources = std::make_unique<SourcePicker>(*oldTree, touched);
+  }
   // An ENT_EXTENSION entry: its record (newName only) and its data.
   auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
     EntryRecord x = entry_record_make(ENT_EXTENSION, "", "", engine_name(name).c_str());
@@ -365,6 +413,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         newSize = newData.size();
         patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
         if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
+        if (sources && !cross_file_delta(*sources, oldData, newData, o.level, &delta, &dstats, &error))
+          return fail(error);
       } else {
         if (o.compat) {
           if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
@@ -529,7 +579,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     diag->error(error);
     return false;
   }
-  if (!write_update(o, newTree, &plan, part.path(), result, diag)) return false;
+  if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
   bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
                                             : part.place(o.output, o.force, &error);
   if (!placed) diag->error(error);

@@ -90,8 +90,10 @@ bool prepare_update(const BuildOptions& options, const Tree& oldTree, const Tree
 
 // Writes the update of a prepared plan to path (a part file, which it
 // replaces). The plan may change: renames that do not pay become adds.
+// With oldTree, a changed file's delta may also copy from old files that the
+// plan leaves alone.
 bool write_update(const BuildOptions& options, const Tree& newTree, Plan* plan, const std::string& path,
-                  BuildResult* result, Diagnostics* diag);
+                  BuildResult* result, Diagnostics* diag, const Tree* oldTree = nullptr);
 
 // Builds the update at options.output. Every check that can fail before the
 // package is written (settings, output, names, sizes, links, unreadable

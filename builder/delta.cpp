@@ -318,6 +318,18 @@ std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const 
   return out;
 }
 
+std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
+                                DeltaStats* stats) {
+  std::vector<uint8_t> out;
+  DeltaEncoder enc(&out, old.others);
+  DeltaOld o{old.data.data(), old.data.size()};
+  o.starts = old.starts;
+  delta_scan(o, newData, newSize, &enc);
+  enc.finish();
+  if (stats) *stats = enc.stats();
+  return out;
+}
+
 // --- Files ---------------------------------------------------------------------
 
 namespace {

@@ -80,6 +80,18 @@ void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, D
 std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                                 uint64_t newSize, DeltaStats* stats = nullptr);
 
+// Old bytes from several files for make_delta: source 0 and the others laid
+// end to end in data, source k from starts[k] on.
+struct DeltaOldSources {
+  std::vector<uint8_t> data;
+  std::vector<uint64_t> starts = {0};
+  std::vector<std::pair<std::string, uint32_t>> others;  // sources 1 on: engine name, size
+};
+
+// The whole delta entry data from several old files in memory to a new one.
+std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
+                                DeltaStats* stats = nullptr);
+
 // Windows for files too large to diff whole: a new window and the old
 // window around the same relative place, 32 MiB on either side.
 constexpr uint64_t DELTA_WINDOW_NEW = 192ull << 20;

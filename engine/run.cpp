@@ -68,12 +68,6 @@ bool open_package_stream() {
   return false;
 }
 
-// The package digest, as the first pass reads the file.
-void digest_observe(const uint8_t* data, uint32_t size) {
-  sha256_update(&run_state.digestState, data, size);
-  run_state.digestRead += size;
-}
-
 // Looks between the end of the engine's ELF image and the StreamHeader: no
 // bytes there is a package of the base format; exactly a valid digest block
 // is one of ours; anything else is damage.
@@ -102,15 +96,14 @@ bool locate_digest_block() {
   memcpy(run_state.packageDigest, block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
   sha256_init(&run_state.digestState);
   sha256_update(&run_state.digestState, block, DIGEST_BLOCK_COVERED);
-  run_state.digestRead = 0;
   return true;
 }
 
-// Adds the bytes of the file that the first pass did not read (the trailer,
-// compressed bytes it did not need) and compares the digest.
+// Reads everything from the StreamHeader to the end of the file into the
+// digest begun with the block's head, and compares it.
 bool package_digest_matches() {
   static uint8_t buffer[65536];
-  uint32_t at = run_state.packageStart + run_state.digestRead;
+  uint32_t at = run_state.packageStart;
   ULONG pos;
   if (at > run_state.fileSize ||
       DosSetFilePtr(run_state.packageFile, LONG(at), FILE_BEGIN, &pos) != NO_ERROR)
@@ -418,7 +411,6 @@ int run_check() {
 static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   run_fault = RunFault{};
-  stream_observe_reads(nullptr);
   report_reset();
   needed_old_reset();
   if (!message_table_load()) {
@@ -438,13 +430,12 @@ static int run_sequence(bool checkOnly) {
     return RUN_LOCKED;
   }
   if (!locate_package()) return stop_unreadable();
-  // The first opening of the stream starts the first pass's one read of the
-  // package, which the digest is computed over.
-  if (run_state.extended) stream_observe_reads(digest_observe);
-  if (!open_package_stream()) {
-    stream_observe_reads(nullptr);
-    return stop_unreadable();
-  }
+  // A package of ours proves itself before any of it is decoded: damage that
+  // decodes to a header with other flags could otherwise show a title or ask
+  // for a password (and end as a wrong password) before the first pass finds
+  // it. The digest costs one more sequential read of the compressed part.
+  if (run_state.extended && !package_digest_matches()) return stop_unreadable();
+  if (!open_package_stream()) return stop_unreadable();
   PackageHeader& header = run_state.header;
   restore_password(&header);
   strip_title(header.title);
@@ -465,9 +456,7 @@ static int run_sequence(bool checkOnly) {
   // A check runs the verify pass alone, whatever the flags, and shows every
   // entry; it ends before the apply pass, with nothing changed.
   PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
-  stream_observe_reads(nullptr);
-  if (first == PASS_UNREADABLE || (run_state.extended && !package_digest_matches()))
-    return stop_unreadable();
+  if (first == PASS_UNREADABLE) return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
     failure_print();

@@ -27,8 +27,7 @@ struct RunState {
   uint32_t fileSize;        // S, the engine's own file
   bool extended;            // a digest block lies in front of the StreamHeader
   uint8_t packageDigest[SHA256_DIGEST_SIZE];  // the digest the block holds
-  Sha256State digestState;  // over the block's fields and what the first pass reads
-  uint32_t digestRead;      // file bytes from the StreamHeader on that went into it
+  Sha256State digestState;  // over the block's head, then the file from the StreamHeader on
   uint8_t extKind;          // EXT_* of the ENT_EXTENSION entry just read (0: none)
   ExtensionData extension;  // the ENT_EXTENSION entry just read
   ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry

@@ -175,8 +175,6 @@ uint64_t load_be64(const uint8_t* p) {
 // Reads the next min(8192, compressedLeft) compressed bytes into inputBuffer.
 // A read that fails or comes short fails the stream; the reader then goes on
 // over zero bits, and the decoder stops at the end of the chunk.
-StreamReadObserver readObserver;
-
 void refill_input() {
   Decoder& z = decoder;
   uint32_t want = z.compressedLeft < STREAM_CHUNK_SIZE ? z.compressedLeft : STREAM_CHUNK_SIZE;
@@ -191,7 +189,6 @@ void refill_input() {
   }
   z.compressedLeft -= want;
   z.inputEnd = want;
-  if (readObserver) readObserver(z.inputBuffer, want);
 }
 
 // Makes at least 16 bits available: takes bytes from inputBuffer while they
@@ -658,15 +655,12 @@ void stream_open_memory(const void* block, uint32_t size) {
   bits_ensure();
 }
 
-void stream_observe_reads(StreamReadObserver observer) { readObserver = observer; }
-
 void stream_open_file(HFILE file) {
   Decoder& z = decoder;
   uint8_t b[STREAM_HEADER_SIZE];
   ULONG got = 0;
   APIRET rc = DosRead(file, b, STREAM_HEADER_SIZE, &got);
   bool readWhole = rc == NO_ERROR && got == STREAM_HEADER_SIZE;
-  if (readWhole && readObserver) readObserver(b, STREAM_HEADER_SIZE);
   StreamHeader h = {0, 0};
   if (readWhole) h = stream_header_parse(b);
   stream_start(h);

@@ -40,12 +40,6 @@ void stream_open_memory(const void* block, uint32_t size);
 // once, the first min(8192, T) compressed bytes. The caller opens, positions
 // and closes the file; the stream only reads it.
 void stream_open_file(HFILE file);
-// Hands every run of bytes that a file stream reads from its file (the
-// StreamHeader, then each refill of compressed bytes) to observer, in file
-// order, from the next open on; nullptr stops it. The run control computes
-// the package digest this way, in the pass's one read of the package.
-typedef void (*StreamReadObserver)(const uint8_t* data, uint32_t size);
-void stream_observe_reads(StreamReadObserver observer);
 // The byte at the current position; the position advances by one.
 inline uint8_t stream_get_byte();
 // count calls of stream_get_byte, the bytes stored into buffer in order.

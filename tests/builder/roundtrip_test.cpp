@@ -280,6 +280,77 @@ TEST(RoundTrip, DeltaEntriesAndTheBaseFormat) {
   }
 }
 
+// A changed file that takes its bytes from old files the update leaves as
+// they are: its delta names them as sources instead of carrying the bytes.
+TEST(RoundTrip, DeltasCopyFromFilesTheUpdateLeavesAlone) {
+  std::string x = random_bytes(40000, 11), y = random_bytes(30000, 12), z = random_bytes(20000, 13);
+  struct Case {
+    const char* what;
+    std::string oldApp, newApp;
+    std::vector<std::string> sources;  // engine names the delta must carry
+  } cases[] = {
+      {"mostly a copy of another file", text(40, 1), edited(x, 2), {"lib\\x.js"}},
+      {"two files merged into one", text(40, 1), y + text(40, 1) + z, {"lib\\y.js", "vendor\\z.js"}},
+      {"a module moved in beside the old content", text(400, 3), text(200, 3) + y + text(400, 3).substr(5000),
+       {"lib\\y.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout oldLayout = {{"app.js", c.oldApp}, {"lib/x.js", x}, {"lib/y.js", y}, {"vendor/z.js", z}};
+    Layout newLayout = oldLayout;
+    newLayout["app.js"] = c.newApp;
+    round_trip(c.what, oldLayout, newLayout);
+    round_trip(std::string(c.what) + ", verified first", oldLayout, newLayout, {"--verify-first"});
+
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    ASSERT_EQ(build(dir).status, 0);
+    builder::InspectedUpdate u;
+    std::vector<uint8_t> stream;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, &stream, &error)) << error;
+    // The one delta entry (beside it, the new version's mode and time).
+    std::string data;
+    unsigned deltas = 0;
+    for (const builder::InspectedEntry& e : u.entries) {
+      std::string d(stream.begin() + e.position + ENTRY_RECORD_SIZE,
+                    stream.begin() + e.position + ENTRY_RECORD_SIZE + e.dataSize);
+      if (e.record.type != ENT_EXTENSION || d.size() < EXT_HEADER_SIZE || uint8_t(d[5]) != EXT_DELTA) continue;
+      deltas++;
+      data = d;
+    }
+    ASSERT_EQ(deltas, 1u);
+    // The random bytes of the sources are not in the entry.
+    EXPECT_LT(data.size(), 4000u);
+    for (const std::string& name : c.sources) EXPECT_NE(data.find(name), std::string::npos) << name;
+
+    // The base format cannot name other files.
+    TempDir compat;
+    write_pair(compat, oldLayout, newLayout);
+    ASSERT_EQ(build(compat, {"--compat"}).status, 0);
+    ASSERT_TRUE(builder::inspect_update(compat / "update", &u, nullptr, &error)) << error;
+    for (const builder::InspectedEntry& e : u.entries) EXPECT_EQ(e.record.type, ENT_UPDATE);
+  }
+}
+
+// A source that is not the file the delta was made from (another size) when
+// the update runs: the entry fails and the file keeps its old version.
+TEST(RoundTrip, ASourceOfAnotherSizeFailsTheEntryAndLosesNothing) {
+  std::string y = random_bytes(30000, 12), z = random_bytes(20000, 13);
+  Layout oldLayout = {{"app.js", text(40, 1)}, {"lib/y.js", y}, {"vendor/z.js", z}};
+  Layout newLayout = oldLayout;
+  newLayout["app.js"] = y + text(40, 1) + z;
+  TempDir dir;
+  write_pair(dir, oldLayout, newLayout);
+  ASSERT_EQ(build(dir).status, 0);
+  trees::copy_tree(dir / "old", dir / "install");
+  harness::write_file(dir / "install/vendor/z.js", z + "!");
+  auto before = harness::tree(dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_EQ(harness::tree(dir / "install"), before);
+}
+
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
   TempDir dir;
   std::string a = random_bytes(9000, 1), readme = text(20, 2);

@@ -1,0 +1,101 @@
+// Other sources for a delta, chosen by the anchors they share with the new
+// file.
+#include "builder/sources.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "builder/delta.h"
+#include "package/delta.h"
+
+namespace builder {
+
+namespace {
+
+constexpr uint64_t BASE = 0x100000001B3ull;
+constexpr uint64_t MIX = 0x9E3779B97F4A7C15ull;
+
+// Calls f(key) at every anchor of data: a position whose ANCHOR_SPAN bytes
+// hash, once mixed, with the top ANCHOR_BITS bits zero. The mix spreads every
+// input bit into the top bits, which the plain polynomial hash does not.
+template <class F>
+void for_each_anchor(const uint8_t* data, uint64_t size, F&& f) {
+  constexpr unsigned span = SourcePicker::ANCHOR_SPAN;
+  if (size < span) return;
+  uint64_t top = 1;  // BASE^(span-1)
+  for (unsigned k = 1; k < span; k++) top *= BASE;
+  uint64_t h = 0;
+  for (unsigned k = 0; k < span; k++) h = h * BASE + data[k];
+  for (uint64_t i = span;; i++) {
+    uint64_t key = h * MIX;
+    if ((key >> (64 - SourcePicker::ANCHOR_BITS)) == 0) f(key);
+    if (i == size) break;
+    h = (h - data[i - span] * top) * BASE + data[i];
+  }
+}
+
+}  // namespace
+
+SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched) {
+  // Names are compared as the engine finds them, without regard to case.
+  std::unordered_set<std::string> busy;
+  for (const std::string& t : touched) busy.insert(fold_case(t));
+  for (const TreeNode& n : oldTree.nodes) {
+    // The format gives a source's size in 4 bytes and its name in at most
+    // DELTA_MAX_NAME bytes; a name the engine would refuse would make the
+    // whole package malformed.
+    if (n.kind != NodeKind::File || n.size < ANCHOR_SPAN || n.size > UINT32_MAX) continue;
+    if (n.path.size() > DELTA_MAX_NAME || busy.count(fold_case(n.path)) || !name_problem(n.path).empty()) continue;
+    files.push_back({n.path, oldTree.root + "/" + n.path, n.size});
+  }
+  // The index keeps to its budget by leaving out the largest files.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const DeltaSource& a, const DeltaSource& b) { return a.size < b.size; });
+  uint64_t total = 0;
+  size_t keep = 0;
+  while (keep < files.size() && total + files[keep].size <= INDEX_BUDGET) total += files[keep++].size;
+  files.resize(keep);
+}
+
+bool SourcePicker::index(std::string* error) {
+  indexed = true;
+  std::vector<uint8_t> data;
+  for (uint32_t k = 0; k < files.size(); k++) {
+    if (!read_range(files[k].file, 0, files[k].size, &data, error)) return false;
+    for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
+  }
+  return true;
+}
+
+bool SourcePicker::pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize,
+                        size_t most, uint64_t budget, std::vector<DeltaSource>* picked, std::string* error) {
+  picked->clear();
+  if (files.empty() || most == 0) return true;
+  if (!indexed && !index(error)) return false;
+  std::unordered_map<uint32_t, uint64_t> shared;
+  // What the old version holds, the delta finds there: only the rest counts.
+  // An anchor repeated in the new file counts once.
+  std::unordered_set<uint64_t> seen;
+  for_each_anchor(oldData, oldSize, [&](uint64_t key) { seen.insert(key); });
+  for_each_anchor(newData, newSize, [&](uint64_t key) {
+    if (!seen.insert(key).second) return;
+    if (auto it = anchors.find(key); it != anchors.end()) shared[it->second]++;
+  });
+  std::vector<std::pair<uint64_t, uint32_t>> ranked;
+  for (const auto& [file, count] : shared)
+    if (count >= MIN_SHARED) ranked.push_back({count, file});
+  // Most anchors first; among equals, the order of the tree.
+  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : files[a.second].path < files[b.second].path;
+  });
+  uint64_t total = 0;
+  for (const auto& [count, file] : ranked) {
+    if (picked->size() == most) break;
+    if (total + files[file].size > budget) continue;
+    total += files[file].size;
+    picked->push_back(files[file]);
+  }
+  return true;
+}
+
+}  // namespace builder

@@ -1,0 +1,58 @@
+// Other sources for a delta: old files that the update leaves as they are,
+// from which a changed file may copy (a module moved in from another file,
+// two files merged into one).
+//
+// Only files that no entry touches are offered: when a delta entry runs, its
+// other sources must hold the content the builder diffed against, whatever
+// the order of the entries and however often the update is run.
+//
+// The choice is by content. Anchors are the places where a rolling hash of
+// ANCHOR_SPAN bytes has its low ANCHOR_BITS bits zero; they fall on the same
+// content in any file, so one anchor in 2^ANCHOR_BITS positions of the old
+// files is indexed (hash to file), and the new file's anchors are looked up.
+// The files with the most anchors in common are the candidates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "builder/tree.h"
+
+namespace builder {
+
+struct DeltaSource {
+  std::string path;  // relative, '/'-separated
+  std::string file;  // on disk
+  uint64_t size;
+};
+
+class SourcePicker {
+ public:
+  // The files of oldTree that the plan's entries leave alone. The index is
+  // made on the first pick.
+  SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched);
+
+  // Up to `most` sources for newData, the best first: each has at least
+  // MIN_SHARED anchors of newData that the file's own old version (oldData)
+  // lacks, and together they hold at most `budget` bytes. False with a
+  // message on a read error.
+  bool pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize, size_t most,
+            uint64_t budget, std::vector<DeltaSource>* picked, std::string* error);
+
+  static constexpr unsigned ANCHOR_SPAN = 32;
+  static constexpr unsigned ANCHOR_BITS = 6;
+  static constexpr unsigned MIN_SHARED = 8;  // about 512 bytes
+  // The index covers at most this many bytes of old files, the largest
+  // files left out first (they could not be diffed whole beside another).
+  static constexpr uint64_t INDEX_BUDGET = 512ull << 20;
+
+ private:
+  bool index(std::string* error);
+  std::vector<DeltaSource> files;
+  std::unordered_map<uint64_t, uint32_t> anchors;  // hash -> file, the first one seen
+  bool indexed = false;
+};
+
+}  // namespace builder
