@@ -10,7 +10,7 @@
 #   next-small  next 14.2.3 -> 14.2.4 (npm; 139 changed)
 #   esbuild     @esbuild/linux-x64 0.20.1 -> 0.20.2 (npm; one 9.6 MB binary)
 #   small       a made tree of 905 small files in 30 directories, 486 changed
-#   adds        65,535 files added into one directory
+#   adds        65,535 files added into one directory (a base-format package)
 # Timed for each case, on the disk that holds --work:
 #   ours        the update run in a copy of the old tree, its flushes included
 #   xdelta3     xdelta3 -d of a delta of the two trees' tars, piped to tar -x
@@ -158,7 +158,11 @@ for c in "${cases[@]}"; do
   # The inputs of every tool, made once per case.
   if [ ! -s "$out/update" ] || [ "$build" -nt "$out/update" ] || [ "$engine" -nt "$out/update" ]; then
     rm -f "$out/update"
-    "$build" --quiet "$old" "$new" -o "$out/update"
+    # 65,535 adds fill a package only in the base format: the extension's
+    # file information takes an entry of its own beside each file.
+    compat=()
+    [ "$c" = adds ] && compat=(--compat)
+    "$build" --quiet "${compat[@]}" "$old" "$new" -o "$out/update"
     tree_tar "$old" >"$out/old.tar"
     tree_tar "$new" >"$out/new.tar"
     xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd"
