@@ -23,6 +23,11 @@ struct PendingFile {
   bool named;          // it has its name (tempName) already: no unnamed files here
   char tempName[TEMP_NAME_SIZE];
   uint32_t textMark;   // where its outcome goes in the held console text
+  // Hashes of its four names (oldName, newName, backupName, the temporary
+  // name when it has one) as the two tests below compare them, so that an
+  // entry is tested against a full group in a few compares; 0: no name.
+  uint32_t fullHash[4];
+  uint32_t lastHash[4];
 };
 
 struct WriteGroup {
@@ -54,22 +59,54 @@ bool may_be_same(const char* a, const char* b, bool searching) {
   return *x != 0 && *y != 0 && strcasecmp(x, y) == 0;
 }
 
+// The hash of a name as may_be_same compares it; 0 for no name.
+uint32_t name_hash(const char* name, bool searching) {
+  if (*name == 0) return 0;
+  char key[NAME_KEY_SIZE];
+  const char* text = key;
+  size_t n;
+  if (searching) {
+    text = last_component(name);
+    n = strlen(text);
+  } else {
+    n = name_key(name, key);
+  }
+  uint32_t h = 2166136261u;  // FNV-1a over the folded bytes
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(name_fold(text[i]))) * 16777619u;
+  return h == 0 ? 1 : h;
+}
+
+// The names of a pending file, in the order of its hashes.
+void pending_names(const PendingFile& f, const char* names[4]) {
+  names[0] = f.entry.oldName;
+  names[1] = f.entry.newName;
+  names[2] = f.entry.backupName;
+  names[3] = f.named ? f.tempName : "";
+}
+
+// Whether name may stand for a file that a pending entry touches.
+bool pending_touches(const char* name, bool searching) {
+  const uint32_t h = name_hash(name, searching);
+  if (h == 0) return false;
+  for (uint32_t i = 0; i < group.count; i++) {
+    const PendingFile& f = group.files[i];
+    const uint32_t* hashes = searching ? f.lastHash : f.fullHash;
+    const char* names[4];
+    pending_names(f, names);
+    for (int k = 0; k < 4; k++)
+      if (hashes[k] == h && may_be_same(name, names[k], searching)) return true;
+  }
+  return false;
+}
+
 // Whether any name of entry names a file that a pending entry touches: its
 // names, and its temporary file where that has a name already. An update
 // found by the search in a subdirectory has its names rewritten; the pending
 // entries hold the rewritten ones.
 bool depends_on_pending(const EntryRecord& entry, uint16_t flags) {
   const bool searching = (flags & PKG_SEARCH_SUBDIRS) != 0;
-  const char* mine[3] = {entry.oldName, entry.newName, entry.backupName};
-  for (uint32_t i = 0; i < group.count; i++) {
-    const PendingFile& f = group.files[i];
-    const EntryRecord& p = f.entry;
-    const char* theirs[4] = {p.oldName, p.newName, p.backupName, f.named ? f.tempName : ""};
-    for (const char* a : mine)
-      for (const char* b : theirs)
-        if (may_be_same(a, b, searching)) return true;
-  }
-  return false;
+  return pending_touches(entry.oldName, searching) || pending_touches(entry.newName, searching) ||
+         pending_touches(entry.backupName, searching);
 }
 
 // Names the flushed file and renames it into place; false when any step
@@ -111,17 +148,7 @@ void group_before_entry(const EntryRecord& entry, uint16_t flags) {
 }
 
 void group_wait_for(const char* name) {
-  for (uint32_t i = 0; i < group.count; i++) {
-    const PendingFile& f = group.files[i];
-    const EntryRecord& p = f.entry;
-    const char* theirs[4] = {p.oldName, p.newName, p.backupName, f.named ? f.tempName : ""};
-    for (const char* b : theirs) {
-      if (may_be_same(name, b, false)) {
-        group_close();
-        return;
-      }
-    }
-  }
+  if (pending_touches(name, false)) group_close();
 }
 
 void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
@@ -131,6 +158,12 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
   f.handle = output_writer.handle;
   f.named = named;
   memcpy(f.tempName, tempName, sizeof f.tempName);
+  const char* names[4];
+  pending_names(f, names);
+  for (int k = 0; k < 4; k++) {
+    f.fullHash[k] = name_hash(names[k], false);
+    f.lastHash[k] = name_hash(names[k], true);
+  }
   // The entry's lines so far went out before the group held anything, or
   // are held; its outcome follows them.
   con_hold();
