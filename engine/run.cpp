@@ -306,7 +306,11 @@ struct ApplyEntries : WalkReason {
   uint16_t flags;
   bool data(uint32_t, EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
-    group_before_entry(e, flags);
+    // A stamp of a file's mode and time may go to a file still waiting in
+    // the write group (apply_set_info_entry): it does not end the group.
+    bool stamp = e.type == ENT_EXTENSION && run_state.extKind != EXT_DELTA && run_state.extended &&
+                 run_state.extension.kind == EXT_SET_INFO;
+    if (!stamp) group_before_entry(e, flags);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;

@@ -182,15 +182,21 @@ static bool topInfoPending;
 static void set_info_now(const char* name, const ExtensionData& info);
 
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
-  // The mode and time go to what stands under the name once the files
-  // before this entry have landed.
-  group_close();
   if (!entry_names_inside(entry)) return;
   if (entry.newName[0] == 0) {
     memcpy(&topInfo, &info, sizeof topInfo);
     topInfoPending = true;
     return;
   }
+  // A file still waiting in the write group takes the stamp on its open
+  // file; otherwise the mode and time go to what stands under the name once
+  // the files before this entry that it depends on have landed.
+  bool ok;
+  if (group_stamp_pending(entry.newName, info, &ok)) {
+    if (!ok) entry_failed(ENT_ADD, entry.newName);
+    return;
+  }
+  group_wait_for_stamp(entry.newName);
   set_info_now(entry.newName, info);
 }
 
@@ -205,7 +211,7 @@ static void set_info_now(const char* name, const ExtensionData& info) {
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)
     ok = DosSetPathTimeExact(name, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && ok;
-  if (!ok) failure_add(ENT_ADD, name[0] ? name : ".");
+  if (!ok) entry_failed(ENT_ADD, name[0] ? name : ".");
 }
 
 // Whether the directory found under name is called by another name than

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "package/delta.h"
+#include "package/extension.h"
 #include "package/names.h"
 #include "report/report.h"
 #include "update/output.h"
@@ -149,6 +150,47 @@ void group_before_entry(const EntryRecord& entry, uint16_t flags) {
 
 void group_wait_for(const char* name) {
   if (pending_touches(name, false)) group_close();
+}
+
+bool group_stamp_pending(const char* name, const ExtensionData& info, bool* ok) {
+  for (uint32_t i = group.count; i-- > 0;) {
+    PendingFile& f = group.files[i];
+    if (!same_name(f.entry.newName, name)) continue;
+    // The newest pending file of that name is what will stand under it:
+    // its open file takes the stamp, which its rename keeps.
+    *ok = true;
+    if (info.flags & EXT_HAS_MODE) *ok = DosSetFileModeExact(f.handle, info.mode) == NO_ERROR;
+    if (info.flags & EXT_HAS_TIME)
+      *ok = DosSetFileTimeExact(f.handle, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && *ok;
+    return true;
+  }
+  return false;
+}
+
+void group_wait_for_stamp(const char* name) {
+  if (group.count == 0) return;
+  if (pending_touches(name, false)) {
+    group_close();
+    return;
+  }
+  // A rename in a directory changes its time: a directory that holds a
+  // pending file takes its stamp after the file has landed.
+  char key[NAME_KEY_SIZE], theirs[NAME_KEY_SIZE];
+  size_t n = name_key(name, key);
+  for (uint32_t i = 0; i < group.count; i++) {
+    const char* names[4];
+    pending_names(group.files[i], names);
+    for (const char* b : names) {
+      if (*b == 0) continue;
+      name_key(b, theirs);
+      const char* slash = strrchr(theirs, '\\');
+      size_t parent = slash ? size_t(slash - theirs) : 0;
+      if (parent == n && memcmp(theirs, key, n) == 0) {
+        group_close();
+        return;
+      }
+    }
+  }
 }
 
 void group_add(const EntryRecord& entry, uint16_t flags, bool named) {

@@ -39,6 +39,14 @@ void group_before_entry(const EntryRecord& entry, uint16_t flags);
 // Closes the group when a file that the entry being handled reads (a
 // delta's source) is a pending entry's: it must hold what that entry makes.
 void group_wait_for(const char* name);
+// The same for an entry that stamps name (its mode and time): it also waits
+// when name is the directory of a pending file, whose rename would change
+// the directory's time again.
+void group_wait_for_stamp(const char* name);
+// Stamps the pending file that is to take the name name, through its open
+// file, and says so (*ok: whether both stamps took); false when no pending
+// file takes that name.
+bool group_stamp_pending(const char* name, const struct ExtensionData& info, bool* ok);
 
 // Takes the finished temporary file of the output writer (written, stamped,
 // its mode set, still open) for entry. Its outcome, and the counter it
