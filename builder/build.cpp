@@ -105,7 +105,7 @@ std::string describe_delta(const DeltaStats& s, size_t bytes) {
 
 // The diff of a pair is held whole in memory while 5 * old + new bytes (the
 // files and the suffix array) stay under this; larger pairs are diffed in
-// windows (see delta.h), and the spec's forward patch, which needs them
+// windows (see delta.h), and the base format's forward patch, which needs them
 // whole, is made piece by piece.
 constexpr uint64_t WHOLE_DIFF_BUDGET = 1536ull << 20;
 
