@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "builder/files.h"
+#include "builder/inspect.h"
 #include "package/extension.h"
 #include "update/update.h"
 
@@ -59,23 +60,6 @@ std::string mode_text(uint32_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04o", mode);
   return buf;
-}
-
-std::string json_escape(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-    if (*p == '"' || *p == '\\') {
-      out += '\\';
-      out += char(*p);
-    } else if (*p < 0x20 || *p == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-      out += buf;
-    } else {
-      out += char(*p);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -204,7 +188,7 @@ std::string extension_json(const uint8_t* data, size_t size) {
          utc_text(x.mtimeSeconds, x.mtimeNanoseconds) + "\"";
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
-  if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_escape(x.target);
+  if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_string(x.target);
   return s + "}";
 }
 
