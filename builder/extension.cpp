@@ -13,6 +13,7 @@
 
 #include "builder/files.h"
 #include "builder/inspect.h"
+#include "builder/update_file.h"
 #include "package/extension.h"
 #include "update/update.h"
 
@@ -136,21 +137,10 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
     return d;
   }
   d.present = true;
-  Sha256State s;
-  sha256_init(&s);
-  sha256_update(&s, block, DIGEST_BLOCK_COVERED);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
-  for (uint64_t at = headerOffset;;) {
-    ssize_t r = ::pread(fd, buf.get(), 1 << 20, off_t(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    sha256_update(&s, buf.get(), size_t(r));
-    at += uint64_t(r);
-  }
-  ::close(fd);
   uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&s, digest);
-  d.intact = sha256_equal(digest, block + DIGEST_BLOCK_COVERED);
+  bool read = package_digest(fd, headerOffset, block, digest);
+  ::close(fd);
+  d.intact = read && sha256_equal(digest, block + DIGEST_BLOCK_COVERED);
   if (!d.intact) d.problem = "the package digest does not match: the update file is damaged";
   return d;
 }

@@ -37,15 +37,10 @@ static bool engine_ends_with_image(int fd, uint64_t size) {
   return got > 0 && elf_image_end(head, uint64_t(got), size, &end) && end == size;
 }
 
-// Writes the digest block in front of the StreamHeader at headerOffset: the
-// SHA-256 of the block's fields and of every byte from the StreamHeader to
-// the end of the file.
-static bool write_digest_block(int fd, uint64_t headerOffset) {
-  uint8_t block[DIGEST_BLOCK_SIZE];
-  digest_block_fields(block);
+bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest) {
   Sha256State s;
   sha256_init(&s);
-  sha256_update(&s, block, DIGEST_BLOCK_COVERED);
+  sha256_update(&s, blockHead, DIGEST_BLOCK_COVERED);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
   for (uint64_t at = headerOffset;;) {
     ssize_t r = ::pread(fd, buf.get(), 1 << 20, off_t(at));
@@ -55,7 +50,15 @@ static bool write_digest_block(int fd, uint64_t headerOffset) {
     sha256_update(&s, buf.get(), size_t(r));
     at += uint64_t(r);
   }
-  sha256_final(&s, block + DIGEST_BLOCK_COVERED);
+  sha256_final(&s, digest);
+  return true;
+}
+
+// Writes the digest block in front of the StreamHeader at headerOffset.
+static bool write_digest_block(int fd, uint64_t headerOffset) {
+  uint8_t block[DIGEST_BLOCK_SIZE];
+  digest_block_fields(block);
+  if (!package_digest(fd, headerOffset, block, block + DIGEST_BLOCK_COVERED)) return false;
   return ::pwrite(fd, block, sizeof block, off_t(headerOffset - DIGEST_BLOCK_SIZE)) ==
          ssize_t(sizeof block);
 }

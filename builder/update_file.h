@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// The package digest of the file open at fd whose StreamHeader starts at
+// headerOffset: SHA-256 of the digest block's covered head, then of every
+// byte from the StreamHeader to the end of the file. False on a read error.
+bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest);
+
 // Writes a self-applying file at outPath: a copy of the engine at enginePath,
 // then the package stream compressed, its StreamHeader and its trailer. The
 // file is made executable. Returns false with a message in *error.
