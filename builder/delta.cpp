@@ -50,12 +50,12 @@ void put_u32(std::vector<uint8_t>* out, uint64_t v) {
 // --- Encoding -----------------------------------------------------------------
 
 DeltaEncoder::DeltaEncoder(std::vector<uint8_t>* output,
-                           const std::vector<std::pair<std::string, uint32_t>>& others)
+                           const std::vector<std::pair<std::string, uint32_t>>& others, bool newFile)
     : out(output) {
   out->insert(out->end(), EXT_MAGIC, EXT_MAGIC + sizeof EXT_MAGIC);
   out->push_back(EXT_VERSION);
-  out->push_back(EXT_DELTA);
-  out->push_back(uint8_t(1 + others.size()));
+  out->push_back(newFile ? EXT_DELTA_ADD : EXT_DELTA);
+  out->push_back(uint8_t((newFile ? 0 : 1) + others.size()));
   for (const auto& [name, size] : others) {
     out->push_back(uint8_t(name.size()));
     out->insert(out->end(), name.begin(), name.end());
@@ -321,7 +321,7 @@ std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const 
 std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
                                 DeltaStats* stats) {
   std::vector<uint8_t> out;
-  DeltaEncoder enc(&out, old.others);
+  DeltaEncoder enc(&out, old.others, old.newFile);
   DeltaOld o{old.data.data(), old.data.size()};
   o.starts = old.starts;
   delta_scan(o, newData, newSize, &enc);

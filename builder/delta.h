@@ -38,9 +38,11 @@ struct DeltaStats {
 class DeltaEncoder {
  public:
   // others: the sources besides the target (source 0), by engine name and
-  // size, at most DELTA_MAX_SOURCES - 1 of them.
+  // size, at most DELTA_MAX_SOURCES - 1 of them. With newFile the delta
+  // makes a new file (EXT_DELTA_ADD): there is no target, and others are
+  // every source, source 0 first, at most DELTA_MAX_SOURCES.
   DeltaEncoder(std::vector<uint8_t>* output,
-               const std::vector<std::pair<std::string, uint32_t>>& others = {});
+               const std::vector<std::pair<std::string, uint32_t>>& others = {}, bool newFile = false);
   void copy(uint32_t source, uint64_t offset, uint64_t length);
   // The differences are new minus old bytes, modulo 256.
   void add(uint32_t source, uint64_t offset, const uint8_t* differences, uint64_t length);
@@ -86,6 +88,8 @@ struct DeltaOldSources {
   std::vector<uint8_t> data;
   std::vector<uint64_t> starts = {0};
   std::vector<std::pair<std::string, uint32_t>> others;  // sources 1 on: engine name, size
+  // A new file's delta: no old version, others names every source from 0 on.
+  bool newFile = false;
 };
 
 // The whole delta entry data from several old files in memory to a new one.

@@ -13,6 +13,13 @@
 //   terminator                               a segment header of three zeros
 // Source 0 is the file that the target search found.
 //
+// Kind EXT_DELTA_ADD makes a new file the way ENT_ADD does, from other old
+// files only: it has no found target, so its table names every source, 0 to
+// sourceCount-1, and the rest is the same. It is a kind of its own rather
+// than an EXT_DELTA with an empty old name so that an engine that knows only
+// EXT_DELTA refuses the package whole, before anything changes, instead of
+// looking for a file without a name.
+//
 // A control command is a varint head, length << 3 | op: bits 0-1 the kind
 // (DELTA_COPY, DELTA_ADD, DELTA_INSERT), bit 2 DELTA_SWITCH_SOURCE. COPY and
 // ADD then give where they read: with the switch, the source index and an

@@ -47,15 +47,20 @@ bool data_read(uint32_t entryEnd, void* buffer, uint32_t count) {
   return !stream_failed();
 }
 
-// Reads the source table into delta.sources; source 0 gets the entry's
-// oldSize and, for now, its stored oldName.
-bool read_sources(const EntryRecord& entry) {
+// Reads the source table into delta.sources. An EXT_DELTA's source 0 is
+// its target, with the entry's oldSize and, for now, its stored oldName; an
+// EXT_DELTA_ADD names every source.
+bool read_sources(const EntryRecord& entry, uint8_t kind) {
   uint8_t count;
   if (!data_read(entry.entryEnd, &count, 1) || count < 1 || count > DELTA_MAX_SOURCES) return false;
   delta.sourceCount = count;
-  memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
-  delta.sources[0].size = entry.oldSize;
-  for (uint32_t k = 1; k < count; k++) {
+  uint32_t named = 0;
+  if (kind == EXT_DELTA) {
+    memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
+    delta.sources[0].size = entry.oldSize;
+    named = 1;
+  }
+  for (uint32_t k = named; k < count; k++) {
     DeltaSource& s = delta.sources[k];
     uint8_t length;
     uint8_t size[4];
@@ -242,20 +247,30 @@ struct PatchSink {
   }
 };
 
+// Runs the commands into the output once every source a pending entry of
+// the write group puts in place has landed: the sources must hold what the
+// entries before this one made.
+PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
+  for (uint32_t k = 0; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
+  PatchSink sink{h, 0, -1};
+  PatchResult result = delta_walk(entry, sink);
+  sink.close();
+  return result;
+}
+
 PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
-  if (!read_sources(entry)) return PATCH_MALFORMED;
-  // The sources must hold what the entries before this one made: one that
-  // a pending entry of the write group puts in place waits for it.
-  for (uint32_t k = 1; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
+  if (!read_sources(entry, EXT_DELTA)) return PATCH_MALFORMED;
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,
   // whatever its checksum says.
   memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
   if (size != entry.oldSize) return PATCH_MALFORMED;
-  PatchSink sink{h, 0, -1};
-  PatchResult result = delta_walk(entry, sink);
-  sink.close();
-  return result;
+  return delta_output(entry, h);
+}
+
+PatchResult apply_delta_add(const EntryRecord& entry, uint16_t* h) {
+  if (!read_sources(entry, EXT_DELTA_ADD)) return PATCH_MALFORMED;
+  return delta_output(entry, h);
 }
 
 }  // namespace
@@ -267,9 +282,16 @@ uint8_t extension_kind_read(uint32_t entryEnd) {
   return header[5];
 }
 
-bool delta_well_formed(const EntryRecord& entry) {
+bool delta_well_formed(const EntryRecord& entry, uint8_t kind) {
   CheckSink sink;
-  return read_sources(entry) && delta_walk(entry, sink) == PATCH_DONE;
+  return read_sources(entry, kind) && delta_walk(entry, sink) == PATCH_DONE;
 }
 
 void apply_delta_entry(EntryRecord* entry, uint16_t flags) { update_entry_run(entry, flags, apply_delta); }
+
+void apply_delta_add_entry(const EntryRecord& entry) {
+  // The file is made as an add is, and counted and listed as one.
+  EntryRecord added = entry;
+  added.type = ENT_ADD;
+  add_entry_run(added, apply_delta_add);
+}

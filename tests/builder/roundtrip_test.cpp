@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "builder/inspect.h"
+#include "builder/tree.h"
 #include "harness.h"
 #include "package/delta.h"
 #include "package/extension.h"
@@ -112,7 +115,8 @@ unsigned counter(const std::string& transcript, int message) {
 // Whether the engine prints a line (and "Successful") for the entry: every
 // entry but the extension entries that carry digests, modes and times.
 bool printed_by_engine(const builder::InspectedEntry& e) {
-  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA;
+  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA ||
+         e.extKind == EXT_DELTA_ADD;
 }
 
 // What a second run may do besides finding every update up to date.
@@ -349,6 +353,100 @@ TEST(RoundTrip, ASourceOfAnotherSizeFailsTheEntryAndLosesNothing) {
   RunResult r = harness::run_program(dir / "update", dir / "install");
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_EQ(harness::tree(dir / "install"), before);
+}
+
+// The data of the update's delta entries of kind, by their newName.
+std::map<std::string, std::string> deltas_of(const std::string& update, uint8_t kind) {
+  builder::InspectedUpdate u;
+  std::vector<uint8_t> stream;
+  std::string error;
+  std::map<std::string, std::string> found;
+  if (!builder::inspect_update(update, &u, &stream, &error)) {
+    ADD_FAILURE() << error;
+    return found;
+  }
+  for (const builder::InspectedEntry& e : u.entries) {
+    std::string d(stream.begin() + e.position + ENTRY_RECORD_SIZE,
+                  stream.begin() + e.position + ENTRY_RECORD_SIZE + e.dataSize);
+    if (e.record.type == ENT_EXTENSION && e.extKind == kind) found[e.record.newName] = d;
+  }
+  return found;
+}
+
+// An added file whose content old files the update leaves alone hold: it is
+// made from them, in the base format added whole; a source that is not what
+// the delta was made from fails the add and costs nothing.
+TEST(RoundTrip, AddedFilesAreMadeFromOldFilesTheUpdateLeavesAlone) {
+  std::string x = random_bytes(40000, 21), y = random_bytes(30000, 22), z = random_bytes(20000, 23);
+  Layout oldLayout = {{"app.js", text(40, 1)}, {"lib/x.js", x}, {"lib/y.js", y}, {"vendor/z.js", z}};
+  struct Case {
+    const char* what;
+    std::string name, content;
+    std::vector<std::string> sources;  // engine names the delta must carry
+  } cases[] = {
+      {"a new chunk that is mostly an old file", "chunks/x-2.js", edited(x, 5), {"lib\\x.js"}},
+      {"a new file merged from two old ones", "all.js", y + text(30, 2) + z, {"lib\\y.js", "vendor\\z.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout newLayout = oldLayout;
+    newLayout["app.js"] = edited(text(40, 1), 3);
+    newLayout[c.name] = c.content;
+    round_trip(c.what, oldLayout, newLayout);
+    round_trip(std::string(c.what) + ", verified first", oldLayout, newLayout, {"--verify-first"});
+
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    ASSERT_EQ(build(dir).status, 0);
+    auto made = deltas_of(dir / "update", EXT_DELTA_ADD);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string& data = made.begin()->second;
+    EXPECT_EQ(made.begin()->first, builder::engine_name(c.name));
+    EXPECT_LT(data.size(), 4000u);  // the old files' random bytes are not in it
+    for (const std::string& name : c.sources) EXPECT_NE(data.find(name), std::string::npos) << name;
+
+    // Sources that changed since: another size, or the same size with other
+    // bytes. The add fails, nothing is put under its name, and the rest of
+    // the update goes through.
+    for (const std::string& damaged : {std::string("lib/y.js"), std::string("lib/x.js")}) {
+      for (bool sameSize : {false, true}) {
+        SCOPED_TRACE(damaged + (sameSize ? ", same size" : ", another size"));
+        TempDir run;
+        trees::copy_tree(dir / "old", run / "install");
+        std::string content = harness::read_file(run / ("install/" + damaged));
+        if (sameSize) content[content.size() / 2] ^= 1;
+        else content += "!";
+        harness::write_file(run / ("install/" + damaged), content);
+        bool used = std::count(c.sources.begin(), c.sources.end(), builder::engine_name(damaged)) > 0;
+        RunResult r = harness::run_program(dir / "update", run / "install");
+        auto files = harness::tree(run / "install");
+        EXPECT_EQ(files[damaged], content);
+        EXPECT_EQ(files["app.js"], newLayout["app.js"]);
+        if (!used) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(files[c.name], c.content);
+          continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(harness::MESSAGES[23]), std::string::npos) << r.err;
+        EXPECT_EQ(files.count(c.name), 0u);
+      }
+    }
+
+    // The base format adds the file whole.
+    TempDir compat;
+    write_pair(compat, oldLayout, newLayout);
+    ASSERT_EQ(build(compat, {"--compat"}).status, 0);
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(compat / "update", &u, nullptr, &error)) << error;
+    unsigned adds = 0;
+    for (const builder::InspectedEntry& e : u.entries) {
+      EXPECT_NE(e.record.type, ENT_EXTENSION);
+      adds += e.record.type == ENT_ADD;
+    }
+    EXPECT_EQ(adds, 1u);
+  }
 }
 
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
