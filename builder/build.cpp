@@ -450,7 +450,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         e.oldSize = uint32_t(oldSize);
         e.newSize = uint32_t(newSize);
         fill_time(p.mtime, &e);
-        if (!o.compat && !useDelta) {
+        if (!o.compat) {
           uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
           if (whole) {
             sha256(oldData.data(), oldData.size(), oldDigest);
@@ -465,9 +465,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         }
         if (!sink.record(e, data.size())) return fail("");
         sink.data(data.data(), data.size());
-        // A delta entry has no EXT_FILE_INFO: the mode and the time of its
-        // result follow it instead.
-        if (!o.compat && useDelta && !extension_entry(p.newName, planned_extension_data(p))) return fail("");
         std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
         if (p.temporary) {
           if (p.rename) result->renamed++;
