@@ -486,7 +486,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         e.oldSize = uint32_t(oldSize);
         e.newSize = uint32_t(newSize);
         fill_time(p.mtime, &e);
-        if (!o.compat && !useDelta) {
+        if (!o.compat) {
           uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
           if (whole) {
             sha256(oldData.data(), oldData.size(), oldDigest);
@@ -501,9 +501,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         }
         if (!sink.record(e, data.size())) return fail("");
         sink.data(data.data(), data.size());
-        // A delta entry has no EXT_FILE_INFO: the mode and the time of its
-        // result follow it instead.
-        if (!o.compat && useDelta && !extension_entry(p.newName, planned_extension_data(p))) return fail("");
         std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
         if (p.temporary) {
           if (p.rename) result->renamed++;
@@ -531,16 +528,16 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       e.newSize = uint32_t(size);
       fill_time(p.mtime, &e);
       // A file whose content the old tree holds elsewhere is made from
-      // there; its mode and time follow it, as behind every delta.
+      // there; its digest, mode and time come in front, as for an add.
       std::vector<uint8_t> delta;
       DeltaStats dstats;
       if (sources && !new_file_delta(*sources, p.newFile, size, checksum, o.level, &delta, &dstats, &error))
         return fail(error);
       if (!delta.empty()) {
         e.type = ENT_EXTENSION;
+        if (!extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
         if (!sink.record(e, delta.size())) return fail("");
         sink.data(delta.data(), delta.size());
-        if (!extension_entry(p.newName, planned_extension_data(p))) return fail("");
         result->added++;
         progress.bytesDone += size;
         line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());

@@ -128,7 +128,8 @@ bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_AD
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
 // extension's rules: data that does not parse, an EXT_FILE_INFO that is not
-// followed by an update (with an old digest) or an add of its name.
+// followed by an update or a delta update (with an old digest) or an add
+// (of either form) of its name.
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
   // The kind of an ENT_EXTENSION entry, read from its head in any package:
@@ -137,8 +138,9 @@ bool extension_step(const EntryRecord& e) {
   if (!run_state.extended) return true;
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
-    bool fits = (e.type == ENT_ADD ||
-                 (e.type == ENT_UPDATE && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
+    bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
+    bool adds = e.type == ENT_ADD || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA_ADD);
+    bool fits = (adds || (patches && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
                 strcmp(e.newName, run_state.fileInfoName) == 0;
     entry_file_info = &run_state.fileInfo;
     return fits;

@@ -176,7 +176,8 @@ struct CheckSink {
 };
 
 // Produces the output: old bytes with positioned reads into the
-// OutputWriter's buffer, the checksum folded in on the way.
+// OutputWriter's buffer, the checksum (and with the entry's file info its
+// digest) folded in on the way.
 struct PatchSink {
   uint16_t* h;
   HFILE handle;
@@ -231,7 +232,7 @@ struct PatchSink {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
         diff += n;
       }
-      *h = checksum_block(*h, room, n);
+      output_fold(h, room, n);
       length -= n;
     }
     return !out_failed();
@@ -241,7 +242,7 @@ struct PatchSink {
     return take(index, offset, diff, length);
   }
   bool insert(const uint8_t* bytes, uint32_t length) {
-    *h = checksum_block(*h, bytes, length);
+    output_fold(h, bytes, length);
     out_put_bytes(bytes, length);
     return !out_failed();
   }

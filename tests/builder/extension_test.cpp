@@ -221,15 +221,25 @@ TEST(Extension, CompatWritesTheBaseFormatAlone) {
 // same-length edit ("Sc" -> "TR") and two swapped blocks of 4096 bytes (17
 // to the 4096th power is 1 modulo 65536). With the digests they are
 // neither version: the update refuses them and leaves them as they are.
+// Blocks of noise whose order turns around are patched by a delta (two
+// copies), so that case proves the digests of a delta entry; the right old
+// file still takes it, and a second run finds the new version.
 TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
-  std::string blockA(4096, 'a'), blockB(4096, 'b');
-  for (size_t i = 0; i < 4096; i++) blockA[i] = char('a' + i % 23), blockB[i] = char('A' + i % 19);
+  std::string blockA(4096, 'a'), blockB(4096, 'b'), noiseA(4096, 0), noiseB(4096, 0);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < 4096; i++) {
+    blockA[i] = char('a' + i % 23), blockB[i] = char('A' + i % 19);
+    noiseA[i] = char((seed = seed * 1103515245 + 12345) >> 16);
+    noiseB[i] = char((seed = seed * 1103515245 + 12345) >> 16);
+  }
   struct Case {
     const char* what;
-    std::string old, impostor;
+    std::string old, impostor, fresh;
+    bool delta;  // the update must be carried by a delta entry
   } cases[] = {
-      {"same-length edit", "config: Sc = 1\n", "config: TR = 1\n"},
-      {"swapped blocks", blockA + blockB, blockB + blockA},
+      {"same-length edit", "config: Sc = 1\n", "config: TR = 1\n", "config: Sc = 1\nand a new line\n", false},
+      {"swapped blocks", blockA + blockB, blockB + blockA, blockA + blockB + "and a new line\n", false},
+      {"swapped blocks, delta", noiseA + noiseB, noiseB + noiseA, noiseB + noiseA + "and a new line\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,15 +248,31 @@ TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
     TempDir dir;
     make_dirs(dir);
     trees::write_tree(dir / "old", {{"file", c.old}});
-    trees::write_tree(dir / "new", {{"file", c.old + "and a new line\n"}});
+    trees::write_tree(dir / "new", {{"file", c.fresh}});
     for (const char* option : {"--verify-first", "--search-subdirs"}) {
       ASSERT_EQ(build(dir, {option}).status, 0);
+      if (c.delta) {
+        // The delta has the file info (both digests) right in front of it.
+        builder::InspectedUpdate u;
+        std::string error;
+        ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+        ASSERT_GE(u.entries.size(), 2u);
+        EXPECT_EQ(u.entries[0].extKind, EXT_FILE_INFO);
+        EXPECT_EQ(u.entries[1].extKind, EXT_DELTA);
+        for (size_t k = 2; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
+      }
       TempDir install;
       harness::write_file(install / "file", c.impostor);
       RunResult r = harness::run_program(dir / "update", install.path());
       EXPECT_EQ(harness::read_file(install / "file"), c.impostor) << r.err;
       EXPECT_NE(r.err.find(harness::MESSAGES[11]), std::string::npos) << r.err;  // invalid file
       EXPECT_EQ(r.status, 253) << r.err;  // a file to patch is unknown: nothing changed
+      harness::write_file(install / "file", c.old);
+      for (int run = 0; run < 2; run++) {
+        r = harness::run_program(dir / "update", install.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(harness::read_file(install / "file"), c.fresh) << r.err;
+      }
     }
   }
 }
