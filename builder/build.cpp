@@ -323,6 +323,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.detectRenames = o.detectRenames;
   planOptions.extensions = !o.compat;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (!o.compat) pack_stamps(plan);
   if (package_entry_count(o, *plan) > 0xFFFF)
     diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
                 " entries; a package holds at most 65535");
@@ -587,6 +588,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       if (p.extKind == EXT_SYMLINK) {
         result->links++;
         line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else if (p.extKind == EXT_STAMPS) {
+        line = "set     modes and times of " + std::to_string(p.stampCount) + " names";
       } else {
         line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
       }

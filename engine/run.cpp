@@ -155,6 +155,8 @@ bool extension_step(const EntryRecord& e) {
   data[5] = run_state.extKind;
   stream_read(data + EXT_HEADER_SIZE, rest);
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
+  // A list of stamps names its files in its data alone.
+  if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -321,7 +323,7 @@ struct ApplyEntries : WalkReason {
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
     bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
-                 run_state.extension.kind == EXT_SET_INFO;
+                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
     if (!stamp) group_before_entry(e, flags);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
@@ -342,6 +344,7 @@ struct ApplyEntries : WalkReason {
         if (!run_state.extended) break;
         if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
         break;
       default: break;  // other types are skipped whole, without output
     }
