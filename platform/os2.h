@@ -194,12 +194,10 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
 // Flushes the file's data to the disk (fsync).
 APIRET DosResetBuffer(HFILE hf);
 // Flushes the data of count files to the disk together, each outcome in
-// results: files on one file system are flushed by one flush of that file
-// system (syncfs), which costs one journal commit and one cache flush of
-// the device where a flush per file costs one each; where that fails, each
-// file is flushed on its own. One file alone is flushed as DosResetBuffer
-// does. Each file counts as a call of SVC_FSYNC, and an injected failure
-// fails that file alone.
+// results: each file by an fsync of its own, several at a time on a few
+// threads, so that the device serves them together. One file alone is
+// flushed as DosResetBuffer does. Each file counts as a call of SVC_FSYNC,
+// and an injected failure fails that file alone.
 void DosResetBuffers(const HFILE* handles, ULONG count, APIRET* results);
 // Starts writing the file's data to the disk without waiting for it
 // (sync_file_range), so that a later DosResetBuffer finds it written. It
@@ -210,7 +208,12 @@ void DosStartWrite(HFILE hf);
 // --- Services the original platform did not need --------------------------
 // Safe replacement needs three things that OS/2's services did not offer.
 // Renames pszOld over pszNew in one atomic step, replacing a file there.
+// The file it replaces (and one that DosDelete deletes) may stay open,
+// nameless, its space still taken, until DosReleaseReplaced frees it.
 APIRET DosReplace(const char* pszOld, const char* pszNew);
+// Frees the files that DosReplace and DosDelete held open, on a few
+// threads: what they took of the disk is free when it returns.
+void DosReleaseReplaced();
 // Gives the existing file a second name (a hard link); fails when the new
 // name exists or the file system has no links.
 APIRET DosLink(const char* pszExisting, const char* pszNew);
