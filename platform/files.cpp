@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -235,6 +238,63 @@ APIRET platform_open_read(const char* pszFileName, HFILE* phf) {
                  OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
                      OPEN_FLAGS_RANDOMSEQUENTIAL,
                  nullptr);
+}
+
+namespace {
+
+// A mapped file that another program shrinks, or whose disk fails, raises
+// SIGBUS where a read would have returned an error. DosCopyMapped catches
+// it around its copy and reports the failure; anywhere else the signal
+// goes on to whatever handled it before. The handler is set while a map
+// exists (mapsOpen), so a program without maps keeps its own.
+sigjmp_buf mappedFault;
+volatile sig_atomic_t copyingMapped;
+struct sigaction busBefore;
+ULONG mapsOpen;
+
+void on_bus_error(int) {
+  // With SA_NODEFER the signal is not blocked here, so the jump needs no
+  // mask restored.
+  if (copyingMapped) siglongjmp(mappedFault, 1);
+  // Not ours: the handler before takes it when the access repeats.
+  sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+}  // namespace
+
+APIRET DosMapFile(HFILE hf, ULONG size, const void** view) {
+  if (const APIRET rc = service_enter(SVC_MAP, hf, size); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd) || view == nullptr) return ERROR_INVALID_HANDLE;
+  if (size == 0) return ERROR_NOT_SUPPORTED;  // nothing to map
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return errno == ENODEV || errno == EACCES ? ERROR_NOT_SUPPORTED : error_from_errno(errno);
+  if (mapsOpen++ == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_bus_error;
+    sa.sa_flags = SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &busBefore);
+  }
+  *view = p;
+  return NO_ERROR;
+}
+
+void DosUnmapFile(const void* view, ULONG size) {
+  if (view == nullptr) return;
+  munmap(const_cast<void*>(view), size);
+  if (--mapsOpen == 0) sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+APIRET DosCopyMapped(void* to, const void* from, ULONG n) {
+  if (sigsetjmp(mappedFault, 0) != 0) {
+    copyingMapped = 0;
+    return ERROR_READ_FAULT;
+  }
+  copyingMapped = 1;
+  memcpy(to, from, n);
+  copyingMapped = 0;
+  return NO_ERROR;
 }
 
 APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {

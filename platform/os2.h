@@ -170,6 +170,16 @@ APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 // it is (pread); counted as SVC_READ. *pcbActual is what was read, less only
 // at the end of the file.
 APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+// Maps the first size bytes of the open file for reading, for reads at many scattered offsets that then cost no system
+// call each. ERROR_NOT_SUPPORTED where the file cannot be mapped (an empty
+// file among them): the caller reads it instead. The file may be closed
+// while the view stays; DosUnmapFile ends it.
+APIRET DosMapFile(HFILE hf, ULONG size, const void** view);
+void DosUnmapFile(const void* view, ULONG size);
+// Copies n bytes from a mapped view: ERROR_READ_FAULT where the file no
+// longer holds them (another program shrank it, or the disk failed), which
+// a plain access would turn into a fatal signal.
+APIRET DosCopyMapped(void* to, const void* from, ULONG n);
 // Handle 2 is the console (see DosWrite in os2.cpp for the terminal form).
 APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
 // Offsets and positions are 32-bit: FILE_BEGIN takes ib as an unsigned
@@ -358,6 +368,7 @@ enum PlatformService {
   SVC_FINDFIRST,    // DosFindFirst
   SVC_FINDNEXT,     // DosFindNext
   SVC_SYMLINK,      // DosCreateSymLink
+  SVC_MAP,          // DosMapFile
   SVC_COUNT
 };
 // Makes the nth call of the service, counted from now (1 = the next), fail

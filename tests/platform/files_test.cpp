@@ -413,6 +413,32 @@ TEST_F(FileTest, FlushesTogetherFailOnlyTheFileWhoseFlushFailed) {
   DosClose(mixed[0]);
 }
 
+TEST_F(FileTest, MappedCopyReportsAFileThatShrankInsteadOfDying) {
+  const std::string data(3 * 4096 + 100, 'm');
+  put("src", data);
+  HFILE hf;
+  ASSERT_EQ(open_read("SRC", &hf), NO_ERROR);
+  const void* view = nullptr;
+  ASSERT_EQ(DosMapFile(hf, static_cast<ULONG>(data.size()), &view), NO_ERROR);
+  DosClose(hf);  // the view outlives the file's handle
+  const char* bytes = static_cast<const char*>(view);
+  char out[200];
+  ASSERT_EQ(DosCopyMapped(out, bytes + 3 * 4096, 100), NO_ERROR);
+  EXPECT_EQ(std::string(out, 100), std::string(100, 'm'));
+  // Another program cuts the file short: its pages past the end are gone,
+  // and a copy from them fails as a read would.
+  ASSERT_EQ(truncate("src", 4096), 0);
+  EXPECT_EQ(DosCopyMapped(out, bytes + 3 * 4096, 100), ERROR_READ_FAULT);
+  EXPECT_EQ(DosCopyMapped(out, bytes + 2 * 4096, 1), ERROR_READ_FAULT);
+  EXPECT_EQ(DosCopyMapped(out, bytes, 10), NO_ERROR);
+  DosUnmapFile(view, static_cast<ULONG>(data.size()));
+  // An empty file has nothing to map: the caller reads it.
+  put("EMPTY", "");
+  ASSERT_EQ(open_read("EMPTY", &hf), NO_ERROR);
+  EXPECT_EQ(DosMapFile(hf, 0, &view), ERROR_NOT_SUPPORTED);
+  DosClose(hf);
+}
+
 }  // namespace
 
 TEST_F(FileTest, UnnamedFileGetsItsNameOnlyWhenLinked) {
