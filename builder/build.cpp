@@ -287,6 +287,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.detectRenames = o.detectRenames;
   planOptions.extensions = !o.compat;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
+  if (!o.compat) pack_stamps(plan);
   if (package_entry_count(o, *plan) > 0xFFFF)
     diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
                 " entries; a package holds at most 65535");
@@ -450,7 +451,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         e.oldSize = uint32_t(oldSize);
         e.newSize = uint32_t(newSize);
         fill_time(p.mtime, &e);
-        if (!o.compat && !useDelta) {
+        if (!o.compat) {
           uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
           if (whole) {
             sha256(oldData.data(), oldData.size(), oldDigest);
@@ -465,9 +466,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         }
         if (!sink.record(e, data.size())) return fail("");
         sink.data(data.data(), data.size());
-        // A delta entry has no EXT_FILE_INFO: the mode and the time of its
-        // result follow it instead.
-        if (!o.compat && useDelta && !extension_entry(p.newName, planned_extension_data(p))) return fail("");
         std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
         if (p.temporary) {
           if (p.rename) result->renamed++;
@@ -533,6 +531,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       if (p.extKind == EXT_SYMLINK) {
         result->links++;
         line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else if (p.extKind == EXT_STAMPS) {
+        line = "set     modes and times of " + std::to_string(p.stampCount) + " names";
       } else {
         line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
       }

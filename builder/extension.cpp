@@ -78,13 +78,54 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
 }
 
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
+  if (p.extKind == EXT_STAMPS) return p.extData;
   if (p.extKind == EXT_SYMLINK) {
     ExtensionData x = attributes_of(p, EXT_SYMLINK, false);
     x.targetLength = uint16_t(p.linkTarget.size());
     std::memcpy(x.target, p.linkTarget.data(), p.linkTarget.size());
     return formatted(x);
   }
-  return formatted(attributes_of(p, EXT_SET_INFO, true));
+  ExtensionData x = attributes_of(p, EXT_SET_INFO, p.setMode);
+  if (!p.setTime) x.flags &= uint16_t(~EXT_HAS_TIME), x.mtimeSeconds = 0, x.mtimeNanoseconds = 0;
+  return formatted(x);
+}
+
+void pack_stamps(Plan* plan) {
+  std::vector<PlannedEntry> out;
+  PlannedEntry list;
+  StampReader state{};
+  auto finish = [&] {
+    if (list.stampCount == 0) return;
+    ext_put(list.extData.data() + EXT_HEADER_SIZE, list.stampCount, 2);
+    out.push_back(std::move(list));
+    list = PlannedEntry();
+  };
+  for (PlannedEntry& p : plan->entries) {
+    bool stamp = p.type == ENT_EXTENSION && p.extKind == EXT_SET_INFO;
+    if (!stamp) {
+      finish();
+      out.push_back(std::move(p));
+      continue;
+    }
+    ExtensionData info = attributes_of(p, EXT_SET_INFO, p.setMode);
+    if (!p.setTime) info.flags &= uint16_t(~EXT_HAS_TIME);
+    if (info.flags == 0) continue;  // nothing to set
+    if (list.stampCount == 0xFFFF || list.extData.size() + EXT_STAMP_MAX > EXT_DATA_MAX) finish();
+    if (list.stampCount == 0) {
+      list.type = ENT_EXTENSION;
+      list.extKind = EXT_STAMPS;
+      list.extData.assign(EXT_MAGIC, EXT_MAGIC + 4);
+      list.extData.insert(list.extData.end(), {EXT_VERSION, EXT_STAMPS, 0, 0});
+      state = StampReader{};
+    }
+    uint8_t one[EXT_STAMP_MAX];
+    std::string name = engine_name(p.newName);
+    uint32_t n = stamp_format(&state, name.c_str(), info, one);
+    list.extData.insert(list.extData.end(), one, one + n);
+    list.stampCount++;
+  }
+  finish();
+  plan->entries.swap(out);
 }
 
 bool file_sums_of(const std::string& path, uint16_t* checksum, uint8_t digest[SHA256_DIGEST_SIZE],
@@ -150,9 +191,23 @@ std::string extension_text(const uint8_t* data, size_t size) {
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
-  std::string attrs;
-  if (x.flags & EXT_HAS_MODE) attrs += "mode " + mode_text(x.mode) + ", ";
-  if (x.flags & EXT_HAS_TIME) attrs += "time " + utc_text(x.mtimeSeconds, x.mtimeNanoseconds);
+  auto attrs_of = [](const ExtensionData& a) {
+    std::string t;
+    if (a.flags & EXT_HAS_MODE) t += "mode " + mode_text(a.mode);
+    if ((a.flags & EXT_HAS_MODE) && (a.flags & EXT_HAS_TIME)) t += ", ";
+    if (a.flags & EXT_HAS_TIME) t += "time " + utc_text(a.mtimeSeconds, a.mtimeNanoseconds);
+    return t;
+  };
+  std::string attrs = attrs_of(x);
+  if (x.kind == EXT_STAMPS) {
+    std::string s = "set the modes and times of " + std::to_string(x.stampCount) + " names:";
+    StampReader r;
+    ExtensionData one;
+    stamps_begin(x, &r);
+    while (stamps_next(&r, &one) == 1)
+      s += "\n     " + std::string(r.nameLength ? r.name : ".") + ": " + attrs_of(one);
+    return s;
+  }
   switch (x.kind) {
     case EXT_FILE_INFO: {
       std::string s = "file info of the next entry: " + attrs;
@@ -169,13 +224,27 @@ std::string extension_json(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
-  static const char* const kinds[] = {"", "file-info", "symlink", "set-info"};
+  static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps"};
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
-  if (x.flags & EXT_HAS_MODE) s += ", \"mode\": " + std::to_string(x.mode);
-  if (x.flags & EXT_HAS_TIME)
-    s += ", \"mtime\": " + std::to_string(x.mtimeSeconds) + ", \"mtimeNsec\": " +
-         std::to_string(x.mtimeNanoseconds) + ", \"mtimeUtc\": \"" +
-         utc_text(x.mtimeSeconds, x.mtimeNanoseconds) + "\"";
+  auto attrs_of = [](const ExtensionData& a) {
+    std::string t;
+    if (a.flags & EXT_HAS_MODE) t += ", \"mode\": " + std::to_string(a.mode);
+    if (a.flags & EXT_HAS_TIME)
+      t += ", \"mtime\": " + std::to_string(a.mtimeSeconds) + ", \"mtimeNsec\": " +
+           std::to_string(a.mtimeNanoseconds) + ", \"mtimeUtc\": \"" +
+           utc_text(a.mtimeSeconds, a.mtimeNanoseconds) + "\"";
+    return t;
+  };
+  if (x.kind == EXT_STAMPS) {
+    s += ", \"stamps\": [";
+    StampReader r;
+    ExtensionData one;
+    stamps_begin(x, &r);
+    for (bool first = true; stamps_next(&r, &one) == 1; first = false)
+      s += std::string(first ? "" : ", ") + "{\"name\": " + json_string(r.name) + attrs_of(one) + "}";
+    return s + "]}";
+  }
+  s += attrs_of(x);
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_string(x.target);

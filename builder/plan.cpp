@@ -319,6 +319,9 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
     e.mode = d->mode;
     e.mtime = d->mtime;
     e.mtimeNsec = d->mtimeNsec;
+    // An existing directory keeps its mode unless it changes; a new one is
+    // made with whatever the user's umask gives, so it gets its own.
+    e.setMode = !o || o->kind != NodeKind::Directory || o->mode != d->mode;
     stamps.push_back(e);
   }
   // Byte order puts a directory before everything below it: reversed, every
@@ -442,6 +445,8 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
           e.mode = nw->mode;
           e.mtime = nw->mtime;
           e.mtimeNsec = nw->mtimeNsec;
+          e.setMode = o->mode != nw->mode;
+          e.setTime = o->mtime != nw->mtime || o->mtimeNsec != nw->mtimeNsec;
           infoOnly.push_back(e);
         }
         continue;

@@ -46,9 +46,14 @@ struct PlannedEntry {
   int64_t mtime = 0;       // ENT_UPDATE, ENT_ADD: the new version's modification time
   uint32_t mtimeNsec = 0;  // and its nanoseconds
   uint32_t mode = 0;       // the new version's permission bits
-  uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget) or
-                           // EXT_SET_INFO (mode and time of newName)
+  uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget),
+                           // EXT_SET_INFO (mode and time of newName) or, once
+                           // set-infos are packed, EXT_STAMPS (extData)
+  bool setMode = true;     // EXT_SET_INFO: the mode differs from what stands there
+  bool setTime = true;     // EXT_SET_INFO: the time must be set
   std::string linkTarget;
+  std::vector<uint8_t> extData;  // EXT_STAMPS: the entry's data
+  uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };

@@ -124,7 +124,8 @@ bool package_digest_matches() {
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
 // extension's rules: data that does not parse, an EXT_FILE_INFO that is not
-// followed by an update (with an old digest) or an add of its name.
+// followed by an update or a delta (with an old digest) or an add of its
+// name.
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
   // The kind of an ENT_EXTENSION entry, read from its head in any package:
@@ -133,8 +134,8 @@ bool extension_step(const EntryRecord& e) {
   if (!run_state.extended) return true;
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
-    bool fits = (e.type == ENT_ADD ||
-                 (e.type == ENT_UPDATE && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
+    bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
+    bool fits = (e.type == ENT_ADD || (patches && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
                 strcmp(e.newName, run_state.fileInfoName) == 0;
     entry_file_info = &run_state.fileInfo;
     return fits;
@@ -149,6 +150,8 @@ bool extension_step(const EntryRecord& e) {
   data[5] = run_state.extKind;
   stream_read(data + EXT_HEADER_SIZE, rest);
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
+  // A list of stamps names its files in its data alone.
+  if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -309,7 +312,7 @@ struct ApplyEntries : WalkReason {
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
     bool stamp = e.type == ENT_EXTENSION && run_state.extKind != EXT_DELTA && run_state.extended &&
-                 run_state.extension.kind == EXT_SET_INFO;
+                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
     if (!stamp) group_before_entry(e, flags);
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
@@ -326,6 +329,7 @@ struct ApplyEntries : WalkReason {
         if (!run_state.extended) break;
         if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
         break;
       default: break;  // other types are skipped whole, without output
     }

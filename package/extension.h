@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "digest/sha256.h"
+#include "package/records.h"
 
 // --- The digest block ------------------------------------------------------
 constexpr uint32_t DIGEST_BLOCK_SIZE = 48;
@@ -80,6 +81,7 @@ constexpr uint8_t EXT_FILE_INFO = 1;  // digests, mode and time of the next entr
 constexpr uint8_t EXT_SYMLINK = 2;    // a symbolic link made or replaced
 constexpr uint8_t EXT_SET_INFO = 3;   // mode and time of an existing file or directory
 constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/format-delta.md)
+constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files and directories
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -97,6 +99,15 @@ constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2;
 constexpr uint32_t EXT_LINK_TARGET_MAX = 4095;  // a target of PATH_MAX with its NUL
 constexpr uint32_t EXT_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
 
+// EXT_STAMPS: a list of stamps, each a name and its mode, its time or both.
+// Names share their start with the one before, times are differences from
+// the one before: a list of directories deepest first costs a few bytes a
+// stamp. Its data fits the engine's buffer (EXT_DATA_MAX); a longer list
+// goes in several entries.
+constexpr uint32_t EXT_STAMPS_FIXED = EXT_HEADER_SIZE + 2;  // header and the count
+constexpr uint32_t EXT_VARINT_MAX = 10;                     // LEB128 of 64 bits
+constexpr uint32_t EXT_STAMP_MAX = 3 + (NAME_FIELD_SIZE - 1) + 2 + 2 * EXT_VARINT_MAX;
+
 // One extension entry's data, parsed.
 struct ExtensionData {
   uint8_t kind;             // EXT_*
@@ -108,7 +119,126 @@ struct ExtensionData {
   uint8_t newDigest[SHA256_DIGEST_SIZE];
   uint16_t targetLength;    // EXT_SYMLINK
   char target[EXT_LINK_TARGET_MAX + 1];  // EXT_SYMLINK, NUL-terminated
+  const uint8_t* stamps;    // EXT_STAMPS: the list behind the count, in the parsed data
+  uint32_t stampsSize;      // its bytes
+  uint16_t stampCount;
 };
+
+// Reads the stamps of an EXT_STAMPS list one by one.
+struct StampReader {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint32_t left;                // stamps still to read
+  char name[NAME_FIELD_SIZE];   // the last stamp's name, NUL-terminated
+  uint32_t nameLength;
+  int64_t seconds;              // the last time read; 0 before the first
+};
+
+inline void stamps_begin(const ExtensionData& list, StampReader* r) {
+  r->p = list.stamps;
+  r->end = list.stamps + list.stampsSize;
+  r->left = list.stampCount;
+  r->name[0] = 0;
+  r->nameLength = 0;
+  r->seconds = 0;
+}
+
+inline bool ext_varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < EXT_VARINT_MAX; k++) {
+    if (*p == end) return false;
+    uint8_t b = *(*p)++;
+    // The tenth byte holds bit 63 alone.
+    if (k == EXT_VARINT_MAX - 1 && b > 1) return false;
+    v |= uint64_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The next stamp: its name in r->name, its mode and time in *info (kind
+// EXT_SET_INFO). 1 for a stamp, 0 behind the last one when the list ends
+// exactly there, -1 for a stamp that breaks a rule: flags unknown or none,
+// a shared start longer than the name before, a name of more than 127 bytes
+// or holding a NUL, a mode or nanoseconds out of range, a varint that runs
+// past the list or past 64 bits, bytes behind the last stamp.
+inline int stamps_next(StampReader* r, ExtensionData* info) {
+  if (r->left == 0) return r->p == r->end ? 0 : -1;
+  if (r->end - r->p < 3) return -1;
+  const uint8_t flags = r->p[0], shared = r->p[1], suffix = r->p[2];
+  r->p += 3;
+  if ((flags & ~(EXT_HAS_MODE | EXT_HAS_TIME)) != 0 || flags == 0 || shared > r->nameLength ||
+      uint32_t(shared) + suffix > NAME_FIELD_SIZE - 1 || uint32_t(r->end - r->p) < suffix ||
+      memchr(r->p, 0, suffix) != nullptr)
+    return -1;
+  memcpy(r->name + shared, r->p, suffix);
+  r->nameLength = uint32_t(shared) + suffix;
+  r->name[r->nameLength] = 0;
+  r->p += suffix;
+  memset(info, 0, sizeof *info);
+  info->kind = EXT_SET_INFO;
+  info->flags = flags;
+  if (flags & EXT_HAS_MODE) {
+    if (r->end - r->p < 2) return -1;
+    info->mode = uint32_t(r->p[0]) | uint32_t(r->p[1]) << 8;
+    r->p += 2;
+    if (info->mode > EXT_MODE_BITS) return -1;
+  }
+  if (flags & EXT_HAS_TIME) {
+    uint64_t zigzag, nanoseconds;
+    if (!ext_varint(&r->p, r->end, &zigzag) || !ext_varint(&r->p, r->end, &nanoseconds) ||
+        nanoseconds >= EXT_NANOSECONDS)
+      return -1;
+    // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...; the sum wraps as the
+    // writer's difference did.
+    uint64_t difference = (zigzag >> 1) ^ (0 - (zigzag & 1));
+    r->seconds = int64_t(uint64_t(r->seconds) + difference);
+    info->mtimeSeconds = r->seconds;
+    info->mtimeNanoseconds = uint32_t(nanoseconds);
+  }
+  r->left--;
+  return 1;
+}
+
+inline uint8_t* ext_put_varint(uint8_t* q, uint64_t v) {
+  while (v >= 0x80) {
+    *q++ = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  *q++ = uint8_t(v);
+  return q;
+}
+
+// Appends one stamp to out (room for EXT_STAMP_MAX bytes) after the stamp
+// whose name and time r holds, and moves r on; returns the bytes written.
+inline uint32_t stamp_format(StampReader* r, const char* name, const ExtensionData& info, uint8_t* out) {
+  uint32_t n = uint32_t(strlen(name)), shared = 0;
+  while (shared < n && shared < r->nameLength && shared < 255 && name[shared] == r->name[shared]) shared++;
+  uint32_t suffix = n - shared;
+  uint8_t* q = out;
+  *q++ = uint8_t(info.flags & (EXT_HAS_MODE | EXT_HAS_TIME));
+  *q++ = uint8_t(shared);
+  *q++ = uint8_t(suffix);
+  memcpy(q, name + shared, suffix);
+  q += suffix;
+  memcpy(r->name, name, n + 1);
+  r->nameLength = n;
+  if (info.flags & EXT_HAS_MODE) {
+    *q++ = uint8_t(info.mode);
+    *q++ = uint8_t(info.mode >> 8);
+  }
+  if (info.flags & EXT_HAS_TIME) {
+    uint64_t difference = uint64_t(info.mtimeSeconds) - uint64_t(r->seconds);
+    uint64_t zigzag = (difference << 1) ^ (0 - (difference >> 63));
+    r->seconds = info.mtimeSeconds;
+    q = ext_put_varint(q, zigzag);
+    q = ext_put_varint(q, info.mtimeNanoseconds);
+  }
+  return uint32_t(q - out);
+}
 
 inline void ext_put(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; i++) p[i] = uint8_t(v >> (8 * i));
@@ -139,11 +269,34 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
   }
 }
 
+// Parses the data of an EXT_STAMPS entry, which has no attributes: the
+// count (1 or more) and the list, every stamp of which is checked here; x
+// then points into d.
+inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
+  if (size < EXT_STAMPS_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_STAMPS)
+    return false;
+  memset(x, 0, sizeof *x);
+  x->kind = EXT_STAMPS;
+  x->stampCount = uint16_t(d[6] | d[7] << 8);
+  x->stamps = d + EXT_STAMPS_FIXED;
+  x->stampsSize = size - EXT_STAMPS_FIXED;
+  if (x->stampCount == 0) return false;
+  StampReader r;
+  ExtensionData one;
+  stamps_begin(*x, &r);
+  int got;
+  while ((got = stamps_next(&r, &one)) == 1) {
+  }
+  return got == 0;
+}
+
 // Parses size bytes of entry data; false for data that breaks any rule of
-// the format: magic, version, kind, its exact size, unknown or unfitting
+// the format (for EXT_STAMPS, those of stamps_parse): magic, version, kind,
+// its exact size, unknown or unfitting
 // flags, a mode or nanoseconds out of range, a link target that is empty,
 // too long or holds a NUL.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
+  if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
   if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
     return false;
   memset(x, 0, sizeof *x);

@@ -174,10 +174,11 @@ struct CheckSink {
 
 // Produces the output: old bytes copied from the mapped sources, or where a
 // source cannot be mapped read with positioned reads, into the
-// OutputWriter's buffer, the checksum folded in on the way. A delta's
-// commands may jump about a source and from one source to another, so each
-// source that is mapped stays mapped (its file closed) until the entry
-// ends: a command then costs a copy and no system call.
+// OutputWriter's buffer, the checksum (and with the entry's file info its
+// digest) folded in on the way. A delta's commands may jump about a source
+// and from one source to another, so each source that is mapped stays
+// mapped (its file closed) until the entry ends: a command then costs a copy
+// and no system call.
 struct PatchSink {
   uint16_t* h;
   HFILE handle;
@@ -259,7 +260,7 @@ struct PatchSink {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
         diff += n;
       }
-      *h = checksum_block(*h, room, n);
+      output_fold(h, room, n);
       length -= n;
     }
     return !out_failed();
@@ -269,7 +270,7 @@ struct PatchSink {
     return take(index, offset, diff, length);
   }
   bool insert(const uint8_t* bytes, uint32_t length) {
-    *h = checksum_block(*h, bytes, length);
+    output_fold(h, bytes, length);
     out_put_bytes(bytes, length);
     return !out_failed();
   }

@@ -200,6 +200,19 @@ void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
   set_info_now(entry.newName, info);
 }
 
+void apply_stamps_entry(const EntryRecord& entry, const ExtensionData& list) {
+  StampReader reader;
+  stamps_begin(list, &reader);
+  static EntryRecord one;
+  memcpy(&one, &entry, sizeof one);
+  one.oldName[0] = one.backupName[0] = 0;
+  ExtensionData info;
+  while (stamps_next(&reader, &info) == 1) {
+    memcpy(one.newName, reader.name, sizeof one.newName);
+    apply_set_info_entry(one, info);
+  }
+}
+
 void apply_top_info() {
   if (!topInfoPending) return;
   topInfoPending = false;

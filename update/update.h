@@ -97,6 +97,9 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // and time of an existing file or directory (silent; a failure is listed).
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
+// Each stamp of an EXT_STAMPS list (checked whole by the first pass) as an
+// EXT_SET_INFO of its name, in the list's order.
+void apply_stamps_entry(const EntryRecord& entry, const ExtensionData& list);
 // Gives the installation's directory the mode and time an EXT_SET_INFO of the
 // empty name asked for; called once nothing more changes in it.
 void apply_top_info();

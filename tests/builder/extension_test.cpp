@@ -221,15 +221,25 @@ TEST(Extension, CompatWritesTheBaseFormatAlone) {
 // same-length edit ("Sc" -> "TR") and two swapped blocks of 4096 bytes (17
 // to the 4096th power is 1 modulo 65536). With the digests they are
 // neither version: the update refuses them and leaves them as they are.
+// Blocks of noise whose order turns around are patched by a delta (two
+// copies), so that case proves the digests of a delta entry; the right old
+// file still takes it, and a second run finds the new version.
 TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
-  std::string blockA(4096, 'a'), blockB(4096, 'b');
-  for (size_t i = 0; i < 4096; i++) blockA[i] = char('a' + i % 23), blockB[i] = char('A' + i % 19);
+  std::string blockA(4096, 'a'), blockB(4096, 'b'), noiseA(4096, 0), noiseB(4096, 0);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < 4096; i++) {
+    blockA[i] = char('a' + i % 23), blockB[i] = char('A' + i % 19);
+    noiseA[i] = char((seed = seed * 1103515245 + 12345) >> 16);
+    noiseB[i] = char((seed = seed * 1103515245 + 12345) >> 16);
+  }
   struct Case {
     const char* what;
-    std::string old, impostor;
+    std::string old, impostor, fresh;
+    bool delta;  // the update must be carried by a delta entry
   } cases[] = {
-      {"same-length edit", "config: Sc = 1\n", "config: TR = 1\n"},
-      {"swapped blocks", blockA + blockB, blockB + blockA},
+      {"same-length edit", "config: Sc = 1\n", "config: TR = 1\n", "config: Sc = 1\nand a new line\n", false},
+      {"swapped blocks", blockA + blockB, blockB + blockA, blockA + blockB + "and a new line\n", false},
+      {"swapped blocks, delta", noiseA + noiseB, noiseB + noiseA, noiseB + noiseA + "and a new line\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,15 +248,31 @@ TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
     TempDir dir;
     make_dirs(dir);
     trees::write_tree(dir / "old", {{"file", c.old}});
-    trees::write_tree(dir / "new", {{"file", c.old + "and a new line\n"}});
+    trees::write_tree(dir / "new", {{"file", c.fresh}});
     for (const char* option : {"--verify-first", "--search-subdirs"}) {
       ASSERT_EQ(build(dir, {option}).status, 0);
+      if (c.delta) {
+        // The delta has the file info (both digests) right in front of it.
+        builder::InspectedUpdate u;
+        std::string error;
+        ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+        ASSERT_GE(u.entries.size(), 2u);
+        EXPECT_EQ(u.entries[0].extKind, EXT_FILE_INFO);
+        EXPECT_EQ(u.entries[1].extKind, EXT_DELTA);
+        for (size_t k = 2; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
+      }
       TempDir install;
       harness::write_file(install / "file", c.impostor);
       RunResult r = harness::run_program(dir / "update", install.path());
       EXPECT_EQ(harness::read_file(install / "file"), c.impostor) << r.err;
       EXPECT_NE(r.err.find(harness::MESSAGES[11]), std::string::npos) << r.err;  // invalid file
       EXPECT_EQ(r.status, 253) << r.err;  // a file to patch is unknown: nothing changed
+      harness::write_file(install / "file", c.old);
+      for (int run = 0; run < 2; run++) {
+        r = harness::run_program(dir / "update", install.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(harness::read_file(install / "file"), c.fresh) << r.err;
+      }
     }
   }
 }
@@ -313,6 +339,119 @@ TEST(Extension, NoWriteGoesThroughALink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   for (const char* listed : {"EVIL\\added", "EVIL\\made", "EVIL\\newlink", "OLDLINK\\added"})
     EXPECT_NE(r.err.find(listed), std::string::npos) << listed << "\n" << r.err;
+}
+
+
+// --- Lists of stamps ---------------------------------------------------------------
+
+std::string leb(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s += char(v | 0x80);
+  return s + char(v);
+}
+std::string zig(int64_t v) { return leb((uint64_t(v) << 1) ^ (v < 0 ? ~0ull : 0)); }
+std::string stamps_data(uint16_t count, const std::string& stamps) {
+  return std::string("PRVX\x01\x05", 6) + char(count & 0xFF) + char(count >> 8) + stamps;
+}
+
+// Writes a package of ours (with its digest block) of the entries.
+void write_ours(const std::string& path, std::vector<std::pair<EntryRecord, std::string>> entries) {
+  PackageStream s;
+  s.header(package_header_make(uint16_t(entries.size()), 0, "", ""));
+  for (auto& [e, data] : entries) s.entry(e, harness::bytes(data));
+  UpdateFileWriter w;
+  std::string error;
+  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, true)) << error;
+  w.write(s.bytes.data(), s.bytes.size());
+  ASSERT_TRUE(w.finish(&error)) << error;
+}
+
+// A list of stamps written by hand: names that share their start with the
+// one before, times that go back and forth, a stamp of the mode alone, one
+// of the time alone, the installation's directory; beside it a stamp of the
+// single kind that earlier packages hold. Each is carried out exactly, and
+// inspect lists them.
+TEST(Extension, HandBuiltStampListsAreCarriedOut) {
+  TempDir dir, install;
+  trees::write_tree(install.path(), {{"D/F", "f"}, {"G", "g"}, {"H", "h"}});
+  set_time(install / "G", 1500000000, 42);
+  const std::string list = stamps_data(
+      4, std::string("\x03\x00\x03" "D\\F" "\x80\x01", 8) + zig(1700000000) + leb(123456789) +  // 0600
+             std::string("\x02\x01\x00", 3) + zig(-100) + leb(5) +                              // D
+             std::string("\x01\x00\x01" "G" "\xC0\x01", 6) +                                   // 0700
+             std::string("\x02\x00\x00", 3) + zig(7) + leb(999999999));                        // top
+  ExtensionData single{};
+  single.kind = EXT_SET_INFO;
+  single.flags = EXT_HAS_MODE | EXT_HAS_TIME;
+  single.mode = 0640;
+  single.mtimeSeconds = -86400;
+  single.mtimeNanoseconds = 1;
+  std::string singleData(EXT_DATA_MAX, '\0');
+  singleData.resize(extension_format(single, reinterpret_cast<uint8_t*>(singleData.data())));
+  write_ours(dir / "update", {{entry_record_make(ENT_EXTENSION, "", "", "H"), singleData},
+                              {entry_record_make(ENT_EXTENSION, "", "", ""), list}});
+  RunResult r = harness::run_program(dir / "update", install.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto got = snapshot(install.path());
+  EXPECT_EQ(got["D/F"], (Node{'f', 0600, 1700000000, 123456789, "f"}));
+  EXPECT_EQ(got["D"].seconds, 1699999900);
+  EXPECT_EQ(got["D"].nanoseconds, 5);
+  EXPECT_EQ(got["G"], (Node{'f', 0700, 1500000000, 42, "g"}));
+  EXPECT_EQ(got["H"], (Node{'f', 0640, -86400, 1, "h"}));
+  EXPECT_EQ(got["."].seconds, 1699999907);
+  EXPECT_EQ(got["."].nanoseconds, 999999999);
+
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  std::string listing = builder::inspect_text(u);
+  EXPECT_NE(listing.find("set the modes and times of 4 names:\n     D\\F: mode 0600, time 2023-11-14T22:13:20.123456789Z\n"
+                         "     D: time 2023-11-14T22:11:40.000000005Z\n     G: mode 0700\n"
+                         "     .: time 2023-11-14T22:11:47.999999999Z"),
+            std::string::npos)
+      << listing;
+}
+
+// Lists that break a rule: the first pass refuses the package (message 33,
+// status 255) and nothing changes, not even the directory made before.
+TEST(Extension, MalformedStampListsAreRefusedBeforeAnythingChanges) {
+  const std::string time = zig(1700000000) + leb(0);
+  const std::string good = std::string("\x02\x00\x01" "G", 4) + time;
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* name = "";
+  } cases[] = {
+      {"no stamps", stamps_data(0, "")},
+      {"fewer stamps than counted", stamps_data(2, good)},
+      {"bytes behind the last stamp", stamps_data(1, good + "x")},
+      {"no flags", stamps_data(1, std::string("\x00\x00\x01" "G", 4))},
+      {"an unknown flag", stamps_data(1, std::string("\x06\x00\x01" "G", 4) + time)},
+      {"more shared than the name before", stamps_data(1, std::string("\x02\x01\x01" "G", 4) + time)},
+      {"a name of 128 bytes", stamps_data(1, std::string("\x02\x00\x80", 3) + std::string(128, 'n') + time)},
+      {"a name longer than 127 once shared",
+       stamps_data(2, std::string("\x02\x00\x7F", 3) + std::string(127, 'n') + time +
+                          std::string("\x02\x7F\x01" "x", 4) + time)},
+      {"a NUL in a name", stamps_data(1, std::string("\x02\x00\x02" "G\0", 5) + time)},
+      {"a mode above 07777", stamps_data(1, std::string("\x01\x00\x01" "G" "\x00\x10", 6))},
+      {"nanoseconds of a whole second", stamps_data(1, std::string("\x02\x00\x01" "G", 4) + zig(0) + leb(1000000000))},
+      {"a varint of eleven bytes", stamps_data(1, std::string("\x02\x00\x01" "G", 4) + std::string(10, '\x80') + "\x01" + leb(0))},
+      {"a tenth varint byte above 1", stamps_data(1, std::string("\x02\x00\x01" "G", 4) + std::string(9, '\xFF') + "\x02" + leb(0))},
+      {"a stamp cut short", stamps_data(1, std::string("\x01\x00\x01" "G" "\x00", 5))},
+      {"a record with a name", stamps_data(1, good), "G"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, install;
+    harness::write_file(install / "G", "g");
+    auto before = snapshot(install.path());
+    write_ours(dir / "update", {{entry_record_make(ENT_MKDIR, "", "", "MADE"), ""},
+                                {entry_record_make(ENT_EXTENSION, "", "", c.name), c.data}});
+    RunResult r = harness::run_program(dir / "update", install.path());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(install.path()), before);
+  }
 }
 
 }  // namespace
