@@ -3,7 +3,7 @@
 # against the general tools that could do the same job, in one run.
 #
 #   bench/apply_bench.sh [--work DIR] [--bin DIR] [--rounds N] [--readme]
-#                        [--engine PATH] [--profile] [CASE ...]
+#                        [--engine PATH] [--compat] [--profile] [CASE ...]
 #
 # Cases (all by default):
 #   next-big    next 14.1.4 -> 14.2.0 (npm; 1,734 changed, 391 added)
@@ -24,7 +24,9 @@
 # made, then `sync` writes it out, untimed. Rounds are interleaved (one run of
 # every tool per round) and the median of --rounds (default 5) is reported,
 # with each tool's ratio to ours. --engine times another build of the engine
-# beside ours (its own column). --profile adds, per case, the system calls of
+# beside ours (its own column). --compat times the same pair built with
+# --compat (the base format alone) beside ours, in the same rounds: what the
+# extension costs. --profile adds, per case, the system calls of
 # one run of ours (strace -c -w -f: wall time per call) to the work folder. With --readme the table
 # replaces the apply section of bench/README.md. Not a test: it needs npm
 # (with the network) for the npm cases, xdelta3, rsync, strace and python3.
@@ -38,6 +40,7 @@ rounds=5
 readme=0
 profile=0
 other=""
+base=0
 cases=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -47,7 +50,8 @@ while [ $# -gt 0 ]; do
     --engine) other="$(realpath "$2")"; shift 2 ;;
     --readme) readme=1; shift ;;
     --profile) profile=1; shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    --compat) base=1; shift ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) cases+=("$1"); shift ;;
   esac
 done
@@ -134,6 +138,7 @@ median() { sort -n | awk '{a[NR]=$1} END {printf "%.3f", (NR % 2) ? a[(NR+1)/2] 
 
 tools=(ours xdelta3 rsync cp catfsync)
 [ -n "$other" ] && tools=(ours other "${tools[@]:1}")
+[ "$base" = 1 ] && tools=(ours compat "${tools[@]:1}")
 rows=()
 for c in "${cases[@]}"; do
   case "$c" in
@@ -163,6 +168,7 @@ for c in "${cases[@]}"; do
     compat=()
     [ "$c" = adds ] && compat=(--compat)
     "$build" --quiet "${compat[@]}" "$old" "$new" -o "$out/update"
+    "$build" --quiet --compat "$old" "$new" -o "$out/update-compat"
     tree_tar "$old" >"$out/old.tar"
     tree_tar "$new" >"$out/new.tar"
     xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd"
@@ -184,7 +190,7 @@ for c in "${cases[@]}"; do
     for t in "${tools[@]}"; do
       rm -rf "$scratch"
       case "$t" in
-        ours|other|rsync) cp -a "$old" "$scratch" ;;
+        ours|other|compat|rsync) cp -a "$old" "$scratch" ;;
         xdelta3|catfsync) mkdir "$scratch" ;;
       esac
       sync
@@ -192,6 +198,7 @@ for c in "${cases[@]}"; do
       case "$t" in
         ours) (cd "$scratch" && "$out/update" >/dev/null 2>&1) ;;
         other) (cd "$scratch" && "$out/update-other" >/dev/null 2>&1) ;;
+        compat) (cd "$scratch" && "$out/update-compat" >/dev/null 2>&1) ;;
         xdelta3) xdelta3 -d -c -s "$out/old.tar" "$out/xd" | tar -x -C "$scratch" ;;
         rsync) rsync -a --delete --read-batch="$out/batch" "$scratch/" >/dev/null ;;
         cp) cp -a "$new" "$scratch" ;;
@@ -207,6 +214,10 @@ for c in "${cases[@]}"; do
   if [ "$profile" = 1 ]; then
     rm -rf "$scratch"; cp -a "$old" "$scratch"; sync
     (cd "$scratch" && strace -c -w -f -o "$out/strace.txt" "$out/update" >/dev/null 2>&1) || true
+    if [ "$base" = 1 ]; then
+      rm -rf "$scratch"; cp -a "$old" "$scratch"; sync
+      (cd "$scratch" && strace -c -w -f -o "$out/strace-compat.txt" "$out/update-compat" >/dev/null 2>&1) || true
+    fi
     echo "apply_bench: system calls of one run in $out/strace.txt" >&2
   fi
   rm -rf "$scratch"
@@ -215,6 +226,7 @@ for c in "${cases[@]}"; do
   ratio() { awk -v a="$1" -v b="${med[ours]}" 'BEGIN { printf "%.2f×", a / b }'; }
   row="| $label ($nwritten written) | **${med[ours]} s**"
   [ -n "$other" ] && row+=" | ${med[other]} s ($(ratio "${med[other]}"))"
+  [ "$base" = 1 ] && row+=" | ${med[compat]} s ($(ratio "${med[compat]}"))"
   for t in xdelta3 rsync cp catfsync; do row+=" | ${med[$t]} s ($(ratio "${med[$t]}"))"; done
   rows+=("$row |")
   echo "$row |" >&2
@@ -234,6 +246,7 @@ section() {
   local head="| Case | Parvane update"
   local rule="|---|---"
   [ -n "$other" ] && { head+=" | other engine"; rule+="|---"; }
+  [ "$base" = 1 ] && { head+=" | ours, --compat package"; rule+="|---"; }
   echo "$head | xdelta3 -d \\| tar x | rsync --read-batch | cp -a of the new tree | cat + fsync |"
   echo "$rule|---|---|---|---|"
   printf '%s\n' "${rows[@]}"

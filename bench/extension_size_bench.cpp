@@ -7,8 +7,9 @@
 //   extension_size_bench [--new DIR] [--compat FILE] UPDATE
 //
 // --new names the new tree, to tell the stamps of directories from those of
-// files; --compat an update of the same trees without the extension, whose
-// package size the percentages are of.
+// files; --compat an update of the same trees in the base format alone, for
+// its size. The percentages are of the package without the extension's
+// entries (delta updates kept): what the extension adds.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -94,32 +95,38 @@ int main(int argc, char** argv) {
       {"all but deltas", [&](auto& e) { return kind(e) != 0 && kind(e) != EXT_DELTA; }},
   };
   const size_t full = compressed(stream);
-  std::printf("%s: package %u B compressed (%zu B recompressed here)", path.c_str(), u.compressedSize + 12, full);
-  if (base) std::printf(", --compat %llu B: %+.2f%%", (unsigned long long)base, 100.0 * (double(u.compressedSize + 12) - double(base)) / double(base));
-  std::printf("\n%-30s %7s %10s %10s %8s\n", "class", "entries", "raw B", "packed B", "of compat");
-  for (const Class& c : classes) {
+  // The stream without the class: its compressed size.
+  auto without = [&](const Class& c, size_t* count, size_t* raw) {
     std::vector<uint8_t> s(stream.begin(), stream.begin() + long(PACKAGE_HEADER_SIZE));
-    size_t count = 0, raw = 0;
+    *count = *raw = 0;
     for (const builder::InspectedEntry& e : u.entries) {
       const size_t start = e.position, end = e.position + ENTRY_RECORD_SIZE + e.dataSize;
       bool in = c.member(e);
-      count += in;
+      *count += in;
       if (in && c.zeroCount == 0) {
-        raw += end - start;
+        *raw += end - start;
         continue;
       }
       size_t at = s.size();
       s.insert(s.end(), stream.begin() + long(start), stream.begin() + long(end));
       if (in && e.dataSize >= c.zeroFrom + c.zeroCount) {
         std::memset(s.data() + at + ENTRY_RECORD_SIZE + c.zeroFrom, 0, c.zeroCount);
-        raw += c.zeroCount;
+        *raw += c.zeroCount;
       }
     }
+    return compressed(s);
+  };
+  size_t count, raw;
+  const size_t plain = without(classes.back(), &count, &raw);
+  std::printf("%s: package %u B compressed (%zu B recompressed here); without the extension's entries %zu B: %+.2f%%",
+              path.c_str(), u.compressedSize + 12, full, plain, 100.0 * (double(full) - double(plain)) / double(plain));
+  if (base) std::printf("; --compat %llu B", (unsigned long long)base);
+  std::printf("\n%-30s %7s %10s %10s %8s\n", "class", "entries", "raw B", "packed B", "of plain");
+  for (const Class& c : classes) {
+    size_t smaller = without(c, &count, &raw);
     if (count == 0) continue;
-    long packed = long(full) - long(compressed(s));
-    std::printf("%-30s %7zu %10zu %10ld", c.name, count, raw, packed);
-    if (base) std::printf(" %7.2f%%", 100.0 * double(packed) / double(base));
-    std::printf("\n");
+    long packed = long(full) - long(smaller);
+    std::printf("%-30s %7zu %10zu %10ld %7.2f%%\n", c.name, count, raw, packed, 100.0 * double(packed) / double(plain));
   }
   return 0;
 }

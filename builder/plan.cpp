@@ -297,8 +297,12 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
 // without write permission is closed only after it is filled. A directory
 // needs them when it is new, when its own mode or time changes, or when an
 // entry adds or removes a name in it (which moves its time).
+//
+// A name the format cannot carry (the engine would read another path) gets
+// no stamp: its contents stay, and a warning says its mode and time do too.
 void append_final_attributes(const Tree& oldTree, const Tree& newTree,
-                             std::vector<PlannedEntry>* infoOnly, std::vector<PlannedEntry>* entries) {
+                             std::vector<PlannedEntry>* infoOnly, std::vector<PlannedEntry>* entries,
+                             Diagnostics* diag) {
   std::set<std::string> touched;
   for (const PlannedEntry& e : *entries)
     for (const std::string* name : {&e.oldName, &e.newName, &e.backupName})
@@ -328,8 +332,15 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
   // directory comes after its subdirectories, and the top ("") last.
   std::sort(stamps.begin(), stamps.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
-  for (PlannedEntry& e : *infoOnly) entries->push_back(std::move(e));
-  for (PlannedEntry& e : stamps) entries->push_back(std::move(e));
+  for (std::vector<PlannedEntry>* list : {infoOnly, &stamps})
+    for (PlannedEntry& e : *list) {
+      if (std::string problem = name_problem(e.newName); !e.newName.empty() && !problem.empty()) {
+        diag->warning(join(newTree.root, e.newName) + ": " + problem +
+                      "; its mode and time are not carried and stay as they are");
+        continue;
+      }
+      entries->push_back(std::move(e));
+    }
 }
 
 }  // namespace
@@ -582,7 +593,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
   }
-  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries);
+  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
   return true;
 }
 

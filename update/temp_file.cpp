@@ -84,14 +84,15 @@ bool temp_is_named() { return tempNamed; }
 bool out_finish(const EntryRecord& entry, const char* modeOf) {
   OutputWriter& w = output_writer;
   out_flush();
-  set_write_time(entry);
-  bool ok = !w.failed && DosSetFileMode(w.handle, modeOf) == NO_ERROR;
-  // The package's own mode and exact time replace the guess and the DOS
-  // stamp, before the file takes its name.
+  // The package's own mode and exact time take the place of the guess and
+  // the DOS stamp, before the file takes its name; the guess, which walks
+  // the path of the file it replaces, is made only without them.
   const ExtensionData* info = entry_file_info;
-  if (ok && info && (info->flags & EXT_HAS_MODE)) ok = DosSetFileModeExact(w.handle, info->mode) == NO_ERROR;
-  if (ok && info && (info->flags & EXT_HAS_TIME))
-    ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
+  const bool exactMode = info && (info->flags & EXT_HAS_MODE), exactTime = info && (info->flags & EXT_HAS_TIME);
+  if (!exactTime) set_write_time(entry);
+  bool ok = !w.failed;
+  if (ok) ok = (exactMode ? DosSetFileModeExact(w.handle, info->mode) : DosSetFileMode(w.handle, modeOf)) == NO_ERROR;
+  if (ok && exactTime) ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
   if (ok) {
     // The data goes to the disk while the next files are made; the group's
     // flush then mostly finds it there.

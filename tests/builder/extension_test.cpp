@@ -195,6 +195,28 @@ TEST(Extension, ModesAndModeOnlyChangesRoundTrip) {
   round_trip(dir);
 }
 
+// A name holding a backslash (systemd ships "system-systemd\x2dcryptsetup.slice")
+// cannot be carried: the engine would read a directory in it. When only its
+// time changes the builder says so and leaves it as it is, and the rest of
+// the update goes through without a failure.
+TEST(Extension, AStampOfANameTheFormatCannotCarryIsLeftOutWithAWarning) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"unit\\x2dslice", "same"}, {"f", "one"}});
+  trees::write_tree(dir / "new", {{"unit\\x2dslice", "same"}, {"f", "two"}});
+  set_time(dir / "old/unit\\x2dslice", 1600000000, 0);
+  set_time(dir / "new/unit\\x2dslice", 1700000000, 0);
+  RunResult b = build(dir);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("unit\\x2dslice: the name holds a backslash"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("its mode and time are not carried and stay as they are"), std::string::npos) << b.err;
+  trees::copy_tree(dir / "old", dir / "install");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "install/f"), "two");
+  EXPECT_EQ(snapshot(dir / "install")["unit\\x2dslice"].seconds, 1600000000);
+}
+
 // The same trees with --compat: the base format alone, no digest block, no
 // extension entry; the contents still arrive (modes and times as the base
 // format has them).
