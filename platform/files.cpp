@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -124,16 +125,16 @@ void moved(const ResolvedPath& from, const ResolvedPath& to, NamesChange& change
 
 // The old files that DosReplace and DosDelete kept open past the loss of
 // their last name. A file is freed when its last name and its last
-// descriptor go, and
-// freeing its blocks can wait for the device (a mount with `discard` trims
-// them there and then); holding it open lets the rename return at once, and
-// DosReleaseReplaced then frees the files held on a few threads, where they
-// wait for the device together instead of one after the other. The table is
-// fixed; when it is full a file is freed by its rename or deletion as
-// before.
+// descriptor go, and freeing its blocks can wait for the device (a mount
+// with `discard` trims them there and then); holding it open lets the rename
+// return at once, and DosReleaseReplaced then frees the files held on a few
+// threads, where they wait for the device together instead of one after the
+// other. The table is fixed; when it is full a file is freed by its rename
+// or deletion as before.
 constexpr ULONG REPLACED_KEPT_MAX = 256;
 int replacedKept[REPLACED_KEPT_MAX];
 ULONG replacedKeptCount;
+rlim_t descriptorLimit;  // of the process, read at the first hold
 
 // Opens the file at path when the call about to act on it would free it
 // (a regular file with one name), to hold it past that call; -1 otherwise.
@@ -141,7 +142,18 @@ ULONG replacedKeptCount;
 int hold_if_freed(const ResolvedPath& path) {
   if (!path.exists || !S_ISREG(path.st.st_mode) || path.st.st_nlink != 1) return -1;
   if (replacedKeptCount == REPLACED_KEPT_MAX) return -1;
-  return openat(path.dirFd, path.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(path.dirFd, path.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The held files may take no more than half of the descriptors the
+  // process may open: the files of the write group need theirs.
+  if (descriptorLimit == 0) {
+    struct rlimit r;
+    descriptorLimit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+  }
+  if (fd >= 0 && static_cast<rlim_t>(fd) >= descriptorLimit / 2) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // After the call: keeps the held file when the call succeeded, else lets
