@@ -2,10 +2,12 @@
 // check of the first pass and the patching of the apply pass, and the sink
 // that patches.
 //
-// Fixed memory: one segment buffer of DELTA_SEGMENT_MAX bytes and the source
-// table (DELTA_MAX_SOURCES names of 128 bytes and their sizes), 68 KiB in
-// all; old bytes are read with positioned reads straight into the
-// OutputWriter's buffer, and at most one source file is open at a time.
+// Fixed memory: one segment buffer of DELTA_SEGMENT_MAX bytes, the source
+// table (DELTA_MAX_SOURCES names of 128 bytes and their sizes) and one block
+// of old bytes; old bytes are copied from the sources' maps (read-only views
+// of the files, not memory of ours) straight into the OutputWriter's buffer,
+// or read in blocks where a source cannot be mapped, and at most one source
+// file is open at a time.
 #include <string.h>
 
 #include "lh5/stream.h"
@@ -175,32 +177,58 @@ struct CheckSink {
   bool insert(const uint8_t*, uint32_t) { return true; }
 };
 
-// Produces the output: old bytes with positioned reads into the
+// Produces the output: old bytes copied from the mapped sources, or where a
+// source cannot be mapped read with positioned reads, into the
 // OutputWriter's buffer, the checksum (and with the entry's file info its
-// digest) folded in on the way.
+// digest) folded in on the way. A delta's commands may jump about a source
+// and from one source to another, so each source that is mapped stays
+// mapped (its file closed) until the entry ends: a command then costs a copy
+// and no system call.
 struct PatchSink {
   uint16_t* h;
   HFILE handle;
-  int32_t openSource;  // -1: none open
+  int32_t openSource;  // the source being read, -1: none
+  bool readOpen;       // handle is open: the source is read, not mapped
+  const uint8_t* views[DELTA_MAX_SOURCES];
 
   // Opens source index for reading; its size must be the one the package
   // gives, or it is not the file the delta was made from.
   bool open(uint32_t index) {
     if (int32_t(index) == openSource) return true;
-    close();
+    if (views[index] != nullptr) {
+      close_read();
+      openSource = int32_t(index);
+      return true;
+    }
+    close_read();
     if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
+    readOpen = true;
     openSource = int32_t(index);
     delta.blockLength = 0;
     ULONG end = 0;
     if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
-      close();
+      close_read();
       return false;
+    }
+    const void* view;
+    if (DosMapFile(handle, end, &view) == NO_ERROR) {
+      views[index] = static_cast<const uint8_t*>(view);
+      DosClose(handle);
+      readOpen = false;
     }
     return true;
   }
-  void close() {
-    if (openSource >= 0) DosClose(handle);
+  void close_read() {
+    if (readOpen) DosClose(handle);
+    readOpen = false;
     openSource = -1;
+  }
+  void close() {
+    close_read();
+    for (uint32_t k = 0; k < DELTA_MAX_SOURCES; k++) {
+      DosUnmapFile(views[k], delta.sources[k].size);
+      views[k] = nullptr;
+    }
   }
   // Reads length old bytes at offset into the output, adding differences
   // when diff is not null.
@@ -208,25 +236,30 @@ struct PatchSink {
     if (!open(index)) return false;
     // The walk checked offset + length against the source's size.
     const uint32_t size = delta.sources[index].size;
+    const uint8_t* view = views[index];
     while (length > 0) {
       if (offset >= size) return false;
-      if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
-        // A block around offset, on a boundary of half a block: the
-        // commands that follow read on from there or a little before; a
-        // source no larger than a block is read whole at once.
-        uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
-        if (size <= DELTA_READ_BLOCK) start = 0;
-        else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
-        const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
-        ULONG got = 0;
-        if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
-        delta.blockStart = start;
-        delta.blockLength = want;
+      uint32_t available = size - offset;
+      if (view == nullptr) {
+        if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
+          // A block around offset, on a boundary of half a block: the
+          // commands that follow read on from there or a little before; a
+          // source no larger than a block is read whole at once.
+          uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
+          if (size <= DELTA_READ_BLOCK) start = 0;
+          else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
+          const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
+          ULONG got = 0;
+          if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
+          delta.blockStart = start;
+          delta.blockLength = want;
+        }
+        available = delta.blockStart + delta.blockLength - offset;
       }
-      const uint32_t inBlock = delta.blockStart + delta.blockLength - offset;
       uint8_t* room;
-      uint32_t n = out_reserve(length < inBlock ? length : inBlock, &room);
-      memcpy(room, delta.block + (offset - delta.blockStart), n);
+      uint32_t n = out_reserve(length < available ? length : available, &room);
+      if (view == nullptr) memcpy(room, delta.block + (offset - delta.blockStart), n);
+      else if (DosCopyMapped(room, view + offset, n) != NO_ERROR) return false;
       offset += n;
       if (diff) {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
@@ -253,7 +286,7 @@ struct PatchSink {
 // entries before this one made.
 PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
   for (uint32_t k = 0; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
-  PatchSink sink{h, 0, -1};
+  PatchSink sink{h, 0, -1, false, {}};
   PatchResult result = delta_walk(entry, sink);
   sink.close();
   return result;
