@@ -143,12 +143,11 @@ bool make_patch_in_pieces(const std::string& oldPath, uint64_t oldSize, const st
 
 // What the package will carry of an entry's data, compressed: the choice
 // between the forms compares these. The package compresses everything as
-// one stream, so this is an estimate; large candidates are compressed at a
-// faster level, which ranks them the same.
-uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
-  constexpr size_t FULL_LEVEL_LIMIT = 1u << 20;
-  return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
-}
+// one stream at the level asked for, once; the estimate compresses each
+// candidate alone at the fastest level, which ranks them as the slow levels
+// do (on real updates the same choices, and packages of the same size, in a
+// fraction of the time).
+uint64_t compressed_estimate(const std::vector<uint8_t>& data) { return lh5_compress(data.data(), data.size(), 1).size(); }
 
 // Adds to old the files the picker finds sharing content with newData (that
 // old does not hold already), read whole behind its bytes, within the budget
@@ -179,7 +178,7 @@ bool gather_sources(SourcePicker& sources, const std::vector<uint8_t>& newData, 
 // package compresses all entries as one stream). False with a message on a
 // read error.
 bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
-                      const std::vector<uint8_t>& newData, int level, std::vector<uint8_t>* delta,
+                      const std::vector<uint8_t>& newData, std::vector<uint8_t>* delta,
                       DeltaStats* stats, std::string* error) {
   DeltaOldSources old;
   old.data = oldData;
@@ -187,7 +186,7 @@ bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData
   if (old.others.empty()) return true;
   DeltaStats crossStats;
   std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
-  if (compressed_estimate(cross, level) * CROSS_WORTH_DEN < compressed_estimate(*delta, level) * CROSS_WORTH_NUM) {
+  if (compressed_estimate(cross) * CROSS_WORTH_DEN < compressed_estimate(*delta) * CROSS_WORTH_NUM) {
     delta->swap(cross);
     *stats = crossStats;
   }
@@ -199,7 +198,7 @@ bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData
 // smaller than the file once compressed; otherwise *delta is left empty and
 // the file is added whole. False with a message on a read error.
 // The file must still have the checksum and size that its entry gives.
-bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t size, uint16_t checksum, int level,
+bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t size, uint16_t checksum,
                     std::vector<uint8_t>* delta, DeltaStats* stats, std::string* error) {
   delta->clear();
   if (size < SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED || size >= WHOLE_DIFF_BUDGET) return true;
@@ -214,7 +213,7 @@ bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t siz
   if (!gather_sources(sources, newData, &old, error)) return false;
   if (old.others.empty()) return true;
   std::vector<uint8_t> made = make_delta(old, newData.data(), newData.size(), stats);
-  if (compressed_estimate(made, level) * CROSS_WORTH_DEN < compressed_estimate(newData, level) * CROSS_WORTH_NUM)
+  if (compressed_estimate(made) * CROSS_WORTH_DEN < compressed_estimate(newData) * CROSS_WORTH_NUM)
     delta->swap(made);
   return true;
 }
@@ -450,7 +449,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
         newSize = newData.size();
         patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
         if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
-        if (sources && !cross_file_delta(*sources, oldData, newData, o.level, &delta, &dstats, &error))
+        if (sources && !cross_file_delta(*sources, oldData, newData, &delta, &dstats, &error))
           return fail(error);
       } else {
         if (o.compat) {
@@ -464,7 +463,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       progress.fileDone = progress.fileTotal = 0;
       progress.indexing = false;
       bool useDelta = !delta.empty() &&
-                      (patch.empty() || compressed_estimate(delta, o.level) < compressed_estimate(patch, o.level));
+                      (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
       const std::vector<uint8_t>& data = useDelta ? delta : patch;
       if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
         rename_to_add(&p);
@@ -532,7 +531,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       // there; its digest, mode and time come in front, as for an add.
       std::vector<uint8_t> delta;
       DeltaStats dstats;
-      if (sources && !new_file_delta(*sources, p.newFile, size, checksum, o.level, &delta, &dstats, &error))
+      if (sources && !new_file_delta(*sources, p.newFile, size, checksum, &delta, &dstats, &error))
         return fail(error);
       if (!delta.empty()) {
         e.type = ENT_EXTENSION;
