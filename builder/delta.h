@@ -96,6 +96,26 @@ struct DeltaOldSources {
 std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
                                 DeltaStats* stats = nullptr);
 
+// A delta entry's data read back, for inspect: its sources and what its
+// commands take from each.
+struct DeltaSourceUse {
+  std::string name;  // engine name; "" for an update's source 0, the file its search finds
+  uint32_t size = 0;
+  uint64_t copied = 0, added = 0;  // bytes its COPY and ADD commands read
+};
+struct DeltaListing {
+  uint8_t kind = 0;  // EXT_DELTA or EXT_DELTA_ADD
+  std::vector<DeltaSourceUse> sources;
+  uint64_t segments = 0;
+  DeltaStats stats;
+};
+
+// Reads the data of a delta entry, from its "PRVX" head on: an update's
+// source 0 has oldSize bytes, and the commands must make newSize. "" when
+// it is well formed, else what breaks the format.
+std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+                       DeltaListing* listing);
+
 // Windows for files too large to diff whole: a new window and the old
 // window around the same relative place, 32 MiB on either side.
 constexpr uint64_t DELTA_WINDOW_NEW = 192ull << 20;

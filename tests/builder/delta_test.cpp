@@ -284,7 +284,12 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
   };
   // Runs one entry over F (the update's target) or A (the new file's
   // source): 255 and nothing changed, or, when well formed, the new bytes.
+  // The builder's listing reads the data as the engine does.
   auto run = [&](const std::string& data, bool newFile, bool wellFormed) {
+    builder::DeltaListing listing;
+    std::string problem = builder::delta_read(u8(data), data.size(), uint32_t(oldData.size()),
+                                              uint32_t(newData.size()), &listing);
+    EXPECT_EQ(problem.empty(), wellFormed) << problem;
     TempDir dir;
     RunResult r;
     if (newFile) {

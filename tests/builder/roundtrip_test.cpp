@@ -449,6 +449,67 @@ TEST(RoundTrip, AddedFilesAreMadeFromOldFilesTheUpdateLeavesAlone) {
   }
 }
 
+// inspect lists a delta's sources, what its commands take from each and
+// where its bytes go, as text and as JSON.
+TEST(RoundTrip, InspectListsWhatADeltaTakesFromEachSource) {
+  std::string a = random_bytes(20000, 31), b = random_bytes(20000, 32), y = random_bytes(30000, 33);
+  std::string x = random_bytes(40000, 34);
+  TempDir dir;
+  write_pair(dir, {{"app.bin", a + b}, {"lib/y.js", y}, {"lib/x.js", x}},
+             {{"app.bin", b + y.substr(0, 10000) + edited(a, 35)}, {"lib/y.js", y}, {"lib/x.js", x},
+              {"chunk.js", x.substr(5000, 30000) + "new words"}});
+  ASSERT_EQ(build(dir).status, 0);
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  unsigned listed = 0;
+  for (const builder::InspectedEntry& e : u.entries) {
+    if (!e.hasDelta) continue;
+    SCOPED_TRACE(e.record.newName);
+    listed++;
+    EXPECT_EQ(e.deltaProblem, "");
+    const builder::DeltaListing& d = e.delta;
+    EXPECT_EQ(d.stats.produced(), e.record.newSize);
+    // Every byte of the data is accounted for: the head, the table, the
+    // segments' headers and parts, the terminator.
+    uint64_t table = EXT_HEADER_SIZE + 1;
+    for (size_t k = d.kind == EXT_DELTA ? 1 : 0; k < d.sources.size(); k++) table += 1 + d.sources[k].name.size() + 4;
+    EXPECT_EQ(table + (d.segments + 1) * DELTA_SEGMENT_HEADER_SIZE + d.stats.controlBytes + d.stats.diffBytes +
+                  d.stats.literalBytes,
+              e.dataSize);
+    uint64_t taken = 0;
+    for (const builder::DeltaSourceUse& s : d.sources) taken += s.copied + s.added;
+    EXPECT_EQ(taken, d.stats.copied + d.stats.added);
+    if (d.kind == EXT_DELTA) {
+      ASSERT_EQ(d.sources.size(), 2u);
+      EXPECT_EQ(d.sources[0].name, "");
+      EXPECT_EQ(d.sources[0].size, e.record.oldSize);
+      EXPECT_EQ(d.sources[1].name, "lib\\y.js");
+      EXPECT_GE(d.sources[1].copied + d.sources[1].added, 10000u);
+    } else {
+      EXPECT_EQ(d.kind, EXT_DELTA_ADD);
+      EXPECT_EQ(d.sources[0].name, "lib\\x.js");
+      EXPECT_EQ(d.sources[0].copied, 30000u);
+      EXPECT_EQ(d.stats.inserted, 9u);
+    }
+  }
+  EXPECT_EQ(listed, 2u);
+  std::string text = builder::inspect_text(u);
+  EXPECT_NE(text.find("     source 1 lib\\y.js, 30000 bytes: copied "), std::string::npos) << text;
+  EXPECT_NE(text.find("     source 0 lib\\x.js, 40000 bytes: copied 30000, added 0"), std::string::npos) << text;
+  std::string json = builder::inspect_json(u);
+  EXPECT_NE(json.find("\"sources\": [{\"name\": null, \"size\": 40000"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"name\": \"lib\\\\x.js\", \"size\": 40000, \"copied\": 30000, \"added\": 0}"),
+            std::string::npos)
+      << json;
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    harness::write_file(dir / "listing.json", json);
+    RunResult check = trees::run_command(
+        {"/usr/bin/python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", dir / "listing.json"}, "/");
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
+
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
   TempDir dir;
   std::string a = random_bytes(9000, 1), readme = text(20, 2);
