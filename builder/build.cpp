@@ -172,6 +172,18 @@ bool gather_sources(SourcePicker& sources, const std::vector<uint8_t>& newData, 
   return true;
 }
 
+// Whether the forward patch of a pair is worth making beside its delta. A
+// large file whose delta adds differences to many old bytes (machine code
+// whose addresses moved) is one the forward patch can only carry as
+// literals, so its delta is taken without making the patch, one of the
+// slowest steps of a build. Below these the patch is always made.
+constexpr uint64_t PATCH_ALWAYS_BELOW = 1u << 20;
+constexpr uint64_t CHANGED_PER_MILLE = 1;
+
+bool patch_may_win(const std::vector<uint8_t>& delta, const DeltaStats& stats, uint64_t newSize) {
+  return delta.empty() || newSize < PATCH_ALWAYS_BELOW || stats.changed * 1000 < newSize * CHANGED_PER_MILLE;
+}
+
 // Replaces *delta with one that also copies from other old files, when the
 // picker finds some that share content with the new file and the result is
 // clearly smaller once compressed (the estimate is of the entry alone; the
@@ -447,10 +459,24 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
           return fail(error);
         oldSize = oldData.size();
         newSize = newData.size();
-        patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
-        if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
+        // The delta is made first and shows the first half of the file's
+        // progress; the forward patch, when it is made beside it, the
+        // second half.
+        DiffProgress patchProgress = within;
+        if (!o.compat) {
+          if (within) {
+            within(true, 0);
+            patchProgress = [&](bool indexing, uint64_t done) {
+              if (!indexing) within(false, newSize / 2 + done / 2);
+            };
+          }
+          delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats,
+                             [&](uint64_t done) { withinWindows(done / 2); });
+        }
         if (sources && !cross_file_delta(*sources, oldData, newData, &delta, &dstats, &error))
           return fail(error);
+        if (patch_may_win(delta, dstats, newSize))
+          patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
       } else {
         if (o.compat) {
           if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))

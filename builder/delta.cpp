@@ -310,10 +310,10 @@ void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, D
 }
 
 std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                uint64_t newSize, DeltaStats* stats) {
+                                uint64_t newSize, DeltaStats* stats, const std::function<void(uint64_t)>& progress) {
   std::vector<uint8_t> out;
   DeltaEncoder enc(&out);
-  delta_scan(DeltaOld{oldData, oldSize}, newData, newSize, &enc);
+  delta_scan(DeltaOld{oldData, oldSize}, newData, newSize, &enc, progress);
   enc.finish();
   if (stats) *stats = enc.stats();
   return out;

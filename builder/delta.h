@@ -79,8 +79,10 @@ void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, D
                 const std::function<void(uint64_t)>& progress = {});
 
 // The whole delta entry data from one old file in memory to a new one.
+// progress, when set, is called with the new bytes done so far.
 std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                uint64_t newSize, DeltaStats* stats = nullptr);
+                                uint64_t newSize, DeltaStats* stats = nullptr,
+                                const std::function<void(uint64_t)>& progress = {});
 
 // Old bytes from several files for make_delta: source 0 and the others laid
 // end to end in data, source k from starts[k] on.

@@ -251,7 +251,14 @@ bool delta_well_formed(const EntryRecord& entry, uint8_t kind) {
   return read_sources(entry, kind) && delta_walk(entry, sink) == PATCH_DONE;
 }
 
-void apply_delta_entry(EntryRecord* entry, uint16_t flags) { update_entry_run(entry, flags, apply_delta); }
+void apply_delta_entry(EntryRecord* entry, uint16_t flags) {
+  // The file is updated as an ENT_UPDATE is, and counted and listed as one:
+  // all three names are checked, and the old version is kept under
+  // backupName when the package asks for backups.
+  EntryRecord update = *entry;
+  update.type = ENT_UPDATE;
+  update_entry_run(&update, flags, apply_delta);
+}
 
 void apply_delta_add_entry(const EntryRecord& entry) {
   // The file is made as an add is, and counted and listed as one.

@@ -510,10 +510,14 @@ TEST(RoundTrip, InspectListsWhatADeltaTakesFromEachSource) {
   }
 }
 
+// Backups of every updated file, delta entries' too (B.DLL, whose halves
+// trade places).
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
   TempDir dir;
-  std::string a = random_bytes(9000, 1), readme = text(20, 2);
-  write_pair(dir, {{"A.EXE", a}, {"README", readme}}, {{"A.EXE", edited(a, 3)}, {"README", edited(readme, 4)}});
+  std::string a = random_bytes(9000, 1), readme = text(20, 2), b = random_bytes(40000, 5);
+  std::string swapped = b.substr(20000) + b.substr(0, 20000);
+  write_pair(dir, {{"A.EXE", a}, {"README", readme}, {"B.DLL", b}},
+             {{"A.EXE", edited(a, 3)}, {"README", edited(readme, 4)}, {"B.DLL", swapped}});
   ASSERT_EQ(build(dir, {"--backup-suffix", ".old"}).status, 0);
   trees::copy_tree(dir / "old", dir / "install");
   RunResult r = harness::run_program(dir / "update", dir / "install");
@@ -522,7 +526,9 @@ TEST(RoundTrip, BackupsKeepTheOldVersions) {
   auto expected = harness::tree(dir / "new");
   expected["A.old"] = a;
   expected["README.old"] = readme;
+  expected["B.old"] = b;
   EXPECT_EQ(files, expected);
+  EXPECT_EQ(deltas_of(dir / "update", EXT_DELTA).count("B.DLL"), 1u);
 }
 
 TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {
