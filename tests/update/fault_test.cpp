@@ -50,12 +50,7 @@ std::pair<EntryRecord, std::string> delta_entry(const std::string& oldH, const s
   *newH = oldH.substr(20000, 10000) + k.substr(500, 6000);
   for (int i = 0; i < 3; i++) *newH += char(oldH[100 + i] + differences[i]);
   *newH += oldH.substr(0, 15000);
-  EntryRecord e = entry_record_make(ENT_EXTENSION, "H", "", "H");
-  e.oldChecksum = harness::checksum(oldH);
-  e.newChecksum = harness::checksum(*newH);
-  e.oldSize = uint32_t(oldH.size());
-  e.newSize = uint32_t(newH->size());
-  return {e, std::string(delta.begin(), delta.end())};
+  return harness::delta_entry("H", oldH, *newH, delta);
 }
 
 // A package that touches every kind of entry, and the trees before and after.
