@@ -279,7 +279,8 @@ void delta_lines(const InspectedEntry& e, Line& line) {
          std::to_string(s.size) + " bytes: copied " + std::to_string(s.copied) + ", added " + std::to_string(s.added));
   }
   const DeltaStats& t = d.stats;
-  line("     delta " + std::to_string(e.dataSize) + " bytes, " + std::to_string(d.segments) + " segments, " +
+  line("     delta " + std::to_string(e.dataSize) + " bytes, " + std::to_string(d.segments) +
+       (d.segments == 1 ? " segment, " : " segments, ") +
        std::to_string(t.commands) + " commands: copied " + std::to_string(t.copied) + ", added " +
        std::to_string(t.added) + " (" + std::to_string(t.changed) + " changed), inserted " +
        std::to_string(t.inserted) + "; control " + std::to_string(t.controlBytes) + ", differences " +
