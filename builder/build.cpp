@@ -40,8 +40,9 @@ namespace {
 // on the old file being there.
 constexpr uint64_t RENAME_WORTH_NUM = 9, RENAME_WORTH_DEN = 10;
 
-// A delta with other sources replaces the one from the old version alone
-// when it is clearly smaller: below this share of it.
+// A delta with other sources replaces the one from the old version alone,
+// and a new file's delta the file added whole, when it is clearly smaller:
+// below this share of it.
 constexpr uint64_t CROSS_WORTH_NUM = 9, CROSS_WORTH_DEN = 10;
 
 std::string real_dir(const std::string& path) {
@@ -142,44 +143,90 @@ bool make_patch_in_pieces(const std::string& oldPath, uint64_t oldSize, const st
 
 // What the package will carry of an entry's data, compressed: the choice
 // between the forms compares these. The package compresses everything as
-// one stream, so this is an estimate; large candidates are compressed at a
-// faster level, which ranks them the same.
-uint64_t compressed_estimate(const std::vector<uint8_t>& data, int level) {
-  constexpr size_t FULL_LEVEL_LIMIT = 1u << 20;
-  return lh5_compress(data.data(), data.size(), data.size() <= FULL_LEVEL_LIMIT ? level : std::min(level, 7)).size();
+// one stream at the level asked for, once; the estimate compresses each
+// candidate alone at the fastest level, which ranks them as the slow levels
+// do (on real updates the same choices, and packages of the same size, in a
+// fraction of the time).
+uint64_t compressed_estimate(const std::vector<uint8_t>& data) { return lh5_compress(data.data(), data.size(), 1).size(); }
+
+// Adds to old the files the picker finds sharing content with newData (that
+// old does not hold already), read whole behind its bytes, within the budget
+// of a whole diff. False with a message on a read error.
+bool gather_sources(SourcePicker& sources, const std::vector<uint8_t>& newData, DeltaOldSources* old,
+                    std::string* error) {
+  uint64_t used = old->data.size() * 5 + newData.size();
+  if (used >= WHOLE_DIFF_BUDGET) return true;
+  size_t most = DELTA_MAX_SOURCES - (old->newFile ? 0 : 1);
+  std::vector<DeltaSource> picked;
+  if (!sources.pick(old->data.data(), old->data.size(), newData.data(), newData.size(), most,
+                    (WHOLE_DIFF_BUDGET - used) / 5, &picked, error))
+    return false;
+  std::vector<uint8_t> bytes;
+  for (const DeltaSource& s : picked) {
+    if (!read_range(s.file, 0, s.size, &bytes, error)) return false;
+    // A new file's first source is source 0, which starts at 0.
+    if (!old->newFile || !old->others.empty()) old->starts.push_back(old->data.size());
+    old->data.insert(old->data.end(), bytes.begin(), bytes.end());
+    old->others.push_back({engine_name(s.path), uint32_t(s.size)});
+  }
+  return true;
+}
+
+// Whether the forward patch of a pair is worth making beside its delta. A
+// large file whose delta adds differences to many old bytes (machine code
+// whose addresses moved) is one the forward patch can only carry as
+// literals, so its delta is taken without making the patch, one of the
+// slowest steps of a build. Below these the patch is always made.
+constexpr uint64_t PATCH_ALWAYS_BELOW = 1u << 20;
+constexpr uint64_t CHANGED_PER_MILLE = 1;
+
+bool patch_may_win(const std::vector<uint8_t>& delta, const DeltaStats& stats, uint64_t newSize) {
+  return delta.empty() || newSize < PATCH_ALWAYS_BELOW || stats.changed * 1000 < newSize * CHANGED_PER_MILLE;
 }
 
 // Replaces *delta with one that also copies from other old files, when the
 // picker finds some that share content with the new file and the result is
 // clearly smaller once compressed (the estimate is of the entry alone; the
-// package compresses all entries as one stream). They are read whole beside
-// the pair, within the budget of a whole diff. False with a message on a
+// package compresses all entries as one stream). False with a message on a
 // read error.
 bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
-                      const std::vector<uint8_t>& newData, int level, std::vector<uint8_t>* delta,
+                      const std::vector<uint8_t>& newData, std::vector<uint8_t>* delta,
                       DeltaStats* stats, std::string* error) {
-  uint64_t used = oldData.size() * 5 + newData.size();
-  if (used >= WHOLE_DIFF_BUDGET) return true;
-  std::vector<DeltaSource> picked;
-  if (!sources.pick(oldData.data(), oldData.size(), newData.data(), newData.size(), DELTA_MAX_SOURCES - 1,
-                    (WHOLE_DIFF_BUDGET - used) / 5, &picked, error))
-    return false;
-  if (picked.empty()) return true;
   DeltaOldSources old;
   old.data = oldData;
-  std::vector<uint8_t> bytes;
-  for (const DeltaSource& s : picked) {
-    if (!read_range(s.file, 0, s.size, &bytes, error)) return false;
-    old.starts.push_back(old.data.size());
-    old.data.insert(old.data.end(), bytes.begin(), bytes.end());
-    old.others.push_back({engine_name(s.path), uint32_t(s.size)});
-  }
+  if (!gather_sources(sources, newData, &old, error)) return false;
+  if (old.others.empty()) return true;
   DeltaStats crossStats;
   std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
-  if (compressed_estimate(cross, level) * CROSS_WORTH_DEN < compressed_estimate(*delta, level) * CROSS_WORTH_NUM) {
+  if (compressed_estimate(cross) * CROSS_WORTH_DEN < compressed_estimate(*delta) * CROSS_WORTH_NUM) {
     delta->swap(cross);
     *stats = crossStats;
   }
+  return true;
+}
+
+// The delta that makes an added file from other old files, in *delta, when
+// the picker finds some that share content with it and the delta is clearly
+// smaller than the file once compressed; otherwise *delta is left empty and
+// the file is added whole. False with a message on a read error.
+// The file must still have the checksum and size that its entry gives.
+bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t size, uint16_t checksum,
+                    std::vector<uint8_t>* delta, DeltaStats* stats, std::string* error) {
+  delta->clear();
+  if (size < SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED || size >= WHOLE_DIFF_BUDGET) return true;
+  std::vector<uint8_t> newData;
+  if (!read_range(file, 0, size, &newData, error)) return false;
+  if (checksum_block(0, newData.data(), uint32_t(size)) != checksum) {
+    *error = file + ": the file changed while the update was built";
+    return false;
+  }
+  DeltaOldSources old;
+  old.newFile = true;
+  if (!gather_sources(sources, newData, &old, error)) return false;
+  if (old.others.empty()) return true;
+  std::vector<uint8_t> made = make_delta(old, newData.data(), newData.size(), stats);
+  if (compressed_estimate(made) * CROSS_WORTH_DEN < compressed_estimate(newData) * CROSS_WORTH_NUM)
+    delta->swap(made);
   return true;
 }
 
@@ -412,10 +459,24 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
           return fail(error);
         oldSize = oldData.size();
         newSize = newData.size();
-        patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, within);
-        if (!o.compat) delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats);
-        if (sources && !cross_file_delta(*sources, oldData, newData, o.level, &delta, &dstats, &error))
+        // The delta is made first and shows the first half of the file's
+        // progress; the forward patch, when it is made beside it, the
+        // second half.
+        DiffProgress patchProgress = within;
+        if (!o.compat) {
+          if (within) {
+            within(true, 0);
+            patchProgress = [&](bool indexing, uint64_t done) {
+              if (!indexing) within(false, newSize / 2 + done / 2);
+            };
+          }
+          delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats,
+                             [&](uint64_t done) { withinWindows(done / 2); });
+        }
+        if (sources && !cross_file_delta(*sources, oldData, newData, &delta, &dstats, &error))
           return fail(error);
+        if (patch_may_win(delta, dstats, newSize))
+          patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
       } else {
         if (o.compat) {
           if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
@@ -428,7 +489,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       progress.fileDone = progress.fileTotal = 0;
       progress.indexing = false;
       bool useDelta = !delta.empty() &&
-                      (patch.empty() || compressed_estimate(delta, o.level) < compressed_estimate(patch, o.level));
+                      (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
       const std::vector<uint8_t>& data = useDelta ? delta : patch;
       if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
         rename_to_add(&p);
@@ -482,14 +543,35 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       std::vector<uint8_t>().swap(oldData);
       std::vector<uint8_t>().swap(newData);
     }
+    uint8_t digest[SHA256_DIGEST_SIZE];  // an added file's, and its size
+    uint64_t addSize = 0;
     if (p.type == ENT_ADD) {
       uint16_t checksum;
       uint64_t size;
-      uint8_t digest[SHA256_DIGEST_SIZE];
       if (!file_sums_of(p.newFile, &checksum, digest, &size, &error)) return fail(error);
+      addSize = size;
       e.newChecksum = checksum;
       e.newSize = uint32_t(size);
       fill_time(p.mtime, &e);
+      // A file whose content the old tree holds elsewhere is made from
+      // there; its digest, mode and time come in front, as for an add.
+      std::vector<uint8_t> delta;
+      DeltaStats dstats;
+      if (sources && !new_file_delta(*sources, p.newFile, size, checksum, &delta, &dstats, &error))
+        return fail(error);
+      if (!delta.empty()) {
+        e.type = ENT_EXTENSION;
+        if (!extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
+        if (!sink.record(e, delta.size())) return fail("");
+        sink.data(delta.data(), delta.size());
+        result->added++;
+        progress.bytesDone += size;
+        line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
+      }
+    }
+    if (p.type == ENT_ADD && line.empty()) {
+      const uint16_t checksum = e.newChecksum;
+      const uint64_t size = addSize;
       if (!o.compat && !extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
       if (!sink.record(e, size)) return fail("");
       uint16_t again = 0;

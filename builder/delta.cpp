@@ -11,6 +11,7 @@
 
 #include "builder/suffix_index.h"
 #include "package/delta.h"
+#include "package/names.h"
 
 namespace builder {
 
@@ -50,12 +51,12 @@ void put_u32(std::vector<uint8_t>* out, uint64_t v) {
 // --- Encoding -----------------------------------------------------------------
 
 DeltaEncoder::DeltaEncoder(std::vector<uint8_t>* output,
-                           const std::vector<std::pair<std::string, uint32_t>>& others)
+                           const std::vector<std::pair<std::string, uint32_t>>& others, bool newFile)
     : out(output) {
   out->insert(out->end(), EXT_MAGIC, EXT_MAGIC + sizeof EXT_MAGIC);
   out->push_back(EXT_VERSION);
-  out->push_back(EXT_DELTA);
-  out->push_back(uint8_t(1 + others.size()));
+  out->push_back(newFile ? EXT_DELTA_ADD : EXT_DELTA);
+  out->push_back(uint8_t((newFile ? 0 : 1) + others.size()));
   for (const auto& [name, size] : others) {
     out->push_back(uint8_t(name.size()));
     out->insert(out->end(), name.begin(), name.end());
@@ -309,10 +310,10 @@ void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, D
 }
 
 std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                uint64_t newSize, DeltaStats* stats) {
+                                uint64_t newSize, DeltaStats* stats, const std::function<void(uint64_t)>& progress) {
   std::vector<uint8_t> out;
   DeltaEncoder enc(&out);
-  delta_scan(DeltaOld{oldData, oldSize}, newData, newSize, &enc);
+  delta_scan(DeltaOld{oldData, oldSize}, newData, newSize, &enc, progress);
   enc.finish();
   if (stats) *stats = enc.stats();
   return out;
@@ -321,13 +322,91 @@ std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const 
 std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
                                 DeltaStats* stats) {
   std::vector<uint8_t> out;
-  DeltaEncoder enc(&out, old.others);
+  DeltaEncoder enc(&out, old.others, old.newFile);
   DeltaOld o{old.data.data(), old.data.size()};
   o.starts = old.starts;
   delta_scan(o, newData, newSize, &enc);
   enc.finish();
   if (stats) *stats = enc.stats();
   return out;
+}
+
+// --- Reading back ------------------------------------------------------------------
+
+namespace {
+
+// Counts what the commands do, by source.
+struct ListingSink {
+  DeltaListing* out;
+  bool copy(uint32_t source, uint32_t, uint32_t length) {
+    out->sources[source].copied += length;
+    out->stats.copied += length;
+    out->stats.commands++;
+    return true;
+  }
+  bool add(uint32_t source, uint32_t, const uint8_t* differences, uint32_t length) {
+    out->sources[source].added += length;
+    out->stats.added += length;
+    out->stats.changed += length - uint64_t(std::count(differences, differences + length, uint8_t(0)));
+    out->stats.commands++;
+    return true;
+  }
+  bool insert(const uint8_t*, uint32_t length) {
+    out->stats.inserted += length;
+    out->stats.commands++;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+                       DeltaListing* listing) {
+  DeltaListing& out = *listing;
+  out = DeltaListing();
+  if (size <= EXT_HEADER_SIZE || std::memcmp(data, EXT_MAGIC, sizeof EXT_MAGIC) != 0 || data[4] != EXT_VERSION ||
+      (data[5] != EXT_DELTA && data[5] != EXT_DELTA_ADD))
+    return "no delta head";
+  out.kind = data[5];
+  const uint8_t* p = data + EXT_HEADER_SIZE;
+  const uint8_t* const end = data + size;
+  const uint32_t count = *p++;
+  if (count < 1 || count > DELTA_MAX_SOURCES) return "a table of " + std::to_string(count) + " sources";
+  if (out.kind == EXT_DELTA) out.sources.push_back({"", oldSize});
+  while (out.sources.size() < count) {
+    const uint32_t length = p < end ? *p : 0;
+    if (length < 1 || length > DELTA_MAX_NAME || uint64_t(end - p) < 1 + length + 4)
+      return "source " + std::to_string(out.sources.size()) + ": the table is cut short or its name's length is wrong";
+    std::string name(reinterpret_cast<const char*>(p + 1), length);
+    if (name.find('\0') != std::string::npos) return "source " + std::to_string(out.sources.size()) + ": its name holds a NUL";
+    if (!name_inside_installation(name.c_str(), false))
+      return "source " + std::to_string(out.sources.size()) + ": " + name + " is outside the installation";
+    out.sources.push_back({name, delta_u32(p + 1 + length)});
+    p += 1 + length + 4;
+  }
+  DeltaPosition at{0, 0, 0};
+  ListingSink sink{&out};
+  auto sizeOf = [&](uint32_t k) { return out.sources[k].size; };
+  for (;;) {
+    if (uint64_t(end - p) < DELTA_SEGMENT_HEADER_SIZE) return "no terminator";
+    const uint32_t c = delta_u32(p), d = delta_u32(p + 4), l = delta_u32(p + 8);
+    p += DELTA_SEGMENT_HEADER_SIZE;
+    const uint64_t total = uint64_t(c) + d + l;
+    if (total == 0) break;
+    const std::string where = "segment " + std::to_string(out.segments + 1) + ": ";
+    if (c == 0 || total > DELTA_SEGMENT_MAX || uint64_t(end - p) < total) return where + "its sizes are wrong";
+    if (delta_segment_walk(p, c, d, l, count, sizeOf, newSize, &at, sink) != DELTA_SEGMENT_DONE)
+      return where + "a command breaks the format";
+    out.segments++;
+    out.stats.controlBytes += c;
+    out.stats.diffBytes += d;
+    out.stats.literalBytes += l;
+    p += total;
+  }
+  if (p != end) return "bytes behind the terminator";
+  if (at.produced != newSize)
+    return "the commands make " + std::to_string(at.produced) + " bytes, newSize says " + std::to_string(newSize);
+  return "";
 }
 
 // --- Files ---------------------------------------------------------------------

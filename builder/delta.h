@@ -38,9 +38,11 @@ struct DeltaStats {
 class DeltaEncoder {
  public:
   // others: the sources besides the target (source 0), by engine name and
-  // size, at most DELTA_MAX_SOURCES - 1 of them.
+  // size, at most DELTA_MAX_SOURCES - 1 of them. With newFile the delta
+  // makes a new file (EXT_DELTA_ADD): there is no target, and others are
+  // every source, source 0 first, at most DELTA_MAX_SOURCES.
   DeltaEncoder(std::vector<uint8_t>* output,
-               const std::vector<std::pair<std::string, uint32_t>>& others = {});
+               const std::vector<std::pair<std::string, uint32_t>>& others = {}, bool newFile = false);
   void copy(uint32_t source, uint64_t offset, uint64_t length);
   // The differences are new minus old bytes, modulo 256.
   void add(uint32_t source, uint64_t offset, const uint8_t* differences, uint64_t length);
@@ -77,8 +79,10 @@ void delta_scan(const DeltaOld& old, const uint8_t* newData, uint64_t newSize, D
                 const std::function<void(uint64_t)>& progress = {});
 
 // The whole delta entry data from one old file in memory to a new one.
+// progress, when set, is called with the new bytes done so far.
 std::vector<uint8_t> make_delta(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                                uint64_t newSize, DeltaStats* stats = nullptr);
+                                uint64_t newSize, DeltaStats* stats = nullptr,
+                                const std::function<void(uint64_t)>& progress = {});
 
 // Old bytes from several files for make_delta: source 0 and the others laid
 // end to end in data, source k from starts[k] on.
@@ -86,11 +90,33 @@ struct DeltaOldSources {
   std::vector<uint8_t> data;
   std::vector<uint64_t> starts = {0};
   std::vector<std::pair<std::string, uint32_t>> others;  // sources 1 on: engine name, size
+  // A new file's delta: no old version, others names every source from 0 on.
+  bool newFile = false;
 };
 
 // The whole delta entry data from several old files in memory to a new one.
 std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newData, uint64_t newSize,
                                 DeltaStats* stats = nullptr);
+
+// A delta entry's data read back, for inspect: its sources and what its
+// commands take from each.
+struct DeltaSourceUse {
+  std::string name;  // engine name; "" for an update's source 0, the file its search finds
+  uint32_t size = 0;
+  uint64_t copied = 0, added = 0;  // bytes its COPY and ADD commands read
+};
+struct DeltaListing {
+  uint8_t kind = 0;  // EXT_DELTA or EXT_DELTA_ADD
+  std::vector<DeltaSourceUse> sources;
+  uint64_t segments = 0;
+  DeltaStats stats;
+};
+
+// Reads the data of a delta entry, from its "PRVX" head on: an update's
+// source 0 has oldSize bytes, and the commands must make newSize. "" when
+// it is well formed, else what breaks the format.
+std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+                       DeltaListing* listing);
 
 // Windows for files too large to diff whole: a new window and the old
 // window around the same relative place, 32 MiB on either side.

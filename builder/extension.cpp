@@ -188,6 +188,7 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
 
 std::string extension_text(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
@@ -222,6 +223,7 @@ std::string extension_text(const uint8_t* data, size_t size) {
 
 std::string extension_json(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps"};

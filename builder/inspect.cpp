@@ -95,13 +95,19 @@ struct InspectEntries {
       entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
     }
     if (r.type == ENT_EXTENSION) {
-      // The whole data of ours (a few bytes), the head of a delta.
-      uint64_t keep = entry.dataSize <= EXT_DATA_MAX ? entry.dataSize : std::min<uint64_t>(entry.dataSize, EXT_HEADER_SIZE);
-      entry.extData.resize(keep);
-      in.read(entry.extData.data(), uint32_t(keep));
-      if (keep >= EXT_HEADER_SIZE && memcmp(entry.extData.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
-          entry.extData[4] == EXT_VERSION)
-        entry.extKind = entry.extData[5];
+      // The whole data of ours (a few bytes), the head of a delta; a delta
+      // is read whole and listed.
+      std::vector<uint8_t> data(entry.dataSize);
+      in.read(data.data(), uint32_t(data.size()));
+      if (data.size() >= EXT_HEADER_SIZE && memcmp(data.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
+          data[4] == EXT_VERSION)
+        entry.extKind = data[5];
+      if (entry.extKind == EXT_DELTA || entry.extKind == EXT_DELTA_ADD) {
+        entry.hasDelta = true;
+        entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
+      }
+      if (data.size() > EXT_DATA_MAX) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      entry.extData.swap(data);
     }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
       problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
@@ -249,6 +255,59 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   return false;
 }
 
+namespace {
+
+// What a delta entry makes from what, and where its bytes go.
+template <class Line>
+void delta_lines(const InspectedEntry& e, Line& line) {
+  const EntryRecord& r = e.record;
+  const std::string made = "new " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+                           date_text(r.fileDate, r.fileTime);
+  if (e.extKind == EXT_DELTA)
+    line("     " + std::string(r.oldName) + (std::string(r.oldName) != r.newName ? std::string(" -> ") + r.newName : "") +
+         ": old " + std::to_string(r.oldSize) + " bytes, checksum " + hex16(r.oldChecksum) + "; " + made);
+  else
+    line("     " + made);
+  if (!e.deltaProblem.empty()) {
+    line("     delta " + std::to_string(e.dataSize) + " bytes, MALFORMED: " + e.deltaProblem);
+    return;
+  }
+  const DeltaListing& d = e.delta;
+  for (size_t k = 0; k < d.sources.size(); k++) {
+    const DeltaSourceUse& s = d.sources[k];
+    line("     source " + std::to_string(k) + " " + (s.name.empty() ? std::string("(the file found)") : s.name) + ", " +
+         std::to_string(s.size) + " bytes: copied " + std::to_string(s.copied) + ", added " + std::to_string(s.added));
+  }
+  const DeltaStats& t = d.stats;
+  line("     delta " + std::to_string(e.dataSize) + " bytes, " + std::to_string(d.segments) + " segments, " +
+       std::to_string(t.commands) + " commands: copied " + std::to_string(t.copied) + ", added " +
+       std::to_string(t.added) + " (" + std::to_string(t.changed) + " changed), inserted " +
+       std::to_string(t.inserted) + "; control " + std::to_string(t.controlBytes) + ", differences " +
+       std::to_string(t.diffBytes) + ", literals " + std::to_string(t.literalBytes) + " bytes");
+}
+
+// The JSON fields of a delta entry (", \"delta\": {...}").
+std::string delta_json(const InspectedEntry& e) {
+  if (!e.deltaProblem.empty()) return ", \"delta\": {\"problem\": " + json_string(e.deltaProblem.c_str()) + "}";
+  const DeltaListing& d = e.delta;
+  const DeltaStats& t = d.stats;
+  std::string s = ", \"delta\": {\"segments\": " + std::to_string(d.segments) + ", \"commands\": " +
+                  std::to_string(t.commands) + ", \"copied\": " + std::to_string(t.copied) + ", \"added\": " +
+                  std::to_string(t.added) + ", \"changed\": " + std::to_string(t.changed) + ", \"inserted\": " +
+                  std::to_string(t.inserted) + ", \"controlBytes\": " + std::to_string(t.controlBytes) +
+                  ", \"diffBytes\": " + std::to_string(t.diffBytes) + ", \"literalBytes\": " +
+                  std::to_string(t.literalBytes) + ", \"sources\": [";
+  for (size_t k = 0; k < d.sources.size(); k++) {
+    const DeltaSourceUse& u = d.sources[k];
+    s += std::string(k ? ", " : "") + "{\"name\": " + (u.name.empty() ? std::string("null") : json_string(u.name.c_str())) +
+         ", \"size\": " + std::to_string(u.size) + ", \"copied\": " + std::to_string(u.copied) +
+         ", \"added\": " + std::to_string(u.added) + "}";
+  }
+  return s + "]}";
+}
+
+}  // namespace
+
 std::string inspect_text(const InspectedUpdate& u) {
   std::string s;
   auto line = [&](const std::string& t) { s += t + "\n"; };
@@ -300,6 +359,7 @@ std::string inspect_text(const InspectedUpdate& u) {
       case ENT_EXTENSION:
         line(head + (r.newName[0] ? r.newName : ".") + ": " +
              extension_text(e.extData.data(), e.extData.size()));
+        if (e.hasDelta) delta_lines(e, line);
         break;
       default: line(head + "(skipped by the engine), " + std::to_string(e.dataSize) + " bytes of data"); break;
     }
@@ -346,6 +406,7 @@ std::string inspect_json(const InspectedUpdate& u) {
            ", \"inserted\": " + std::to_string(e.stats.inserted) + ", \"replaced\": " +
            std::to_string(e.stats.replaced) + ", \"skipped\": " + std::to_string(e.stats.skipped) + "}";
     if (r.type == ENT_EXTENSION) s += extension_json(e.extData.data(), e.extData.size());
+    if (e.hasDelta) s += delta_json(e);
     s += "}";
   }
   s += u.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/delta.h"
 #include "builder/diff.h"
 #include "builder/extension.h"
 #include "package/records.h"
@@ -23,6 +24,9 @@ struct InspectedEntry {
   uint64_t patchSize;   // bytes up to and with the terminator
   std::vector<uint8_t> extData;  // ENT_EXTENSION: the entry's data (of a delta, its head)
   uint8_t extKind = 0;           // ENT_EXTENSION: EXT_* from the head, 0 when it has none
+  bool hasDelta = false;         // a delta entry (EXT_DELTA, EXT_DELTA_ADD): delta is set
+  DeltaListing delta;
+  std::string deltaProblem;      // why its data breaks the format, "" when it does not
 };
 
 struct InspectedUpdate {

@@ -120,12 +120,16 @@ bool package_digest_matches() {
   return sha256_equal(digest, run_state.packageDigest);
 }
 
+// Whether an extension kind is a delta: an update (EXT_DELTA) or a new file
+// (EXT_DELTA_ADD). Deltas are carried out in every package that has one.
+bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_ADD; }
+
 // What the extension adds to the entry just read, in a package of ours: the
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
 // extension's rules: data that does not parse, an EXT_FILE_INFO that is not
-// followed by an update or a delta (with an old digest) or an add of its
-// name.
+// followed by an update or a delta update (with an old digest) or an add
+// (of either form) of its name.
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
   // The kind of an ENT_EXTENSION entry, read from its head in any package:
@@ -135,12 +139,13 @@ bool extension_step(const EntryRecord& e) {
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
     bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
-    bool fits = (e.type == ENT_ADD || (patches && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
+    bool adds = e.type == ENT_ADD || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA_ADD);
+    bool fits = (adds || (patches && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
                 strcmp(e.newName, run_state.fileInfoName) == 0;
     entry_file_info = &run_state.fileInfo;
     return fits;
   }
-  if (e.type != ENT_EXTENSION || run_state.extKind == EXT_DELTA) return true;
+  if (e.type != ENT_EXTENSION || delta_kind(run_state.extKind)) return true;
   // The head was read with the kind; the rest follows it.
   static uint8_t data[EXT_DATA_MAX];
   uint32_t rest = e.entryEnd - stream_position();
@@ -234,9 +239,10 @@ struct CheckEntries : WalkReason {
   bool data(uint32_t, const EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
     patches = e.type == ENT_UPDATE;
-    if (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA) {
-      patches = true;
-      if (delta_well_formed(e) || stream_failed()) return true;
+    if (e.type == ENT_EXTENSION && delta_kind(run_state.extKind)) {
+      // A delta that makes a new file is an add: no target to look for.
+      patches = run_state.extKind == EXT_DELTA;
+      if (delta_well_formed(e, run_state.extKind) || stream_failed()) return true;
       patch = PATCH_WALK_STOPPED;  // the delta broke one of its rules
       return false;
     }
@@ -259,6 +265,11 @@ bool show_entry(const EntryRecord& e) {
     case ENT_DELETE: con_message(MSG_DELETING); con_text(e.oldName); break;
     case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
     case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
+    case ENT_EXTENSION:
+      if (run_state.extKind != EXT_DELTA_ADD) return true;
+      con_message(MSG_ADDING);
+      con_text(e.newName);
+      break;
     default: return true;
   }
   return entry_names_inside(e);
@@ -311,7 +322,7 @@ struct ApplyEntries : WalkReason {
     if (!extension_step(e)) return false;
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
-    bool stamp = e.type == ENT_EXTENSION && run_state.extKind != EXT_DELTA && run_state.extended &&
+    bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
                  (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
     if (!stamp) group_before_entry(e, flags);
     switch (e.type) {
@@ -323,6 +334,10 @@ struct ApplyEntries : WalkReason {
       case ENT_EXTENSION:
         if (run_state.extKind == EXT_DELTA) {
           apply_delta_entry(&e, flags);
+          break;
+        }
+        if (run_state.extKind == EXT_DELTA_ADD) {
+          apply_delta_add_entry(e);
           break;
         }
         // Only in a package of ours; in any other it is an unknown type.

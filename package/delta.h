@@ -13,6 +13,13 @@
 //   terminator                               a segment header of three zeros
 // Source 0 is the file that the target search found.
 //
+// Kind EXT_DELTA_ADD makes a new file the way ENT_ADD does, from other old
+// files only: it has no found target, so its table names every source, 0 to
+// sourceCount-1, and the rest is the same. It is a kind of its own rather
+// than an EXT_DELTA with an empty old name so that an engine that knows only
+// EXT_DELTA refuses the package whole, before anything changes, instead of
+// looking for a file without a name.
+//
 // A control command is a varint head, length << 3 | op: bits 0-1 the kind
 // (DELTA_COPY, DELTA_ADD, DELTA_INSERT), bit 2 DELTA_SWITCH_SOURCE. COPY and
 // ADD then give where they read: with the switch, the source index and an
@@ -49,3 +56,104 @@ constexpr uint32_t DELTA_SEGMENT_HEADER_SIZE = 12;
 
 // The longest varint: 35 bits, enough for a 32-bit length and the op bits.
 constexpr uint32_t DELTA_VARINT_MAX_BYTES = 5;
+
+// --- Reading the commands --------------------------------------------------------
+// The engine, which holds one segment at a time, and the builder's listing
+// of a package read the commands with the same code.
+
+// A LEB128 number of at most DELTA_VARINT_MAX_BYTES bytes from *p up to end.
+inline bool delta_varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < DELTA_VARINT_MAX_BYTES; k++) {
+    if (*p == end) return false;
+    uint8_t b = *(*p)++;
+    v |= uint64_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline uint32_t delta_u32(const uint8_t* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Where the commands stand between segments: the current source, the cursor
+// in it (behind the last COPY or ADD there) and the output bytes so far.
+struct DeltaPosition {
+  uint32_t source;
+  uint64_t cursor;
+  uint64_t produced;
+};
+
+enum DeltaSegmentEnd : uint8_t { DELTA_SEGMENT_DONE, DELTA_SEGMENT_MALFORMED, DELTA_SEGMENT_STOPPED };
+
+// Carries out the commands of one segment: its three parts lie at segment,
+// controlSize, diffSize and literalSize bytes (controlSize at least 1, the
+// sum at most DELTA_SEGMENT_MAX, checked by the caller). sizeOf(index) is
+// the size of source index, below sourceCount; the output may not pass
+// newSize. Every count and offset is checked before the sink sees it:
+// copy(source, offset, length), add(source, offset, differences, length) and
+// insert(bytes, length) return false when they failed to read or write, which
+// stops the walk (DELTA_SEGMENT_STOPPED).
+template <class Sizes, class Sink>
+DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, uint32_t controlSize, uint32_t diffSize,
+                                   uint32_t literalSize, uint32_t sourceCount, const Sizes& sizeOf,
+                                   uint64_t newSize, DeltaPosition* at, Sink& sink) {
+  const uint8_t* p = segment;
+  const uint8_t* controlEnd = p + controlSize;
+  const uint8_t* diff = controlEnd;
+  const uint8_t* diffEnd = diff + diffSize;
+  const uint8_t* literal = diffEnd;
+  const uint8_t* literalEnd = literal + literalSize;
+  while (p < controlEnd) {
+    uint64_t head;
+    if (!delta_varint(&p, controlEnd, &head)) return DELTA_SEGMENT_MALFORMED;
+    uint64_t length = head >> DELTA_OP_BITS;
+    uint8_t kind = uint8_t(head & DELTA_KIND_MASK);
+    bool switching = (head & DELTA_SWITCH_SOURCE) != 0;
+    if (length == 0 || length > newSize - at->produced) return DELTA_SEGMENT_MALFORMED;
+    if (kind == DELTA_INSERT) {
+      if (switching || length > uint64_t(literalEnd - literal)) return DELTA_SEGMENT_MALFORMED;
+      if (!sink.insert(literal, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
+      literal += length;
+    } else if (kind == DELTA_COPY || kind == DELTA_ADD) {
+      uint64_t offset;
+      if (switching) {
+        uint64_t index;
+        if (!delta_varint(&p, controlEnd, &index) || index >= sourceCount) return DELTA_SEGMENT_MALFORMED;
+        if (!delta_varint(&p, controlEnd, &offset)) return DELTA_SEGMENT_MALFORMED;
+        at->source = uint32_t(index);
+      } else {
+        uint64_t z;
+        if (!delta_varint(&p, controlEnd, &z)) return DELTA_SEGMENT_MALFORMED;
+        // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+        uint64_t magnitude = z >> 1;
+        if (z & 1) {
+          if (magnitude + 1 > at->cursor) return DELTA_SEGMENT_MALFORMED;
+          offset = at->cursor - magnitude - 1;
+        } else {
+          offset = at->cursor + magnitude;
+        }
+      }
+      uint64_t size = sizeOf(at->source);
+      if (offset > size || length > size - offset) return DELTA_SEGMENT_MALFORMED;
+      if (kind == DELTA_ADD) {
+        if (length > uint64_t(diffEnd - diff)) return DELTA_SEGMENT_MALFORMED;
+        if (!sink.add(at->source, uint32_t(offset), diff, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
+        diff += length;
+      } else if (!sink.copy(at->source, uint32_t(offset), uint32_t(length))) {
+        return DELTA_SEGMENT_STOPPED;
+      }
+      at->cursor = offset + length;
+    } else {
+      return DELTA_SEGMENT_MALFORMED;
+    }
+    at->produced += length;
+  }
+  // Every byte of the segment belongs to one of its commands.
+  if (diff != diffEnd || literal != literalEnd) return DELTA_SEGMENT_MALFORMED;
+  return DELTA_SEGMENT_DONE;
+}

@@ -82,6 +82,7 @@ constexpr uint8_t EXT_SYMLINK = 2;    // a symbolic link made or replaced
 constexpr uint8_t EXT_SET_INFO = 3;   // mode and time of an existing file or directory
 constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/format-delta.md)
 constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files and directories
+constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;

@@ -9,9 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,8 +59,9 @@ int write_all(int fd, const void* data, size_t n, size_t* written) {
 namespace {
 
 mode_t current_umask() {
-  // The process is single-threaded, so reading the mask by setting it back
-  // at once cannot race with a file created in between.
+  // Only the engine's one thread creates files (the workers of
+  // share_work below only flush and close), so reading the mask by setting
+  // it back at once cannot race with a file created in between.
   const mode_t mask = umask(0);
   umask(mask);
   return mask;
@@ -115,6 +121,47 @@ void moved(const ResolvedPath& from, const ResolvedPath& to, NamesChange& change
   listing_removed(from.dirFd, from.leaf);
   listing_added(to.dirFd, to.leaf);
   change.done = true;
+}
+
+// The old files that DosReplace and DosDelete kept open past the loss of
+// their last name. A file is freed when its last name and its last
+// descriptor go, and freeing its blocks can wait for the device (a mount
+// with `discard` trims them there and then); holding it open lets the rename
+// return at once, and DosReleaseReplaced then frees the files held on a few
+// threads, where they wait for the device together instead of one after the
+// other. The table is fixed; when it is full a file is freed by its rename
+// or deletion as before.
+constexpr ULONG REPLACED_KEPT_MAX = 256;
+int replacedKept[REPLACED_KEPT_MAX];
+ULONG replacedKeptCount;
+rlim_t descriptorLimit;  // of the process, read at the first hold
+
+// Opens the file at path when the call about to act on it would free it
+// (a regular file with one name), to hold it past that call; -1 otherwise.
+// An O_PATH descriptor opens nothing: no device, pipe or lock reacts to it.
+int hold_if_freed(const ResolvedPath& path) {
+  if (!path.exists || !S_ISREG(path.st.st_mode) || path.st.st_nlink != 1) return -1;
+  if (replacedKeptCount == REPLACED_KEPT_MAX) return -1;
+  const int fd = openat(path.dirFd, path.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The held files may take no more than half of the descriptors the
+  // process may open: the files of the write group need theirs.
+  if (descriptorLimit == 0) {
+    struct rlimit r;
+    descriptorLimit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+  }
+  if (fd >= 0 && static_cast<rlim_t>(fd) >= descriptorLimit / 2) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// After the call: keeps the held file when the call succeeded, else lets
+// it go at once.
+void held_after(int held, bool done) {
+  if (held < 0) return;
+  if (done) replacedKept[replacedKeptCount++] = held;
+  else close(held);
 }
 
 }  // namespace
@@ -203,6 +250,63 @@ APIRET platform_open_read(const char* pszFileName, HFILE* phf) {
                  OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE | OPEN_FLAGS_NOINHERIT |
                      OPEN_FLAGS_RANDOMSEQUENTIAL,
                  nullptr);
+}
+
+namespace {
+
+// A mapped file that another program shrinks, or whose disk fails, raises
+// SIGBUS where a read would have returned an error. DosCopyMapped catches
+// it around its copy and reports the failure; anywhere else the signal
+// goes on to whatever handled it before. The handler is set while a map
+// exists (mapsOpen), so a program without maps keeps its own.
+sigjmp_buf mappedFault;
+volatile sig_atomic_t copyingMapped;
+struct sigaction busBefore;
+ULONG mapsOpen;
+
+void on_bus_error(int) {
+  // With SA_NODEFER the signal is not blocked here, so the jump needs no
+  // mask restored.
+  if (copyingMapped) siglongjmp(mappedFault, 1);
+  // Not ours: the handler before takes it when the access repeats.
+  sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+}  // namespace
+
+APIRET DosMapFile(HFILE hf, ULONG size, const void** view) {
+  if (const APIRET rc = service_enter(SVC_MAP, hf, size); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd) || view == nullptr) return ERROR_INVALID_HANDLE;
+  if (size == 0) return ERROR_NOT_SUPPORTED;  // nothing to map
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return errno == ENODEV || errno == EACCES ? ERROR_NOT_SUPPORTED : error_from_errno(errno);
+  if (mapsOpen++ == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_bus_error;
+    sa.sa_flags = SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &busBefore);
+  }
+  *view = p;
+  return NO_ERROR;
+}
+
+void DosUnmapFile(const void* view, ULONG size) {
+  if (view == nullptr) return;
+  munmap(const_cast<void*>(view), size);
+  if (--mapsOpen == 0) sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+APIRET DosCopyMapped(void* to, const void* from, ULONG n) {
+  if (sigsetjmp(mappedFault, 0) != 0) {
+    copyingMapped = 0;
+    return ERROR_READ_FAULT;
+  }
+  copyingMapped = 1;
+  memcpy(to, from, n);
+  copyingMapped = 0;
+  return NO_ERROR;
 }
 
 APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
@@ -317,7 +421,11 @@ APIRET DosDelete(const char* pszFile) {
   if (path.dirOnly) return ERROR_ACCESS_DENIED;
   // unlinkat refuses a directory (EISDIR, ERROR_ACCESS_DENIED); a link is
   // removed itself, never what it points to.
-  if (unlinkat(path.dirFd, path.leaf, 0) != 0) return leaf_error(errno);
+  const int held = hold_if_freed(path);
+  const bool removed = unlinkat(path.dirFd, path.leaf, 0) == 0;
+  const int err = errno;
+  held_after(held, removed);
+  if (!removed) return leaf_error(err);
   listing_removed(path.dirFd, path.leaf);
   change.done = true;
   return NO_ERROR;
@@ -349,7 +457,12 @@ APIRET DosReplace(const char* pszOld, const char* pszNew) {
   ResolvedPath from, to;
   if (const APIRET rc = resolve_two(pszOld, from, pszNew, to); rc != NO_ERROR) return rc;
   if (from.leaf[0] == '\0' || to.leaf[0] == '\0') return ERROR_ACCESS_DENIED;
-  if (renameat(from.dirFd, from.leaf, to.dirFd, to.leaf) != 0) return leaf_error(errno);
+  // The file the rename replaces is freed later (replacedKept).
+  const int held = hold_if_freed(to);
+  const bool renamed = renameat(from.dirFd, from.leaf, to.dirFd, to.leaf) == 0;
+  const int err = errno;
+  held_after(held, renamed);
+  if (!renamed) return leaf_error(err);
   moved(from, to, change);
   return NO_ERROR;
 }
@@ -506,45 +619,96 @@ void DosStartWrite(HFILE hf) {
   if (fd_of(hf, &fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+
+// Work shared by the calling thread and a few others: flushes of the files
+// in fds (each outcome's errno in errors, 0 for success) and closes of the
+// descriptors in closing. Each thread takes the next item until none is
+// left; the flushes wait for the device, so several in flight let it serve
+// them together where one after the other each would wait its turn.
+struct SharedWork {
+  const int* fds;
+  int* errors;
+  ULONG flushes;
+  const int* closing;
+  ULONG closes;
+  ULONG next;  // the next item to take, flushes first
+};
+
+void* work_through(void* arg) {
+  SharedWork& w = *static_cast<SharedWork*>(arg);
+  for (;;) {
+    const ULONG i = __atomic_fetch_add(&w.next, 1, __ATOMIC_RELAXED);
+    if (i < w.flushes) {
+      // A pipe or terminal has nothing to flush (EINVAL, EROFS).
+      w.errors[i] = fsync(w.fds[i]) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    } else if (i - w.flushes < w.closes) {
+      close(w.closing[i - w.flushes]);
+    } else {
+      return nullptr;
+    }
+  }
+}
+
+// Does w on the calling thread and up to WORKERS_MAX others. Where no
+// thread can be started the calling thread does it all: the outcomes are
+// the same, only later.
+constexpr ULONG WORKERS_MAX = 7;
+void share_work(SharedWork& w) {
+  const ULONG items = w.flushes + w.closes;
+  pthread_t threads[WORKERS_MAX];
+  ULONG started = 0;
+  pthread_attr_t attr;
+  const bool attrOk = pthread_attr_init(&attr) == 0;
+  // A worker calls two system calls: the smallest stack serves.
+  if (attrOk) pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN < 65536 ? 65536 : PTHREAD_STACK_MIN);
+  while (attrOk && started < WORKERS_MAX && started + 1 < items &&
+         pthread_create(&threads[started], &attr, work_through, &w) == 0)
+    ++started;
+  if (attrOk) pthread_attr_destroy(&attr);
+  work_through(&w);
+  for (ULONG i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
+}  // namespace
+
 void DosResetBuffers(const HFILE* handles, ULONG count, APIRET* results) {
   // Chunks of a fixed size, so the bookkeeping stays on the stack.
   constexpr ULONG CHUNK = 256;
   for (ULONG base = 0; base < count; base += CHUNK) {
     const ULONG n = count - base < CHUNK ? count - base : CHUNK;
-    dev_t device[CHUNK];
-    bool pending[CHUNK];
+    int fds[CHUNK];
+    int errors[CHUNK];
+    ULONG index[CHUNK];  // the result each flush in fds is for
+    ULONG flushes = 0;
     for (ULONG i = 0; i < n; ++i) {
       APIRET& rc = results[base + i];
       rc = service_enter(SVC_FSYNC, handles[base + i], 0);
-      pending[i] = false;
       int fd;
-      struct stat st;
       if (rc != NO_ERROR) continue;
       if (!fd_of(handles[base + i], &fd)) {
         rc = ERROR_INVALID_HANDLE;
-      } else if (count == 1 || fstat(fd, &st) != 0) {
-        rc = fsync(fd) != 0 && errno != EINVAL && errno != EROFS ? error_from_errno(errno, ERROR_WRITE_FAULT)
-                                                               : NO_ERROR;
-      } else {
-        device[i] = st.st_dev;
-        pending[i] = true;
+        continue;
       }
+      index[flushes] = base + i;
+      fds[flushes++] = fd;
     }
-    for (ULONG i = 0; i < n; ++i) {
-      if (!pending[i]) continue;
-      int fd = static_cast<int>(handles[base + i]);
-      const bool together = syncfs(fd) == 0;
-      for (ULONG j = i; j < n; ++j) {
-        if (!pending[j] || device[j] != device[i]) continue;
-        pending[j] = false;
-        APIRET& rc = results[base + j];
-        rc = NO_ERROR;
-        fd = static_cast<int>(handles[base + j]);
-        if (!together && fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-          rc = error_from_errno(errno, ERROR_WRITE_FAULT);
-      }
-    }
+    // Each file is flushed by an fsync of its own, several at once: that is
+    // what one file's durability needs and no more. A flush of the whole
+    // file system (syncfs) would also write out whatever other programs
+    // left unwritten, which on a busy machine is most of its cost.
+    SharedWork w{fds, errors, flushes, nullptr, 0, 0};
+    share_work(w);
+    for (ULONG k = 0; k < flushes; ++k)
+      results[index[k]] = errors[k] == 0 ? NO_ERROR : error_from_errno(errors[k], ERROR_WRITE_FAULT);
   }
+}
+
+void DosReleaseReplaced() {
+  if (replacedKeptCount == 0) return;
+  SharedWork w{nullptr, nullptr, 0, replacedKept, replacedKeptCount, 0};
+  share_work(w);
+  replacedKeptCount = 0;
 }
 
 APIRET DosResetBuffer(HFILE hf) {

@@ -170,6 +170,16 @@ APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 // it is (pread); counted as SVC_READ. *pcbActual is what was read, less only
 // at the end of the file.
 APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+// Maps the first size bytes of the open file for reading, for reads at many scattered offsets that then cost no system
+// call each. ERROR_NOT_SUPPORTED where the file cannot be mapped (an empty
+// file among them): the caller reads it instead. The file may be closed
+// while the view stays; DosUnmapFile ends it.
+APIRET DosMapFile(HFILE hf, ULONG size, const void** view);
+void DosUnmapFile(const void* view, ULONG size);
+// Copies n bytes from a mapped view: ERROR_READ_FAULT where the file no
+// longer holds them (another program shrank it, or the disk failed), which
+// a plain access would turn into a fatal signal.
+APIRET DosCopyMapped(void* to, const void* from, ULONG n);
 // Handle 2 is the console (see DosWrite in os2.cpp for the terminal form).
 APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
 // Offsets and positions are 32-bit: FILE_BEGIN takes ib as an unsigned
@@ -194,12 +204,10 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf)
 // Flushes the file's data to the disk (fsync).
 APIRET DosResetBuffer(HFILE hf);
 // Flushes the data of count files to the disk together, each outcome in
-// results: files on one file system are flushed by one flush of that file
-// system (syncfs), which costs one journal commit and one cache flush of
-// the device where a flush per file costs one each; where that fails, each
-// file is flushed on its own. One file alone is flushed as DosResetBuffer
-// does. Each file counts as a call of SVC_FSYNC, and an injected failure
-// fails that file alone.
+// results: each file by an fsync of its own, several at a time on a few
+// threads, so that the device serves them together. One file alone is
+// flushed as DosResetBuffer does. Each file counts as a call of SVC_FSYNC,
+// and an injected failure fails that file alone.
 void DosResetBuffers(const HFILE* handles, ULONG count, APIRET* results);
 // Starts writing the file's data to the disk without waiting for it
 // (sync_file_range), so that a later DosResetBuffer finds it written. It
@@ -210,7 +218,12 @@ void DosStartWrite(HFILE hf);
 // --- Services the original platform did not need --------------------------
 // Safe replacement needs three things that OS/2's services did not offer.
 // Renames pszOld over pszNew in one atomic step, replacing a file there.
+// The file it replaces (and one that DosDelete deletes) may stay open,
+// nameless, its space still taken, until DosReleaseReplaced frees it.
 APIRET DosReplace(const char* pszOld, const char* pszNew);
+// Frees the files that DosReplace and DosDelete held open, on a few
+// threads: what they took of the disk is free when it returns.
+void DosReleaseReplaced();
 // Gives the existing file a second name (a hard link); fails when the new
 // name exists or the file system has no links.
 APIRET DosLink(const char* pszExisting, const char* pszNew);
@@ -355,6 +368,7 @@ enum PlatformService {
   SVC_FINDFIRST,    // DosFindFirst
   SVC_FINDNEXT,     // DosFindNext
   SVC_SYMLINK,      // DosCreateSymLink
+  SVC_MAP,          // DosMapFile
   SVC_COUNT
 };
 // Makes the nth call of the service, counted from now (1 = the next), fail

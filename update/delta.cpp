@@ -2,10 +2,12 @@
 // check of the first pass and the patching of the apply pass, and the sink
 // that patches.
 //
-// Fixed memory: one segment buffer of DELTA_SEGMENT_MAX bytes and the source
-// table (DELTA_MAX_SOURCES names of 128 bytes and their sizes), 68 KiB in
-// all; old bytes are read with positioned reads straight into the
-// OutputWriter's buffer, and at most one source file is open at a time.
+// Fixed memory: one segment buffer of DELTA_SEGMENT_MAX bytes, the source
+// table (DELTA_MAX_SOURCES names of 128 bytes and their sizes) and one block
+// of old bytes; old bytes are copied from the sources' maps (read-only views
+// of the files, not memory of ours) straight into the OutputWriter's buffer,
+// or read in blocks where a source cannot be mapped, and at most one source
+// file is open at a time.
 #include <string.h>
 
 #include "lh5/stream.h"
@@ -36,10 +38,6 @@ struct DeltaState {
 };
 DeltaState delta;
 
-uint32_t read_u32(const uint8_t* b) {
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
 // Reads count bytes of entry data when they lie before entryEnd.
 bool data_read(uint32_t entryEnd, void* buffer, uint32_t count) {
   if (entryEnd - stream_position() < count) return false;
@@ -47,15 +45,20 @@ bool data_read(uint32_t entryEnd, void* buffer, uint32_t count) {
   return !stream_failed();
 }
 
-// Reads the source table into delta.sources; source 0 gets the entry's
-// oldSize and, for now, its stored oldName.
-bool read_sources(const EntryRecord& entry) {
+// Reads the source table into delta.sources. An EXT_DELTA's source 0 is
+// its target, with the entry's oldSize and, for now, its stored oldName; an
+// EXT_DELTA_ADD names every source.
+bool read_sources(const EntryRecord& entry, uint8_t kind) {
   uint8_t count;
   if (!data_read(entry.entryEnd, &count, 1) || count < 1 || count > DELTA_MAX_SOURCES) return false;
   delta.sourceCount = count;
-  memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
-  delta.sources[0].size = entry.oldSize;
-  for (uint32_t k = 1; k < count; k++) {
+  uint32_t named = 0;
+  if (kind == EXT_DELTA) {
+    memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
+    delta.sources[0].size = entry.oldSize;
+    named = 1;
+  }
+  for (uint32_t k = named; k < count; k++) {
     DeltaSource& s = delta.sources[k];
     uint8_t length;
     uint8_t size[4];
@@ -63,7 +66,7 @@ bool read_sources(const EntryRecord& entry) {
     memset(s.name, 0, NAME_FIELD_SIZE);
     if (!data_read(entry.entryEnd, s.name, length) || memchr(s.name, 0, length) != nullptr) return false;
     if (!data_read(entry.entryEnd, size, 4)) return false;
-    s.size = read_u32(size);
+    s.size = delta_u32(size);
     // A source is read, never written, but it must still be a file of the
     // installation.
     if (!name_inside_installation(s.name, false)) return false;
@@ -71,95 +74,29 @@ bool read_sources(const EntryRecord& entry) {
   return true;
 }
 
-// A LEB128 number of at most DELTA_VARINT_MAX_BYTES bytes from p up to end.
-bool varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
-  uint64_t v = 0;
-  for (uint32_t k = 0; k < DELTA_VARINT_MAX_BYTES; k++) {
-    if (*p == end) return false;
-    uint8_t b = *(*p)++;
-    v |= uint64_t(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Walks the data behind the source table, checking every count and offset
-// before the sink sees it. The sink's copy(source, offset, length),
-// add(source, offset, differences, length) and insert(bytes, length) return
-// false when they failed to read or write.
+// Walks the data behind the source table, one segment at a time, checking
+// every count and offset before the sink sees it (delta_segment_walk).
 template <class Sink>
 PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
   const uint32_t entryEnd = entry.entryEnd;
-  uint32_t source = 0;
-  uint64_t cursor = 0;    // behind the last COPY or ADD in the current source
-  uint64_t produced = 0;  // output bytes so far, at most newSize
+  DeltaPosition at{0, 0, 0};
+  auto sizeOf = [](uint32_t index) { return delta.sources[index].size; };
   for (;;) {
     uint8_t header[DELTA_SEGMENT_HEADER_SIZE];
     if (!data_read(entryEnd, header, sizeof header)) return PATCH_MALFORMED;
-    uint64_t controlSize = read_u32(header), diffSize = read_u32(header + 4),
-             literalSize = read_u32(header + 8);
+    uint64_t controlSize = delta_u32(header), diffSize = delta_u32(header + 4), literalSize = delta_u32(header + 8);
     uint64_t total = controlSize + diffSize + literalSize;
     if (total == 0) break;
     if (controlSize == 0 || total > DELTA_SEGMENT_MAX) return PATCH_MALFORMED;
     if (!data_read(entryEnd, delta.segment, uint32_t(total))) return PATCH_MALFORMED;
-    const uint8_t* p = delta.segment;
-    const uint8_t* controlEnd = p + controlSize;
-    const uint8_t* diff = controlEnd;
-    const uint8_t* diffEnd = diff + diffSize;
-    const uint8_t* literal = diffEnd;
-    const uint8_t* literalEnd = literal + literalSize;
-    while (p < controlEnd) {
-      uint64_t head;
-      if (!varint(&p, controlEnd, &head)) return PATCH_MALFORMED;
-      uint64_t length = head >> DELTA_OP_BITS;
-      uint8_t kind = uint8_t(head & DELTA_KIND_MASK);
-      bool switching = (head & DELTA_SWITCH_SOURCE) != 0;
-      if (length == 0 || length > entry.newSize - produced) return PATCH_MALFORMED;
-      if (kind == DELTA_INSERT) {
-        if (switching || length > uint64_t(literalEnd - literal)) return PATCH_MALFORMED;
-        if (!sink.insert(literal, uint32_t(length))) return PATCH_IO_FAILED;
-        literal += length;
-      } else if (kind == DELTA_COPY || kind == DELTA_ADD) {
-        uint64_t offset;
-        if (switching) {
-          uint64_t index;
-          if (!varint(&p, controlEnd, &index) || index >= delta.sourceCount) return PATCH_MALFORMED;
-          if (!varint(&p, controlEnd, &offset)) return PATCH_MALFORMED;
-          source = uint32_t(index);
-        } else {
-          uint64_t z;
-          if (!varint(&p, controlEnd, &z)) return PATCH_MALFORMED;
-          // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
-          uint64_t magnitude = z >> 1;
-          if (z & 1) {
-            if (magnitude + 1 > cursor) return PATCH_MALFORMED;
-            offset = cursor - magnitude - 1;
-          } else {
-            offset = cursor + magnitude;
-          }
-        }
-        uint64_t size = delta.sources[source].size;
-        if (offset > size || length > size - offset) return PATCH_MALFORMED;
-        if (kind == DELTA_ADD) {
-          if (length > uint64_t(diffEnd - diff)) return PATCH_MALFORMED;
-          if (!sink.add(source, uint32_t(offset), diff, uint32_t(length))) return PATCH_IO_FAILED;
-          diff += length;
-        } else if (!sink.copy(source, uint32_t(offset), uint32_t(length))) {
-          return PATCH_IO_FAILED;
-        }
-        cursor = offset + length;
-      } else {
-        return PATCH_MALFORMED;
-      }
-      produced += length;
+    switch (delta_segment_walk(delta.segment, uint32_t(controlSize), uint32_t(diffSize), uint32_t(literalSize),
+                               delta.sourceCount, sizeOf, entry.newSize, &at, sink)) {
+      case DELTA_SEGMENT_DONE: break;
+      case DELTA_SEGMENT_MALFORMED: return PATCH_MALFORMED;
+      case DELTA_SEGMENT_STOPPED: return PATCH_IO_FAILED;
     }
-    // Every byte of the segment belongs to one of its commands.
-    if (diff != diffEnd || literal != literalEnd) return PATCH_MALFORMED;
   }
-  if (produced != entry.newSize || stream_position() != entryEnd) return PATCH_MALFORMED;
+  if (at.produced != entry.newSize || stream_position() != entryEnd) return PATCH_MALFORMED;
   return PATCH_DONE;
 }
 
@@ -170,32 +107,58 @@ struct CheckSink {
   bool insert(const uint8_t*, uint32_t) { return true; }
 };
 
-// Produces the output: old bytes with positioned reads into the
+// Produces the output: old bytes copied from the mapped sources, or where a
+// source cannot be mapped read with positioned reads, into the
 // OutputWriter's buffer, the checksum (and with the entry's file info its
-// digest) folded in on the way.
+// digest) folded in on the way. A delta's commands may jump about a source
+// and from one source to another, so each source that is mapped stays
+// mapped (its file closed) until the entry ends: a command then costs a copy
+// and no system call.
 struct PatchSink {
   uint16_t* h;
   HFILE handle;
-  int32_t openSource;  // -1: none open
+  int32_t openSource;  // the source being read, -1: none
+  bool readOpen;       // handle is open: the source is read, not mapped
+  const uint8_t* views[DELTA_MAX_SOURCES];
 
   // Opens source index for reading; its size must be the one the package
   // gives, or it is not the file the delta was made from.
   bool open(uint32_t index) {
     if (int32_t(index) == openSource) return true;
-    close();
+    if (views[index] != nullptr) {
+      close_read();
+      openSource = int32_t(index);
+      return true;
+    }
+    close_read();
     if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
+    readOpen = true;
     openSource = int32_t(index);
     delta.blockLength = 0;
     ULONG end = 0;
     if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
-      close();
+      close_read();
       return false;
+    }
+    const void* view;
+    if (DosMapFile(handle, end, &view) == NO_ERROR) {
+      views[index] = static_cast<const uint8_t*>(view);
+      DosClose(handle);
+      readOpen = false;
     }
     return true;
   }
-  void close() {
-    if (openSource >= 0) DosClose(handle);
+  void close_read() {
+    if (readOpen) DosClose(handle);
+    readOpen = false;
     openSource = -1;
+  }
+  void close() {
+    close_read();
+    for (uint32_t k = 0; k < DELTA_MAX_SOURCES; k++) {
+      DosUnmapFile(views[k], delta.sources[k].size);
+      views[k] = nullptr;
+    }
   }
   // Reads length old bytes at offset into the output, adding differences
   // when diff is not null.
@@ -203,25 +166,30 @@ struct PatchSink {
     if (!open(index)) return false;
     // The walk checked offset + length against the source's size.
     const uint32_t size = delta.sources[index].size;
+    const uint8_t* view = views[index];
     while (length > 0) {
       if (offset >= size) return false;
-      if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
-        // A block around offset, on a boundary of half a block: the
-        // commands that follow read on from there or a little before; a
-        // source no larger than a block is read whole at once.
-        uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
-        if (size <= DELTA_READ_BLOCK) start = 0;
-        else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
-        const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
-        ULONG got = 0;
-        if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
-        delta.blockStart = start;
-        delta.blockLength = want;
+      uint32_t available = size - offset;
+      if (view == nullptr) {
+        if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
+          // A block around offset, on a boundary of half a block: the
+          // commands that follow read on from there or a little before; a
+          // source no larger than a block is read whole at once.
+          uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
+          if (size <= DELTA_READ_BLOCK) start = 0;
+          else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
+          const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
+          ULONG got = 0;
+          if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
+          delta.blockStart = start;
+          delta.blockLength = want;
+        }
+        available = delta.blockStart + delta.blockLength - offset;
       }
-      const uint32_t inBlock = delta.blockStart + delta.blockLength - offset;
       uint8_t* room;
-      uint32_t n = out_reserve(length < inBlock ? length : inBlock, &room);
-      memcpy(room, delta.block + (offset - delta.blockStart), n);
+      uint32_t n = out_reserve(length < available ? length : available, &room);
+      if (view == nullptr) memcpy(room, delta.block + (offset - delta.blockStart), n);
+      else if (DosCopyMapped(room, view + offset, n) != NO_ERROR) return false;
       offset += n;
       if (diff) {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
@@ -243,20 +211,30 @@ struct PatchSink {
   }
 };
 
+// Runs the commands into the output once every source a pending entry of
+// the write group puts in place has landed: the sources must hold what the
+// entries before this one made.
+PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
+  for (uint32_t k = 0; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
+  PatchSink sink{h, 0, -1, false, {}};
+  PatchResult result = delta_walk(entry, sink);
+  sink.close();
+  return result;
+}
+
 PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
-  if (!read_sources(entry)) return PATCH_MALFORMED;
-  // The sources must hold what the entries before this one made: one that
-  // a pending entry of the write group puts in place waits for it.
-  for (uint32_t k = 1; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
+  if (!read_sources(entry, EXT_DELTA)) return PATCH_MALFORMED;
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,
   // whatever its checksum says.
   memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
   if (size != entry.oldSize) return PATCH_MALFORMED;
-  PatchSink sink{h, 0, -1};
-  PatchResult result = delta_walk(entry, sink);
-  sink.close();
-  return result;
+  return delta_output(entry, h);
+}
+
+PatchResult apply_delta_add(const EntryRecord& entry, uint16_t* h) {
+  if (!read_sources(entry, EXT_DELTA_ADD)) return PATCH_MALFORMED;
+  return delta_output(entry, h);
 }
 
 }  // namespace
@@ -268,9 +246,23 @@ uint8_t extension_kind_read(uint32_t entryEnd) {
   return header[5];
 }
 
-bool delta_well_formed(const EntryRecord& entry) {
+bool delta_well_formed(const EntryRecord& entry, uint8_t kind) {
   CheckSink sink;
-  return read_sources(entry) && delta_walk(entry, sink) == PATCH_DONE;
+  return read_sources(entry, kind) && delta_walk(entry, sink) == PATCH_DONE;
 }
 
-void apply_delta_entry(EntryRecord* entry, uint16_t flags) { update_entry_run(entry, flags, apply_delta); }
+void apply_delta_entry(EntryRecord* entry, uint16_t flags) {
+  // The file is updated as an ENT_UPDATE is, and counted and listed as one:
+  // all three names are checked, and the old version is kept under
+  // backupName when the package asks for backups.
+  EntryRecord update = *entry;
+  update.type = ENT_UPDATE;
+  update_entry_run(&update, flags, apply_delta);
+}
+
+void apply_delta_add_entry(const EntryRecord& entry) {
+  // The file is made as an add is, and counted and listed as one.
+  EntryRecord added = entry;
+  added.type = ENT_ADD;
+  add_entry_run(added, apply_delta_add);
+}

@@ -13,7 +13,21 @@
 #include "update/temp_file.h"
 #include "update/update.h"
 
-void apply_add_entry(const EntryRecord& entry) {
+// The stored bytes of an ENT_ADD are the file.
+static PatchResult copy_stored_bytes(const EntryRecord& entry, uint16_t* h) {
+  while (stream_position() < entry.entryEnd && !stream_failed()) {
+    uint8_t* room;
+    uint32_t n = out_reserve(entry.entryEnd - stream_position(), &room);
+    stream_read(room, n);
+    output_fold(h, room, n);
+  }
+  // A write that failed is out_finish's to find.
+  return PATCH_DONE;
+}
+
+void apply_add_entry(const EntryRecord& entry) { add_entry_run(entry, copy_stored_bytes); }
+
+void add_entry_run(const EntryRecord& entry, AddDataWriter write) {
   con_message(MSG_ADDING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
@@ -29,17 +43,13 @@ void apply_add_entry(const EntryRecord& entry) {
   out_reset(temp);
   bool named = temp_is_named();
   uint16_t h = 0;
-  while (stream_position() < entry.entryEnd && !stream_failed()) {
-    uint8_t* room;
-    uint32_t n = out_reserve(entry.entryEnd - stream_position(), &room);
-    stream_read(room, n);
-    output_fold(&h, room, n);
-  }
+  PatchResult result = write(entry, &h);
   if (stream_failed()) {
     out_discard();
     return;
   }
-  bool passed = output_writer.written == entry.newSize && h == entry.newChecksum && output_digest_matches();
+  bool passed = result == PATCH_DONE && output_writer.written == entry.newSize && h == entry.newChecksum &&
+                output_digest_matches();
   // The file goes to the disk, and takes its name, with its group; the
   // outcome is printed then.
   if (passed && out_finish(entry, entry.newName)) {

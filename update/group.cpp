@@ -136,7 +136,13 @@ bool put_in_place(PendingFile& f) {
 }  // namespace
 
 void group_before_entry(const EntryRecord& entry, uint16_t flags) {
-  if (group.count == 0) return;
+  if (group.count == 0) {
+    // The files that deletions before it dropped are freed before anything
+    // new is written: the space they took is there for it, as it would be
+    // had each been freed by its deletion.
+    if (entry.type == ENT_UPDATE || entry.type == ENT_ADD || entry.type == ENT_EXTENSION) DosReleaseReplaced();
+    return;
+  }
   // A delta (an extension entry) joins as an update does; the other files
   // of the tree it reads wait for the group when they are pending
   // (group_wait_for). Extensions of other kinds touch nothing.
@@ -216,6 +222,7 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
 
 void group_close() {
   if (group.count == 0) {
+    DosReleaseReplaced();
     con_release_all();
     return;
   }
@@ -252,6 +259,9 @@ void group_close() {
   }
   group.count = 0;
   group.bytes = 0;
+  // The old versions the renames replaced are freed together, before the
+  // next group writes anything.
+  DosReleaseReplaced();
   con_release_all();
 }
 

@@ -3,9 +3,10 @@
 // thousands of small files. So the finished temporary files of consecutive
 // add and update entries wait, open and still without a name, in a group
 // (their data already on its way to the disk); when the group closes they
-// are flushed together, one flush of the file system for all (DosResetBuffers),
+// are flushed together, several flushes in flight at once (DosResetBuffers),
 // and only then is each named and renamed into place, in the package's
-// order, its console lines printed as its rename lands.
+// order, its console lines printed as its rename lands. The old versions
+// the renames replace are freed together after the last rename.
 //
 // Every promise of the one-at-a-time path holds: a file reaches its name only
 // after its data is on the disk, so each target holds its old or its new

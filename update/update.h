@@ -114,17 +114,28 @@ using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint32_t siz
 // with the patch command stream, apply_delta_entry with a delta.
 void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier apply);
 
+// How an add's data is carried out: the output goes through the
+// OutputWriter, h is the checksum of what was produced.
+using AddDataWriter = PatchResult (*)(const EntryRecord& entry, uint16_t* h);
+// The steps of an add around its data: the temporary file, the test of size
+// and checksum, the placement under newName. apply_add_entry runs it with the
+// entry's stored bytes, apply_delta_add_entry with a delta.
+void add_entry_run(const EntryRecord& entry, AddDataWriter write);
+
 // A delta entry (ENT_EXTENSION of kind EXT_DELTA, package/delta.h): updates
 // like ENT_UPDATE. The stream stands behind the extension header.
 void apply_delta_entry(EntryRecord* entry, uint16_t flags);
+// A delta entry of kind EXT_DELTA_ADD: adds its file like ENT_ADD, made from
+// other old files. The stream stands behind the extension header.
+void apply_delta_add_entry(const EntryRecord& entry);
 // Reads the 6-byte extension header of an ENT_EXTENSION entry and returns
 // its kind; 0 for data that is not ours (too short, another magic or
 // version), and such an entry is skipped whole.
 uint8_t extension_kind_read(uint32_t entryEnd);
-// Reads a delta entry's data behind its header without acting on it: true
-// when every command stays within its segment, its sources and newSize, and
-// the data ends exactly at entryEnd.
-bool delta_well_formed(const EntryRecord& entry);
+// Reads the data of a delta entry of kind (EXT_DELTA or EXT_DELTA_ADD) behind
+// its header without acting on it: true when every command stays within its
+// segment, its sources and newSize, and the data ends exactly at entryEnd.
+bool delta_well_formed(const EntryRecord& entry, uint8_t kind);
 
 // Reads an ENT_UPDATE entry's patch command stream from the DecompressedStream
 // without acting on it: PATCH_WALK_DONE when its terminator lies at or

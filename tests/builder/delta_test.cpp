@@ -222,58 +222,108 @@ std::string segment(const std::string& control, const std::string& diff = "", co
   return s + control + diff + literal;
 }
 const std::string END = std::string(12, '\0');
-std::string delta_data(const std::string& sources, const std::string& segments) {
-  return std::string("PRVX\x01\x04", 6) + sources + segments;
+std::string delta_data(const std::string& sources, const std::string& segments, uint8_t kind = EXT_DELTA) {
+  std::string d("PRVX\x01", 5);
+  d += char(kind);
+  return d + sources + segments;
+}
+
+// The record of a delta that makes the new file N from other files.
+EntryRecord new_file_record(const std::string& newData) {
+  EntryRecord e = entry_record_make(ENT_EXTENSION, "", "", "N");
+  e.newChecksum = harness::checksum(newData);
+  e.newSize = uint32_t(newData.size());
+  return e;
 }
 
 TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
   const std::string oldData = "0123456789", newData = "3456789012";
-  const std::string one = std::string("\x01", 1);
+  // Both kinds read the same ten bytes as source 0: an update's is its
+  // target, a new file's is named in the table (A).
+  const std::string one = std::string("\x01", 1), named = std::string("\x01\x01" "A\x0A\0\0\0", 7);
   // The well-formed delta these break: COPY 7 at 3, COPY 3 at 0 (backwards).
-  const std::string good = delta_data(one, segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)) + END);
+  const std::string good = segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)) + END;
   struct Case {
     const char* what;
-    std::string data;
-  } cases[] = {
-      {"copy past the end of the old file", delta_data(one, segment(head(7, DELTA_COPY) + zig(4)) + END)},
-      {"displacement before the start", delta_data(one, segment(head(3, DELTA_COPY) + zig(-1)) + END)},
-      {"more output than newSize", delta_data(one, segment(head(11, DELTA_INSERT), "", std::string(11, 'x')) + END)},
-      {"less output than newSize", delta_data(one, segment(head(7, DELTA_COPY) + zig(3)) + END)},
-      {"length 0", delta_data(one, segment(head(0, DELTA_COPY) + zig(0)) + END)},
-      {"the fourth kind", delta_data(one, segment(head(10, 3) + zig(0)) + END)},
-      {"insert beyond its literals", delta_data(one, segment(head(10, DELTA_INSERT), "", "short") + END)},
-      {"add beyond its differences", delta_data(one, segment(head(10, DELTA_ADD) + zig(0), "ab") + END)},
-      {"literals left over", delta_data(one, segment(head(10, DELTA_COPY) + zig(0), "", "z") + END)},
+    std::string segments;  // behind the source table
+  } commands[] = {
+      {"copy past the end of the old file", segment(head(7, DELTA_COPY) + zig(4)) + END},
+      {"displacement before the start", segment(head(3, DELTA_COPY) + zig(-1)) + END},
+      {"more output than newSize", segment(head(11, DELTA_INSERT), "", std::string(11, 'x')) + END},
+      {"less output than newSize", segment(head(7, DELTA_COPY) + zig(3)) + END},
+      {"length 0", segment(head(0, DELTA_COPY) + zig(0)) + END},
+      {"the fourth kind", segment(head(10, 3) + zig(0)) + END},
+      {"insert beyond its literals", segment(head(10, DELTA_INSERT), "", "short") + END},
+      {"add beyond its differences", segment(head(10, DELTA_ADD) + zig(0), "ab") + END},
+      {"literals left over", segment(head(10, DELTA_COPY) + zig(0), "", "z") + END},
       {"switch to a source not in the table",
-       delta_data(one, segment(head(10, DELTA_COPY | DELTA_SWITCH_SOURCE) + std::string("\x01\x00", 2)) + END)},
-      {"insert that switches source", delta_data(one, segment(head(10, DELTA_INSERT | DELTA_SWITCH_SOURCE), "", "3456789012") + END)},
-      {"varint of six bytes", delta_data(one, segment(std::string("\x80\x80\x80\x80\x80\x01", 6)) + END)},
-      {"varint cut by the segment end", delta_data(one, segment(std::string("\x80", 1)) + END)},
-      {"segment larger than the limit",
-       delta_data(one, segment(head(10, DELTA_INSERT), "", std::string(DELTA_SEGMENT_MAX, 'x')) + END)},
-      {"segment with no control part", delta_data(one, segment("", "", "3456789012") + END)},
-      {"no terminator", delta_data(one, segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)))},
+       segment(head(10, DELTA_COPY | DELTA_SWITCH_SOURCE) + std::string("\x01\x00", 2)) + END},
+      {"insert that switches source", segment(head(10, DELTA_INSERT | DELTA_SWITCH_SOURCE), "", "3456789012") + END},
+      {"varint of six bytes", segment(std::string("\x80\x80\x80\x80\x80\x01", 6)) + END},
+      {"varint cut by the segment end", segment(std::string("\x80", 1)) + END},
+      {"segment larger than the limit", segment(head(10, DELTA_INSERT), "", std::string(DELTA_SEGMENT_MAX, 'x')) + END},
+      {"segment with no control part", segment("", "", "3456789012") + END},
+      {"no terminator", segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10))},
       {"bytes behind the terminator", good + "x"},
+  };
+  const std::string outside = std::string("\x06..\\ETC") + std::string("\x0A\0\0\0", 4);
+  const std::string nul = std::string("\x02" "A\0", 3) + std::string("\x0A\0\0\0", 4);
+  struct Table {
+    const char* what;
+    std::string data;
+  } tables[] = {
       {"no sources", delta_data(std::string("\x00", 1), END)},
       {"seventeen sources", delta_data(std::string("\x11", 1), END)},
-      {"a source outside the installation",
-       delta_data(std::string("\x02\x06..\\ETC") + std::string("\x0A\0\0\0", 4), END)},
-      {"a source name with a NUL", delta_data(std::string("\x02\x02" "A\0", 4) + std::string("\x0A\0\0\0", 4), END)},
+      {"a source outside the installation", delta_data(std::string("\x02") + outside, END)},
+      {"a source name with a NUL", delta_data(std::string("\x02") + nul, END)},
       {"a source table cut short", delta_data(std::string("\x02\x05" "AB", 4), "")},
+      {"new file: no sources", delta_data(std::string("\x00", 1), END, EXT_DELTA_ADD)},
+      {"new file: its first source outside the installation", delta_data(std::string("\x01") + outside, good, EXT_DELTA_ADD)},
+      {"new file: its first source's name with a NUL", delta_data(std::string("\x01") + nul, good, EXT_DELTA_ADD)},
+      {"new file: a table that names one source less than it counts", delta_data(std::string("\x02") + named.substr(1), good, EXT_DELTA_ADD)},
   };
-  {
+  // Runs one entry over F (the update's target) or A (the new file's
+  // source): 255 and nothing changed, or, when well formed, the new bytes.
+  // The builder's listing reads the data as the engine does.
+  auto run = [&](const std::string& data, bool newFile, bool wellFormed) {
+    builder::DeltaListing listing;
+    std::string problem = builder::delta_read(u8(data), data.size(), uint32_t(oldData.size()),
+                                              uint32_t(newData.size()), &listing);
+    EXPECT_EQ(problem.empty(), wellFormed) << problem;
     TempDir dir;
-    RunResult r = apply(dir, oldData, newData, harness::bytes(good));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(harness::read_file(dir / "F"), newData);
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    RunResult r = apply(dir, oldData, newData, harness::bytes(c.data));
+    RunResult r;
+    if (newFile) {
+      harness::write_file(dir / "A", oldData);
+      r = harness::run_package(harness::package_of(0, {{new_file_record(newData), data}}), dir.path());
+    } else {
+      r = apply(dir, oldData, newData, harness::bytes(data));
+    }
+    const std::string written = newFile ? dir / "N" : dir / "F";
+    if (wellFormed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(harness::read_file(written), newData);
+      return;
+    }
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
-    EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+    EXPECT_EQ(harness::read_file(dir / (newFile ? "A" : "F")), oldData);
+    if (newFile) {
+      EXPECT_FALSE(harness::exists(written));
+    }
+  };
+  for (bool newFile : {false, true}) {
+    SCOPED_TRACE(newFile ? "a new file's delta" : "an update's delta");
+    const std::string& table = newFile ? named : one;
+    const uint8_t kind = newFile ? EXT_DELTA_ADD : EXT_DELTA;
+    run(delta_data(table, good, kind), newFile, true);
+    for (const Case& c : commands) {
+      SCOPED_TRACE(c.what);
+      run(delta_data(table, c.segments, kind), newFile, false);
+    }
+  }
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.what);
+    run(t.data, uint8_t(t.data[5]) == EXT_DELTA_ADD, false);
   }
 }
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "builder/inspect.h"
+#include "builder/tree.h"
 #include "harness.h"
 #include "package/delta.h"
 #include "package/extension.h"
@@ -112,7 +115,8 @@ unsigned counter(const std::string& transcript, int message) {
 // Whether the engine prints a line (and "Successful") for the entry: every
 // entry but the extension entries that carry digests, modes and times.
 bool printed_by_engine(const builder::InspectedEntry& e) {
-  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA;
+  return e.record.type != ENT_EXTENSION || e.extKind == EXT_SYMLINK || e.extKind == EXT_DELTA ||
+         e.extKind == EXT_DELTA_ADD;
 }
 
 // What a second run may do besides finding every update up to date.
@@ -351,10 +355,169 @@ TEST(RoundTrip, ASourceOfAnotherSizeFailsTheEntryAndLosesNothing) {
   EXPECT_EQ(harness::tree(dir / "install"), before);
 }
 
+// The data of the update's delta entries of kind, by their newName.
+std::map<std::string, std::string> deltas_of(const std::string& update, uint8_t kind) {
+  builder::InspectedUpdate u;
+  std::vector<uint8_t> stream;
+  std::string error;
+  std::map<std::string, std::string> found;
+  if (!builder::inspect_update(update, &u, &stream, &error)) {
+    ADD_FAILURE() << error;
+    return found;
+  }
+  for (const builder::InspectedEntry& e : u.entries) {
+    std::string d(stream.begin() + e.position + ENTRY_RECORD_SIZE,
+                  stream.begin() + e.position + ENTRY_RECORD_SIZE + e.dataSize);
+    if (e.record.type == ENT_EXTENSION && e.extKind == kind) found[e.record.newName] = d;
+  }
+  return found;
+}
+
+// An added file whose content old files the update leaves alone hold: it is
+// made from them, in the base format added whole; a source that is not what
+// the delta was made from fails the add and costs nothing.
+TEST(RoundTrip, AddedFilesAreMadeFromOldFilesTheUpdateLeavesAlone) {
+  std::string x = random_bytes(40000, 21), y = random_bytes(30000, 22), z = random_bytes(20000, 23);
+  Layout oldLayout = {{"app.js", text(40, 1)}, {"lib/x.js", x}, {"lib/y.js", y}, {"vendor/z.js", z}};
+  struct Case {
+    const char* what;
+    std::string name, content;
+    std::vector<std::string> sources;  // engine names the delta must carry
+  } cases[] = {
+      {"a new chunk that is mostly an old file", "chunks/x-2.js", edited(x, 5), {"lib\\x.js"}},
+      {"a new file merged from two old ones", "all.js", y + text(30, 2) + z, {"lib\\y.js", "vendor\\z.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout newLayout = oldLayout;
+    newLayout["app.js"] = edited(text(40, 1), 3);
+    newLayout[c.name] = c.content;
+    round_trip(c.what, oldLayout, newLayout);
+    round_trip(std::string(c.what) + ", verified first", oldLayout, newLayout, {"--verify-first"});
+
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    ASSERT_EQ(build(dir).status, 0);
+    auto made = deltas_of(dir / "update", EXT_DELTA_ADD);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string& data = made.begin()->second;
+    EXPECT_EQ(made.begin()->first, builder::engine_name(c.name));
+    EXPECT_LT(data.size(), 4000u);  // the old files' random bytes are not in it
+    for (const std::string& name : c.sources) EXPECT_NE(data.find(name), std::string::npos) << name;
+
+    // Sources that changed since: another size, or the same size with other
+    // bytes. The add fails, nothing is put under its name, and the rest of
+    // the update goes through.
+    for (const std::string& damaged : {std::string("lib/y.js"), std::string("lib/x.js")}) {
+      for (bool sameSize : {false, true}) {
+        SCOPED_TRACE(damaged + (sameSize ? ", same size" : ", another size"));
+        TempDir run;
+        trees::copy_tree(dir / "old", run / "install");
+        std::string content = harness::read_file(run / ("install/" + damaged));
+        if (sameSize) content[content.size() / 2] ^= 1;
+        else content += "!";
+        harness::write_file(run / ("install/" + damaged), content);
+        bool used = std::count(c.sources.begin(), c.sources.end(), builder::engine_name(damaged)) > 0;
+        RunResult r = harness::run_program(dir / "update", run / "install");
+        auto files = harness::tree(run / "install");
+        EXPECT_EQ(files[damaged], content);
+        EXPECT_EQ(files["app.js"], newLayout["app.js"]);
+        if (!used) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(files[c.name], c.content);
+          continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(harness::MESSAGES[23]), std::string::npos) << r.err;
+        EXPECT_EQ(files.count(c.name), 0u);
+      }
+    }
+
+    // The base format adds the file whole.
+    TempDir compat;
+    write_pair(compat, oldLayout, newLayout);
+    ASSERT_EQ(build(compat, {"--compat"}).status, 0);
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(compat / "update", &u, nullptr, &error)) << error;
+    unsigned adds = 0;
+    for (const builder::InspectedEntry& e : u.entries) {
+      EXPECT_NE(e.record.type, ENT_EXTENSION);
+      adds += e.record.type == ENT_ADD;
+    }
+    EXPECT_EQ(adds, 1u);
+  }
+}
+
+// inspect lists a delta's sources, what its commands take from each and
+// where its bytes go, as text and as JSON.
+TEST(RoundTrip, InspectListsWhatADeltaTakesFromEachSource) {
+  std::string a = random_bytes(20000, 31), b = random_bytes(20000, 32), y = random_bytes(30000, 33);
+  std::string x = random_bytes(40000, 34);
+  TempDir dir;
+  write_pair(dir, {{"app.bin", a + b}, {"lib/y.js", y}, {"lib/x.js", x}},
+             {{"app.bin", b + y.substr(0, 10000) + edited(a, 35)}, {"lib/y.js", y}, {"lib/x.js", x},
+              {"chunk.js", x.substr(5000, 30000) + "new words"}});
+  ASSERT_EQ(build(dir).status, 0);
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  unsigned listed = 0;
+  for (const builder::InspectedEntry& e : u.entries) {
+    if (!e.hasDelta) continue;
+    SCOPED_TRACE(e.record.newName);
+    listed++;
+    EXPECT_EQ(e.deltaProblem, "");
+    const builder::DeltaListing& d = e.delta;
+    EXPECT_EQ(d.stats.produced(), e.record.newSize);
+    // Every byte of the data is accounted for: the head, the table, the
+    // segments' headers and parts, the terminator.
+    uint64_t table = EXT_HEADER_SIZE + 1;
+    for (size_t k = d.kind == EXT_DELTA ? 1 : 0; k < d.sources.size(); k++) table += 1 + d.sources[k].name.size() + 4;
+    EXPECT_EQ(table + (d.segments + 1) * DELTA_SEGMENT_HEADER_SIZE + d.stats.controlBytes + d.stats.diffBytes +
+                  d.stats.literalBytes,
+              e.dataSize);
+    uint64_t taken = 0;
+    for (const builder::DeltaSourceUse& s : d.sources) taken += s.copied + s.added;
+    EXPECT_EQ(taken, d.stats.copied + d.stats.added);
+    if (d.kind == EXT_DELTA) {
+      ASSERT_EQ(d.sources.size(), 2u);
+      EXPECT_EQ(d.sources[0].name, "");
+      EXPECT_EQ(d.sources[0].size, e.record.oldSize);
+      EXPECT_EQ(d.sources[1].name, "lib\\y.js");
+      EXPECT_GE(d.sources[1].copied + d.sources[1].added, 10000u);
+    } else {
+      EXPECT_EQ(d.kind, EXT_DELTA_ADD);
+      EXPECT_EQ(d.sources[0].name, "lib\\x.js");
+      EXPECT_EQ(d.sources[0].copied, 30000u);
+      EXPECT_EQ(d.stats.inserted, 9u);
+    }
+  }
+  EXPECT_EQ(listed, 2u);
+  std::string text = builder::inspect_text(u);
+  EXPECT_NE(text.find("     source 1 lib\\y.js, 30000 bytes: copied "), std::string::npos) << text;
+  EXPECT_NE(text.find("     source 0 lib\\x.js, 40000 bytes: copied 30000, added 0"), std::string::npos) << text;
+  std::string json = builder::inspect_json(u);
+  EXPECT_NE(json.find("\"sources\": [{\"name\": null, \"size\": 40000"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"name\": \"lib\\\\x.js\", \"size\": 40000, \"copied\": 30000, \"added\": 0}"),
+            std::string::npos)
+      << json;
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    harness::write_file(dir / "listing.json", json);
+    RunResult check = trees::run_command(
+        {"/usr/bin/python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", dir / "listing.json"}, "/");
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
+
+// Backups of every updated file, delta entries' too (B.DLL, whose halves
+// trade places).
 TEST(RoundTrip, BackupsKeepTheOldVersions) {
   TempDir dir;
-  std::string a = random_bytes(9000, 1), readme = text(20, 2);
-  write_pair(dir, {{"A.EXE", a}, {"README", readme}}, {{"A.EXE", edited(a, 3)}, {"README", edited(readme, 4)}});
+  std::string a = random_bytes(9000, 1), readme = text(20, 2), b = random_bytes(40000, 5);
+  std::string swapped = b.substr(20000) + b.substr(0, 20000);
+  write_pair(dir, {{"A.EXE", a}, {"README", readme}, {"B.DLL", b}},
+             {{"A.EXE", edited(a, 3)}, {"README", edited(readme, 4)}, {"B.DLL", swapped}});
   ASSERT_EQ(build(dir, {"--backup-suffix", ".old"}).status, 0);
   trees::copy_tree(dir / "old", dir / "install");
   RunResult r = harness::run_program(dir / "update", dir / "install");
@@ -363,7 +526,9 @@ TEST(RoundTrip, BackupsKeepTheOldVersions) {
   auto expected = harness::tree(dir / "new");
   expected["A.old"] = a;
   expected["README.old"] = readme;
+  expected["B.old"] = b;
   EXPECT_EQ(files, expected);
+  EXPECT_EQ(deltas_of(dir / "update", EXT_DELTA).count("B.DLL"), 1u);
 }
 
 TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {

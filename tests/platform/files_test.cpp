@@ -1,9 +1,11 @@
 // The file services: open, read, write, position, rename, delete, stamps,
 // permission bits and injected failures.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,100 @@ TEST_F(FileTest, InjectedFailuresHaveNoEffect) {
   EXPECT_EQ(platform_call_count(SVC_OPEN), 0u);
   EXPECT_EQ(DosDelete("F"), NO_ERROR);
   EXPECT_EQ(platform_call_count(SVC_DELETE), 1u);
+}
+
+// The files the process holds open that no name reaches any more: what
+// DosReplace and DosDelete keep until DosReleaseReplaced frees them.
+int nameless_files_held() {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.find("parvane-platform-") != std::string::npos && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+TEST_F(FileTest, ReplacedAndDeletedFilesAreFreedOnRelease) {
+  put("old", std::string(100000, 'o'));
+  put("new", "N");
+  put("gone", "G");
+  put("twice", "T");
+  ASSERT_EQ(link("twice", "second"), 0);
+  put("src", "S");
+  ASSERT_EQ(nameless_files_held(), 0);
+  EXPECT_EQ(DosReplace("NEW", "OLD"), NO_ERROR);
+  EXPECT_EQ(DosDelete("GONE"), NO_ERROR);
+  EXPECT_EQ(get("old"), "N");
+  EXPECT_FALSE(exists("gone"));
+  // Both stay held, nameless, until the release.
+  EXPECT_EQ(nameless_files_held(), 2);
+  // A file that keeps another name is not freed by losing one: nothing is
+  // held for it. Nor for a rename or deletion that fails.
+  EXPECT_EQ(DosReplace("SRC", "TWICE"), NO_ERROR);
+  EXPECT_EQ(get("second"), "T");
+  EXPECT_EQ(DosReplace("missing", "OLD"), ERROR_FILE_NOT_FOUND);
+  platform_fail_call(SVC_DELETE, 1);
+  EXPECT_EQ(DosDelete("OLD"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(nameless_files_held(), 2);
+  DosReleaseReplaced();
+  EXPECT_EQ(nameless_files_held(), 0);
+  DosReleaseReplaced();  // nothing held: nothing to do
+  EXPECT_EQ(get("old"), "N");
+}
+
+TEST_F(FileTest, FlushesTogetherFailOnlyTheFileWhoseFlushFailed) {
+  // More files than the workers, so each thread flushes several.
+  constexpr ULONG kFiles = 40;
+  HFILE handles[kFiles];
+  APIRET results[kFiles];
+  for (ULONG i = 0; i < kFiles; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "F%u", static_cast<unsigned>(i));
+    ASSERT_EQ(create(name, &handles[i]), NO_ERROR);
+    write_text(handles[i], name);
+  }
+  platform_fail_call(SVC_FSYNC, 7);
+  DosResetBuffers(handles, kFiles, results);
+  for (ULONG i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(results[i], i == 6 ? ERROR_DISK_FULL : NO_ERROR) << i;
+    DosClose(handles[i]);
+  }
+  EXPECT_EQ(platform_call_count(SVC_FSYNC), kFiles);
+  // A handle that is no open file fails alone too.
+  HFILE mixed[2];
+  ASSERT_EQ(create("G", &mixed[0]), NO_ERROR);
+  mixed[1] = 1000;
+  DosResetBuffers(mixed, 2, results);
+  EXPECT_EQ(results[0], NO_ERROR);
+  EXPECT_EQ(results[1], ERROR_INVALID_HANDLE);
+  DosClose(mixed[0]);
+}
+
+TEST_F(FileTest, MappedCopyReportsAFileThatShrankInsteadOfDying) {
+  const std::string data(3 * 4096 + 100, 'm');
+  put("src", data);
+  HFILE hf;
+  ASSERT_EQ(open_read("SRC", &hf), NO_ERROR);
+  const void* view = nullptr;
+  ASSERT_EQ(DosMapFile(hf, static_cast<ULONG>(data.size()), &view), NO_ERROR);
+  DosClose(hf);  // the view outlives the file's handle
+  const char* bytes = static_cast<const char*>(view);
+  char out[200];
+  ASSERT_EQ(DosCopyMapped(out, bytes + 3 * 4096, 100), NO_ERROR);
+  EXPECT_EQ(std::string(out, 100), std::string(100, 'm'));
+  // Another program cuts the file short: its pages past the end are gone,
+  // and a copy from them fails as a read would.
+  ASSERT_EQ(truncate("src", 4096), 0);
+  EXPECT_EQ(DosCopyMapped(out, bytes + 3 * 4096, 100), ERROR_READ_FAULT);
+  EXPECT_EQ(DosCopyMapped(out, bytes + 2 * 4096, 1), ERROR_READ_FAULT);
+  EXPECT_EQ(DosCopyMapped(out, bytes, 10), NO_ERROR);
+  DosUnmapFile(view, static_cast<ULONG>(data.size()));
+  // An empty file has nothing to map: the caller reads it.
+  put("EMPTY", "");
+  ASSERT_EQ(open_read("EMPTY", &hf), NO_ERROR);
+  EXPECT_EQ(DosMapFile(hf, 0, &view), ERROR_NOT_SUPPORTED);
+  DosClose(hf);
 }
 
 }  // namespace

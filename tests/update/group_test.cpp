@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <string>
 
+#include "builder/delta.h"
+#include "builder/update_file.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"
 #include "patches.h"
+#include "package/extension.h"
 #include "platform/os2.h"
 #include "update/group.h"
 
@@ -195,40 +198,106 @@ void kill_at_call(PlatformService service, HFILE, ULONG) {
   if (service == killService && ++killSeen == killAt) raise(SIGKILL);
 }
 
+// The mode and exact time of a file, as the stamp entries set them.
+struct Stamp {
+  unsigned mode;
+  int64_t seconds;
+  long nanoseconds;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {0, 0, 0};
+  return {unsigned(st.st_mode & 07777), int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+// Stamps named by handle (hf != 0: an open file) and by path.
+ULONG stampsByPath;
+void count_path_stamps(PlatformService service, HFILE hf, ULONG) {
+  if ((service == SVC_SETFILEMODE || service == SVC_SETFILEINFO) && hf == 0) stampsByPath++;
+}
+
 TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
   // Updates and adds that wait together, one with a backup, one that
-  // replaces a user's file, and a delete that closes the group: the engine
-  // is killed at each call of each service in turn, before the call acts,
-  // between the group's flushes and its renames among them.
+  // replaces a user's file, a stamp of mode and time for a file still
+  // waiting in the group, a delta that reads its old file through a map,
+  // and a delete that closes the group: the engine is killed at each call
+  // of each service in turn, before the call acts, between the group's
+  // flushes and its renames among them.
   std::string oldA = body('a', 9000), newA = body('A', 9100);
   std::string oldB = body('b', 6000), newB = body('B', 6000);
   std::string dataC = body('c', 4000), dataD = body('d', 3000);
+  std::string oldE = body('e', 20000), newE;
+  std::vector<uint8_t> delta;
+  {
+    builder::DeltaEncoder enc(&delta);
+    enc.copy(0, 15000, 5000);
+    enc.copy(0, 100, 7000);
+    const uint8_t differences[] = {1, 2, 3, 4};
+    enc.add(0, 9000, differences, sizeof differences);
+    enc.finish();
+    newE = oldE.substr(15000, 5000) + oldE.substr(100, 7000);
+    for (int k = 0; k < 4; k++) newE += char(oldE[9000 + k] + differences[k]);
+  }
+  EntryRecord deltaE = entry_record_make(ENT_EXTENSION, "E", "", "E");
+  deltaE.oldChecksum = harness::checksum(oldE);
+  deltaE.newChecksum = harness::checksum(newE);
+  deltaE.oldSize = uint32_t(oldE.size());
+  deltaE.newSize = uint32_t(newE.size());
+  ExtensionData info{};
+  info.kind = EXT_SET_INFO;
+  info.flags = EXT_HAS_MODE | EXT_HAS_TIME;
+  info.mode = 0751;
+  info.mtimeSeconds = 1600000000;
+  info.mtimeNanoseconds = 123456789;
+  std::string infoData(EXT_DATA_MAX, '\0');
+  infoData.resize(extension_format(info, reinterpret_cast<uint8_t*>(infoData.data())));
+  const Stamp stampC{0751, 1600000000, 123456789};
   auto entries = std::vector<std::pair<EntryRecord, std::string>>{
       harness::update_entry("A", "A.BAK", "A", oldA, newA),
       harness::update_entry("B", "", "B", oldB, newB),
       harness::add_entry("C", dataC),
+      {entry_record_make(ENT_EXTENSION, "", "", "C"), infoData},
       harness::add_entry("D", dataD),
+      {deltaE, std::string(delta.begin(), delta.end())},
       plain_entry(ENT_DELETE, "F", ""),
   };
   TempDir scratch;
   std::string update = scratch / "update";
-  harness::make_update(update, harness::package_of(0, entries));
+  {
+    // A package of ours (its digest first), which may stamp modes and times.
+    const std::vector<uint8_t> stream = harness::package_of(0, entries);
+    UpdateFileWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(harness::engine_path(), update, 5, &error, true)) << error;
+    w.write(stream.data(), stream.size());
+    ASSERT_TRUE(w.finish(&error)) << error;
+  }
   auto lay_old = [&](const std::string& dir) {
     harness::write_file(dir + "/A", oldA);
     harness::write_file(dir + "/B", oldB);
     harness::write_file(dir + "/D", "the user's D");
+    harness::write_file(dir + "/E", oldE);
     harness::write_file(dir + "/F", "to delete");
   };
   std::map<std::string, std::string> expected = {{"A", newA}, {"A.BAK", oldA}, {"B", newB},
-                                                 {"C", dataC}, {"D", dataD}};
+                                                 {"C", dataC}, {"D", dataD}, {"E", newE}};
   ULONG calls[SVC_COUNT];
   {
     TempDir dir;
     lay_old(dir.path());
     platform_reset_calls();
+    stampsByPath = 0;
+    platform_set_trace(count_path_stamps);
     ASSERT_EQ(harness::run_in_process(update, dir.path()), 0);
+    platform_set_trace(nullptr);
     for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
     ASSERT_EQ(harness::tree(dir.path()), expected);
+    // The stamp went to C's open file, before its rename, and left the
+    // group open; the delta's old file was mapped.
+    EXPECT_EQ(stamp_of(dir / "C"), stampC);
+    EXPECT_EQ(stampsByPath, 0u);
+    EXPECT_GE(calls[SVC_MAP], 1u);
   }
   int kills = 0;
   for (int svc = 0; svc < SVC_COUNT; svc++) {
@@ -259,7 +328,11 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
       one_of("A", oldA, newA);
       one_of("B", oldB, newB);
       one_of("D", "the user's D", dataD);
+      one_of("E", oldE, newE);
       EXPECT_TRUE(!t.count("C") || t["C"] == dataC) << what;
+      // C lands with its stamp or not at all: its name comes only after
+      // the stamp and the flush.
+      EXPECT_TRUE(!t.count("C") || stamp_of(dir / "C") == stampC) << what;
       EXPECT_TRUE(!t.count("A.BAK") || t["A.BAK"] == oldA) << what;
       // Only a kill between naming a flushed file and renaming it leaves
       // it behind: one file, whole.
@@ -267,7 +340,7 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
       for (const auto& [name, data] : t) {
         if (name.rfind("_UPDTEMP.", 0) != 0) continue;
         left++;
-        EXPECT_TRUE(data == newA || data == newB || data == dataC || data == dataD) << what;
+        EXPECT_TRUE(data == newA || data == newB || data == dataC || data == dataD || data == newE) << what;
       }
       EXPECT_LE(left, 1) << what;
       // A second run completes the tree.
@@ -277,6 +350,7 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
       for (auto it = after.begin(); it != after.end();)
         it = it->first.rfind("_UPDTEMP.", 0) == 0 ? after.erase(it) : std::next(it);
       EXPECT_EQ(after, expected) << what;
+      EXPECT_EQ(stamp_of(dir / "C"), stampC) << what;
     }
   }
   EXPECT_GT(kills, 40);

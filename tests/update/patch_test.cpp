@@ -1,10 +1,16 @@
 // The patch command stream, end to end through the engine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <random>
 #include <string>
 
+#include "builder/delta.h"
 #include "harness.h"
+#include "in_process.h"
 #include "patches.h"
+#include "platform/os2.h"
 
 using harness::RunResult;
 using harness::TempDir;
@@ -92,6 +98,62 @@ TEST(Patch, MoreOldBytesThanTheFileHoldsFailsTheEntry) {
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F"}).bytes);
   EXPECT_EQ(harness::read_file(dir / "F"), "ABC");
   EXPECT_FALSE(harness::exists(dir / "_UPDTEMP.AAA"));
+}
+
+TEST(Patch, DeltaSourcesGiveTheSameBytesMappedOrRead) {
+  // Commands that jump about two sources, across the read blocks' edges
+  // (32 KiB steps) and the ends of the files, with copies and additions:
+  // the output is the same whether the sources are mapped or read.
+  std::mt19937 g(16);
+  std::string oldData(300001, '\0'), other(70000, '\0');
+  for (char& c : oldData) c = char(g());
+  for (char& c : other) c = char(g());
+  std::vector<uint8_t> delta;
+  builder::DeltaEncoder enc(&delta, {{"SUB\\OTHER", uint32_t(other.size())}});
+  std::string newData;
+  auto copy = [&](uint32_t source, uint32_t offset, uint32_t length) {
+    enc.copy(source, offset, length);
+    newData += (source == 0 ? oldData : other).substr(offset, length);
+  };
+  copy(0, 32768 - 10, 20);
+  copy(1, 65536 - 5, 4464);
+  copy(0, 300001 - 7, 7);
+  copy(0, 0, 1);
+  copy(1, 0, 70000);
+  copy(0, 65530, 70000);
+  std::vector<uint8_t> differences(3000);
+  for (size_t k = 0; k < differences.size(); k++) differences[k] = uint8_t(k % 7);
+  enc.add(0, 131070, differences.data(), differences.size());
+  for (size_t k = 0; k < differences.size(); k++) newData += char(oldData[131070 + k] + differences[k]);
+  const uint8_t literal[] = {'n', 'e', 'w'};
+  enc.insert(literal, 3);
+  newData += "new";
+  for (uint32_t k = 0; k < 200; k++) copy(k % 2, (k * 7919u) % 60000u, 50 + k);
+  enc.finish();
+
+  EntryRecord e = entry_record_make(ENT_EXTENSION, "F", "", "F");
+  e.oldChecksum = harness::checksum(oldData);
+  e.newChecksum = harness::checksum(newData);
+  e.oldSize = uint32_t(oldData.size());
+  e.newSize = uint32_t(newData.size());
+  TempDir scratch;
+  std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, {{e, std::string(delta.begin(), delta.end())}}));
+  for (bool mapped : {true, false}) {
+    TempDir dir;
+    harness::write_file(dir / "F", oldData);
+    mkdir((dir / "SUB").c_str(), 0755);
+    harness::write_file(dir / "SUB/OTHER", other);
+    platform_reset_calls();
+    platform_make_unsupported(SVC_MAP, !mapped);
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << mapped;
+    EXPECT_EQ(platform_call_count(SVC_MAP) > 0, true) << mapped;
+    // Read, the sources cost a read per block they touch; mapped, none.
+    EXPECT_EQ(platform_call_count(SVC_READ) > 20, !mapped) << platform_call_count(SVC_READ);
+    platform_reset_calls();
+    EXPECT_EQ(harness::read_file(dir / "F") == newData, true) << mapped;
+    EXPECT_EQ(harness::read_file(dir / "SUB/OTHER"), other);
+  }
 }
 
 }  // namespace
