@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "builder/delta.h"
 #include "builder/sources.h"
@@ -424,7 +425,18 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     sink.data(data.data(), data.size());
     return true;
   };
+  // Where the entries' names last appear: the new version an entry writes
+  // may serve the entries after it as a source when none of them touches
+  // its name. Not with the subdirectory search, which may write a version
+  // elsewhere than under its name as stored.
+  std::unordered_map<std::string, size_t> lastTouch;
+  if (sources && !o.searchSubdirs)
+    for (size_t k = 0; k < plan->entries.size(); k++)
+      for (const std::string* name : {&plan->entries[k].oldName, &plan->entries[k].newName, &plan->entries[k].backupName})
+        if (!name->empty()) lastTouch[fold_case(*name)] = k;
+  size_t entryIndex = 0;
   for (PlannedEntry& p : plan->entries) {
+    const size_t index = entryIndex++;
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     EntryRecord e = record_for(p);
@@ -618,6 +630,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       } else {
         line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
       }
+    }
+    if (!lastTouch.empty() && (p.type == ENT_UPDATE || p.type == ENT_ADD) && !p.temporary) {
+      auto last = lastTouch.find(fold_case(p.newName));
+      const TreeNode* n = newTree.find(p.newName);
+      if (last != lastTouch.end() && last->second == index && n && !sources->offer(p.newName, p.newFile, n->size, &error))
+        return fail(error);
     }
     progress.entriesDone++;
     if (o.log && !line.empty()) o.log(line);

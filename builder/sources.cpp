@@ -36,16 +36,19 @@ void for_each_anchor(const uint8_t* data, uint64_t size, F&& f) {
 
 }  // namespace
 
+// The format gives a source's size in 4 bytes and its name in at most
+// DELTA_MAX_NAME bytes; a name the engine would refuse would make the whole
+// package malformed.
+bool SourcePicker::fits(const std::string& path, uint64_t size) {
+  return size >= ANCHOR_SPAN && size <= UINT32_MAX && path.size() <= DELTA_MAX_NAME && name_problem(path).empty();
+}
+
 SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched) {
   // Names are compared as the engine finds them, without regard to case.
   std::unordered_set<std::string> busy;
   for (const std::string& t : touched) busy.insert(fold_case(t));
   for (const TreeNode& n : oldTree.nodes) {
-    // The format gives a source's size in 4 bytes and its name in at most
-    // DELTA_MAX_NAME bytes; a name the engine would refuse would make the
-    // whole package malformed.
-    if (n.kind != NodeKind::File || n.size < ANCHOR_SPAN || n.size > UINT32_MAX) continue;
-    if (n.path.size() > DELTA_MAX_NAME || busy.count(fold_case(n.path)) || !name_problem(n.path).empty()) continue;
+    if (n.kind != NodeKind::File || !fits(n.path, n.size) || busy.count(fold_case(n.path))) continue;
     files.push_back({n.path, oldTree.root + "/" + n.path, n.size});
   }
   // The index keeps to its budget by leaving out the largest files.
@@ -55,15 +58,27 @@ SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& 
   size_t keep = 0;
   while (keep < files.size() && total + files[keep].size <= INDEX_BUDGET) total += files[keep++].size;
   files.resize(keep);
+  indexedBytes = total;
+}
+
+bool SourcePicker::offer(const std::string& path, const std::string& file, uint64_t size, std::string* error) {
+  if (!fits(path, size) || indexedBytes + size > INDEX_BUDGET) return true;
+  indexedBytes += size;
+  files.push_back({path, file, size});
+  return !indexed || index_file(uint32_t(files.size() - 1), error);
+}
+
+bool SourcePicker::index_file(uint32_t k, std::string* error) {
+  std::vector<uint8_t> data;
+  if (!read_range(files[k].file, 0, files[k].size, &data, error)) return false;
+  for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
+  return true;
 }
 
 bool SourcePicker::index(std::string* error) {
   indexed = true;
-  std::vector<uint8_t> data;
-  for (uint32_t k = 0; k < files.size(); k++) {
-    if (!read_range(files[k].file, 0, files[k].size, &data, error)) return false;
-    for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
-  }
+  for (uint32_t k = 0; k < files.size(); k++)
+    if (!index_file(k, error)) return false;
   return true;
 }
 

@@ -1,10 +1,16 @@
 // Other sources for a delta: old files that the update leaves as they are,
 // from which a changed file may copy (a module moved in from another file,
-// two files merged into one).
+// two files merged into one), and the new versions that earlier entries
+// write of files that no later entry touches (variants of one bundle, built
+// side by side, that change alike).
 //
-// Only files that no entry touches are offered: when a delta entry runs, its
-// other sources must hold the content the builder diffed against, whatever
-// the order of the entries and however often the update is run.
+// When a delta entry runs, its other sources must hold the content the
+// builder diffed against, whatever the order of the entries and however
+// often the update is run: an old file that no entry touches always does,
+// and so does a file from the moment the entry that writes it has run,
+// when nothing after that entry changes it. (An earlier entry that failed
+// leaves another version there: the delta then fails too, and nothing is
+// lost.)
 //
 // The choice is by content. Anchors are the places where a rolling hash of
 // ANCHOR_SPAN bytes has its low ANCHOR_BITS bits zero; they fall on the same
@@ -34,6 +40,12 @@ class SourcePicker {
   // made on the first pick.
   SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched);
 
+  // Offers the new version of a file that an entry writes, at path (its
+  // name) and on disk at file, when no later entry touches that name: the
+  // entries after it may copy from it, since it holds that version when they
+  // run, on the first run and on any later one.
+  bool offer(const std::string& path, const std::string& file, uint64_t size, std::string* error);
+
   // Up to `most` sources for newData, the best first: each has at least
   // MIN_SHARED anchors of newData that the file's own old version (oldData)
   // lacks, and together they hold at most `budget` bytes. False with a
@@ -50,7 +62,10 @@ class SourcePicker {
 
  private:
   bool index(std::string* error);
+  bool index_file(uint32_t k, std::string* error);
+  static bool fits(const std::string& path, uint64_t size);
   std::vector<DeltaSource> files;
+  uint64_t indexedBytes = 0;
   std::unordered_map<uint64_t, uint32_t> anchors;  // hash -> file, the first one seen
   bool indexed = false;
 };

@@ -287,6 +287,8 @@ struct VerifyEntries : CheckEntries {
       if (showAll && !show_entry(e)) failed = true;
       return;
     }
+    // A delta update's names are an update's: all three stay inside.
+    if (e.type == ENT_EXTENSION) e.type = ENT_UPDATE;
     con_message(MSG_VERIFYING);
     con_text(e.oldName);
     if (!entry_names_inside(e)) {

@@ -327,6 +327,29 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
   }
 }
 
+// A delta update's old and backup names must stay inside the installation,
+// as an update's: refused in the verify pass and in the apply pass.
+TEST(Delta, NamesOutsideTheInstallationAreRefused) {
+  const std::string oldData = "0123456789", newData = "3456789012";
+  std::vector<uint8_t> delta = builder::make_delta(u8(oldData), oldData.size(), u8(newData), newData.size());
+  for (uint16_t flags : {uint16_t(0), uint16_t(PKG_VERIFY_FIRST)}) {
+    for (const auto& [oldName, backupName] : {std::pair<const char*, const char*>{"..\\F", ""}, {"F", "..\\B"}}) {
+      SCOPED_TRACE(std::string(oldName) + " " + backupName + (flags ? ", verified first" : ""));
+      TempDir dir;
+      harness::write_file(dir / "F", oldData);
+      EntryRecord e = entry_record_make(ENT_EXTENSION, oldName, backupName, "F");
+      e.oldChecksum = harness::checksum(oldData);
+      e.newChecksum = harness::checksum(newData);
+      e.oldSize = uint32_t(oldData.size());
+      e.newSize = uint32_t(newData.size());
+      RunResult r = harness::run_package(harness::package_of(flags, {{e, str(delta)}}), dir.path());
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(harness::MESSAGES[5]), std::string::npos) << r.err;
+      EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+    }
+  }
+}
+
 TEST(Delta, ExtensionEntriesOfOtherKindsAreSkipped) {
   const std::string oldData = "old contents";
   for (const std::string& data : {std::string("PRVX\x01\x07whatever", 14), std::string("PRV"),

@@ -449,6 +449,53 @@ TEST(RoundTrip, AddedFilesAreMadeFromOldFilesTheUpdateLeavesAlone) {
   }
 }
 
+// Two variants of one bundle that change alike: the second's delta copies
+// from the first's new version, which the entry before it has put in
+// place. When that entry fails, the second fails too and loses nothing.
+TEST(RoundTrip, DeltasCopyFromNewVersionsThatEarlierEntriesWrite) {
+  std::string common = random_bytes(30000, 41), added = random_bytes(20000, 42);
+  Layout oldLayout = {{"dist/a-dev.js", common + text(20, 43)}, {"dist/a-prod.js", common + text(20, 44)}};
+  Layout newLayout = {{"dist/a-dev.js", common + added + text(20, 43)}, {"dist/a-prod.js", common + added + text(20, 44)}};
+  round_trip("variants", oldLayout, newLayout);
+  round_trip("variants, verified first", oldLayout, newLayout, {"--verify-first"});
+
+  TempDir dir;
+  write_pair(dir, oldLayout, newLayout);
+  ASSERT_EQ(build(dir).status, 0);
+  // Whichever variant the update writes first serves the other.
+  auto deltas = deltas_of(dir / "update", EXT_DELTA);
+  std::string first, second;
+  for (const auto& [name, data] : deltas)
+    for (const char* other : {"dist\\a-dev.js", "dist\\a-prod.js"})
+      if (name != other && data.find(other) != std::string::npos) {
+        first = other;
+        second = name;
+        EXPECT_LT(data.size(), 2000u);  // the added bytes come once
+      }
+  ASSERT_NE(second, "");
+
+  // The first variant is not the old version: its update fails, and so does
+  // the second's, which needs its new version.
+  std::string firstPath = first, secondPath = second;
+  std::replace(firstPath.begin(), firstPath.end(), '\\', '/');
+  std::replace(secondPath.begin(), secondPath.end(), '\\', '/');
+  trees::copy_tree(dir / "old", dir / "install");
+  harness::write_file(dir / ("install/" + firstPath), "edited by hand");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_NE(r.status, 0) << r.err;
+  auto files = harness::tree(dir / "install");
+  EXPECT_EQ(files[firstPath], "edited by hand");
+  EXPECT_EQ(files[secondPath], oldLayout[secondPath]);
+
+  // The search of subdirectories may write a file elsewhere than under its
+  // stored name: no delta names another entry's file then.
+  TempDir search;
+  write_pair(search, oldLayout, newLayout);
+  ASSERT_EQ(build(search, {"--search-subdirs"}).status, 0);
+  for (const auto& [name, data] : deltas_of(search / "update", EXT_DELTA))
+    EXPECT_EQ(data.find("a-dev.js"), std::string::npos) << name;
+}
+
 // inspect lists a delta's sources, what its commands take from each and
 // where its bytes go, as text and as JSON.
 TEST(RoundTrip, InspectListsWhatADeltaTakesFromEachSource) {

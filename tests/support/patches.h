@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "package/extension.h"
 #include "package/patch.h"
 #include "package/records.h"
 #include "package/writer.h"
@@ -61,6 +62,19 @@ inline std::pair<EntryRecord, std::string> add_entry(const char* name, const std
   e.fileTime = time;
   e.fileDate = date;
   return {e, data};
+}
+
+// A delta entry (an extension entry) from oldData under name to newData,
+// with its checksums and sizes; delta is the entry's data.
+inline std::pair<EntryRecord, std::string> delta_entry(const char* name, const std::string& oldData,
+                                                       const std::string& newData,
+                                                       const std::vector<uint8_t>& delta) {
+  EntryRecord e = entry_record_make(ENT_EXTENSION, name, "", name);
+  e.oldChecksum = checksum(oldData);
+  e.newChecksum = checksum(newData);
+  e.oldSize = uint32_t(oldData.size());
+  e.newSize = uint32_t(newData.size());
+  return {e, std::string(delta.begin(), delta.end())};
 }
 
 inline std::vector<uint8_t> package_of(uint16_t flags,

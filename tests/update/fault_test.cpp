@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "builder/delta.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"
@@ -34,12 +35,32 @@ std::string edited(std::string s) {
   return s + "more";
 }
 
+// A delta entry H -> H that copies from H and from K, which the update
+// leaves alone: the entry and the new version.
+std::pair<EntryRecord, std::string> delta_entry(const std::string& oldH, const std::string& k,
+                                                std::string* newH) {
+  std::vector<uint8_t> delta;
+  builder::DeltaEncoder enc(&delta, {{"K", uint32_t(k.size())}});
+  enc.copy(0, 20000, 10000);
+  enc.copy(1, 500, 6000);
+  const uint8_t differences[] = {9, 8, 7};
+  enc.add(0, 100, differences, sizeof differences);
+  enc.copy(0, 0, 15000);
+  enc.finish();
+  *newH = oldH.substr(20000, 10000) + k.substr(500, 6000);
+  for (int i = 0; i < 3; i++) *newH += char(oldH[100 + i] + differences[i]);
+  *newH += oldH.substr(0, 15000);
+  return harness::delta_entry("H", oldH, *newH, delta);
+}
+
 // A package that touches every kind of entry, and the trees before and after.
 struct Scenario {
   std::string oldA = content('a', 20000), newA = edited(oldA);
   std::string oldB = content('b', 9000), newB = edited(oldB);
   std::string oldC = content('c', 5000), newC = edited(oldC);
   std::string oldE = "old e", dataD = content('d', 12000), dataE = content('e', 7000);
+  std::string oldH = content('h', 30000), dataK = content('k', 8000), newH;
+  std::pair<EntryRecord, std::string> deltaH = delta_entry(oldH, dataK, &newH);
   std::vector<uint8_t> stream = harness::package_of(
       0, {
              harness::update_entry("A", "A.BAK", "A", oldA, newA),
@@ -47,6 +68,7 @@ struct Scenario {
              harness::update_entry("C", "", "C2", oldC, newC),
              harness::add_entry("D", dataD),
              harness::add_entry("E", dataE),
+             deltaH,
              {entry_record_make(ENT_DELETE, "F", "", ""), ""},
              {entry_record_make(ENT_MKDIR, "", "", "G"), ""},
          });
@@ -57,10 +79,12 @@ struct Scenario {
     harness::write_file(dir + "/C", oldC);
     harness::write_file(dir + "/E", oldE);
     harness::write_file(dir + "/F", "delete me");
+    harness::write_file(dir + "/H", oldH);
+    harness::write_file(dir + "/K", dataK);
   }
   std::map<std::string, std::string> expected_new() const {
-    return {{"A", newA}, {"A.BAK", oldA}, {"B", newB}, {"C", oldC},
-            {"C2", newC}, {"D", dataD},  {"E", dataE}, {"G/", ""}};
+    return {{"A", newA}, {"A.BAK", oldA}, {"B", newB}, {"C", oldC},  {"C2", newC},
+            {"D", dataD}, {"E", dataE},   {"G/", ""},  {"H", newH}, {"K", dataK}};
   }
   // Every target holds its old or its new version.
   void expect_old_or_new(const std::string& dir, const std::string& what) const {
@@ -79,6 +103,8 @@ struct Scenario {
     absent_or("D", dataD);
     one_of("E", oldE, dataE);
     absent_or("F", "delete me");
+    one_of("H", oldH, newH);
+    one_of("K", dataK, dataK);
   }
 };
 
@@ -97,6 +123,7 @@ TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
     ASSERT_EQ(harness::run_in_process(update, dir.path()), 0);
     for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
     ASSERT_EQ(harness::tree(dir.path()), s.expected_new());
+    EXPECT_EQ(calls[SVC_MAP], 2u);  // the delta's two sources, each mapped once
   }
   int injected = 0;
   for (int svc = 0; svc < SVC_COUNT; svc++) {

@@ -239,11 +239,6 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
     newE = oldE.substr(15000, 5000) + oldE.substr(100, 7000);
     for (int k = 0; k < 4; k++) newE += char(oldE[9000 + k] + differences[k]);
   }
-  EntryRecord deltaE = entry_record_make(ENT_EXTENSION, "E", "", "E");
-  deltaE.oldChecksum = harness::checksum(oldE);
-  deltaE.newChecksum = harness::checksum(newE);
-  deltaE.oldSize = uint32_t(oldE.size());
-  deltaE.newSize = uint32_t(newE.size());
   ExtensionData info{};
   info.kind = EXT_SET_INFO;
   info.flags = EXT_HAS_MODE | EXT_HAS_TIME;
@@ -259,7 +254,7 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
       harness::add_entry("C", dataC),
       {entry_record_make(ENT_EXTENSION, "", "", "C"), infoData},
       harness::add_entry("D", dataD),
-      {deltaE, std::string(delta.begin(), delta.end())},
+      harness::delta_entry("E", oldE, newE, delta),
       plain_entry(ENT_DELETE, "F", ""),
   };
   TempDir scratch;

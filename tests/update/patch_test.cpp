@@ -131,14 +131,9 @@ TEST(Patch, DeltaSourcesGiveTheSameBytesMappedOrRead) {
   for (uint32_t k = 0; k < 200; k++) copy(k % 2, (k * 7919u) % 60000u, 50 + k);
   enc.finish();
 
-  EntryRecord e = entry_record_make(ENT_EXTENSION, "F", "", "F");
-  e.oldChecksum = harness::checksum(oldData);
-  e.newChecksum = harness::checksum(newData);
-  e.oldSize = uint32_t(oldData.size());
-  e.newSize = uint32_t(newData.size());
   TempDir scratch;
   std::string update = scratch / "update";
-  harness::make_update(update, harness::package_of(0, {{e, std::string(delta.begin(), delta.end())}}));
+  harness::make_update(update, harness::package_of(0, {harness::delta_entry("F", oldData, newData, delta)}));
   for (bool mapped : {true, false}) {
     TempDir dir;
     harness::write_file(dir / "F", oldData);
