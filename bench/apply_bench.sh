@@ -168,7 +168,7 @@ for c in "${cases[@]}"; do
     compat=()
     [ "$c" = adds ] && compat=(--compat)
     "$build" --quiet "${compat[@]}" "$old" "$new" -o "$out/update"
-    "$build" --quiet --compat "$old" "$new" -o "$out/update-compat"
+    "$build" --quiet --force --compat "$old" "$new" -o "$out/update-compat"
     tree_tar "$old" >"$out/old.tar"
     tree_tar "$new" >"$out/new.tar"
     xdelta3 -e -9 -f -s "$out/old.tar" "$out/new.tar" "$out/xd"

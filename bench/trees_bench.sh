@@ -217,16 +217,20 @@ section() {
   printf '%s\n' "${apply_rows[@]}"
   cat <<'NOTES'
 
-Reading the figures. A patch of this format copies the old file strictly forward, and a
-changed byte is replaced by its new value. Where a release mostly edits files in place
-(typescript, next 14.2.3 → 14.2.4) the update is the smallest of all. Two things cost it:
-blocks that move within a file (bundlers reorder modules: next 14.1.4 → 14.2.0, and the
-2.3 MB vite chunk) must be inserted again, where xdelta3 and bsdiff copy them from
-anywhere; and a native executable whose code moved changes a few bytes of every address
-(@esbuild/linux-x64: about 145,000 places), which bsdiff stores as byte differences that
-compress to almost nothing and this format as new bytes with two commands each. The
-apply time is mostly the fsync of every file written (and of its directory); the tools
-compared here do not flush at all, and the floor flushes each file once.
+Reading the figures (one run, machine shared with other builds). Each changed file is written as
+the smaller of the forward patch and a delta entry (`docs/format-delta.md`). By default the
+package carries the format extension (`docs/format-extension.md`: the package digest, SHA-256 of
+the old and new version of every update and add, links, modes, exact times); `--compat` writes
+the base format alone and no deltas. The extension's share of each package is in "The
+extension" below: on the pairs of many small updates (typescript, next, vite) it is mostly the
+64 incompressible digest bytes of each update, on the big binaries under 0.2% (next
+14.2.3 → 14.2.4 went from 0.90 of the best peer to 1.02 with it). The comparisons
+with the peers, and where they are lost (the `-lh5-` 8 KiB window over large deltas, added files
+not yet diffed against other old files), are as the tables show; build time is above bsdiff's
+where the level-9 compressor runs over large deltas and both candidates are compressed to
+choose.
+The apply column is one run on a machine loaded by two other builds (the apply benchmark below
+interleaves rounds and gives medians).
 NOTES
 }
 
