@@ -217,7 +217,9 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   }
   std::mutex logLock;
   std::vector<Diagnostics> writeDiags(n);
-  std::vector<bool> written(n, false);
+  // One byte per update, not std::vector<bool>: the jobs set their flags at
+  // the same time, and bits packed in one word would lose each other's.
+  std::vector<char> written(n, 0);
   run_parallel(
       n, jobs,
       [&](size_t k) {
@@ -241,14 +243,14 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
           writeDiags[k].error(error);
           return;
         }
-        written[k] = true;
+        written[k] = 1;
       },
       &thrown);
   for (size_t k = 0; k < n; k++)
     if (!thrown[k].empty()) writeDiags[k].error((*updates)[k].file + ": " + thrown[k]);
   merge(writeDiags, diag);
   bool allWritten = diag->errors.size() == errorsBefore;
-  for (size_t k = 0; k < n && allWritten; k++) allWritten = written[k];
+  for (size_t k = 0; k < n && allWritten; k++) allWritten = written[k] != 0;
 
   // The set takes its names, the manifest last.
   PartFile manifest;
