@@ -422,14 +422,18 @@ void run_fault_describe(char* out, uint32_t size) {
 }
 
 int run_update() {
+  platform_forget_directories();
   int code = run_sequence(false);
   DosUnlockDir();
+  platform_forget_directories();
   return code;
 }
 
 int run_check() {
+  platform_forget_directories();
   int code = run_sequence(true);
   DosUnlockDir();
+  platform_forget_directories();
   return code;
 }
 

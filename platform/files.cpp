@@ -200,9 +200,14 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
   int fd = -1;
   ULONG action = 0;
   // Opening and creating are two steps so that the action taken is known;
-  // a name that appears or vanishes in between is tried again.
+  // a name that appears or vanishes in between is tried again. A name the
+  // lookup just found missing is not opened first: it is created at once,
+  // or reported missing, and one that appears meanwhile is opened on the
+  // next attempt.
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
+    if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS && attempt == 0 && !path.exists) {
+      if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return ERROR_FILE_NOT_FOUND;
+    } else if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
       const bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
       fd = openat(path.dirFd, path.leaf, base | (replace ? O_TRUNC : 0));
       if (fd >= 0) {

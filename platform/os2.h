@@ -385,6 +385,12 @@ ULONG platform_call_count(PlatformService service);
 // count, and what the path mapping
 // keeps of earlier lookups (for a test that changed files directly).
 void platform_reset_calls();
+// Forgets the directories that the path lookup keeps open between calls
+// and what it knows of the current directory: relative names are walked
+// from the current directory, which the services never change. A program
+// that changes it calls this before the next service; each run of the
+// engine starts and ends with it.
+void platform_forget_directories();
 // Called before every counted service call, with the handle (or 0) and the
 // byte count asked (reads and writes; else 0). nullptr turns it off.
 typedef void (*PlatformTraceFn)(PlatformService service, HFILE hf, ULONG count);

@@ -227,13 +227,7 @@ void find_case_variant(int dirFd, const struct stat& dirStat, const char* given,
   closedir(d);
 }
 
-// The index of directory dirFd among the listed ones, or -1.
-int listed_index(int dirFd) {
-  if (listings.dirCount == 0) return -1;
-  struct stat st;
-  if (fstatat(dirFd, ".", &st, 0) != 0) return -1;
-  return listed_dir(st.st_dev, st.st_ino);
-}
+bool dir_identity(int dirFd, struct stat* st);
 
 // Looks up the component given[0, n) in dirFd: the exact name, else its
 // first case variant. found receives the name on disk, or the name as given
@@ -246,7 +240,7 @@ int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st)
   const int err = errno;
   if (err != ENOENT) return err;
   struct stat dirStat;
-  if (fstatat(dirFd, ".", &dirStat, 0) != 0) return err;
+  if (!dir_identity(dirFd, &dirStat)) return err;
   char variant[CCHMAXPATHCOMP];
   find_case_variant(dirFd, dirStat, given, n, variant);
   if (variant[0] == '\0' || fstatat(dirFd, variant, st, AT_SYMLINK_NOFOLLOW) != 0) return err;
@@ -292,21 +286,28 @@ struct KeptDir {
   int fd;         // -1: free
   int borrows;    // ResolvedPaths that use fd now; it is closed only when none do
   bool stale;     // dropped while borrowed: closed at the last release
+  bool identified;  // device and inode hold fd's
+  dev_t device;
+  ino_t inode;
   size_t length;  // of the prefix
   char prefix[CCHMAXPATH];
 };
 KeptDir keptDirs[KEPT_DIRS];
 size_t keptNext;  // the next to replace, round robin
 bool keptReady;   // the table has been set to "all free"
-// The current directory the prefixes start from: a program that changes it
-// (the tests run the engine in many) finds the table dropped.
-dev_t keptCwdDevice;
-ino_t keptCwdInode;
+// What the directories of the table and the current directory are (device
+// and inode), once asked: the listings know directories by them, and an
+// update asks for the same few directories with every name it looks up or
+// changes. Forgotten with the table.
+bool cwdKnown;
+dev_t cwdDevice;
+ino_t cwdInode;
 
 void kept_close(KeptDir& k) {
   if (k.fd >= 0) close(k.fd);
   k.fd = -1;
   k.stale = false;
+  k.identified = false;
 }
 
 void kept_dirs_forget() {
@@ -315,6 +316,7 @@ void kept_dirs_forget() {
       k.fd = -1;
       k.borrows = 0;
       k.stale = false;
+      k.identified = false;
     } else if (k.borrows > 0) {
       k.stale = true;
     } else {
@@ -322,18 +324,7 @@ void kept_dirs_forget() {
     }
   }
   keptReady = true;
-}
-
-// Whether the table's prefixes start from the current directory; drops
-// them when they do not.
-bool kept_cwd_same() {
-  struct stat st;
-  if (fstatat(AT_FDCWD, ".", &st, 0) != 0) return false;
-  if (st.st_dev == keptCwdDevice && st.st_ino == keptCwdInode) return true;
-  kept_dirs_forget();
-  keptCwdDevice = st.st_dev;
-  keptCwdInode = st.st_ino;
-  return true;
+  cwdKnown = false;
 }
 
 KeptDir* kept_find(const char* path, size_t n) {
@@ -354,11 +345,51 @@ KeptDir* kept_add(const char* path, size_t n, int fd) {
     if (k.borrows > 0) continue;
     kept_close(k);
     k.fd = fd;
+    k.identified = false;
     k.length = n;
     memcpy(k.prefix, path, n);
     return &k;
   }
   return nullptr;
+}
+
+// The device and inode of directory dirFd into st (those fields only): of
+// the current directory or a directory the table holds from what is known,
+// else by asking the file system. False when it cannot be asked.
+bool dir_identity(int dirFd, struct stat* st) {
+  if (dirFd == AT_FDCWD && cwdKnown) {
+    st->st_dev = cwdDevice;
+    st->st_ino = cwdInode;
+    return true;
+  }
+  KeptDir* kept = nullptr;
+  if (dirFd >= 0 && keptReady)
+    for (KeptDir& k : keptDirs)
+      if (k.fd == dirFd) kept = &k;
+  if (kept != nullptr && kept->identified) {
+    st->st_dev = kept->device;
+    st->st_ino = kept->inode;
+    return true;
+  }
+  if (fstatat(dirFd, ".", st, 0) != 0) return false;
+  if (dirFd == AT_FDCWD) {
+    cwdKnown = true;
+    cwdDevice = st->st_dev;
+    cwdInode = st->st_ino;
+  } else if (kept != nullptr) {
+    kept->identified = true;
+    kept->device = st->st_dev;
+    kept->inode = st->st_ino;
+  }
+  return true;
+}
+
+// The index of directory dirFd among the listed ones, or -1.
+int listed_index(int dirFd) {
+  if (listings.dirCount == 0) return -1;
+  struct stat st;
+  if (!dir_identity(dirFd, &st)) return -1;
+  return listed_dir(st.st_dev, st.st_ino);
 }
 
 }  // namespace
@@ -385,7 +416,7 @@ APIRET walk_dirs(const char* path, size_t length, int* fd, int* keptIndex = null
   if (absolute) {
     *fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0) return error_from_errno(errno);
-  } else if (length > 0 && kept_cwd_same()) {
+  } else if (length > 0) {
     for (size_t end = length; end > 0; --end) {
       if (!name_separator(path[end - 1]) && end != length) continue;
       KeptDir* k = kept_find(path, end);
@@ -438,6 +469,12 @@ void names_changed() {
 }
 
 void directories_changed() { kept_dirs_forget(); }
+
+}  // namespace platform_detail
+
+void platform_forget_directories() { platform_detail::kept_dirs_forget(); }
+
+namespace platform_detail {
 
 void listing_added(int dirFd, const char* name) {
   const int dir = listed_index(dirFd);

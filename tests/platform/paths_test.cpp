@@ -131,6 +131,31 @@ TEST_F(PathTest, LookupsSeeTheNamesTheServicesMake) {
   EXPECT_STREQ(out, "SUB/F");
 }
 
+TEST_F(PathTest, AnotherCurrentDirectoryIsWalkedAfresh) {
+  // The walks keep the directories they entered and what the current
+  // directory is; a caller that moves to another must find its own files,
+  // here under another case of the same names.
+  ASSERT_EQ(mkdir("one", 0755), 0);
+  ASSERT_EQ(mkdir("one/Sub", 0755), 0);
+  put("one/Sub/a.txt", "1");
+  ASSERT_EQ(mkdir("two", 0755), 0);
+  ASSERT_EQ(mkdir("two/sub", 0755), 0);
+  put("two/sub/A.txt", "2");
+  FILEID id;
+  ASSERT_EQ(chdir("one"), 0);
+  platform_forget_directories();
+  ASSERT_EQ(DosQueryPathId("SUB\\A.TXT", &id), NO_ERROR);
+  ASSERT_EQ(DosQueryPathId("B.TXT", &id), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(chdir("../two"), 0);
+  platform_forget_directories();
+  EXPECT_EQ(DosDelete("SUB\\A.TXT"), NO_ERROR);
+  EXPECT_EQ(DosCreateDir("NEW", nullptr), NO_ERROR);
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_TRUE(exists("one/Sub/a.txt"));
+  EXPECT_FALSE(exists("two/sub/A.txt"));
+  EXPECT_TRUE(exists("two/NEW"));
+}
+
 TEST_F(PathTest, NoServiceGoesThroughALink) {
   // "lib" leads out of the tree; every service that takes a path through it
   // refuses it, and the files beyond stay as they are.
