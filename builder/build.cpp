@@ -150,17 +150,31 @@ bool make_patch_in_pieces(const std::string& oldPath, uint64_t oldSize, const st
 // fraction of the time).
 uint64_t compressed_estimate(const std::vector<uint8_t>& data) { return lh5_compress(data.data(), data.size(), 1).size(); }
 
+// The bytes of other files one delta reads besides the old version: at
+// most OTHERS_PER_NEW times the new file, and at least OTHERS_FLOOR. The
+// suffix sort of the old bytes and the others laid end to end, made again
+// for every changed file, was most of a large tree's build time; the picker
+// ranks the others by content shared, so the cap leaves out the files that
+// add least. (A tree of 6,283 files, 1,734 of them changed, whose chunks
+// moved between files: 4 MiB builds in 0.89 of the time without a cap for a
+// package 0.2% larger; 2 MiB grows it by 0.55%, 1 MiB by 1.6%.)
+constexpr uint64_t OTHERS_FLOOR = 4ull << 20;
+constexpr uint64_t OTHERS_PER_NEW = 16;
+
+uint64_t others_budget(uint64_t newSize) { return std::max(OTHERS_FLOOR, newSize * OTHERS_PER_NEW); }
+
 // Adds to old the files the picker finds sharing content with newData (that
 // old does not hold already), read whole behind its bytes, within the budget
-// of a whole diff. False with a message on a read error.
+// of a whole diff and others_budget. False with a message on a read error.
 bool gather_sources(SourcePicker& sources, const std::vector<uint8_t>& newData, DeltaOldSources* old,
                     std::string* error) {
   uint64_t used = old->data.size() * 5 + newData.size();
   if (used >= WHOLE_DIFF_BUDGET) return true;
   size_t most = DELTA_MAX_SOURCES - (old->newFile ? 0 : 1);
   std::vector<DeltaSource> picked;
-  if (!sources.pick(old->data.data(), old->data.size(), newData.data(), newData.size(), most,
-                    (WHOLE_DIFF_BUDGET - used) / 5, &picked, error))
+  uint64_t budget = std::min((WHOLE_DIFF_BUDGET - used) / 5, others_budget(newData.size()));
+  if (!sources.pick(old->data.data(), old->data.size(), newData.data(), newData.size(), most, budget, &picked,
+                    error))
     return false;
   std::vector<uint8_t> bytes;
   for (const DeltaSource& s : picked) {
