@@ -33,6 +33,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/readme_section.sh"
 top="$(dirname "$here")"
 work="${TMPDIR:-/tmp}/parvane-apply-bench"
 bin="$top/build/bin"
@@ -255,20 +256,6 @@ section() {
 section
 if [ "$readme" = 1 ]; then
   file="$here/README.md"
-  begin="<!-- apply benchmark: begin -->"
-  end="<!-- apply benchmark: end -->"
-  body="$(section)"
-  if grep -qF "$begin" "$file"; then
-    python3 - "$file" "$begin" "$end" "$body" <<'EOF'
-import sys
-path, begin, end, body = sys.argv[1:5]
-text = open(path).read()
-a = text.index(begin) + len(begin)
-b = text.index(end)
-open(path, 'w').write(text[:a] + "\n" + body + "\n" + text[b:])
-EOF
-  else
-    printf '\n%s\n%s\n%s\n' "$begin" "$body" "$end" >>"$file"
-  fi
+  readme_section "$file" "apply benchmark" "$(section)"
   echo "apply_bench: wrote the apply section of $file" >&2
 fi

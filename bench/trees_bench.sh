@@ -24,6 +24,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/readme_section.sh"
 top="$(dirname "$here")"
 work="${TMPDIR:-/tmp}/parvane-trees-bench"
 bin="$top/build/bin"
@@ -237,22 +238,6 @@ NOTES
 section
 if [ "$readme" = 1 ]; then
   file="$here/README.md"
-  begin="<!-- trees benchmark: begin -->"
-  end="<!-- trees benchmark: end -->"
-  body="$(section)"
-  touch "$file"
-  if grep -qF "$begin" "$file"; then
-    python3 - "$file" "$begin" "$end" "$body" <<'EOF'
-import sys
-path, begin, end, body = sys.argv[1:5]
-text = open(path).read()
-a = text.index(begin) + len(begin)
-b = text.index(end)
-open(path, 'w').write(text[:a] + "\n" + body + "\n" + text[b:])
-EOF
-  else
-    [ -s "$file" ] || printf '# Benchmarks\n\nEach section is written by the script it names.\n' >"$file"
-    printf '\n%s\n%s\n%s\n' "$begin" "$body" "$end" >>"$file"
-  fi
+  readme_section "$file" "trees benchmark" "$(section)"
   echo "trees_bench: wrote the trees section of $file" >&2
 fi

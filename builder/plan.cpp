@@ -291,6 +291,19 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
   }
 }
 
+// A stamp of n's mode and time as the new tree has them; the caller says
+// which of the two it sets.
+PlannedEntry stamp_of(const TreeNode& n) {
+  PlannedEntry e;
+  e.type = ENT_EXTENSION;
+  e.extKind = EXT_SET_INFO;
+  e.newName = n.path;
+  e.mode = n.mode;
+  e.mtime = n.mtime;
+  e.mtimeNsec = n.mtimeNsec;
+  return e;
+}
+
 // Behind every other entry: the modes and times of the files whose contents
 // stay, then those of the directories that need them, deepest first, so a
 // directory's time is set once nothing more changes in it and a directory
@@ -316,13 +329,7 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
     bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
                 o->mtimeNsec == d->mtimeNsec;
     if (same && !touched.count(d->path)) continue;
-    PlannedEntry e;
-    e.type = ENT_EXTENSION;
-    e.extKind = EXT_SET_INFO;
-    e.newName = d->path;
-    e.mode = d->mode;
-    e.mtime = d->mtime;
-    e.mtimeNsec = d->mtimeNsec;
+    PlannedEntry e = stamp_of(*d);
     // An existing directory keeps its mode unless it changes; a new one is
     // made with whatever the user's umask gives, so it gets its own.
     e.setMode = !o || o->kind != NodeKind::Directory || o->mode != d->mode;
@@ -449,13 +456,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       std::string error;
       if (same_contents(oldPath, newPath, &error)) {
         if (options.extensions && !same_attrs(*o, *nw)) {
-          PlannedEntry e;
-          e.type = ENT_EXTENSION;
-          e.extKind = EXT_SET_INFO;
-          e.newName = nw->path;
-          e.mode = nw->mode;
-          e.mtime = nw->mtime;
-          e.mtimeNsec = nw->mtimeNsec;
+          PlannedEntry e = stamp_of(*nw);
           e.setMode = o->mode != nw->mode;
           e.setTime = o->mtime != nw->mtime || o->mtimeNsec != nw->mtimeNsec;
           infoOnly.push_back(e);
