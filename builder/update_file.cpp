@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "lh5/encoder.h"
 #include "package/container.h"
@@ -22,6 +24,13 @@ static bool write_all(int fd, const uint8_t* p, size_t n) {
     n -= size_t(w);
   }
   return true;
+}
+
+// Threads of the package's compression: the machine's cores, at most 4.
+// Each holds up to about 15 MB; 8 made a tree of 6,283 files build in 0.88
+// of the time of 4 for 64 MB more, and a 9.6 MB binary no faster.
+static unsigned encoder_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 static std::string os_error(const std::string& what, const std::string& path) {
@@ -142,7 +151,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
       [s](const uint8_t* p, size_t n) {
         if (!s->ioFailed && !write_all(s->fd, p, n)) s->ioFailed = true;
       },
-      level);
+      level, encoder_threads());
   return true;
 }
 

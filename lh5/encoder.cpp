@@ -32,6 +32,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "lh5/constants.h"
 
@@ -678,6 +680,47 @@ struct SymbolCosts {
   float dist[DISTANCE_SYMBOLS];               // with the extra bits
 };
 
+// The 3-byte hash that both match finders index by.
+inline uint32_t hash3(const uint8_t* b) {
+  uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
+  return (v * 2654435761u) >> (32 - HASH_BITS);
+}
+
+// The parse of levels 8 and 9 of one segment [pos, end) of buf, whose bytes
+// up to fill are there (the window behind the segment, and the look-ahead
+// of a match past its end). Each segment is parsed by a parser of its own
+// with a binary tree made afresh from the window's positions, so that the
+// parse of a segment depends on the bytes alone: segments parse at the same
+// time on several threads, and the stream is the same whatever the number
+// of threads and however the input came in.
+struct OptimalParser {
+  explicit OptimalParser(const LevelParams& p) : params(p) {}
+
+  const LevelParams& params;
+  const uint8_t* buf = nullptr;
+  uint32_t fill = 0;
+  uint32_t pos = 0;
+
+  // Root of each hash's tree and, by index & CYCLE_MASK, the two children
+  // of each position's node.
+  std::vector<int32_t> head;
+  std::vector<int32_t> links;
+  // The matches found at each position of the segment.
+  std::vector<uint32_t> matchStart;
+  std::vector<Match> matches;
+  std::vector<float> cost;
+  std::vector<Match> arrival;  // how each position is reached: length 1 is a literal
+  std::vector<LzSymbol> symbols;  // the segment's parse
+
+  void parse(const uint8_t* data, uint32_t dataEnd, uint32_t start, uint32_t end);
+  uint32_t tree_matches(uint32_t p, uint32_t maxLength, Match* out);
+  void find_all_matches(uint32_t end);
+  void parse_matches_lazy(uint32_t n);
+  void parse_optimal(uint32_t n, const std::vector<uint32_t>& blockEnds, const std::vector<SymbolCosts>& costs);
+  void optimize_segment(uint32_t end);
+  void emit_symbol(uint16_t litlen, uint32_t dist) { symbols.push_back({litlen, uint16_t(dist)}); }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -707,17 +750,18 @@ struct Lh5Encoder::State {
   std::vector<LzSymbol> symbols;  // the segment's parse
   BitWriter bits;
 
-  // Optimal parse: the matches found at each position of the segment.
-  std::vector<uint32_t> matchStart;
-  std::vector<Match> matches;
-  std::vector<float> cost;
-  std::vector<Match> arrival;  // how each position is reached: length 1 is a literal
+  // Levels 8 and 9: the parsers of the segments of a batch, one a thread.
+  std::vector<OptimalParser> parsers;
+  uint32_t batch;  // segments parsed at once
 
-  State(Sink s, int level) : sink(std::move(s)), params(level_params(level)) {
+  State(Sink s, int level, unsigned threads) : sink(std::move(s)), params(level_params(level)) {
     segmentSize = params.optimal ? OPTIMAL_SEGMENT_SIZE : SEGMENT_SIZE;
-    buf.resize(HISTORY_MAX + segmentSize + 2 * MAX_MATCH + BUFFER_SLACK);
-    head.assign(HASH_SIZE, NO_POS);
-    links.assign(params.optimal ? 2 * CYCLE : CYCLE, NO_POS);
+    batch = params.optimal ? std::clamp(threads, 1u, LH5_THREADS_MAX) : 1;
+    buf.resize(HISTORY_MAX + batch * segmentSize + 2 * MAX_MATCH + BUFFER_SLACK);
+    if (!params.optimal) {
+      head.assign(HASH_SIZE, NO_POS);
+      links.assign(CYCLE, NO_POS);
+    }
   }
 
   uint32_t capacity() const { return uint32_t(buf.size() - BUFFER_SLACK); }
@@ -725,14 +769,12 @@ struct Lh5Encoder::State {
   void write(const uint8_t* data, size_t size);
   void finish();
   void process_segment(uint32_t end);
+  void process(uint32_t end) { params.optimal ? parse_batch(end) : process_segment(end); }
   void slide();
   void deliver(bool all);
 
   // Hash chains
-  uint32_t hash(uint32_t p) const {
-    uint32_t v = uint32_t(buf[p]) | uint32_t(buf[p + 1]) << 8 | uint32_t(buf[p + 2]) << 16;
-    return (v * 2654435761u) >> (32 - HASH_BITS);
-  }
+  uint32_t hash(uint32_t p) const { return hash3(buf.data() + p); }
   int32_t insert(uint32_t p) {
     uint32_t h = hash(p);
     int32_t c = head[h];
@@ -744,12 +786,7 @@ struct Lh5Encoder::State {
   void parse_greedy(uint32_t end);
   void parse_lazy(uint32_t end);
 
-  // Optimal parse
-  uint32_t tree_matches(uint32_t p, uint32_t maxLength, Match* out);
-  void find_all_matches(uint32_t end);
-  void parse_matches_lazy(uint32_t n);
-  void parse_optimal(uint32_t n, const std::vector<uint32_t>& blockEnds, const std::vector<SymbolCosts>& costs);
-  void optimize_segment(uint32_t end);
+  void parse_batch(uint32_t end);
 
   void emit_symbol(uint16_t litlen, uint32_t dist) { symbols.push_back({litlen, uint16_t(dist)}); }
   void encode_symbols();
@@ -877,8 +914,8 @@ void Lh5Encoder::State::parse_lazy(uint32_t end) {
 // The tree keeps the positions of a hash ordered by the bytes that follow
 // them, newest at the root; the search walks down from the root, shortening
 // nothing it does not compare.
-uint32_t Lh5Encoder::State::tree_matches(uint32_t p, uint32_t maxLength, Match* out) {
-  uint32_t h = hash(p);
+uint32_t OptimalParser::tree_matches(uint32_t p, uint32_t maxLength, Match* out) {
+  uint32_t h = hash3(buf + p);
   int32_t cand = head[h];
   head[h] = int32_t(p);
   int32_t* smaller = &links[2 * (p & CYCLE_MASK)];
@@ -888,14 +925,14 @@ uint32_t Lh5Encoder::State::tree_matches(uint32_t p, uint32_t maxLength, Match* 
   uint32_t count = 0;
   int32_t lowest = p > WINDOW_SIZE ? int32_t(p - WINDOW_SIZE) : 0;
   uint32_t depth = params.maxChain;
-  const uint8_t* cur = buf.data() + p;
+  const uint8_t* cur = buf + p;
   for (;;) {
     if (cand < lowest || depth-- == 0) {
       *smaller = *larger = NO_POS;
       break;
     }
     int32_t* pair = &links[2 * (uint32_t(cand) & CYCLE_MASK)];
-    const uint8_t* m = buf.data() + cand;
+    const uint8_t* m = buf + cand;
     uint32_t len = std::min(smallerLen, largerLen);
     if (m[len] == cur[len]) {
       len += 1 + match_length(m + len + 1, cur + len + 1, maxLength - len - 1);
@@ -932,7 +969,7 @@ constexpr uint32_t MAX_KEPT_MATCHES = 8;
 // Finds the matches of every position in [pos, end): matchStart[j] indexes
 // the first match of pos + j in matches. After a match of niceLength or
 // more, the positions it covers are inserted without keeping their matches.
-void Lh5Encoder::State::find_all_matches(uint32_t end) {
+void OptimalParser::find_all_matches(uint32_t end) {
   uint32_t n = end - pos;
   matchStart.assign(n + 1, 0);
   matches.clear();
@@ -959,7 +996,7 @@ void Lh5Encoder::State::find_all_matches(uint32_t end) {
 
 // A first parse for the statistics, lazy over the matches found: the
 // longest match at each position unless the next position has a longer one.
-void Lh5Encoder::State::parse_matches_lazy(uint32_t n) {
+void OptimalParser::parse_matches_lazy(uint32_t n) {
   symbols.clear();
   auto longest = [&](uint32_t j) {
     return matchStart[j + 1] > matchStart[j] ? matches[matchStart[j + 1] - 1] : Match{0, 0};
@@ -1000,14 +1037,14 @@ void costs_from_histogram(const Histogram& h, SymbolCosts& c) {
 
 // The parse of least cost over the segment's n positions, block b's costs
 // applying to the symbols that start in [blockEnds[b - 1], blockEnds[b]).
-void Lh5Encoder::State::parse_optimal(uint32_t n, const std::vector<uint32_t>& blockEnds,
+void OptimalParser::parse_optimal(uint32_t n, const std::vector<uint32_t>& blockEnds,
                                       const std::vector<SymbolCosts>& costs) {
   constexpr float INF = std::numeric_limits<float>::max();
   cost.assign(n + 1, INF);
   arrival.resize(n + 1);
   cost[0] = 0;
   size_t b = 0;
-  const uint8_t* data = buf.data() + pos;
+  const uint8_t* data = buf + pos;
   for (uint32_t j = 0; j < n; j++) {
     while (j >= blockEnds[b]) b++;
     const SymbolCosts& sc = costs[b];
@@ -1067,7 +1104,7 @@ std::vector<Histogram> histograms_by_block(const std::vector<LzSymbol>& syms,
 // Level 8 and 9: cut the segment into blocks by a first parse, then parse
 // again and again with each block's costs taken from the previous parse,
 // keeping the parse of least size; then cut the best parse into blocks anew.
-void Lh5Encoder::State::optimize_segment(uint32_t end) {
+void OptimalParser::optimize_segment(uint32_t end) {
   uint32_t n = end - pos;
   find_all_matches(end);
   parse_matches_lazy(n);
@@ -1147,14 +1184,55 @@ void Lh5Encoder::State::deliver(bool all) {
 
 void Lh5Encoder::State::process_segment(uint32_t end) {
   symbols.clear();
-  if (params.optimal)
-    optimize_segment(end);
-  else if (params.lazy)
+  if (params.lazy)
     parse_lazy(end);
   else
     parse_greedy(end);
   encode_symbols();
   slide();
+}
+
+// Levels 8 and 9: [pos, end) in segments, each parsed by its own parser,
+// the first on this thread and the others on threads of their own, then
+// written in order. A thread that cannot be started leaves its segment to
+// this thread: the stream is the same.
+void Lh5Encoder::State::parse_batch(uint32_t end) {
+  uint32_t count = (end - pos + segmentSize - 1) / segmentSize;
+  while (parsers.size() < count) parsers.emplace_back(params);
+  auto parse = [&](uint32_t i) {
+    parsers[i].parse(buf.data(), fill, pos + i * segmentSize, std::min(pos + (i + 1) * segmentSize, end));
+  };
+  std::vector<std::thread> running;
+  std::vector<uint32_t> here{0};
+  for (uint32_t i = 1; i < count; i++) {
+    try {
+      running.emplace_back(parse, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  for (uint32_t i : here) parse(i);
+  for (std::thread& t : running) t.join();
+  for (uint32_t i = 0; i < count; i++) {
+    symbols.swap(parsers[i].symbols);
+    encode_symbols();
+  }
+  pos = end;
+  slide();
+}
+
+void OptimalParser::parse(const uint8_t* data, uint32_t dataEnd, uint32_t start, uint32_t end) {
+  buf = data;
+  fill = dataEnd;
+  head.assign(HASH_SIZE, NO_POS);
+  links.assign(2 * CYCLE, NO_POS);
+  // The window's positions go into the tree first, their matches unused.
+  Match found[MAX_MATCH];
+  for (uint32_t p = start > WINDOW_SIZE ? start - WINDOW_SIZE : 0; p < start; p++)
+    if (fill - p >= MIN_MATCH) tree_matches(p, std::min(MAX_MATCH, fill - p), found);
+  pos = start;
+  symbols.clear();
+  optimize_segment(end);
 }
 
 void Lh5Encoder::State::slide() {
@@ -1179,20 +1257,22 @@ void Lh5Encoder::State::write(const uint8_t* data, size_t size) {
     data += n;
     size -= n;
     inputTotal += n;
-    // Parse a segment once every position in it has a full match of look-ahead.
-    while (fill >= pos + segmentSize + MAX_MATCH + 1) process_segment(pos + segmentSize);
+    // Parse a batch of segments once every position in it has a full match
+    // of look-ahead.
+    while (fill >= pos + batch * segmentSize + MAX_MATCH + 1) process(pos + batch * segmentSize);
   }
 }
 
 void Lh5Encoder::State::finish() {
   if (finished) return;
-  while (pos < fill) process_segment(std::min(pos + segmentSize, fill));
+  while (pos < fill) process(std::min(pos + batch * segmentSize, fill));
   bits.pad();
   deliver(true);
   finished = true;
 }
 
-Lh5Encoder::Lh5Encoder(Sink sink, int level) : state(std::make_unique<State>(std::move(sink), level)) {}
+Lh5Encoder::Lh5Encoder(Sink sink, int level, unsigned threads)
+    : state(std::make_unique<State>(std::move(sink), level, threads)) {}
 Lh5Encoder::~Lh5Encoder() = default;
 
 void Lh5Encoder::write(const uint8_t* data, size_t size) { state->write(data, size); }
@@ -1205,9 +1285,9 @@ int lh5_code_lengths(const uint32_t* freq, int n, uint8_t* lengths) {
   return build_lengths(freq, n, lengths);
 }
 
-std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level) {
+std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level, unsigned threads) {
   std::vector<uint8_t> out;
-  Lh5Encoder enc([&out](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); }, level);
+  Lh5Encoder enc([&out](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); }, level, threads);
   enc.write(data, size);
   enc.finish();
   return out;

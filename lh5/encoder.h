@@ -17,12 +17,18 @@
 // lazily with hash chains; 8 and 9 choose the parse of least cost.
 constexpr int LH5_LEVEL_DEFAULT = 7;
 constexpr int LH5_LEVEL_MAX = 9;
+// Levels 8 and 9 parse up to this many segments of 512 KiB at once, each on
+// a thread of its own (up to about 15 MB of memory each). The stream depends
+// on the input and the level alone, not on the number of threads.
+constexpr unsigned LH5_THREADS_MAX = 16;
 
 class Lh5Encoder {
  public:
   // sink receives the compressed bytes in order, in pieces of any size.
   using Sink = std::function<void(const uint8_t* data, size_t size)>;
-  explicit Lh5Encoder(Sink sink, int level = LH5_LEVEL_DEFAULT);
+  // threads: how many segments levels 8 and 9 parse at once (1 to
+  // LH5_THREADS_MAX; other levels use one thread).
+  explicit Lh5Encoder(Sink sink, int level = LH5_LEVEL_DEFAULT, unsigned threads = 1);
   ~Lh5Encoder();
   Lh5Encoder(const Lh5Encoder&) = delete;
   Lh5Encoder& operator=(const Lh5Encoder&) = delete;
@@ -47,4 +53,5 @@ class Lh5Encoder {
 int lh5_code_lengths(const uint32_t* freq, int n, uint8_t* lengths);
 
 // The whole input at once.
-std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level = LH5_LEVEL_DEFAULT);
+std::vector<uint8_t> lh5_compress(const uint8_t* data, size_t size, int level = LH5_LEVEL_DEFAULT,
+                                  unsigned threads = 1);

@@ -503,6 +503,28 @@ TEST(EncoderStreaming, PiecesGiveTheSameStream) {
   }
 }
 
+// Levels 8 and 9 parse several segments at once: the stream is the one a
+// single thread writes, with a batch cut short at the end and input that
+// arrives in pieces.
+TEST(EncoderStreaming, ThreadsGiveTheSameStream) {
+  Bytes input = concat({samples()[sample_index("text_300k")].data, samples()[sample_index("run_1200k")].data,
+                        samples()[sample_index("period_3")].data, samples()[sample_index("text_300k")].data});
+  for (int level : {8, 9}) {
+    SCOPED_TRACE(level);
+    Bytes one = lh5_compress(input.data(), input.size(), level, 1);
+    for (unsigned threads : {2u, 3u, LH5_THREADS_MAX}) {
+      SCOPED_TRACE(threads);
+      Bytes pieced;
+      Lh5Encoder enc([&](const uint8_t* d, size_t n) { pieced.insert(pieced.end(), d, d + n); }, level, threads);
+      for (size_t at = 0; at < input.size(); at += 700001)
+        enc.write(input.data() + at, std::min<size_t>(700001, input.size() - at));
+      enc.finish();
+      EXPECT_TRUE(pieced == one);
+    }
+    EXPECT_TRUE(lh5_compress(input.data(), input.size(), level, 0) == one);
+  }
+}
+
 TEST(EncoderStreaming, EmptyInputGivesNoBytes) {
   Lh5Encoder enc([](const uint8_t*, size_t n) { EXPECT_EQ(n, 0u); });
   enc.write(nullptr, 0);
