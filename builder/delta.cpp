@@ -24,11 +24,11 @@ constexpr uint64_t COMMAND_MAX = 3 * DELTA_VARINT_MAX_BYTES;
 constexpr uint64_t DATA_MIN = 32;
 
 // Within a matched stretch, a run of this many equal bytes becomes a COPY of
-// its own; shorter runs stay in the ADD, where their zero differences cost
-// almost nothing once compressed, less than the two commands a COPY between
-// ADDs needs. (A native binary's update, 9.6 MB: 231.5 KB compressed at 32,
-// 205.0 KB at 256, 203.0 KB at 1024, 203.6 KB at 4096.)
-constexpr uint64_t ZERO_RUN_COPY = 1024;
+// its own; shorter runs stay in the ADD, whose run-coded zero differences
+// cost a byte or three, less than the two commands a COPY between ADDs
+// needs. (A native binary's update, 9.6 MB: 195.4 KB compressed at 256,
+// 189.2 KB at 1024, 187.6 KB at 65536 and above.)
+constexpr uint64_t ZERO_RUN_COPY = 65536;
 
 // The scan: an exact match is taken when the bytes already matched on the
 // current diagonal fall short of it by more than this many.
@@ -44,6 +44,14 @@ void put_varint(std::vector<uint8_t>* out, uint64_t v) {
 
 void put_u32(std::vector<uint8_t>* out, uint64_t v) {
   for (int k = 0; k < 4; k++) out->push_back(uint8_t(v >> (8 * k)));
+}
+
+// The bytes that code a run of zeros in front of a difference byte.
+uint64_t run_size(uint64_t zeros) {
+  if (zeros < DELTA_RUN_LONG) return 1;
+  uint64_t n = 2;
+  for (uint64_t v = (zeros - DELTA_RUN_LONG) >> 7; v != 0; v >>= 7) n++;
+  return n;
 }
 
 }  // namespace
@@ -70,9 +78,12 @@ void DeltaEncoder::room_for(uint64_t controlBytes, uint64_t dataBytes) {
 
 void DeltaEncoder::flush() {
   if (control.empty()) return;
+  // Differences are always run-coded; the zeros behind the last item
+  // need no item.
   put_u32(out, control.size());
-  put_u32(out, diff.size());
+  put_u32(out, diff.size() | DELTA_DIFF_RUNS);
   put_u32(out, literal.size());
+  pendingZeros = 0;
   out->insert(out->end(), control.begin(), control.end());
   out->insert(out->end(), diff.begin(), diff.end());
   out->insert(out->end(), literal.begin(), literal.end());
@@ -110,10 +121,36 @@ void DeltaEncoder::copy(uint32_t src, uint64_t offset, uint64_t length) {
 void DeltaEncoder::add(uint32_t src, uint64_t offset, const uint8_t* differences, uint64_t length) {
   while (length > 0) {
     room_for(COMMAND_MAX, DATA_MIN);
+    // As many differences as their items fit in the room (at least one: an
+    // item takes at most 7 bytes): a zero costs nothing until the next
+    // non-zero byte codes its run.
     uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - COMMAND_MAX;
-    uint64_t n = std::min(length, room);
+    uint64_t n = 0, used = 0, zeros = pendingZeros;
+    for (; n < length; n++) {
+      if (differences[n] == 0) {
+        zeros++;
+        continue;
+      }
+      uint64_t item = run_size(zeros) + 1;
+      if (used + item > room) break;
+      used += item;
+      zeros = 0;
+    }
     command(DELTA_ADD, src, offset, n);
-    diff.insert(diff.end(), differences, differences + n);
+    for (uint64_t k = 0; k < n; k++) {
+      if (differences[k] == 0) {
+        pendingZeros++;
+        continue;
+      }
+      if (pendingZeros < DELTA_RUN_LONG) {
+        diff.push_back(uint8_t(pendingZeros));
+      } else {
+        diff.push_back(DELTA_RUN_LONG);
+        put_varint(&diff, pendingZeros - DELTA_RUN_LONG);
+      }
+      diff.push_back(differences[k]);
+      pendingZeros = 0;
+    }
     s.added += n;
     s.changed += n - uint64_t(std::count(differences, differences + n, uint8_t(0)));
     differences += n;
@@ -336,26 +373,28 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
 namespace {
 
 // Counts what the commands do, by source.
+// Counts by command, as stored: a run-coded ADD's zero runs reach the sink
+// as copies but are its bytes.
 struct ListingSink {
   DeltaListing* out;
-  bool copy(uint32_t source, uint32_t, uint32_t length) {
-    out->sources[source].copied += length;
-    out->stats.copied += length;
+  void command(uint8_t kind, uint32_t source, uint64_t length) {
     out->stats.commands++;
-    return true;
+    if (kind == DELTA_INSERT) {
+      out->stats.inserted += length;
+    } else if (kind == DELTA_ADD) {
+      out->sources[source].added += length;
+      out->stats.added += length;
+    } else {
+      out->sources[source].copied += length;
+      out->stats.copied += length;
+    }
   }
-  bool add(uint32_t source, uint32_t, const uint8_t* differences, uint32_t length) {
-    out->sources[source].added += length;
-    out->stats.added += length;
+  bool copy(uint32_t, uint32_t, uint32_t) { return true; }
+  bool add(uint32_t, uint32_t, const uint8_t* differences, uint32_t length) {
     out->stats.changed += length - uint64_t(std::count(differences, differences + length, uint8_t(0)));
-    out->stats.commands++;
     return true;
   }
-  bool insert(const uint8_t*, uint32_t length) {
-    out->stats.inserted += length;
-    out->stats.commands++;
-    return true;
-  }
+  bool insert(const uint8_t*, uint32_t) { return true; }
 };
 
 }  // namespace
@@ -389,18 +428,19 @@ std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint3
   auto sizeOf = [&](uint32_t k) { return out.sources[k].size; };
   for (;;) {
     if (uint64_t(end - p) < DELTA_SEGMENT_HEADER_SIZE) return "no terminator";
-    const uint32_t c = delta_u32(p), d = delta_u32(p + 4), l = delta_u32(p + 8);
+    const DeltaSegmentSizes sizes = delta_segment_sizes(p);
     p += DELTA_SEGMENT_HEADER_SIZE;
-    const uint64_t total = uint64_t(c) + d + l;
-    if (total == 0) break;
+    const uint64_t total = sizes.total();
+    if (total == 0 && !sizes.diffRuns) break;
     const std::string where = "segment " + std::to_string(out.segments + 1) + ": ";
-    if (c == 0 || total > DELTA_SEGMENT_MAX || uint64_t(end - p) < total) return where + "its sizes are wrong";
-    if (delta_segment_walk(p, c, d, l, count, sizeOf, newSize, &at, sink) != DELTA_SEGMENT_DONE)
+    if (sizes.controlSize == 0 || total > DELTA_SEGMENT_MAX || uint64_t(end - p) < total)
+      return where + "its sizes are wrong";
+    if (delta_segment_walk(p, sizes, count, sizeOf, newSize, &at, sink) != DELTA_SEGMENT_DONE)
       return where + "a command breaks the format";
     out.segments++;
-    out.stats.controlBytes += c;
-    out.stats.diffBytes += d;
-    out.stats.literalBytes += l;
+    out.stats.controlBytes += sizes.controlSize;
+    out.stats.diffBytes += sizes.diffSize;
+    out.stats.literalBytes += sizes.literalSize;
     p += total;
   }
   if (p != end) return "bytes behind the terminator";

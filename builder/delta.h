@@ -55,7 +55,8 @@ class DeltaEncoder {
   void room_for(uint64_t control, uint64_t data);
   void flush();
   std::vector<uint8_t>* out;
-  std::vector<uint8_t> control, diff, literal;  // the segment being filled
+  std::vector<uint8_t> control, diff, literal;  // the segment being filled; diff run-coded
+  uint64_t pendingZeros = 0;                     // zero differences behind diff's last item
   uint32_t source = 0;
   uint64_t cursor = 0;
   DeltaStats s;

@@ -84,13 +84,12 @@ PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
   for (;;) {
     uint8_t header[DELTA_SEGMENT_HEADER_SIZE];
     if (!data_read(entryEnd, header, sizeof header)) return PATCH_MALFORMED;
-    uint64_t controlSize = delta_u32(header), diffSize = delta_u32(header + 4), literalSize = delta_u32(header + 8);
-    uint64_t total = controlSize + diffSize + literalSize;
-    if (total == 0) break;
-    if (controlSize == 0 || total > DELTA_SEGMENT_MAX) return PATCH_MALFORMED;
+    const DeltaSegmentSizes sizes = delta_segment_sizes(header);
+    const uint64_t total = sizes.total();
+    if (total == 0 && !sizes.diffRuns) break;
+    if (sizes.controlSize == 0 || total > DELTA_SEGMENT_MAX) return PATCH_MALFORMED;
     if (!data_read(entryEnd, delta.segment, uint32_t(total))) return PATCH_MALFORMED;
-    switch (delta_segment_walk(delta.segment, uint32_t(controlSize), uint32_t(diffSize), uint32_t(literalSize),
-                               delta.sourceCount, sizeOf, entry.newSize, &at, sink)) {
+    switch (delta_segment_walk(delta.segment, sizes, delta.sourceCount, sizeOf, entry.newSize, &at, sink)) {
       case DELTA_SEGMENT_DONE: break;
       case DELTA_SEGMENT_MALFORMED: return PATCH_MALFORMED;
       case DELTA_SEGMENT_STOPPED: return PATCH_IO_FAILED;
@@ -102,6 +101,7 @@ PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
 
 // Accepts every command: the walk's own checks are the test.
 struct CheckSink {
+  void command(uint8_t, uint32_t, uint64_t) {}
   bool copy(uint32_t, uint32_t, uint32_t) { return true; }
   bool add(uint32_t, uint32_t, const uint8_t*, uint32_t) { return true; }
   bool insert(const uint8_t*, uint32_t) { return true; }
@@ -120,6 +120,8 @@ struct PatchSink {
   int32_t openSource;  // the source being read, -1: none
   bool readOpen;       // handle is open: the source is read, not mapped
   const uint8_t* views[DELTA_MAX_SOURCES];
+
+  void command(uint8_t, uint32_t, uint64_t) {}
 
   // Opens source index for reading; its size must be the one the package
   // gives, or it is not the file the delta was made from.

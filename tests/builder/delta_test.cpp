@@ -214,12 +214,17 @@ std::string zig(int64_t d) {
   put_varint(&s, d >= 0 ? uint64_t(d) << 1 : (uint64_t(-d - 1) << 1) | 1);
   return s;
 }
-std::string segment(const std::string& control, const std::string& diff = "", const std::string& literal = "") {
+std::string segment(const std::string& control, const std::string& diff = "", const std::string& literal = "",
+                    uint32_t diffFlags = 0) {
   std::string s;
   put_u32(&s, uint32_t(control.size()));
-  put_u32(&s, uint32_t(diff.size()));
+  put_u32(&s, uint32_t(diff.size()) | diffFlags);
   put_u32(&s, uint32_t(literal.size()));
   return s + control + diff + literal;
+}
+// A segment whose differences are run-coded.
+std::string runs(const std::string& control, const std::string& diff, const std::string& literal = "") {
+  return segment(control, diff, literal, DELTA_DIFF_RUNS);
 }
 const std::string END = std::string(12, '\0');
 std::string delta_data(const std::string& sources, const std::string& segments, uint8_t kind = EXT_DELTA) {
@@ -243,6 +248,18 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
   const std::string one = std::string("\x01", 1), named = std::string("\x01\x01" "A\x0A\0\0\0", 7);
   // The well-formed delta these break: COPY 7 at 3, COPY 3 at 0 (backwards).
   const std::string good = segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10)) + END;
+  // The same bytes by run-coded ADDs: 3 added to "0123456", -7 to "789"
+  // (items of no zeros); and an ADD of "012" whose differences are zero,
+  // which needs no item.
+  std::string items;
+  for (int k = 0; k < 10; k++) items += std::string(1, '\0') + char(k < 7 ? 3 : -7);
+  const std::string goodRuns[] = {
+      runs(head(10, DELTA_ADD) + zig(0), items) + END,
+      runs(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_ADD) + zig(-10), "") + END,
+      // "3456789" as an ADD of zeros and "012" likewise, the run of the
+      // second ADD's 3 in front of its item: differences 0 x 9, then 0.
+      runs(head(7, DELTA_ADD) + zig(3) + head(3, DELTA_ADD) + zig(-10), std::string("\x09\x00", 2)) + END,
+  };
   struct Case {
     const char* what;
     std::string segments;  // behind the source table
@@ -265,6 +282,10 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
       {"segment with no control part", segment("", "", "3456789012") + END},
       {"no terminator", segment(head(7, DELTA_COPY) + zig(3) + head(3, DELTA_COPY) + zig(-10))},
       {"bytes behind the terminator", good + "x"},
+      {"run-coded: an item without its byte", runs(head(10, DELTA_ADD) + zig(0), items.substr(0, 19)) + END},
+      {"run-coded: a long run's varint cut", runs(head(10, DELTA_ADD) + zig(0), "\xff\x80") + END},
+      {"run-coded: items left over", runs(head(9, DELTA_ADD) + zig(0) + head(1, DELTA_COPY) + zig(0), items) + END},
+      {"run-coded: no control part", runs("", items) + END},
   };
   const std::string outside = std::string("\x06..\\ETC") + std::string("\x0A\0\0\0", 4);
   const std::string nul = std::string("\x02" "A\0", 3) + std::string("\x0A\0\0\0", 4);
@@ -316,6 +337,7 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
     const std::string& table = newFile ? named : one;
     const uint8_t kind = newFile ? EXT_DELTA_ADD : EXT_DELTA;
     run(delta_data(table, good, kind), newFile, true);
+    for (const std::string& g : goodRuns) run(delta_data(table, g, kind), newFile, true);
     for (const Case& c : commands) {
       SCOPED_TRACE(c.what);
       run(delta_data(table, c.segments, kind), newFile, false);
