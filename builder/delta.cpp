@@ -373,28 +373,33 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
 namespace {
 
 // Counts what the commands do, by source.
-// Counts by command, as stored: a run-coded ADD's zero runs reach the sink
-// as copies but are its bytes.
 struct ListingSink {
   DeltaListing* out;
-  void command(uint8_t kind, uint32_t source, uint64_t length) {
+  bool copy(uint32_t source, uint32_t, uint32_t length) {
+    out->sources[source].copied += length;
+    out->stats.copied += length;
     out->stats.commands++;
-    if (kind == DELTA_INSERT) {
-      out->stats.inserted += length;
-    } else if (kind == DELTA_ADD) {
-      out->sources[source].added += length;
-      out->stats.added += length;
-    } else {
-      out->sources[source].copied += length;
-      out->stats.copied += length;
-    }
-  }
-  bool copy(uint32_t, uint32_t, uint32_t) { return true; }
-  bool add(uint32_t, uint32_t, const uint8_t* differences, uint32_t length) {
-    out->stats.changed += length - uint64_t(std::count(differences, differences + length, uint8_t(0)));
     return true;
   }
-  bool insert(const uint8_t*, uint32_t) { return true; }
+  bool add(uint32_t source, uint32_t, const uint8_t* differences, uint32_t length) {
+    count_add(source, length, length - uint64_t(std::count(differences, differences + length, uint8_t(0))));
+    return true;
+  }
+  bool add_runs(uint32_t source, uint32_t, DeltaRuns& runs, uint32_t length) {
+    count_add(source, length, runs.take(nullptr, length));
+    return true;
+  }
+  bool insert(const uint8_t*, uint32_t length) {
+    out->stats.inserted += length;
+    out->stats.commands++;
+    return true;
+  }
+  void count_add(uint32_t source, uint64_t length, uint64_t changed) {
+    out->sources[source].added += length;
+    out->stats.added += length;
+    out->stats.changed += changed;
+    out->stats.commands++;
+  }
 };
 
 }  // namespace

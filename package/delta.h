@@ -134,58 +134,36 @@ struct DeltaRuns {
     }
     return p < end;
   }
-};
-
-// A run-coded ADD reaches the sink in pieces: a run of this many zero
-// differences or more as a COPY, the rest expanded into pieces of at most
-// DELTA_RUN_PIECE differences.
-constexpr uint64_t DELTA_RUN_AS_COPY = 64;
-constexpr uint32_t DELTA_RUN_PIECE = 1024;
-
-// Gives the sink the ADD of length bytes at offset of source whose
-// differences come from runs. False when the sink stopped.
-template <class Sink>
-bool delta_add_runs(DeltaRuns& runs, uint32_t source, uint64_t offset, uint64_t length, Sink& sink) {
-  while (length > 0) {
-    if (!runs.coded || runs.zeros >= DELTA_RUN_AS_COPY) {
-      uint64_t n = !runs.coded || runs.zeros > length ? length : runs.zeros;
-      if (!sink.copy(source, uint32_t(offset), uint32_t(n))) return false;
-      if (runs.coded) runs.zeros -= n;
-      offset += n;
-      length -= n;
-      continue;
-    }
-    uint8_t piece[DELTA_RUN_PIECE];
-    uint32_t n = 0;
-    while (n < DELTA_RUN_PIECE && n < length && runs.coded && runs.zeros < DELTA_RUN_AS_COPY) {
-      if (runs.zeros > 0) {
-        uint64_t z = runs.zeros;
-        if (z > DELTA_RUN_PIECE - n) z = DELTA_RUN_PIECE - n;
-        if (z > length - n) z = length - n;
-        for (uint64_t k = 0; k < z; k++) piece[n++] = 0;
-        runs.zeros -= z;
-        continue;
+  // Adds the next n differences to out[0, n), in place; with out null,
+  // passes over them. Returns how many of them are items' bytes. The walk
+  // checks every item before the first command, so next() cannot fail.
+  uint64_t take(uint8_t* out, uint64_t n) {
+    uint64_t bytes = 0;
+    while (coded && zeros < n) {
+      n -= zeros + 1;
+      if (out) {
+        out += zeros;
+        *out++ += *p;
       }
-      piece[n++] = *runs.p++;
-      runs.next();  // the walk checked every item before the first command
+      p++;
+      bytes++;
+      next();
     }
-    if (!sink.add(source, uint32_t(offset), piece, n)) return false;
-    offset += n;
-    length -= n;
+    if (coded) zeros -= n;
+    return bytes;
   }
-  return true;
-}
+};
 
 // Carries out the commands of one segment: its three parts lie at segment,
 // of the sizes its header gives (controlSize at least 1, the sum at most
 // DELTA_SEGMENT_MAX, checked by the caller). sizeOf(index) is
 // the size of source index, below sourceCount; the output may not pass
 // newSize. Every count and offset is checked before the sink sees it:
-// command(kind, source, length) announces each command, whose bytes then come
-// as copy(source, offset, length), add(source, offset, differences, length)
-// and insert(bytes, length) (a run-coded ADD as several copies and adds);
-// these return false when they failed to read or write, which stops the walk
-// (DELTA_SEGMENT_STOPPED).
+// copy(source, offset, length), add(source, offset, differences, length),
+// add_runs(source, offset, runs, length) (an ADD of a run-coded segment: its
+// differences are the next length of runs, which the sink may take or leave)
+// and insert(bytes, length) return false when they failed to read or write,
+// which stops the walk (DELTA_SEGMENT_STOPPED).
 template <class Sizes, class Sink>
 DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSizes& sizes, uint32_t sourceCount,
                                    const Sizes& sizeOf, uint64_t newSize, DeltaPosition* at, Sink& sink) {
@@ -195,12 +173,16 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
   const uint8_t* diffEnd = diff + sizes.diffSize;
   const uint8_t* literal = diffEnd;
   const uint8_t* literalEnd = literal + sizes.literalSize;
+  // Run-coded differences: every item whole, before any command runs, and
+  // span, the differences up to the last item's byte, which the segment's
+  // ADDs must take.
   DeltaRuns runs{diff, diffEnd, 0, false};
+  uint64_t span = 0, added = 0;
   if (sizes.diffRuns) {
-    // Every item whole, before any command runs.
     for (DeltaRuns check = runs;; check.p++) {
       if (!check.next()) return DELTA_SEGMENT_MALFORMED;
       if (!check.coded) break;
+      span += check.zeros + 1;
     }
     runs.next();
   }
@@ -213,7 +195,6 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
     if (length == 0 || length > newSize - at->produced) return DELTA_SEGMENT_MALFORMED;
     if (kind == DELTA_INSERT) {
       if (switching || length > uint64_t(literalEnd - literal)) return DELTA_SEGMENT_MALFORMED;
-      sink.command(kind, 0, length);
       if (!sink.insert(literal, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
       literal += length;
     } else if (kind == DELTA_COPY || kind == DELTA_ADD) {
@@ -238,9 +219,9 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
       uint64_t size = sizeOf(at->source);
       if (offset > size || length > size - offset) return DELTA_SEGMENT_MALFORMED;
       if (kind == DELTA_ADD && !sizes.diffRuns && length > uint64_t(diffEnd - diff)) return DELTA_SEGMENT_MALFORMED;
-      sink.command(kind, at->source, length);
       if (kind == DELTA_ADD && sizes.diffRuns) {
-        if (!delta_add_runs(runs, at->source, offset, length, sink)) return DELTA_SEGMENT_STOPPED;
+        added += length;
+        if (!sink.add_runs(at->source, uint32_t(offset), runs, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
       } else if (kind == DELTA_ADD) {
         if (!sink.add(at->source, uint32_t(offset), diff, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
         diff += length;
@@ -254,6 +235,6 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
     at->produced += length;
   }
   // Every byte of the segment belongs to one of its commands.
-  if ((sizes.diffRuns ? runs.coded : diff != diffEnd) || literal != literalEnd) return DELTA_SEGMENT_MALFORMED;
+  if ((sizes.diffRuns ? added < span : diff != diffEnd) || literal != literalEnd) return DELTA_SEGMENT_MALFORMED;
   return DELTA_SEGMENT_DONE;
 }

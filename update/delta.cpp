@@ -101,9 +101,9 @@ PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
 
 // Accepts every command: the walk's own checks are the test.
 struct CheckSink {
-  void command(uint8_t, uint32_t, uint64_t) {}
   bool copy(uint32_t, uint32_t, uint32_t) { return true; }
   bool add(uint32_t, uint32_t, const uint8_t*, uint32_t) { return true; }
+  bool add_runs(uint32_t, uint32_t, DeltaRuns&, uint32_t) { return true; }
   bool insert(const uint8_t*, uint32_t) { return true; }
 };
 
@@ -120,8 +120,6 @@ struct PatchSink {
   int32_t openSource;  // the source being read, -1: none
   bool readOpen;       // handle is open: the source is read, not mapped
   const uint8_t* views[DELTA_MAX_SOURCES];
-
-  void command(uint8_t, uint32_t, uint64_t) {}
 
   // Opens source index for reading; its size must be the one the package
   // gives, or it is not the file the delta was made from.
@@ -163,8 +161,8 @@ struct PatchSink {
     }
   }
   // Reads length old bytes at offset into the output, adding differences
-  // when diff is not null.
-  bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
+  // when diff or runs is not null.
+  bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length, DeltaRuns* runs = nullptr) {
     if (!open(index)) return false;
     // The walk checked offset + length against the source's size.
     const uint32_t size = delta.sources[index].size;
@@ -196,6 +194,8 @@ struct PatchSink {
       if (diff) {
         for (uint32_t k = 0; k < n; k++) room[k] = uint8_t(room[k] + diff[k]);
         diff += n;
+      } else if (runs) {
+        runs->take(room, n);
       }
       output_fold(h, room, n);
       length -= n;
@@ -205,6 +205,9 @@ struct PatchSink {
   bool copy(uint32_t index, uint32_t offset, uint32_t length) { return take(index, offset, nullptr, length); }
   bool add(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
     return take(index, offset, diff, length);
+  }
+  bool add_runs(uint32_t index, uint32_t offset, DeltaRuns& runs, uint32_t length) {
+    return take(index, offset, nullptr, length, &runs);
   }
   bool insert(const uint8_t* bytes, uint32_t length) {
     output_fold(h, bytes, length);
