@@ -442,6 +442,7 @@ static int run_sequence(bool checkOnly) {
   run_fault = RunFault{};
   report_reset();
   needed_old_reset();
+  proven_old_reset();
   if (!message_table_load()) {
     // No text of the table can be printed; say so plainly.
     static const char damaged[] = "\r\nThe message table of this program is damaged.\r\n";

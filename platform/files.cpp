@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/internal.h"
@@ -501,6 +502,59 @@ APIRET DosQueryPathId(const char* pszPath, FILEID* pId) {
   if (!path.exists) return ERROR_FILE_NOT_FOUND;
   *pId = FILEID{static_cast<uint64_t>(path.st.st_dev), static_cast<uint64_t>(path.st.st_ino)};
   return NO_ERROR;
+}
+
+namespace {
+
+// How long after its last change a file counts as settled: longer than the
+// step of the clock that file systems take their times from (a tick of the
+// kernel's coarse clock, at most 10 ms), with room to spare.
+constexpr int64_t SETTLED_AFTER_NS = 100000000;
+
+// The state of the file st describes, settled or not by the clock as read
+// before the stat: a change after the stat comes later still.
+APIRET state_of(const struct stat& st, const struct timespec& now, FILESTATE* pState) {
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  FILESTATE& s = *pState;
+  s.id = FILEID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtimeSeconds = st.st_mtim.tv_sec;
+  s.mtimeNanoseconds = static_cast<ULONG>(st.st_mtim.tv_nsec);
+  s.ctimeSeconds = st.st_ctim.tv_sec;
+  s.ctimeNanoseconds = static_cast<ULONG>(st.st_ctim.tv_nsec);
+  const int64_t age = (int64_t(now.tv_sec) - s.ctimeSeconds) * 1000000000 +
+                      (int64_t(now.tv_nsec) - int64_t(s.ctimeNanoseconds));
+  s.settled = s.ctimeNanoseconds % 1000000 != 0 && age > SETTLED_AFTER_NS;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+bool DosSameFileState(const FILESTATE& a, const FILESTATE& b) {
+  return a.id.device == b.id.device && a.id.inode == b.id.inode && a.size == b.size &&
+         a.mtimeSeconds == b.mtimeSeconds && a.mtimeNanoseconds == b.mtimeNanoseconds &&
+         a.ctimeSeconds == b.ctimeSeconds && a.ctimeNanoseconds == b.ctimeNanoseconds;
+}
+
+APIRET DosQueryFileState(HFILE hf, FILESTATE* pState) {
+  int fd;
+  if (pState == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return error_from_errno(errno);
+  return state_of(st, now, pState);
+}
+
+APIRET DosQueryPathState(const char* pszPath, FILESTATE* pState) {
+  if (pState == nullptr) return ERROR_INVALID_PARAMETER;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (!path.exists) return ERROR_FILE_NOT_FOUND;
+  return state_of(path.st, now, pState);
 }
 
 namespace {

@@ -251,6 +251,31 @@ struct FILEID {
 // itself, never of what it points to).
 APIRET DosQueryFileId(HFILE hf, FILEID* pId);
 APIRET DosQueryPathId(const char* pszPath, FILEID* pId);
+// What tells one state of a regular file from another without reading it,
+// as make, rsync and git trust it: its identity, size, and modification and
+// change times to the nanosecond. Every write, truncation, rename, link,
+// change of mode or of times gives the file a new change time from the
+// system's clock, which no program can set back.
+struct FILESTATE {
+  FILEID id;
+  uint64_t size;
+  int64_t mtimeSeconds;
+  int64_t ctimeSeconds;
+  ULONG mtimeNanoseconds;
+  ULONG ctimeNanoseconds;
+  // The file's last change lies far enough before the query that any later
+  // change gets another change time: its file system keeps times finer than
+  // a millisecond (FAT's, exFAT's and second-grained times can give two
+  // changes the same one), and the clock has moved on by more than its step
+  // since. A content read after a settled query is that state's content.
+  bool settled;
+};
+// Whether two states are the same (settled aside).
+bool DosSameFileState(const FILESTATE& a, const FILESTATE& b);
+// The state of an open file, and of the regular file under a name (a link
+// there is not one: ERROR_ACCESS_DENIED, as for every other kind).
+APIRET DosQueryFileState(HFILE hf, FILESTATE* pState);
+APIRET DosQueryPathState(const char* pszPath, FILESTATE* pState);
 // Takes an exclusive lock on the directory pszDir ("" for the current one)
 // that lasts until DosUnlockDir, the next DosLockDir or the end of the
 // process (flock on the directory itself, so no file is made for it).

@@ -6,11 +6,14 @@
 #include "update/update.h"
 
 FileChecksum file_checksum(const char* path, bool withDigest) {
-  FileChecksum result = {0, 0, false, {}};
+  FileChecksum result = {0, 0, false, {}, false, {}};
   Sha256State digest;
   sha256_init(&digest);
   HFILE file;
   if (platform_open_read(path, &file) != NO_ERROR) return result;
+  // The state before the first byte is read: a change after it gives the
+  // file another state.
+  if (withDigest) result.stateKnown = DosQueryFileState(file, &result.state) == NO_ERROR;
   ULONG size, start;
   bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
             DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
@@ -72,14 +75,38 @@ bool find_next(FindRecord* record) {
   return true;
 }
 
-TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
-  const ExtensionData* info = entry_file_info;
-  FileChecksum sum = file_checksum(path, info != nullptr);
-  if (!sum.readable) return MATCH_NONE;
-  *size = sum.size;
-  // The checksum alone is fooled by NUL bytes in front (they leave it 0) and
-  // by many other edits; the size in the record has to agree as well, and
-  // with the package's digests the SHA-256 too.
+namespace {
+
+// A state of a file proven to be an old version, and the checksums of that
+// content.
+struct ProvenOld {
+  FILESTATE state;
+  uint32_t size;
+  uint16_t checksum;
+  bool used;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+};
+// Slots by the file's identity, open addressing with linear probing. Three
+// quarters filled at most, so that a search that misses ends soon.
+constexpr uint32_t PROVEN_OLD_SLOTS = 4096;
+static_assert((PROVEN_OLD_SLOTS & (PROVEN_OLD_SLOTS - 1)) == 0, "a power of two, for the mask");
+static_assert(PROVEN_OLD_MAX <= PROVEN_OLD_SLOTS / 4 * 3, "room left for every search to end");
+ProvenOld proven[PROVEN_OLD_SLOTS];
+uint32_t provenCount;
+
+// The slot of the file's identity, or the free slot where it would go.
+ProvenOld& proven_slot(const FILEID& id) {
+  uint64_t h = (id.inode ^ (id.device << 32 | id.device >> 32)) * 0x9E3779B97F4A7C15ull;
+  uint32_t k = uint32_t(h >> 32) & (PROVEN_OLD_SLOTS - 1);
+  while (proven[k].used && (proven[k].state.id.inode != id.inode || proven[k].state.id.device != id.device))
+    k = (k + 1) & (PROVEN_OLD_SLOTS - 1);
+  return proven[k];
+}
+
+// The checksum alone is fooled by NUL bytes in front (they leave it 0) and
+// by many other edits; the size in the record has to agree as well, and
+// with the package's digests the SHA-256 too.
+TargetMatch match_of(const EntryRecord& entry, const FileChecksum& sum, const ExtensionData* info) {
   if (sum.checksum == entry.oldChecksum && sum.size == entry.oldSize &&
       (!info || sha256_equal(sum.digest, info->oldDigest)))
     return MATCH_OLD;
@@ -87,6 +114,55 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
       (!info || sha256_equal(sum.digest, info->newDigest)))
     return MATCH_NEW;
   return MATCH_NONE;
+}
+
+}  // namespace
+
+void proven_old_reset() {
+  memset(proven, 0, sizeof proven);
+  provenCount = 0;
+}
+
+void proven_old_note(const FileChecksum& sum) {
+  if (!sum.readable || !sum.stateKnown || !sum.state.settled) return;
+  ProvenOld& slot = proven_slot(sum.state.id);
+  if (!slot.used) {
+    if (provenCount == PROVEN_OLD_MAX) return;
+    provenCount++;
+  }
+  slot.state = sum.state;
+  slot.size = sum.size;
+  slot.checksum = sum.checksum;
+  slot.used = true;
+  memcpy(slot.digest, sum.digest, sizeof slot.digest);
+}
+
+bool proven_old_find(const char* path, FileChecksum* sum) {
+  if (provenCount == 0) return false;
+  FILESTATE now;
+  if (DosQueryPathState(path, &now) != NO_ERROR) return false;
+  const ProvenOld& slot = proven_slot(now.id);
+  if (!slot.used || !DosSameFileState(slot.state, now)) return false;
+  *sum = FileChecksum{slot.checksum, slot.size, true, {}, true, now};
+  memcpy(sum->digest, slot.digest, sizeof sum->digest);
+  return true;
+}
+
+TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
+  const ExtensionData* info = entry_file_info;
+  FileChecksum sum;
+  // The target search of the apply pass meets again the files that the first
+  // pass proved; only the old version is taken on that proof.
+  if (info && proven_old_find(path, &sum) && match_of(entry, sum, info) == MATCH_OLD) {
+    *size = sum.size;
+    return MATCH_OLD;
+  }
+  sum = file_checksum(path, info != nullptr);
+  if (!sum.readable) return MATCH_NONE;
+  *size = sum.size;
+  TargetMatch match = match_of(entry, sum, info);
+  if (match == MATCH_OLD && info) proven_old_note(sum);
+  return match;
 }
 
 // Joins prefix and name into out (a name field's room); false when too long.

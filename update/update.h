@@ -29,9 +29,34 @@ struct FileChecksum {
   uint32_t size;
   bool readable;  // false: the file could not be opened or read whole
   uint8_t digest[SHA256_DIGEST_SIZE];  // SHA-256, computed when asked for
+  // With the digest: the file's state as it was opened, of which the
+  // checksums are the content when it is settled.
+  bool stateKnown;
+  FILESTATE state;
 };
 // The checksum and, with withDigest, the SHA-256 of a file in the same read.
 FileChecksum file_checksum(const char* path, bool withDigest = false);
+
+// --- Old versions already proven -------------------------------------------
+// The first pass reads every file to patch whole for its digest, and the
+// apply pass would read it again before patching it. A file that the first
+// pass proved to be an old version by its digest, and that is in the same
+// settled state (FILESTATE) when the apply pass meets it under any name, is
+// still that content: the table holds the checksums of such files by their
+// state, and the target search takes them from it instead of reading the
+// file. Fixed memory: a file the table has no room for is read again. The
+// new version's digest is still checked before every rename, so a file that
+// changed all the same is never accepted. Only the finding of an old version
+// is taken from it; the new version and a wrong file are always read.
+// The files the table holds at most: more than packages patch (next.js's
+// largest releases patch under 2,000).
+constexpr uint32_t PROVEN_OLD_MAX = 3072;
+void proven_old_reset();
+// Notes sum (with a settled state) as the content of its file.
+void proven_old_note(const FileChecksum& sum);
+// The checksums noted of the file under path, when it is in the state they
+// were noted in.
+bool proven_old_find(const char* path, FileChecksum* sum);
 
 // --- Target search -------------------------------------------------------
 enum TargetMatch : uint8_t { MATCH_NONE = 0, MATCH_OLD = 1, MATCH_NEW = 2 };

@@ -461,3 +461,45 @@ TEST_F(FileTest, UnnamedFileGetsItsNameOnlyWhenLinked) {
   EXPECT_FALSE(std::filesystem::exists("_UPDTEMP.AAB"));
   EXPECT_EQ(DosOpenUnnamed("..\\X", &hf), ERROR_INVALID_NAME);
 }
+
+// A file's state is the same through its handle and its name; a rewrite of
+// the same size with its time put back still changes it (the change time
+// moves); it is settled only once its last change lies well behind the
+// clock; a directory, a link or a missing name has none.
+TEST_F(FileTest, FileStateTellsAChangedFileAndASettledOne) {
+  put("F", "version one");
+  FILESTATE fresh, byHandle, byPath;
+  ASSERT_EQ(DosQueryPathState("F", &fresh), NO_ERROR);
+  EXPECT_FALSE(fresh.settled);
+  usleep(200000);
+  HFILE hf;
+  ASSERT_EQ(open_read("F", &hf), NO_ERROR);
+  ASSERT_EQ(DosQueryFileState(hf, &byHandle), NO_ERROR);
+  EXPECT_EQ(DosClose(hf), NO_ERROR);
+  ASSERT_EQ(DosQueryPathState("F", &byPath), NO_ERROR);
+  EXPECT_TRUE(DosSameFileState(byHandle, byPath));
+  EXPECT_TRUE(DosSameFileState(fresh, byPath));
+  EXPECT_EQ(byPath.size, 11u);
+  // Times kept in whole milliseconds or coarser never settle.
+  EXPECT_EQ(byPath.settled, byPath.ctimeNanoseconds % 1000000 != 0);
+
+  struct stat before;
+  ASSERT_EQ(stat("F", &before), 0);
+  put("F", "version two");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, "F", times, 0), 0);
+  FILESTATE rewritten;
+  ASSERT_EQ(DosQueryPathState("F", &rewritten), NO_ERROR);
+  EXPECT_EQ(rewritten.size, byPath.size);
+  EXPECT_EQ(rewritten.mtimeSeconds, byPath.mtimeSeconds);
+  EXPECT_EQ(rewritten.mtimeNanoseconds, byPath.mtimeNanoseconds);
+  EXPECT_FALSE(DosSameFileState(rewritten, byPath));
+  EXPECT_FALSE(rewritten.settled);
+
+  ASSERT_EQ(mkdir("D", 0755), 0);
+  ASSERT_EQ(symlink("F", "L"), 0);
+  FILESTATE none;
+  EXPECT_EQ(DosQueryPathState("D", &none), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosQueryPathState("L", &none), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosQueryPathState("MISSING", &none), ERROR_FILE_NOT_FOUND);
+}
