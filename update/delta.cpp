@@ -21,6 +21,7 @@ namespace {
 struct DeltaSource {
   char name[NAME_FIELD_SIZE];  // engine form; source 0 is the found target
   uint32_t size;               // bytes its commands may read
+  HFILE pending;               // the write group's file that makes it, else 0
 };
 
 // The old bytes last read: a delta's commands copy short runs of a source
@@ -119,6 +120,7 @@ struct PatchSink {
   HFILE handle;
   int32_t openSource;  // the source being read, -1: none
   bool readOpen;       // handle is open: the source is read, not mapped
+  bool lent;           // handle is the write group's, which closes it
   const uint8_t* views[DELTA_MAX_SOURCES];
 
   // Opens source index for reading; its size must be the one the package
@@ -131,7 +133,9 @@ struct PatchSink {
       return true;
     }
     close_read();
-    if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
+    lent = delta.sources[index].pending != 0;
+    if (lent) handle = delta.sources[index].pending;
+    else if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
     readOpen = true;
     openSource = int32_t(index);
     delta.blockLength = 0;
@@ -143,14 +147,15 @@ struct PatchSink {
     const void* view;
     if (DosMapFile(handle, end, &view) == NO_ERROR) {
       views[index] = static_cast<const uint8_t*>(view);
-      DosClose(handle);
-      readOpen = false;
+      close_read();
+      openSource = int32_t(index);
     }
     return true;
   }
   void close_read() {
-    if (readOpen) DosClose(handle);
+    if (readOpen && !lent) DosClose(handle);
     readOpen = false;
+    lent = false;
     openSource = -1;
   }
   void close() {
@@ -216,12 +221,16 @@ struct PatchSink {
   }
 };
 
-// Runs the commands into the output once every source a pending entry of
-// the write group puts in place has landed: the sources must hold what the
-// entries before this one made.
+// Runs the commands into the output from what the sources hold once the
+// entries before this one are in place: a source that a pending entry of the
+// write group makes is read from that entry's finished file, and the group
+// is closed first when a pending entry touches a source otherwise. Every
+// source's file is settled before any is read: closing the group closes the
+// pending files.
 PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
   for (uint32_t k = 0; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
-  PatchSink sink{h, 0, -1, false, {}};
+  for (uint32_t k = 0; k < delta.sourceCount; k++) delta.sources[k].pending = group_pending_output(delta.sources[k].name);
+  PatchSink sink{h, 0, -1, false, false, {}};
   PatchResult result = delta_walk(entry, sink);
   sink.close();
   return result;

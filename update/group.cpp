@@ -85,20 +85,24 @@ void pending_names(const PendingFile& f, const char* names[4]) {
   names[3] = f.named ? f.tempName : "";
 }
 
-// Whether name may stand for a file that a pending entry touches.
-bool pending_touches(const char* name, bool searching) {
+// The last pending entry that touches a file name may stand for; nullptr
+// when none does.
+const PendingFile* last_touching(const char* name, bool searching) {
   const uint32_t h = name_hash(name, searching);
-  if (h == 0) return false;
-  for (uint32_t i = 0; i < group.count; i++) {
+  if (h == 0) return nullptr;
+  for (uint32_t i = group.count; i-- > 0;) {
     const PendingFile& f = group.files[i];
     const uint32_t* hashes = searching ? f.lastHash : f.fullHash;
     const char* names[4];
     pending_names(f, names);
     for (int k = 0; k < 4; k++)
-      if (hashes[k] == h && may_be_same(name, names[k], searching)) return true;
+      if (hashes[k] == h && may_be_same(name, names[k], searching)) return &f;
   }
-  return false;
+  return nullptr;
 }
+
+// Whether name may stand for a file that a pending entry touches.
+bool pending_touches(const char* name, bool searching) { return last_touching(name, searching) != nullptr; }
 
 // Whether any name of entry names a file that a pending entry touches: its
 // names, and its temporary file where that has a name already. An update
@@ -155,7 +159,15 @@ void group_before_entry(const EntryRecord& entry, uint16_t flags) {
 }
 
 void group_wait_for(const char* name) {
-  if (pending_touches(name, false)) group_close();
+  if (pending_touches(name, false) && group_pending_output(name) == 0) group_close();
+}
+
+HFILE group_pending_output(const char* name) {
+  // No two pending entries share a name (group_before_entry), so the last
+  // one that touches name is the only one; it makes the file under name
+  // when that is its newName (it may be its oldName too: an update in place).
+  const PendingFile* f = last_touching(name, false);
+  return f != nullptr && same_name(name, f->entry.newName) ? f->handle : 0;
 }
 
 bool group_stamp_pending(const char* name, const ExtensionData& info, bool* ok) {

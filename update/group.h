@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "package/records.h"
+#include "platform/os2.h"
 
 // The group's bounds: entries (each holds a descriptor open) and bytes
 // written (what a crash would have to write again, and what waits in the
@@ -39,7 +40,13 @@ void group_before_entry(const EntryRecord& entry, uint16_t flags);
 
 // Closes the group when a file that the entry being handled reads (a
 // delta's source) is a pending entry's: it must hold what that entry makes.
+// A file that a pending entry is to put its new version under is no reason:
+// group_pending_output has that version already.
 void group_wait_for(const char* name);
+// The finished temporary file of the pending entry that is to put its new
+// version under name, open for reading: what name will hold once the group
+// lands, its checksums already checked. 0 when no pending entry does.
+HFILE group_pending_output(const char* name);
 // The same for an entry that stamps name (its mode and time): it also waits
 // when name is the directory of a pending file, whose rename would change
 // the directory's time again.

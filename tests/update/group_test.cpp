@@ -154,6 +154,52 @@ TEST(Group, FilesOfOneNameInTwoDirectoriesWaitTogetherUnlessTheSearchCouldMixThe
   }
 }
 
+TEST(Group, ADeltaReadsWhatPendingEntriesMakeWithoutWaitingForThem) {
+  // F's delta copies from OTHER and ADDED as the entries before it make
+  // them: it reads their finished files, and all three land together. A
+  // source that a pending entry touches otherwise (the backup it makes of
+  // OTHER) has to hold what the entry leaves there: those two land first.
+  std::string oldF = body('f', 5000), oldOther = body('o', 7000), newOther = body('O', 7000);
+  std::string added = body('n', 3000);
+  struct Case {
+    const char* what;
+    const char* backupName;  // OTHER's backup
+    const char* source;      // F's source 1, and what it holds
+    const std::string* content;
+    int longestGroup;
+  } cases[] = {
+      {"new versions", "", "OTHER", &newOther, 3},
+      {"a backup", "OTHER.OLD", "OTHER.OLD", &oldOther, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& from = *c.content;
+    std::string newF = from.substr(500, 4000) + added.substr(0, 1000) + oldF.substr(0, 100);
+    std::vector<uint8_t> delta;
+    builder::DeltaEncoder enc(&delta, {{c.source, uint32_t(from.size())}, {"ADDED", uint32_t(added.size())}});
+    enc.copy(1, 500, 4000);
+    enc.copy(2, 0, 1000);
+    enc.copy(0, 0, 100);
+    enc.finish();
+    TempDir dir, scratch;
+    harness::write_file(dir / "F", oldF);
+    harness::write_file(dir / "OTHER", oldOther);
+    std::string update = scratch / "update";
+    harness::make_update(update,
+                         harness::package_of(0, {harness::update_entry("OTHER", c.backupName, "OTHER", oldOther, newOther),
+                                                 harness::add_entry("ADDED", added),
+                                                 harness::delta_entry("F", oldF, newF, delta)}));
+    flushRun = longestFlushRun = 0;
+    platform_reset_calls();
+    platform_set_trace(count_flush_runs);
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0);
+    platform_set_trace(nullptr);
+    EXPECT_EQ(longestFlushRun, c.longestGroup);
+    EXPECT_EQ(harness::read_file(dir / "F") == newF, true);
+    EXPECT_EQ(harness::read_file(dir / "OTHER") == newOther, true);
+  }
+}
+
 TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
   // Three updates wait together; one step of the second fails.
   struct Case {
@@ -220,8 +266,9 @@ void count_path_stamps(PlatformService service, HFILE hf, ULONG) {
 TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
   // Updates and adds that wait together, one with a backup, one that
   // replaces a user's file, a stamp of mode and time for a file still
-  // waiting in the group, a delta that reads its old file through a map,
-  // and a delete that closes the group: the engine is killed at each call
+  // waiting in the group, a delta that reads its old file through a map
+  // and B's new version from B's file still waiting in the group, and a
+  // delete that closes the group: the engine is killed at each call
   // of each service in turn, before the call acts, between the group's
   // flushes and its renames among them.
   std::string oldA = body('a', 9000), newA = body('A', 9100);
@@ -230,14 +277,16 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
   std::string oldE = body('e', 20000), newE;
   std::vector<uint8_t> delta;
   {
-    builder::DeltaEncoder enc(&delta);
+    builder::DeltaEncoder enc(&delta, {{"B", uint32_t(newB.size())}});
     enc.copy(0, 15000, 5000);
     enc.copy(0, 100, 7000);
     const uint8_t differences[] = {1, 2, 3, 4};
     enc.add(0, 9000, differences, sizeof differences);
+    enc.copy(1, 1000, 2000);
     enc.finish();
     newE = oldE.substr(15000, 5000) + oldE.substr(100, 7000);
     for (int k = 0; k < 4; k++) newE += char(oldE[9000 + k] + differences[k]);
+    newE += newB.substr(1000, 2000);
   }
   ExtensionData info{};
   info.kind = EXT_SET_INFO;
@@ -289,10 +338,10 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
     for (int svc = 0; svc < SVC_COUNT; svc++) calls[svc] = platform_call_count(PlatformService(svc));
     ASSERT_EQ(harness::tree(dir.path()), expected);
     // The stamp went to C's open file, before its rename, and left the
-    // group open; the delta's old file was mapped.
+    // group open; the delta's old file and B's waiting file were mapped.
     EXPECT_EQ(stamp_of(dir / "C"), stampC);
     EXPECT_EQ(stampsByPath, 0u);
-    EXPECT_GE(calls[SVC_MAP], 1u);
+    EXPECT_EQ(calls[SVC_MAP], 2u);
   }
   int kills = 0;
   for (int svc = 0; svc < SVC_COUNT; svc++) {
