@@ -218,20 +218,13 @@ section() {
   printf '%s\n' "${apply_rows[@]}"
   cat <<'NOTES'
 
-Reading the figures (one run, machine shared with other builds). Each changed file is written as
-the smaller of the forward patch and a delta entry (`docs/format-delta.md`). By default the
-package carries the format extension (`docs/format-extension.md`: the package digest, SHA-256 of
-the old and new version of every update and add, links, modes, exact times); `--compat` writes
-the base format alone and no deltas. The extension's share of each package is in "The
-extension" below: on the pairs of many small updates (typescript, next, vite) it is mostly the
-64 incompressible digest bytes of each update, on the big binaries under 0.2% (next
-14.2.3 → 14.2.4 went from 0.90 of the best peer to 1.02 with it). The comparisons
-with the peers, and where they are lost (the `-lh5-` 8 KiB window over large deltas, added files
-not yet diffed against other old files), are as the tables show; build time is above bsdiff's
-where the level-9 compressor runs over large deltas and both candidates are compressed to
-choose.
-The apply column is one run on a machine loaded by two other builds (the apply benchmark below
-interleaves rounds and gives medians).
+Reading the figures. Each changed file is written as the smaller of the forward patch and a
+delta entry (`docs/format-delta.md`), an added file whose content old files hold as a delta from
+them or else whole. By default the package carries the format extension
+(`docs/format-extension.md`: the package digest, SHA-256 of the old and new version of every
+update and add, links, modes, exact times); `--compat` writes the base format alone and no
+deltas. The extension's share of each package is in "The extension" below. Times are from one
+machine that may be shared: compare the columns of one run, not runs of different days.
 NOTES
 }
 
