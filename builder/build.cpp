@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "builder/delta.h"
@@ -22,6 +24,7 @@
 #include "builder/engine.h"
 #include "builder/extension.h"
 #include "builder/files.h"
+#include "builder/ordered_jobs.h"
 #include "builder/output.h"
 #include "builder/plan.h"
 #include "builder/update_file.h"
@@ -166,14 +169,14 @@ uint64_t others_budget(uint64_t newSize) { return std::max(OTHERS_FLOOR, newSize
 // Adds to old the files the picker finds sharing content with newData (that
 // old does not hold already), read whole behind its bytes, within the budget
 // of a whole diff and others_budget. False with a message on a read error.
-bool gather_sources(SourcePicker& sources, const std::vector<uint8_t>& newData, DeltaOldSources* old,
+bool gather_sources(SourcePicker& sources, size_t entry, const std::vector<uint8_t>& newData, DeltaOldSources* old,
                     std::string* error) {
   uint64_t used = old->data.size() * 5 + newData.size();
   if (used >= WHOLE_DIFF_BUDGET) return true;
   size_t most = DELTA_MAX_SOURCES - (old->newFile ? 0 : 1);
   std::vector<DeltaSource> picked;
   uint64_t budget = std::min((WHOLE_DIFF_BUDGET - used) / 5, others_budget(newData.size()));
-  if (!sources.pick(old->data.data(), old->data.size(), newData.data(), newData.size(), most, budget, &picked,
+  if (!sources.pick(entry, old->data.data(), old->data.size(), newData.data(), newData.size(), most, budget, &picked,
                     error))
     return false;
   std::vector<uint8_t> bytes;
@@ -204,12 +207,12 @@ bool patch_may_win(const std::vector<uint8_t>& delta, const DeltaStats& stats, u
 // clearly smaller once compressed (the estimate is of the entry alone; the
 // package compresses all entries as one stream). False with a message on a
 // read error.
-bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData,
+bool cross_file_delta(SourcePicker& sources, size_t entry, const std::vector<uint8_t>& oldData,
                       const std::vector<uint8_t>& newData, std::vector<uint8_t>* delta,
                       DeltaStats* stats, std::string* error) {
   DeltaOldSources old;
   old.data = oldData;
-  if (!gather_sources(sources, newData, &old, error)) return false;
+  if (!gather_sources(sources, entry, newData, &old, error)) return false;
   if (old.others.empty()) return true;
   DeltaStats crossStats;
   std::vector<uint8_t> cross = make_delta(old, newData.data(), newData.size(), &crossStats);
@@ -225,7 +228,7 @@ bool cross_file_delta(SourcePicker& sources, const std::vector<uint8_t>& oldData
 // smaller than the file once compressed; otherwise *delta is left empty and
 // the file is added whole. False with a message on a read error.
 // The file must still have the checksum and size that its entry gives.
-bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t size, uint16_t checksum,
+bool new_file_delta(SourcePicker& sources, size_t entry, const std::string& file, uint64_t size, uint16_t checksum,
                     std::vector<uint8_t>* delta, DeltaStats* stats, std::string* error) {
   delta->clear();
   if (size < SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED || size >= WHOLE_DIFF_BUDGET) return true;
@@ -237,7 +240,7 @@ bool new_file_delta(SourcePicker& sources, const std::string& file, uint64_t siz
   }
   DeltaOldSources old;
   old.newFile = true;
-  if (!gather_sources(sources, newData, &old, error)) return false;
+  if (!gather_sources(sources, entry, newData, &old, error)) return false;
   if (old.others.empty()) return true;
   std::vector<uint8_t> made = make_delta(old, newData.data(), newData.size(), stats);
   if (compressed_estimate(made) * CROSS_WORTH_DEN < compressed_estimate(newData) * CROSS_WORTH_NUM)
@@ -282,7 +285,247 @@ void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& new
   }
 }
 
+// What the costly part of an entry makes, on any thread: the entry as it is
+// to be written (a rename whose patch does not pay turned into an add), its
+// record, its data and its line for the log. The writer only puts it into
+// the package, in the plan's order.
+struct EntryWork {
+  PlannedEntry entry;
+  EntryRecord record{};
+  bool withInfo = false;  // an EXT_FILE_INFO entry with `info` comes in front
+  std::vector<uint8_t> info;
+  std::vector<uint8_t> data;
+  // An add whole: the writer copies entry.newFile, `bytes` long, whose
+  // checksum is record.newChecksum, instead of writing data.
+  bool streamed = false;
+  uint64_t bytes = 0;  // of the new version, for the progress
+  enum class Count : uint8_t { NONE, UPDATED, RENAMED, ADDED } count = Count::NONE;
+  std::string line;
+  bool ok = false;
+  std::string error;  // when not ok; nothing of the entry is written
+  // How far its diff has come, as a worker reports it: the steps that the
+  // writer has not shown yet. It shows them all, in order, when it comes to
+  // this entry, so that the display goes through the same steps whatever
+  // the threads (a few for each MiB of the file).
+  struct Step {
+    bool indexing;
+    uint64_t done, total;
+  };
+  std::mutex stepsLock;
+  std::vector<Step> steps;
+};
+
+// Told how far an entry's diff has come: whether its old version is being
+// indexed, the bytes of the new version done, and its size. Empty without a
+// progress display.
+using Tick = std::function<void(bool indexing, uint64_t done, uint64_t total)>;
+
+// An added file (or a rename that became one): its sums, and the delta
+// that makes it from old files when that is clearly smaller.
+bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryRecord e, EntryWork* w,
+              std::string* error) {
+  const PlannedEntry& p = w->entry;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  uint16_t checksum;
+  uint64_t size;
+  if (!file_sums_of(p.newFile, &checksum, digest, &size, error)) return false;
+  e.newChecksum = checksum;
+  e.newSize = uint32_t(size);
+  fill_time(p.mtime, &e);
+  // A file whose content the old tree holds elsewhere is made from there;
+  // its digest, mode and time come in front, as for an add.
+  std::vector<uint8_t> delta;
+  DeltaStats dstats;
+  if (sources && !new_file_delta(*sources, index, p.newFile, size, checksum, &delta, &dstats, error)) return false;
+  w->withInfo = !o.compat;
+  if (w->withInfo) w->info = file_info_data(p, nullptr, digest);
+  if (!delta.empty()) {
+    e.type = ENT_EXTENSION;
+    w->line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
+    w->data.swap(delta);
+  } else {
+    w->streamed = true;
+    w->line = "add     " + engine_name(p.newName) + ", " + std::to_string(size) + " bytes";
+  }
+  w->record = e;
+  w->bytes = size;
+  w->count = EntryWork::Count::ADDED;
+  return true;
+}
+
+// A changed file: the candidates (the forward patch, and unless the base
+// format is asked for, the delta), the smaller once compressed taken, and
+// the sums of both versions.
+bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, EntryWork* w, const Tick& tick,
+                 std::string* error) {
+  PlannedEntry& p = w->entry;
+  EntryRecord e = record_for(p);
+  struct stat os, ns;
+  if (stat(p.oldFile.c_str(), &os) != 0) {
+    *error = p.oldFile + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (stat(p.newFile.c_str(), &ns) != 0) {
+    *error = p.newFile + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  uint64_t oldSize = uint64_t(os.st_size), newSize = uint64_t(ns.st_size);
+  DiffProgress within;
+  if (tick) within = [&](bool indexing, uint64_t done) { tick(indexing, std::min(done, newSize), newSize); };
+  auto withinWindows = [&](uint64_t done) {
+    if (within) within(false, done);
+  };
+  std::vector<uint8_t> oldData, newData, patch, delta;
+  PatchStats stats;
+  DeltaStats dstats;
+  bool whole = oldSize * 5 + newSize <= WHOLE_DIFF_BUDGET;
+  if (whole) {
+    if (!read_whole_file(p.oldFile, &oldData, error) || !read_whole_file(p.newFile, &newData, error)) return false;
+    oldSize = oldData.size();
+    newSize = newData.size();
+    // The delta is made first and shows the first half of the file's
+    // progress; the forward patch, when it is made beside it, the second
+    // half.
+    DiffProgress patchProgress = within;
+    if (!o.compat) {
+      if (within) {
+        within(true, 0);
+        patchProgress = [&](bool indexing, uint64_t done) {
+          if (!indexing) within(false, newSize / 2 + done / 2);
+        };
+      }
+      delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats,
+                         [&](uint64_t done) { withinWindows(done / 2); });
+    }
+    if (sources && !cross_file_delta(*sources, index, oldData, newData, &delta, &dstats, error)) return false;
+    if (patch_may_win(delta, dstats, newSize))
+      patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
+  } else if (o.compat) {
+    if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, error))
+      return false;
+  } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
+                               withinWindows, error)) {
+    return false;
+  }
+  bool useDelta = !delta.empty() && (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
+  std::vector<uint8_t>& data = useDelta ? delta : patch;
+  if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
+    rename_to_add(&p);
+    std::vector<uint8_t>().swap(oldData);
+    std::vector<uint8_t>().swap(newData);
+    return work_add(o, sources, index, record_for(p), w, error);
+  }
+  uint16_t oldChecksum = 0, newChecksum = 0;
+  if (whole) {
+    oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
+    newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
+  } else {
+    uint64_t again;
+    if (!file_checksum_of(p.oldFile, &oldChecksum, &again, error)) return false;
+    if (again != oldSize) {
+      *error = p.oldFile + ": the file changed while the update was built";
+      return false;
+    }
+    if (!file_checksum_of(p.newFile, &newChecksum, &again, error)) return false;
+    if (again != newSize) {
+      *error = p.newFile + ": the file changed while the update was built";
+      return false;
+    }
+  }
+  if (useDelta) e.type = ENT_EXTENSION;
+  e.oldChecksum = oldChecksum;
+  e.newChecksum = newChecksum;
+  e.oldSize = uint32_t(oldSize);
+  e.newSize = uint32_t(newSize);
+  fill_time(p.mtime, &e);
+  w->withInfo = !o.compat;
+  if (w->withInfo) {
+    uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+    if (whole) {
+      sha256(oldData.data(), oldData.size(), oldDigest);
+      sha256(newData.data(), newData.size(), newDigest);
+    } else {
+      uint16_t sum;
+      uint64_t again;
+      if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, error)) return false;
+      if (!file_sums_of(p.newFile, &sum, newDigest, &again, error)) return false;
+    }
+    w->info = file_info_data(p, oldDigest, newDigest);
+  }
+  std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
+  if (p.temporary) {
+    if (p.rename) w->count = EntryWork::Count::RENAMED;
+    w->line = "update  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + " (intermediate step)";
+  } else if (p.rename) {
+    w->count = EntryWork::Count::RENAMED;
+    w->line = "rename  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + ", " + how;
+  } else {
+    w->count = EntryWork::Count::UPDATED;
+    w->line = "update  " + engine_name(p.newName) + ", " + how;
+  }
+  w->record = e;
+  w->data.swap(data);
+  w->bytes = newSize;
+  return true;
+}
+
+// The work of entry `index` (an update or an add), copied from the plan,
+// into *w; memory running out fails the entry, never the thread.
+void work_entry(const BuildOptions& o, SourcePicker* sources, const PlannedEntry& planned, size_t index,
+                EntryWork* w, const Tick& tick) {
+  try {
+    w->entry = planned;
+    std::string error;
+    w->ok = w->entry.type == ENT_UPDATE ? work_update(o, sources, index, w, tick, &error)
+                                        : work_add(o, sources, index, record_for(w->entry), w, &error);
+    if (!w->ok) w->error = error;
+  } catch (const std::bad_alloc&) {
+    w->ok = false;
+    w->error = "out of memory";
+  } catch (const std::exception& e) {
+    w->ok = false;
+    w->error = e.what();
+  }
+}
+
+// The memory that an entry's work holds at most, as the diff counts it: both
+// versions and the suffix array of the old one (5 * old + new), and the
+// other files its delta may read, with their suffix array. A pair too large
+// to diff whole is diffed in windows of at most WHOLE_DIFF_BUDGET. An add
+// holds the file only when other files might make it.
+uint64_t work_estimate(const PlannedEntry& p, uint64_t newSize, bool withSources) {
+  auto others = [&](uint64_t used) {
+    return withSources && used < WHOLE_DIFF_BUDGET ? 5 * std::min((WHOLE_DIFF_BUDGET - used) / 5, others_budget(newSize))
+                                                   : 0;
+  };
+  if (p.type == ENT_ADD) {
+    bool maybeMade = newSize >= SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED && newSize < WHOLE_DIFF_BUDGET;
+    return withSources && maybeMade ? newSize + others(newSize) : 0;
+  }
+  struct stat os;
+  uint64_t oldSize = stat(p.oldFile.c_str(), &os) == 0 ? uint64_t(os.st_size) : 0;
+  uint64_t used = oldSize * 5 + newSize;
+  if (used > WHOLE_DIFF_BUDGET) return WHOLE_DIFF_BUDGET;
+  return used + others(used);
+}
+
+// The memory that the entries being diffed at once may hold (their
+// estimates, and the results waiting for the writer), and how far the work
+// may run ahead of the writer. Small files come in long runs of alike
+// names, with now and then a large one that takes a thread for a second;
+// 16 entries per thread keep the others busy past it (next 14.1.4 to 14.2.0,
+// 2,125 diffed entries on 8 threads: 4 per thread kept the writer waiting
+// half as long again), and the budget, not the distance, bounds the memory.
+constexpr uint64_t WORK_MEMORY_BUDGET = 1ull << 30;
+constexpr size_t WORK_AHEAD_PER_THREAD = 16;
+constexpr unsigned BUILD_THREADS_MAX = 8;
+
 }  // namespace
+
+unsigned default_build_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, BUILD_THREADS_MAX);
+}
 
 std::string title_problem(const std::string& title) {
   if (title.size() > TITLE_FIELD_SIZE - 1)
@@ -423,7 +666,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     writer.abandon();
     return false;
   };
-  std::vector<uint8_t> oldData, newData;
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && !o.compat) {
     std::vector<std::string> touched;
@@ -439,193 +681,136 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     sink.data(data.data(), data.size());
     return true;
   };
-  // Where the entries' names last appear: the new version an entry writes
-  // may serve the entries after it as a source when none of them touches
-  // its name. Not with the subdirectory search, which may write a version
-  // elsewhere than under its name as stored.
-  std::unordered_map<std::string, size_t> lastTouch;
-  if (sources && !o.searchSubdirs)
+  // The new version an entry writes may serve the entries after it as a
+  // source when none of them touches its name: offered from the entry
+  // behind the last one that names it. Not with the subdirectory search,
+  // which may write a version elsewhere than under its name as stored. A
+  // rename that becomes an add still writes its new name, so the offers
+  // follow from the plan alone, before any entry is diffed.
+  if (sources && !o.searchSubdirs) {
+    std::unordered_map<std::string, size_t> lastTouch;
     for (size_t k = 0; k < plan->entries.size(); k++)
       for (const std::string* name : {&plan->entries[k].oldName, &plan->entries[k].newName, &plan->entries[k].backupName})
         if (!name->empty()) lastTouch[fold_case(*name)] = k;
-  size_t entryIndex = 0;
-  for (PlannedEntry& p : plan->entries) {
-    const size_t index = entryIndex++;
+    for (size_t k = 0; k < plan->entries.size(); k++) {
+      const PlannedEntry& p = plan->entries[k];
+      if ((p.type != ENT_UPDATE && p.type != ENT_ADD) || p.temporary) continue;
+      auto last = lastTouch.find(fold_case(p.newName));
+      const TreeNode* n = newTree.find(p.newName);
+      if (last != lastTouch.end() && last->second == k && n) sources->offer(p.newName, p.newFile, n->size, k + 1);
+    }
+  }
+
+  // The updates and adds are diffed on worker threads, several at once and
+  // ahead of the writer, and written here in the plan's order.
+  std::vector<size_t> jobEntry;  // job -> entry
+  std::vector<uint64_t> cost;
+  for (size_t k = 0; k < plan->entries.size(); k++) {
+    const PlannedEntry& p = plan->entries[k];
+    if (p.type != ENT_UPDATE && p.type != ENT_ADD) continue;
+    const TreeNode* n = newTree.find(p.newName);
+    jobEntry.push_back(k);
+    cost.push_back(work_estimate(p, n ? n->size : 0, sources != nullptr));
+  }
+  std::vector<EntryWork> works(jobEntry.size());
+  // A step of the diff of the entry that the writer is at.
+  auto show = [&](const EntryWork::Step& step) {
+    BuildProgress now = progress;
+    now.indexing = step.indexing;
+    now.fileDone = step.done;
+    now.fileTotal = step.total;
+    now.bytesDone += step.done;
+    o.progress(now);
+  };
+  // The steps that a worker reported while the writer waited for it.
+  auto show_steps = [&](EntryWork& w) {
+    std::vector<EntryWork::Step> steps;
+    {
+      std::lock_guard<std::mutex> lock(w.stepsLock);
+      steps.swap(w.steps);
+    }
+    for (const EntryWork::Step& step : steps) show(step);
+  };
+  const unsigned threads = o.threads ? o.threads : default_build_threads();
+  OrderedJobs pool(cost, threads, WORK_MEMORY_BUDGET, WORK_AHEAD_PER_THREAD * threads,
+                   [&](size_t k, bool onWriter) -> uint64_t {
+                     EntryWork& w = works[k];
+                     Tick tick;
+                     if (o.progress && onWriter) {
+                       tick = [&](bool indexing, uint64_t done, uint64_t total) { show({indexing, done, total}); };
+                     } else if (o.progress) {
+                       // A worker keeps its steps for the writer and wakes it.
+                       tick = [&, k](bool indexing, uint64_t done, uint64_t total) {
+                         {
+                           std::lock_guard<std::mutex> lock(w.stepsLock);
+                           w.steps.push_back({indexing, done, total});
+                         }
+                         pool.nudge(k);
+                       };
+                     }
+                     work_entry(o, sources.get(), plan->entries[jobEntry[k]], jobEntry[k], &w, tick);
+                     return w.data.size() + w.info.size();
+                   });
+  pool.start();
+  // The writer looks for new steps at least this often while it waits (a
+  // worker's report wakes it at once).
+  const auto showEvery = std::chrono::milliseconds(250);
+  size_t job = 0;
+  for (size_t index = 0; index < plan->entries.size(); index++) {
+    PlannedEntry& p = plan->entries[index];
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
-    EntryRecord e = record_for(p);
     std::string line;
-    if (p.type == ENT_UPDATE) {
-      struct stat os, ns;
-      if (stat(p.oldFile.c_str(), &os) != 0) return fail(p.oldFile + ": cannot read: " + std::strerror(errno));
-      if (stat(p.newFile.c_str(), &ns) != 0) return fail(p.newFile + ": cannot read: " + std::strerror(errno));
-      uint64_t oldSize = uint64_t(os.st_size), newSize = uint64_t(ns.st_size);
-      DiffProgress within;
-      if (o.progress) {
-        progress.fileTotal = newSize;
-        within = [&](bool indexing, uint64_t done) {
-          progress.indexing = indexing;
-          progress.fileDone = std::min(done, newSize);
-          BuildProgress now = progress;
-          now.bytesDone += progress.fileDone;
-          o.progress(now);
-        };
-      }
-      auto withinWindows = [&](uint64_t done) {
-        if (within) within(false, done);
-      };
-      // The candidates: the forward patch, and unless the base format is
-      // asked for, the delta; the smaller once compressed is written.
-      std::vector<uint8_t> patch, delta;
-      PatchStats stats;
-      DeltaStats dstats;
-      bool whole = oldSize * 5 + newSize <= WHOLE_DIFF_BUDGET;
-      if (whole) {
-        if (!read_whole_file(p.oldFile, &oldData, &error) || !read_whole_file(p.newFile, &newData, &error))
-          return fail(error);
-        oldSize = oldData.size();
-        newSize = newData.size();
-        // The delta is made first and shows the first half of the file's
-        // progress; the forward patch, when it is made beside it, the
-        // second half.
-        DiffProgress patchProgress = within;
-        if (!o.compat) {
-          if (within) {
-            within(true, 0);
-            patchProgress = [&](bool indexing, uint64_t done) {
-              if (!indexing) within(false, newSize / 2 + done / 2);
-            };
-          }
-          delta = make_delta(oldData.data(), oldData.size(), newData.data(), newData.size(), &dstats,
-                             [&](uint64_t done) { withinWindows(done / 2); });
-        }
-        if (sources && !cross_file_delta(*sources, oldData, newData, &delta, &dstats, &error))
-          return fail(error);
-        if (patch_may_win(delta, dstats, newSize))
-          patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
+    if (job < jobEntry.size() && jobEntry[job] == index) {
+      EntryWork& w = works[job];
+      std::function<void()> idle;
+      if (o.progress) idle = [&] { show_steps(w); };
+      pool.wait(job, idle, showEvery);
+      if (o.progress) show_steps(w);
+
+      if (!w.ok) return fail(w.error);
+      p = std::move(w.entry);
+      if (w.withInfo && !extension_entry(p.newName, w.info)) return fail("");
+      if (!w.streamed) {
+        if (!sink.record(w.record, w.data.size())) return fail("");
+        sink.data(w.data.data(), w.data.size());
       } else {
-        if (o.compat) {
-          if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, &error))
-            return fail(error);
-        } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
-                                     withinWindows, &error)) {
-          return fail(error);
-        }
+        const uint16_t checksum = w.record.newChecksum;
+        const uint64_t size = w.bytes;
+        if (!sink.record(w.record, size)) return fail("");
+        uint16_t again = 0;
+        uint64_t written = 0;
+        progress.fileTotal = size;
+        bool ok = read_in_pieces(
+            p.newFile,
+            [&](const uint8_t* data, size_t n) {
+              uint64_t room = size - written;
+              size_t take = n < room ? n : size_t(room);
+              sink.data(data, take);
+              again = checksum_block(again, data, uint32_t(n));
+              written += n;
+              if (o.progress && written < size) {
+                progress.fileDone = written;
+                BuildProgress now = progress;
+                now.bytesDone += written;
+                o.progress(now);
+              }
+            },
+            &error);
+        progress.fileDone = progress.fileTotal = 0;
+        if (!ok) return fail(error);
+        if (written != size || again != checksum) return fail(p.newFile + ": the file changed while the update was built");
       }
-      progress.fileDone = progress.fileTotal = 0;
-      progress.indexing = false;
-      bool useDelta = !delta.empty() &&
-                      (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
-      const std::vector<uint8_t>& data = useDelta ? delta : patch;
-      if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
-        rename_to_add(&p);
-        e = record_for(p);
-      } else {
-        uint16_t oldChecksum = 0, newChecksum = 0;
-        if (whole) {
-          oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
-          newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
-        } else {
-          uint64_t again;
-          if (!file_checksum_of(p.oldFile, &oldChecksum, &again, &error)) return fail(error);
-          if (again != oldSize) return fail(p.oldFile + ": the file changed while the update was built");
-          if (!file_checksum_of(p.newFile, &newChecksum, &again, &error)) return fail(error);
-          if (again != newSize) return fail(p.newFile + ": the file changed while the update was built");
-        }
-        if (useDelta) e.type = ENT_EXTENSION;
-        e.oldChecksum = oldChecksum;
-        e.newChecksum = newChecksum;
-        e.oldSize = uint32_t(oldSize);
-        e.newSize = uint32_t(newSize);
-        fill_time(p.mtime, &e);
-        if (!o.compat) {
-          uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
-          if (whole) {
-            sha256(oldData.data(), oldData.size(), oldDigest);
-            sha256(newData.data(), newData.size(), newDigest);
-          } else {
-            uint16_t sum;
-            uint64_t again;
-            if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, &error)) return fail(error);
-            if (!file_sums_of(p.newFile, &sum, newDigest, &again, &error)) return fail(error);
-          }
-          if (!extension_entry(p.newName, file_info_data(p, oldDigest, newDigest))) return fail("");
-        }
-        if (!sink.record(e, data.size())) return fail("");
-        sink.data(data.data(), data.size());
-        std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
-        if (p.temporary) {
-          if (p.rename) result->renamed++;
-          line = "update  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + " (intermediate step)";
-        } else if (p.rename) {
-          result->renamed++;
-          line = "rename  " + engine_name(p.oldName) + " -> " + engine_name(p.newName) + ", " + how;
-        } else {
-          result->updated++;
-          line = "update  " + engine_name(p.newName) + ", " + how;
-        }
-        progress.bytesDone += newSize;
-      }
-      std::vector<uint8_t>().swap(oldData);
-      std::vector<uint8_t>().swap(newData);
+      if (w.count == EntryWork::Count::UPDATED) result->updated++;
+      if (w.count == EntryWork::Count::RENAMED) result->renamed++;
+      if (w.count == EntryWork::Count::ADDED) result->added++;
+      progress.bytesDone += w.bytes;
+      line.swap(w.line);
+      std::vector<uint8_t>().swap(w.data);
+      std::vector<uint8_t>().swap(w.info);
+      pool.taken(job++);
     }
-    uint8_t digest[SHA256_DIGEST_SIZE];  // an added file's, and its size
-    uint64_t addSize = 0;
-    if (p.type == ENT_ADD) {
-      uint16_t checksum;
-      uint64_t size;
-      if (!file_sums_of(p.newFile, &checksum, digest, &size, &error)) return fail(error);
-      addSize = size;
-      e.newChecksum = checksum;
-      e.newSize = uint32_t(size);
-      fill_time(p.mtime, &e);
-      // A file whose content the old tree holds elsewhere is made from
-      // there; its digest, mode and time come in front, as for an add.
-      std::vector<uint8_t> delta;
-      DeltaStats dstats;
-      if (sources && !new_file_delta(*sources, p.newFile, size, checksum, &delta, &dstats, &error))
-        return fail(error);
-      if (!delta.empty()) {
-        e.type = ENT_EXTENSION;
-        if (!extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
-        if (!sink.record(e, delta.size())) return fail("");
-        sink.data(delta.data(), delta.size());
-        result->added++;
-        progress.bytesDone += size;
-        line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
-      }
-    }
-    if (p.type == ENT_ADD && line.empty()) {
-      const uint16_t checksum = e.newChecksum;
-      const uint64_t size = addSize;
-      if (!o.compat && !extension_entry(p.newName, file_info_data(p, nullptr, digest))) return fail("");
-      if (!sink.record(e, size)) return fail("");
-      uint16_t again = 0;
-      uint64_t written = 0;
-      progress.fileTotal = size;
-      bool ok = read_in_pieces(
-          p.newFile,
-          [&](const uint8_t* data, size_t n) {
-            uint64_t room = size - written;
-            size_t take = n < room ? n : size_t(room);
-            sink.data(data, take);
-            again = checksum_block(again, data, uint32_t(n));
-            written += n;
-            if (o.progress && written < size) {
-              progress.fileDone = written;
-              BuildProgress now = progress;
-              now.bytesDone += written;
-              o.progress(now);
-            }
-          },
-          &error);
-      progress.fileDone = progress.fileTotal = 0;
-      if (!ok) return fail(error);
-      if (written != size || again != checksum) return fail(p.newFile + ": the file changed while the update was built");
-      result->added++;
-      progress.bytesDone += size;
-      line = "add     " + engine_name(p.newName) + ", " + std::to_string(size) + " bytes";
-    }
+    EntryRecord e = record_for(p);
     if (p.type == ENT_DELETE || p.type == ENT_MKDIR || p.type == ENT_RMDIR) {
       if (!sink.record(e, 0)) return fail("");
       if (p.type == ENT_DELETE && !p.temporary) result->deleted++;
@@ -644,12 +829,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       } else {
         line = "set     " + (p.newName.empty() ? std::string(".") : engine_name(p.newName));
       }
-    }
-    if (!lastTouch.empty() && (p.type == ENT_UPDATE || p.type == ENT_ADD) && !p.temporary) {
-      auto last = lastTouch.find(fold_case(p.newName));
-      const TreeNode* n = newTree.find(p.newName);
-      if (last != lastTouch.end() && last->second == index && n && !sources->offer(p.newName, p.newFile, n->size, &error))
-        return fail(error);
     }
     progress.entriesDone++;
     if (o.log && !line.empty()) o.log(line);

@@ -50,6 +50,9 @@ struct BuildOptions {
   bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup
   int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
+  // Threads that diff the entries, the writer's included; 0 for
+  // default_build_threads(). The package is the same whatever the number.
+  unsigned threads = 0;
   // Called after each entry, and within a file as its diff goes on; may be
   // empty.
   std::function<void(const BuildProgress&)> progress;
@@ -65,6 +68,10 @@ struct BuildResult {
   uint64_t compressedSize = 0;  // the package stream, compressed
   uint64_t fileSize = 0;        // the self-applying file
 };
+
+// The threads of a build unless told: the processors, at most 8 (beyond
+// that the writer's thread, which compresses the package, sets the pace).
+unsigned default_build_threads();
 
 // Checks of the package settings that the command line applies too: the
 // title (one line of at most 66 bytes) and the password (at most 24 bytes,
@@ -91,7 +98,11 @@ bool prepare_update(const BuildOptions& options, const Tree& oldTree, const Tree
 // Writes the update of a prepared plan to path (a part file, which it
 // replaces). The plan may change: renames that do not pay become adds.
 // With oldTree, a changed file's delta may also copy from old files that the
-// plan leaves alone.
+// plan leaves alone. The updates and adds are diffed on options.threads
+// threads, a few entries ahead of the writer and within a memory budget
+// (1 GiB for the work in flight; a pair larger than that is diffed alone),
+// and written in the plan's order: the bytes do not depend on the threads.
+// The first error in the plan's order is the one reported.
 bool write_update(const BuildOptions& options, const Tree& newTree, Plan* plan, const std::string& path,
                   BuildResult* result, Diagnostics* diag, const Tree* oldTree = nullptr);
 

@@ -56,6 +56,11 @@ std::string help_text() {
     "                              each release, and -o the directory for the updates\n"
     "  -j, --jobs N                updates planned and written at once with --from\n"
     "                              (default: the number of processors)\n"
+    "      --threads N             threads that diff the files of one update (default:\n"
+    "                              the number of processors, at most 8; with --from,\n"
+    "                              shared among the updates written at once); 1 diffs\n"
+    "                              one file after the other. The update is the same\n"
+    "                              whatever the number\n"
     "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
     "                              beside this program); it must carry the engine's mark\n"
     "      --title TEXT            a title the update shows: one line, at most 66 bytes\n"
@@ -273,6 +278,7 @@ enum LongOnly {
   OPT_STRICT_NAMES,
   OPT_FROM,
   OPT_LEVEL,
+  OPT_THREADS,
 };
 
 int build(int argc, char** argv) {
@@ -282,6 +288,7 @@ int build(int argc, char** argv) {
       {"force", no_argument, nullptr, 'f'},
       {"from", required_argument, nullptr, OPT_FROM},
       {"jobs", required_argument, nullptr, 'j'},
+      {"threads", required_argument, nullptr, OPT_THREADS},
       {"engine", required_argument, nullptr, OPT_ENGINE},
       {"title", required_argument, nullptr, OPT_TITLE},
       {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
@@ -318,13 +325,15 @@ int build(int argc, char** argv) {
       case 'c': toStdout = true; break;
       case 'f': o.force = true; break;
       case OPT_FROM: fromDirs.push_back(optarg); break;
-      case 'j': {
+      case 'j':
+      case OPT_THREADS: {
+        const char* what = c == 'j' ? "--jobs" : "--threads";
         char* end = nullptr;
         errno = 0;
         unsigned long n = std::strtoul(optarg, &end, 10);
         if (!*optarg || *end || errno || n < 1 || n > 1024 || optarg[0] == '-')
-          return usage_error(std::string("--jobs takes a number from 1 to 1024, not '") + optarg + "'");
-        jobs = unsigned(n);
+          return usage_error(std::string(what) + " takes a number from 1 to 1024, not '" + optarg + "'");
+        (c == 'j' ? jobs : o.threads) = unsigned(n);
         break;
       }
       case OPT_ENGINE: o.enginePath = optarg; break;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -220,11 +221,16 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   // One byte per update, not std::vector<bool>: the jobs set their flags at
   // the same time, and bits packed in one word would lose each other's.
   std::vector<char> written(n, 0);
+  // The threads that diff files are shared among the updates written at
+  // once.
+  const unsigned threads = o.threads ? o.threads : default_build_threads();
+  const unsigned perUpdate = std::max(1u, threads / unsigned(std::max<size_t>(1, std::min<size_t>(n, jobs ? jobs : 1))));
   run_parallel(
       n, jobs,
       [&](size_t k) {
         ReleaseUpdate& u = (*updates)[k];
         BuildOptions mine = o;
+        mine.threads = perUpdate;
         mine.progress = nullptr;
         if (shared) mine.progress = [&, k](const BuildProgress& p) { shared->report(k, p); };
         if (o.log)

@@ -58,35 +58,55 @@ SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& 
   size_t keep = 0;
   while (keep < files.size() && total + files[keep].size <= INDEX_BUDGET) total += files[keep++].size;
   files.resize(keep);
+  usableFrom.assign(keep, 0);
   indexedBytes = total;
 }
 
-bool SourcePicker::offer(const std::string& path, const std::string& file, uint64_t size, std::string* error) {
-  if (!fits(path, size) || indexedBytes + size > INDEX_BUDGET) return true;
+void SourcePicker::offer(const std::string& path, const std::string& file, uint64_t size, size_t from) {
+  if (!fits(path, size) || indexedBytes + size > INDEX_BUDGET) return;
   indexedBytes += size;
   files.push_back({path, file, size});
-  return !indexed || index_file(uint32_t(files.size() - 1), error);
+  usableFrom.push_back(from);
 }
 
-bool SourcePicker::index_file(uint32_t k, std::string* error) {
-  std::vector<uint8_t> data;
-  if (!read_range(files[k].file, 0, files[k].size, &data, error)) return false;
-  for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
+// Indexes every file, offered ones included, in the order of `files`; a file
+// that cannot be read is noted and left out. The first pick makes it, the
+// others wait for it. False with the first unreadable file among the usable
+// ones.
+bool SourcePicker::index(size_t usable, std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(indexing);
+    if (!indexed) {
+      indexed = true;
+      unreadable.assign(files.size(), "");
+      std::vector<uint8_t> data;
+      for (uint32_t k = 0; k < files.size(); k++) {
+        std::string why;
+        if (!read_range(files[k].file, 0, files[k].size, &data, &why)) {
+          unreadable[k] = why.empty() ? files[k].file + ": cannot read" : why;
+          continue;
+        }
+        for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
+      }
+    }
+  }
+  for (size_t k = 0; k < usable; k++)
+    if (!unreadable[k].empty()) {
+      *error = unreadable[k];
+      return false;
+    }
   return true;
 }
 
-bool SourcePicker::index(std::string* error) {
-  indexed = true;
-  for (uint32_t k = 0; k < files.size(); k++)
-    if (!index_file(k, error)) return false;
-  return true;
-}
-
-bool SourcePicker::pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize,
-                        size_t most, uint64_t budget, std::vector<DeltaSource>* picked, std::string* error) {
+bool SourcePicker::pick(size_t entry, const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
+                        uint64_t newSize, size_t most, uint64_t budget, std::vector<DeltaSource>* picked,
+                        std::string* error) {
   picked->clear();
-  if (files.empty() || most == 0) return true;
-  if (!indexed && !index(error)) return false;
+  // The files this entry may use: the old ones, and the new versions that
+  // earlier entries write.
+  const size_t usable = size_t(std::upper_bound(usableFrom.begin(), usableFrom.end(), entry) - usableFrom.begin());
+  if (usable == 0 || most == 0) return true;
+  if (!index(usable, error)) return false;
   std::unordered_map<uint32_t, uint64_t> shared;
   // What the old version holds, the delta finds there: only the rest counts.
   // An anchor repeated in the new file counts once.
@@ -94,7 +114,7 @@ bool SourcePicker::pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t*
   for_each_anchor(oldData, oldSize, [&](uint64_t key) { seen.insert(key); });
   for_each_anchor(newData, newSize, [&](uint64_t key) {
     if (!seen.insert(key).second) return;
-    if (auto it = anchors.find(key); it != anchors.end()) shared[it->second]++;
+    if (auto it = anchors.find(key); it != anchors.end() && it->second < usable) shared[it->second]++;
   });
   std::vector<std::pair<uint64_t, uint32_t>> ranked;
   for (const auto& [file, count] : shared)

@@ -19,7 +19,9 @@
 // The files with the most anchors in common are the candidates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,22 +38,25 @@ struct DeltaSource {
 
 class SourcePicker {
  public:
-  // The files of oldTree that the plan's entries leave alone. The index is
-  // made on the first pick.
+  // The files of oldTree that the plan's entries leave alone, which every
+  // entry may copy from. The index is made on the first pick.
   SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched);
 
-  // Offers the new version of a file that an entry writes, at path (its
-  // name) and on disk at file, when no later entry touches that name: the
-  // entries after it may copy from it, since it holds that version when they
-  // run, on the first run and on any later one.
-  bool offer(const std::string& path, const std::string& file, uint64_t size, std::string* error);
+  // Offers the new version of a file that entry `from` - 1 writes, at path
+  // (its name) and on disk at file, when no later entry touches that name:
+  // the entries from `from` on may copy from it, since it holds that version
+  // when they run, on the first run and on any later one. Offers come before
+  // any pick, in the order of their entries.
+  void offer(const std::string& path, const std::string& file, uint64_t size, size_t from);
 
-  // Up to `most` sources for newData, the best first: each has at least
-  // MIN_SHARED anchors of newData that the file's own old version (oldData)
-  // lacks, and together they hold at most `budget` bytes. False with a
-  // message on a read error.
-  bool pick(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize, size_t most,
-            uint64_t budget, std::vector<DeltaSource>* picked, std::string* error);
+  // Up to `most` sources for newData, the new version of the plan's entry
+  // `entry`, the best first: each has at least MIN_SHARED anchors of newData
+  // that the file's own old version (oldData) lacks, and together they hold
+  // at most `budget` bytes. The answer depends only on the entry and the
+  // data, whatever the picks made before; picks may run on several threads
+  // at once. False with a message on a read error.
+  bool pick(size_t entry, const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize,
+            size_t most, uint64_t budget, std::vector<DeltaSource>* picked, std::string* error);
 
   static constexpr unsigned ANCHOR_SPAN = 32;
   static constexpr unsigned ANCHOR_BITS = 6;
@@ -61,12 +66,17 @@ class SourcePicker {
   static constexpr uint64_t INDEX_BUDGET = 512ull << 20;
 
  private:
-  bool index(std::string* error);
-  bool index_file(uint32_t k, std::string* error);
+  bool index(size_t usable, std::string* error);
   static bool fits(const std::string& path, uint64_t size);
   std::vector<DeltaSource> files;
+  std::vector<size_t> usableFrom;  // per file: the first entry that may copy from it
   uint64_t indexedBytes = 0;
-  std::unordered_map<uint64_t, uint32_t> anchors;  // hash -> file, the first one seen
+  // Hash -> file: the first file in `files` with that anchor. An entry that
+  // may use files [0, n) finds an anchor there only when its file is below
+  // n; then it is the first of those n, as if they alone were indexed.
+  std::unordered_map<uint64_t, uint32_t> anchors;
+  std::vector<std::string> unreadable;  // per file: why it could not be read, "" when it could
+  std::mutex indexing;                  // held while the index is made
   bool indexed = false;
 };
 

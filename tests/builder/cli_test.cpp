@@ -184,6 +184,7 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
       {"delete-backup without backups", nullptr, {"--delete-backup"}, 2, "--delete-backup needs --backup-suffix"},
       {"bad level", nullptr, {"--level", "0"}, 2, "--level takes 1 to 9"},
       {"bad jobs", nullptr, {"--jobs", "0"}, 2, "--jobs takes a number from 1 to 1024"},
+      {"bad threads", nullptr, {"--threads", "2x"}, 2, "--threads takes a number from 1 to 1024, not '2x'"},
       {"unknown option", nullptr, {"--frobnicate"}, 2, "unknown option --frobnicate"},
       {"missing value", nullptr, {"@old", "@new", "-o", "@update", "--title"}, 2, "option --title needs a value", false},
       {"one tree only", nullptr, {"@old", "-o", "@update"}, 2, "give OLD_DIR and NEW_DIR", false},

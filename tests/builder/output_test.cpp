@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "builder/build.h"
+#include "package/records.h"
 #include "harness.h"
 #include "spawn.h"
 #include "trees.h"
@@ -272,6 +273,45 @@ TEST(Progress, ReportedWithinALargeFile) {
   EXPECT_EQ(seen.back().current, nullptr);
   EXPECT_EQ(seen.back().bytesDone, seen.back().bytesTotal);
   EXPECT_EQ(seen.back().entriesDone, seen.back().entriesTotal);
+}
+
+// Files that go away once the plan is made: the build fails with the error
+// of the first of them in the plan's order, whatever the threads that diff
+// them, and leaves no file.
+TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    mkdir((dir / "old").c_str(), 0755);
+    mkdir((dir / "new").c_str(), 0755);
+    for (int k = 0; k < 16; k++) {
+      std::string name = std::to_string(k) + ".bin", content = random_bytes(4000, uint32_t(k));
+      harness::write_file(dir / ("old/" + name), content);
+      harness::write_file(dir / ("new/" + name), content + "changed");
+    }
+    builder::BuildOptions o;
+    o.oldDir = dir / "old";
+    o.newDir = dir / "new";
+    o.enginePath = harness::engine_path();
+    o.threads = threads;
+    builder::Diagnostics diag;
+    builder::Tree oldTree, newTree;
+    ASSERT_TRUE(builder::scan_tree(o.oldDir, false, &oldTree, &diag, true));
+    ASSERT_TRUE(builder::scan_tree(o.newDir, false, &newTree, &diag, true));
+    builder::Plan plan;
+    ASSERT_TRUE(builder::prepare_update(o, oldTree, newTree, &plan, &diag));
+    std::vector<std::string> changed;
+    for (const builder::PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE) changed.push_back(e.newFile);
+    ASSERT_EQ(changed.size(), 16u);
+    unlink(changed[3].c_str());
+    unlink(changed[11].c_str());
+    builder::BuildResult result;
+    EXPECT_FALSE(builder::write_update(o, newTree, &plan, dir / "update.part", &result, &diag, &oldTree));
+    ASSERT_EQ(diag.errors.size(), 1u);
+    EXPECT_EQ(diag.errors[0], changed[3] + ": cannot read: No such file or directory");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new", "old"}));
+  }
 }
 
 TEST(Progress, ShownOnATerminalOnly) {

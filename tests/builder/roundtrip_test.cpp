@@ -589,6 +589,63 @@ TEST(RoundTrip, TheSameTreesGiveTheSameBytes) {
   EXPECT_TRUE(first == harness::read_file(dir / "update"));
 }
 
+// The entries are diffed on several threads and written in the plan's
+// order: the update, the verbose lines and the counts are the same whatever
+// the number of threads, on a tree whose deltas copy from files the update
+// leaves alone and from the new versions that earlier entries write, with
+// renames, added files made from old ones, adds, deletes and many small
+// changes between them.
+TEST(RoundTrip, TheThreadsChangeNoByte) {
+  std::string common = random_bytes(30000, 61), shared = random_bytes(20000, 62), js = text(200, 63);
+  Layout oldLayout = {{"lib/common.js", common},
+                      {"app/main.js", text(300, 64)},
+                      {"dist/a-dev.js", shared + text(20, 65)},
+                      {"dist/a-prod.js", shared + text(20, 66)},
+                      {"lib/helpers.js", js},
+                      {"gone/old.txt", "old"}};
+  Layout newLayout = oldLayout;
+  newLayout.erase("gone/old.txt");
+  newLayout.erase("lib/helpers.js");
+  newLayout["app/main.js"] = text(150, 64) + common.substr(0, 20000) + text(300, 64).substr(4000);
+  std::string added = random_bytes(15000, 67);
+  newLayout["dist/a-dev.js"] = shared + added + text(20, 65);
+  newLayout["dist/a-prod.js"] = shared + added + text(20, 66);
+  newLayout["lib/textutil.js"] = edited(js, 68);                  // renamed and edited
+  newLayout["vendor/copy.js"] = common.substr(5000, 20000) + "x";  // added, made from an old file
+  newLayout["vendor/fresh.bin"] = random_bytes(9000, 69);          // added whole
+  for (uint32_t k = 0; k < 24; k++) {
+    std::string name = "many/f" + std::to_string(k) + (k % 2 ? ".js" : ".txt");
+    oldLayout[name] = text(40 + k, 100 + k);
+    newLayout[name] = edited(oldLayout[name], 200 + k);
+  }
+  round_trip("on four threads", oldLayout, newLayout, {"--threads", "4"});
+
+  TempDir dir;
+  write_pair(dir, oldLayout, newLayout);
+  std::string first, firstLines;
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    RunResult b = build(dir, {"-f", "-v", "--threads", threads});
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string bytes = harness::read_file(dir / "update");
+    if (first.empty()) {
+      first = bytes;
+      firstLines = b.err;
+      // The fixture has what it is meant to: deltas with other sources and
+      // an added file made from an old one.
+      EXPECT_NE(b.err.find("rename  lib\\helpers.js -> lib\\textutil.js"), std::string::npos) << b.err;
+      EXPECT_EQ(deltas_of(dir / "update", EXT_DELTA_ADD).count("vendor\\copy.js"), 1u);
+      unsigned others = 0;
+      for (const auto& [name, data] : deltas_of(dir / "update", EXT_DELTA))
+        others += data.find("lib\\common.js") != std::string::npos || data.find("dist\\a-") != std::string::npos;
+      EXPECT_GE(others, 2u);
+      continue;
+    }
+    EXPECT_TRUE(bytes == first);
+    EXPECT_EQ(b.err, firstLines);
+  }
+}
+
 TEST(RoundTrip, IdenticalTreesGiveAnEmptyPackage) {
   TempDir dir;
   Layout layout = {{"a.txt", "same"}, {"d/", ""}};
