@@ -306,6 +306,15 @@ APIRET DosSetPathModeExact(const char* pszPath, ULONG mode);
 APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds);
 APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds);
 
+// --- The helper thread ------------------------------------------------------
+// Runs job(arg) on a second thread while the caller goes on, one job at a
+// time: a job computes on memory that the caller leaves alone until
+// DosWaitHelper returns, and calls no service. DosRunHelper first waits for
+// the job before. Where no thread can be started, the job runs at once on
+// the calling thread.
+void DosRunHelper(void (*job)(void* arg), void* arg);
+void DosWaitHelper();
+
 // --- Directory enumeration ------------------------------------------------
 // The last component of the pattern may hold '*' and '?'; "*.*" matches every
 // name; matching ignores case. ulAttribute is a may-have filter: normal files

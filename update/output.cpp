@@ -8,33 +8,67 @@ OutputWriter output_writer;
 Sha256State output_digest;
 const ExtensionData* entry_file_info;
 
-void output_fold(uint16_t* h, const uint8_t* data, uint32_t n) {
-  *h = checksum_block(*h, data, n);
-  if (entry_file_info) sha256_update(&output_digest, data, n);
+void output_fold(uint16_t* h, const uint8_t* data, uint32_t n) { *h = checksum_block(*h, data, n); }
+
+namespace {
+
+// The bytes the helper thread digests.
+struct DigestBlock {
+  Sha256State* state;
+  const uint8_t* data;
+  uint32_t size;
+};
+DigestBlock digestBlock;
+
+void digest_block(void* arg) {
+  const DigestBlock& b = *static_cast<const DigestBlock*>(arg);
+  sha256_update(b.state, b.data, b.size);
+}
+
+}  // namespace
+
+void digest_beside(Sha256State* state, const uint8_t* data, uint32_t size) {
+  DosWaitHelper();
+  digestBlock = DigestBlock{state, data, size};
+  DosRunHelper(digest_block, &digestBlock);
 }
 
 bool output_digest_matches() {
   if (!entry_file_info) return true;
+  OutputWriter& w = output_writer;
+  DosWaitHelper();
+  if (w.digesting) sha256_update(&output_digest, w.buffer, w.bufPos);
+  w.digesting = false;
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&output_digest, digest);
   return sha256_equal(digest, entry_file_info->newDigest);
 }
 
 void out_reset(HFILE handle) {
+  // The helper may still digest a buffer of the output before.
+  DosWaitHelper();
   output_writer.handle = handle;
+  output_writer.buffer = output_writer.buffers[0];
   output_writer.bufPos = 0;
   output_writer.written = 0;
   output_writer.failed = false;
+  output_writer.digesting = entry_file_info != nullptr;
   sha256_init(&output_digest);
 }
 
 static void out_write_buffer() {
   OutputWriter& w = output_writer;
   if (w.bufPos == 0 && !w.failed) return;
+  if (w.digesting && w.bufPos > 0) {
+    // The buffer is digested while it is written and the other one fills;
+    // the helper is done with the other one before it is handed this one.
+    digest_beside(&output_digest, w.buffer, w.bufPos);
+  }
   ULONG done = 0;
   if (!w.failed && (DosWrite(w.handle, w.buffer, w.bufPos, &done) != NO_ERROR || done != w.bufPos))
     w.failed = true;
   w.bufPos = 0;
+  if (w.digesting) w.buffer = w.buffer == w.buffers[0] ? w.buffers[1] : w.buffers[0];
 }
 
 uint32_t out_reserve(uint32_t count, uint8_t** room) {

@@ -14,13 +14,17 @@ constexpr uint32_t OUTPUT_BUFFER_SIZE = 65536;
 
 // Sequential buffered writing of the temporary output file. A full buffer is
 // written when the next byte arrives, and out_finish writes the rest, so an
-// output of exactly one buffer goes to the disk in one write.
+// output of exactly one buffer goes to the disk in one write. With a digest
+// to keep, each full buffer is digested on the helper thread while the other
+// buffer fills.
 struct OutputWriter {
   HFILE handle;
-  uint8_t buffer[OUTPUT_BUFFER_SIZE];
+  uint8_t buffers[2][OUTPUT_BUFFER_SIZE];
+  uint8_t* buffer;   // the one being filled
   uint32_t bufPos;   // bytes in buffer
   uint32_t written;  // bytes handed to the writer since the reset
   bool failed;       // a write did not take all its bytes
+  bool digesting;    // the written buffers go into output_digest
 };
 extern OutputWriter output_writer;
 
@@ -33,13 +37,16 @@ void out_put_bytes(const uint8_t* data, uint32_t count);
 void out_flush();
 
 // The SHA-256 of the bytes an entry writes, kept beside its checksum when the
-// entry has an EXT_FILE_INFO.
+// entry has an EXT_FILE_INFO: every byte folded is a byte of the buffer, in
+// the same order, so the digest is taken of the buffers as they are written.
 extern Sha256State output_digest;
-// Folds n output bytes into the checksum h and, when a digest is kept, into
-// output_digest.
+// Folds n output bytes into the checksum h.
 void output_fold(uint16_t* h, const uint8_t* data, uint32_t n);
+// Adds size bytes at data to state on the helper thread, once its job before
+// is done; the caller leaves the three alone until DosWaitHelper returns.
+void digest_beside(Sha256State* state, const uint8_t* data, uint32_t size);
 // Whether the output's digest is the entry's new digest (true when the entry
-// has none).
+// has none). It ends the digest: called once the whole output is in.
 bool output_digest_matches();
 inline bool out_failed() { return output_writer.failed; }
 

@@ -5,10 +5,13 @@
 #include "update/output.h"
 #include "update/update.h"
 
+// Two buffers: the helper thread digests one block while the next is read
+// into the other and checksummed.
+static uint8_t checksumBuffers[2][OUTPUT_BUFFER_SIZE];
+static Sha256State checksumDigest;
+
 FileChecksum file_checksum(const char* path, bool withDigest) {
   FileChecksum result = {0, 0, false, {}, false, {}};
-  Sha256State digest;
-  sha256_init(&digest);
   HFILE file;
   if (platform_open_read(path, &file) != NO_ERROR) return result;
   // The state before the first byte is read: a change after it gives the
@@ -17,25 +20,29 @@ FileChecksum file_checksum(const char* path, bool withDigest) {
   ULONG size, start;
   bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
             DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
-  uint8_t buffer[OUTPUT_BUFFER_SIZE];
-  uint32_t taken = 0;
+  DosWaitHelper();
+  sha256_init(&checksumDigest);
+  uint32_t taken = 0, turn = 0;
   uint16_t h = 0;
   while (ok && taken < size) {
-    ULONG want = size - taken < sizeof buffer ? size - taken : ULONG(sizeof buffer);
+    uint8_t* buffer = checksumBuffers[turn];
+    ULONG want = size - taken < OUTPUT_BUFFER_SIZE ? size - taken : OUTPUT_BUFFER_SIZE;
     ULONG got = 0;
     ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
     if (ok) {
+      if (withDigest) digest_beside(&checksumDigest, buffer, got);
       h = checksum_block(h, buffer, got);
-      if (withDigest) sha256_update(&digest, buffer, got);
       taken += got;
+      turn ^= 1;
     }
   }
   DosClose(file);
+  DosWaitHelper();
   if (ok) {
     result.checksum = h;
     result.size = size;
     result.readable = true;
-    if (withDigest) sha256_final(&digest, result.digest);
+    if (withDigest) sha256_final(&checksumDigest, result.digest);
   }
   return result;
 }
