@@ -666,13 +666,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     writer.abandon();
     return false;
   };
+  const unsigned threads = o.threads ? o.threads : default_build_threads();
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && !o.compat) {
     std::vector<std::string> touched;
     for (const PlannedEntry& p : plan->entries)
       for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
         if (!name->empty()) touched.push_back(*name);
-    sources = std::make_unique<SourcePicker>(*oldTree, touched);
+    sources = std::make_unique<SourcePicker>(*oldTree, touched, threads);
   }
   // An ENT_EXTENSION entry: its record (newName only) and its data.
   auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
@@ -731,7 +732,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     }
     for (const EntryWork::Step& step : steps) show(step);
   };
-  const unsigned threads = o.threads ? o.threads : default_build_threads();
   OrderedJobs pool(cost, threads, WORK_MEMORY_BUDGET, WORK_AHEAD_PER_THREAD * threads,
                    [&](size_t k, bool onWriter) -> uint64_t {
                      EntryWork& w = works[k];

@@ -3,6 +3,8 @@
 #include "builder/sources.h"
 
 #include <algorithm>
+#include <new>
+#include <thread>
 #include <unordered_set>
 
 #include "builder/delta.h"
@@ -43,7 +45,8 @@ bool SourcePicker::fits(const std::string& path, uint64_t size) {
   return size >= ANCHOR_SPAN && size <= UINT32_MAX && path.size() <= DELTA_MAX_NAME && name_problem(path).empty();
 }
 
-SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched) {
+SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched, unsigned indexThreads)
+    : threads(indexThreads < 1 ? 1 : indexThreads) {
   // Names are compared as the engine finds them, without regard to case.
   std::unordered_set<std::string> busy;
   for (const std::string& t : touched) busy.insert(fold_case(t));
@@ -71,22 +74,63 @@ void SourcePicker::offer(const std::string& path, const std::string& file, uint6
 
 // Indexes every file, offered ones included, in the order of `files`; a file
 // that cannot be read is noted and left out. The first pick makes it, the
-// others wait for it. False with the first unreadable file among the usable
-// ones.
+// others wait for it. The files are read and their anchors found on up to
+// `threads` threads, each a run of files of about equal bytes; the anchors
+// go into the map in the order of the files, so the first file of each
+// anchor is the same on any number of threads. False with the first
+// unreadable file among the usable ones.
 bool SourcePicker::index(size_t usable, std::string* error) {
   {
     std::lock_guard<std::mutex> lock(indexing);
     if (!indexed) {
       indexed = true;
       unreadable.assign(files.size(), "");
-      std::vector<uint8_t> data;
-      for (uint32_t k = 0; k < files.size(); k++) {
-        std::string why;
-        if (!read_range(files[k].file, 0, files[k].size, &data, &why)) {
-          unreadable[k] = why.empty() ? files[k].file + ": cannot read" : why;
-          continue;
+      std::vector<std::vector<uint64_t>> keys(files.size());
+      auto scan = [&](size_t from, size_t to) {
+        std::vector<uint8_t> data;
+        for (size_t k = from; k < to; k++) {
+          std::string why;
+          if (!read_range(files[k].file, 0, files[k].size, &data, &why)) {
+            unreadable[k] = why.empty() ? files[k].file + ": cannot read" : why;
+            continue;
+          }
+          keys[k].reserve(data.size() >> (ANCHOR_BITS - 1));
+          for_each_anchor(data.data(), data.size(), [&](uint64_t key) { keys[k].push_back(key); });
         }
-        for_each_anchor(data.data(), data.size(), [&](uint64_t key) { anchors.emplace(key, k); });
+      };
+      size_t parts = std::max<size_t>(1, std::min<size_t>(threads, files.size() / 64));
+      std::vector<size_t> bounds = {0};
+      uint64_t done = 0;
+      for (size_t k = 0; k < files.size() && bounds.size() < parts; k++) {
+        done += files[k].size;
+        if (done * parts >= indexedBytes * bounds.size()) bounds.push_back(k + 1);
+      }
+      bounds.push_back(files.size());
+      // A thread that runs out of memory leaves its files out; the pick
+      // that made the index then fails with it.
+      std::vector<char> outOfMemory(bounds.size(), 0);
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t + 1 < bounds.size(); t++)
+        pool.emplace_back([&, t] {
+          try {
+            scan(bounds[t], bounds[t + 1]);
+          } catch (const std::bad_alloc&) {
+            outOfMemory[t] = 1;
+          }
+        });
+      try {
+        scan(bounds[0], bounds[1]);
+      } catch (const std::bad_alloc&) {
+        outOfMemory[0] = 1;
+      }
+      for (std::thread& t : pool) t.join();
+      if (std::count(outOfMemory.begin(), outOfMemory.end(), 1)) throw std::bad_alloc();
+      size_t total = 0;
+      for (const std::vector<uint64_t>& k : keys) total += k.size();
+      anchors.reserve(total);
+      for (uint32_t k = 0; k < files.size(); k++) {
+        for (uint64_t key : keys[k]) anchors.emplace(key, k);
+        std::vector<uint64_t>().swap(keys[k]);
       }
     }
   }

@@ -39,8 +39,9 @@ struct DeltaSource {
 class SourcePicker {
  public:
   // The files of oldTree that the plan's entries leave alone, which every
-  // entry may copy from. The index is made on the first pick.
-  SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched);
+  // entry may copy from. The index is made on the first pick, on up to
+  // indexThreads threads.
+  SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched, unsigned indexThreads = 1);
 
   // Offers the new version of a file that entry `from` - 1 writes, at path
   // (its name) and on disk at file, when no later entry touches that name:
@@ -78,6 +79,7 @@ class SourcePicker {
   std::vector<std::string> unreadable;  // per file: why it could not be read, "" when it could
   std::mutex indexing;                  // held while the index is made
   bool indexed = false;
+  unsigned threads;
 };
 
 }  // namespace builder

@@ -618,6 +618,15 @@ TEST(RoundTrip, TheThreadsChangeNoByte) {
     oldLayout[name] = text(40 + k, 100 + k);
     newLayout[name] = edited(oldLayout[name], 200 + k);
   }
+  // Enough files left alone that the index of the old files is made on
+  // several threads, and two of them, far apart in it, holding the same
+  // bytes: the delta that copies them must name the same one.
+  for (uint32_t k = 0; k < 520; k++) oldLayout["keep/k" + std::to_string(k)] = newLayout["keep/k" + std::to_string(k)] = random_bytes(300, 1000 + k);
+  std::string dup = random_bytes(6000, 70);
+  oldLayout["keep/dup-a"] = newLayout["keep/dup-a"] = dup + text(10, 71);
+  oldLayout["keep/dup-b"] = newLayout["keep/dup-b"] = dup + random_bytes(60000, 72);
+  oldLayout["app/uses-dup.js"] = text(100, 73);
+  newLayout["app/uses-dup.js"] = text(100, 73) + dup;
   round_trip("on four threads", oldLayout, newLayout, {"--threads", "4"});
 
   TempDir dir;
@@ -637,8 +646,9 @@ TEST(RoundTrip, TheThreadsChangeNoByte) {
       EXPECT_EQ(deltas_of(dir / "update", EXT_DELTA_ADD).count("vendor\\copy.js"), 1u);
       unsigned others = 0;
       for (const auto& [name, data] : deltas_of(dir / "update", EXT_DELTA))
-        others += data.find("lib\\common.js") != std::string::npos || data.find("dist\\a-") != std::string::npos;
-      EXPECT_GE(others, 2u);
+        others += data.find("lib\\common.js") != std::string::npos || data.find("dist\\a-") != std::string::npos ||
+                  data.find("keep\\dup-") != std::string::npos;
+      EXPECT_GE(others, 3u);
       continue;
     }
     EXPECT_TRUE(bytes == first);
