@@ -137,3 +137,5 @@ void con_number(uint16_t count) {
 }
 
 void con_newline() { con_own_text("\r\n"); }
+
+void con_flush() { DosResetBuffer(HF_STDERR); }

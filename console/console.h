@@ -1,7 +1,8 @@
 // The console operations through which the engine writes to the user, and the
 // MessageTable of its texts: the 34 of the original table (0 to 33), then our
-// own for the outcomes that table has no words for. Every write goes straight to standard error
-// (handle 2), unbuffered, in call order; every text is followed by one space.
+// own for the outcomes that table has no words for. Every write goes to standard error (handle 2)
+// in call order, straight to a terminal and through the platform's buffer
+// anywhere else (con_flush); every text is followed by one space.
 #pragma once
 
 #include <stdint.h>
@@ -81,6 +82,10 @@ void con_message(int16_t index);
 void con_number(uint16_t count);
 // CR, LF and one space.
 void con_newline();
+// Writes out what the platform holds back of a console that is no
+// terminal: after each group of renames, so that a transcript cut short
+// holds the lines of what has landed, and at the end of a run.
+void con_flush();
 
 // Holding: while the engine groups the durable writes of several entries,
 // what it prints waits here, in order, and goes out as each entry's file

@@ -424,6 +424,7 @@ void run_fault_describe(char* out, uint32_t size) {
 int run_update() {
   platform_forget_directories();
   int code = run_sequence(false);
+  con_flush();
   DosUnlockDir();
   platform_forget_directories();
   return code;
@@ -432,6 +433,7 @@ int run_update() {
 int run_check() {
   platform_forget_directories();
   int code = run_sequence(true);
+  con_flush();
   DosUnlockDir();
   platform_forget_directories();
   return code;

@@ -1,9 +1,15 @@
 // The console (handle 2) and the keyboard line (KbdStringIn).
 //
 // The engine's own texts are code page 437, the character set of the
-// original platform's text mode. Each write to handle 2 is one write(2), with
-// no buffering, so that output keeps its order with anything else on the
-// descriptor. On a terminal, bytes 0x80 to 0xFF of the engine's texts are
+// original platform's text mode. On a terminal each write to handle 2 is one
+// write(2), with no buffering, so that what the user sees keeps pace with the
+// work. Anywhere else (a file, a pipe) the bytes gather in a fixed buffer and
+// go out in large writes: when it is full, when DosResetBuffer(HF_STDERR)
+// asks (the engine does after each group of renames), before the keyboard
+// is read, when the console moves to another descriptor, at DosExit, and
+// when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program, so that a
+// redirected transcript holds the same bytes as one written call by call.
+// Whether the descriptor is a terminal is asked once. On a terminal, bytes 0x80 to 0xFF of the engine's texts are
 // shown as the same characters in UTF-8 (the 0xF0 of the success message as
 // "≡"). The package's texts (titles, names) are shown as UTF-8 when they are
 // valid UTF-8, else as code page 437, and their control bytes, which could
@@ -28,6 +34,87 @@ namespace {
 
 int consoleFd = 2;
 int keyboardFd = 0;
+
+// Whether consoleFd is a terminal: asked at its first write, and again
+// only when the console moves to another descriptor.
+enum ConsoleKind { CONSOLE_UNKNOWN, CONSOLE_TERMINAL, CONSOLE_OTHER };
+ConsoleKind consoleKind = CONSOLE_UNKNOWN;
+
+// The bytes written to a console that is no terminal, waiting to go out.
+// pendingUsed grows only once the bytes are in, so that a signal handler
+// that writes them out sees whole writes only.
+constexpr size_t CONSOLE_BUFFER_SIZE = 32768;
+unsigned char pending[CONSOLE_BUFFER_SIZE];
+volatile sig_atomic_t pendingUsed;
+
+// The signals whose default action ends the program; their handlers write
+// out what is pending first. A signal that the program was started with
+// ignored stays ignored.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool endingHandled;
+sigset_t endingSet;
+
+// The pending bytes written out from a signal handler that ends the
+// program: only async-signal-safe calls.
+void flush_from_handler() {
+  const size_t n = size_t(pendingUsed);
+  pendingUsed = 0;
+  if (n != 0) platform_detail::write_all(consoleFd, pending, n, nullptr);
+}
+
+void flush_and_reraise(int sig) {
+  flush_from_handler();
+  raise(sig);  // SA_RESETHAND made the default action current: it runs on return
+}
+
+void handle_ending_signals() {
+  if (endingHandled) return;
+  endingHandled = true;
+  sigemptyset(&endingSet);
+  for (int sig : kEndingSignals) {
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL)
+      continue;
+    struct sigaction action = {};
+    action.sa_handler = flush_and_reraise;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    if (sigaction(sig, &action, nullptr) == 0) sigaddset(&endingSet, sig);
+  }
+}
+
+bool console_is_terminal() {
+  if (consoleKind == CONSOLE_UNKNOWN) {
+    consoleKind = isatty(consoleFd) ? CONSOLE_TERMINAL : CONSOLE_OTHER;
+    if (consoleKind == CONSOLE_OTHER) handle_ending_signals();
+  }
+  return consoleKind == CONSOLE_TERMINAL;
+}
+
+// Writes out the pending bytes. The ending signals wait meanwhile: their
+// handler would write the same bytes a second time.
+int console_flush() {
+  if (pendingUsed == 0) return 0;
+  sigset_t before;
+  const bool blocked = sigprocmask(SIG_BLOCK, &endingSet, &before) == 0;
+  const int err = platform_detail::write_all(consoleFd, pending, size_t(pendingUsed), nullptr);
+  pendingUsed = 0;
+  if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
+  return err;
+}
+
+// Adds size bytes to the pending ones, writing out first what would not
+// leave them room; a write larger than the buffer goes out at once.
+int console_gather(const unsigned char* bytes, size_t size) {
+  if (size > CONSOLE_BUFFER_SIZE - size_t(pendingUsed))
+    if (const int err = console_flush(); err != 0) return err;
+  if (size >= CONSOLE_BUFFER_SIZE) return platform_detail::write_all(consoleFd, bytes, size, nullptr);
+  memcpy(pending + pendingUsed, bytes, size);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  pendingUsed = sig_atomic_t(size_t(pendingUsed) + size);
+  return 0;
+}
 
 // Unicode code points of the CP437 characters 0x80 to 0xFF.
 constexpr uint16_t kCp437Upper[128] = {
@@ -114,10 +201,12 @@ enum TextForm { ENGINE_TEXT, PACKAGE_TEXT };
 
 // Writes size bytes to the console in form, converted for a terminal.
 APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
+  if (!console_is_terminal())
+    return platform_detail::error_from_errno(console_gather(bytes, size), ERROR_WRITE_FAULT);
   bool plain = true;
   for (ULONG i = 0; i < size && plain; ++i)
     plain = bytes[i] < 0x80 && (form == ENGINE_TEXT || (bytes[i] >= 0x20 && bytes[i] != 0x7F));
-  if (plain || !isatty(consoleFd)) {
+  if (plain) {
     // One write in the normal case; the loop only finishes a write that a
     // signal cut short.
     return platform_detail::error_from_errno(platform_detail::write_all(consoleFd, bytes, size, nullptr),
@@ -183,6 +272,9 @@ struct sigaction previousActions[sizeof kRestoreSignals / sizeof kRestoreSignals
 
 void restore_and_reraise(int sig) {
   if (echoOffFd >= 0) tcsetattr(echoOffFd, TCSANOW, &savedTermios);
+  // Nothing is pending while a line is read; should anything be, it goes
+  // out as it would without the echo turned off.
+  flush_from_handler();
   raise(sig);  // SA_RESETHAND made the default action current: it runs on return
 }
 
@@ -221,9 +313,15 @@ APIRET console_write(const void* data, ULONG size) {
   return write_console(static_cast<const unsigned char*>(data), size, ENGINE_TEXT);
 }
 
+APIRET console_write_out() { return error_from_errno(console_flush(), ERROR_WRITE_FAULT); }
+
 }  // namespace platform_detail
 
-void platform_set_console_fd(int fd) { consoleFd = fd < 0 ? 2 : fd; }
+void platform_set_console_fd(int fd) {
+  console_flush();
+  consoleFd = fd < 0 ? 2 : fd;
+  consoleKind = CONSOLE_UNKNOWN;
+}
 
 void platform_set_keyboard_fd(int fd) { keyboardFd = fd < 0 ? 0 : fd; }
 
@@ -238,6 +336,7 @@ APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActu
 
 APIRET KbdShowPrompt(const char* pszPrompt) {
   if (pszPrompt == nullptr) return ERROR_INVALID_PARAMETER;
+  console_flush();  // the text before the prompt is seen before it
   const int fd = keyboardFd;
   if (!isatty(fd)) return NO_ERROR;
   // As the console shows the engine's texts on a terminal.
@@ -258,6 +357,7 @@ APIRET KbdShowPrompt(const char* pszPrompt) {
 
 APIRET KbdStringIn(char* pch, STRINGINBUF* psib, USHORT /*fsWait*/, HKBD /*hkbd*/) {
   if (psib == nullptr || (pch == nullptr && psib->cb != 0)) return ERROR_INVALID_PARAMETER;
+  console_flush();  // what asks for the line is out before the wait for it
   const int fd = keyboardFd;
   const bool terminal = isatty(fd) && echo_off(fd);
   USHORT stored = 0;

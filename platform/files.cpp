@@ -771,6 +771,8 @@ void DosReleaseReplaced() {
 }
 
 APIRET DosResetBuffer(HFILE hf) {
+  // The console's buffer, not counted: no file's data is flushed.
+  if (hf == HF_STDERR) return console_write_out();
   if (const APIRET rc = service_enter(SVC_FSYNC, hf, 0); rc != NO_ERROR) return rc;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;

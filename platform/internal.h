@@ -129,8 +129,10 @@ int write_all(int fd, const void* data, size_t n, size_t* written);
 // HFILE to descriptor; false for a value that is no descriptor.
 bool fd_of(HFILE hf, int* fd);
 
-// The descriptor that handle 2 writes to, and the console write itself.
+// The descriptor that handle 2 writes to, the console write itself, and the
+// write of what the console holds back (console.cpp).
 int console_fd();
 APIRET console_write(const void* data, ULONG size);
+APIRET console_write_out();
 
 }  // namespace platform_detail

@@ -201,7 +201,8 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, void* pInfoB
 // Sets the open file's last-write stamp (futimens); the other stamps are
 // accepted as queried.
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
-// Flushes the file's data to the disk (fsync).
+// Flushes the file's data to the disk (fsync). For HF_STDERR: writes out
+// what the console holds back when it is no terminal (platform/console.cpp).
 APIRET DosResetBuffer(HFILE hf);
 // Flushes the data of count files to the disk together, each outcome in
 // results: each file by an fsync of its own, several at a time on a few

@@ -47,5 +47,7 @@ APIRET DosQueryModuleName(HMODULE /*hmod*/, ULONG cbName, char* pch) {
 void DosExit(ULONG /*action*/, ULONG result) {
   // One thread: ending the thread ends the process either way. The status
   // is the low byte of the result code, as a POSIX parent sees it (-2: 254).
+  // What the console holds back goes out first.
+  platform_detail::console_write_out();
   exit(static_cast<int>(result & 0xFF));
 }

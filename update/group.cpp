@@ -275,6 +275,7 @@ void group_close() {
   // next group writes anything.
   DosReleaseReplaced();
   con_release_all();
+  con_flush();
 }
 
 void entry_failed(uint8_t entryType, const char* name) {

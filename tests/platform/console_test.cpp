@@ -3,6 +3,8 @@
 #include <iconv.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,9 +74,88 @@ TEST_F(Console, BytesPassUnchangedToAPipe) {
   console_write(all);
   console_write("\r\n\xF0\xF0\xF0>> Successful! ");
   EXPECT_EQ(platform_call_count(SVC_WRITE), 0u);
+  // Held back until the console's buffer is written out, uncounted.
+  EXPECT_EQ(drain(fds[0]), "");
+  ASSERT_EQ(DosResetBuffer(HF_STDERR), NO_ERROR);
+  EXPECT_EQ(platform_call_count(SVC_FSYNC), 0u);
   close(fds[1]);
   EXPECT_EQ(drain(fds[0]), all + "\r\n\xF0\xF0\xF0>> Successful! ");
   close(fds[0]);
+}
+
+TEST_F(Console, ARedirectedConsoleGoesOutInOrderAtEachFlushPoint) {
+  // Small writes gather; one that would not fit sends them first, and one
+  // larger than the buffer follows them at once. Moving the console to
+  // another descriptor, reading the keyboard and showing a prompt each
+  // write out what is held first.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  platform_set_console_fd(fds[1]);
+  const std::string big(40000, 'b'), filler(30000, 'f');
+  console_write("a");
+  console_write(filler);
+  EXPECT_EQ(drain(fds[0]), "");
+  console_write(big);
+  EXPECT_EQ(drain(fds[0]), "a" + filler + big);
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(write(input[1], "line\n", 5), 5);
+  platform_set_keyboard_fd(input[0]);
+  console_write("before the line");
+  char buf[80];
+  STRINGINBUF sib = {80, 0};
+  ASSERT_EQ(KbdStringIn(buf, &sib, IO_WAIT, 0), NO_ERROR);
+  EXPECT_EQ(drain(fds[0]), "before the line");
+  console_write("before the prompt");
+  ASSERT_EQ(KbdShowPrompt("Password: "), NO_ERROR);
+  EXPECT_EQ(drain(fds[0]), "before the prompt");
+  console_write("before the move");
+  platform_set_console_fd(-1);
+  EXPECT_EQ(drain(fds[0]), "before the move");
+  close(input[0]);
+  close(input[1]);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Writes text to a console on a pipe in a child process, ends the child with
+// end, and returns what reached the pipe; *status is the child's.
+std::string held_at_end(void (*end)(), int* status) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    platform_set_console_fd(fds[1]);
+    ULONG actual;
+    DosWrite(HF_STDERR, "held ", 5, &actual);
+    DosWriteText(HF_STDERR, "text", 4, &actual);
+    end();
+    _exit(99);
+  }
+  close(fds[1]);
+  waitpid(pid, status, 0);
+  const std::string out = drain(fds[0]);
+  close(fds[0]);
+  return out;
+}
+
+TEST_F(Console, WhatIsHeldGoesOutWhenTheProgramEnds) {
+  // At DosExit, and when a signal whose default action ends the program
+  // arrives: it then still ends the program by that signal.
+  int status = 0;
+  EXPECT_EQ(held_at_end([] { DosExit(EXIT_PROCESS, 3); }, &status), "held text");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    static int raised;
+    raised = sig;
+    EXPECT_EQ(held_at_end([] { raise(raised); }, &status), "held text") << sig;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+  }
+  // A kill that cannot be caught takes what is held with it.
+  EXPECT_EQ(held_at_end([] { raise(SIGKILL); }, &status), "");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(Pty, TerminalShowsCodePage437AsUtf8) {
@@ -174,6 +255,7 @@ TEST_F(Console, PackageTextPassesUnchangedToAPipe) {
   platform_set_console_fd(fds[1]);
   const std::string text = "caf\xC3\xA9 \x1B[2J\r\n\x82\x7F";
   text_write(text);
+  platform_set_console_fd(-1);
   close(fds[1]);
   EXPECT_EQ(drain(fds[0]), text);
   close(fds[0]);

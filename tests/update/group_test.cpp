@@ -128,6 +128,79 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
   EXPECT_EQ(harness::tree(dir.path()), expected);
 }
 
+// A cut in the run: the nth call of a service, where the trace hook below
+// looks at the console's file or ends the run.
+PlatformService cutService;
+ULONG cutAt, cutSeen;
+enum CutAction { CUT_LOOK, CUT_FLUSH_AND_LOOK, CUT_TERMINATE } cutAction;
+std::string cutConsole, cutSeenText;
+void cut_at_call(PlatformService service, HFILE, ULONG) {
+  if (service != cutService || ++cutSeen != cutAt) return;
+  if (cutAction == CUT_TERMINATE) raise(SIGTERM);
+  if (cutAction == CUT_FLUSH_AND_LOOK) DosResetBuffer(HF_STDERR);
+  cutSeenText = harness::read_file(cutConsole);
+}
+
+TEST(Group, ARedirectedTranscriptHoldsWhatHasLandedWhenTheRunIsCut) {
+  // A full group, a second one, and a delete. The transcript to a file is
+  // written out at the end of each group: when the second group starts
+  // its flushes, the file holds every line of the first. A run ended by
+  // SIGTERM anywhere leaves the bytes that an unbuffered console would
+  // have written by then.
+  constexpr int ADDS = int(GROUP_ENTRIES_MAX) + 5;
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  std::vector<std::string> names;
+  for (int i = 0; i < ADDS; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%d", i);
+    names.push_back(name);
+    entries.push_back(harness::add_entry(name, body(char('0' + i % 50), 300)));
+  }
+  entries.push_back(plain_entry(ENT_DELETE, "OLD", ""));
+  TempDir scratch;
+  std::string update = scratch / "update";
+  cutConsole = scratch / "console";
+  harness::make_update(update, harness::package_of(0, entries));
+  auto run_cut = [&](PlatformService service, ULONG nth, CutAction action) {
+    TempDir dir;
+    harness::write_file(dir / "OLD", "to delete");
+    cutService = service;
+    cutAt = nth;
+    cutSeen = 0;
+    cutAction = action;
+    cutSeenText.clear();
+    platform_reset_calls();
+    platform_set_trace(cut_at_call);
+    harness::run_in_process(update, dir.path(), cutConsole.c_str());
+    platform_set_trace(nullptr);
+  };
+  Transcript first = harness::run_start();
+  for (int i = 0; i < int(GROUP_ENTRIES_MAX); i++) first.msg(15).text(names[size_t(i)]).msg(22);
+  run_cut(SVC_FSYNC, GROUP_ENTRIES_MAX + 1, CUT_LOOK);
+  EXPECT_EQ(cutSeenText, first.bytes);
+
+  const struct {
+    PlatformService service;
+    ULONG nth;
+  } cuts[] = {{SVC_REPLACE, 1}, {SVC_REPLACE, 64}, {SVC_FSYNC, GROUP_ENTRIES_MAX + 1},
+              {SVC_REPLACE, GROUP_ENTRIES_MAX + 5}, {SVC_DELETE, 1}};
+  for (const auto& c : cuts) {
+    run_cut(c.service, c.nth, CUT_FLUSH_AND_LOOK);
+    const std::string unbuffered = cutSeenText;
+    ASSERT_FALSE(unbuffered.empty());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      run_cut(c.service, c.nth, CUT_TERMINATE);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.service << " " << c.nth;
+    EXPECT_EQ(harness::read_file(cutConsole), unbuffered) << c.service << " " << c.nth;
+  }
+}
+
 TEST(Group, FilesOfOneNameInTwoDirectoriesWaitTogetherUnlessTheSearchCouldMixThem) {
   // A\X and B\X are two files, unless the package searches subdirectories,
   // where an update of X may find either: then the second waits for the
