@@ -601,7 +601,7 @@ APIRET DosLink(const char* pszExisting, const char* pszNew) {
 APIRET DosOpenUnnamed(const char* pszName, HFILE* phf) {
   if (const APIRET rc = service_enter(SVC_UNNAMED, 0, 0); rc != NO_ERROR) return rc;
   ResolvedPath path;
-  if (const APIRET rc = resolve_path(pszName, path); rc != NO_ERROR) return rc;
+  if (const APIRET rc = resolve_path(pszName, path, false); rc != NO_ERROR) return rc;
   int fd = openat(path.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Kernels and file systems without unnamed files say so in several ways.

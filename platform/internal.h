@@ -78,8 +78,11 @@ struct ResolvedPath {
 void kept_release(int index);
 // NO_ERROR; ERROR_INVALID_NAME (".." or a drive letter, or a link among the
 // directories of a relative path); ERROR_PATH_NOT_FOUND (a directory of the
-// path is missing or no directory); ERROR_FILENAME_EXCED_RANGE.
-APIRET resolve_path(const char* enginePath, ResolvedPath& out);
+// path is missing or no directory); ERROR_FILENAME_EXCED_RANGE. Without
+// lookUpLeaf only the directories are walked: leaf is the last component
+// as given and exists is false, for a service that needs the directory
+// alone.
+APIRET resolve_path(const char* enginePath, ResolvedPath& out, bool lookUpLeaf = true);
 // Opens the directory that the whole of enginePath names (O_PATH; AT_FDCWD
 // for an empty path), with the errors of resolve_path.
 APIRET open_dir_path(const char* enginePath, int* fd);

@@ -517,7 +517,7 @@ void ResolvedPath::release() {
   dirFd = AT_FDCWD;
 }
 
-APIRET resolve_path(const char* path, ResolvedPath& out) {
+APIRET resolve_path(const char* path, ResolvedPath& out, bool lookUpLeaf) {
   if (const APIRET rc = check_engine_path(path); rc != NO_ERROR) return rc;
   size_t length = strlen(path);
   out.absolute = length > 0 && name_separator(path[0]);
@@ -533,8 +533,9 @@ APIRET resolve_path(const char* path, ResolvedPath& out) {
   if (const APIRET rc = walk_dirs(path, leafStart, &out.dirFd, &out.keptIndex); rc != NO_ERROR) return rc;
   const size_t n = length - leafStart;
   out.exists = false;
-  if (n == 0) {
-    out.leaf[0] = '\0';
+  if (n == 0 || !lookUpLeaf) {
+    memcpy(out.leaf, path + leafStart, n);
+    out.leaf[n] = '\0';
     return NO_ERROR;
   }
   const int err = lookup(out.dirFd, path + leafStart, n, out.leaf, &out.st);

@@ -44,17 +44,20 @@ bool make_temp_link(const char* targetName, const char* linkTarget) {
 }
 
 bool make_temp_file(const char* targetName, HFILE* handle) {
+  // A file without a name needs no free name yet: it takes the first one
+  // free when it is flushed (temp_name_flushed). Only its directory counts.
+  temp_name(targetName, 0);
+  const APIRET unnamed = DosOpenUnnamed(tempName, handle);
+  if (unnamed != ERROR_NOT_SUPPORTED) {
+    tempNamed = false;
+    return unnamed == NO_ERROR;
+  }
   for (int i = 0; i < TEMP_NAMES; i++) {
     temp_name(targetName, i);
     if (file_exists(tempName)) continue;
-    // The name is free: it cannot be opened for reading.
-    APIRET rc = DosOpenUnnamed(tempName, handle);
-    if (rc != ERROR_NOT_SUPPORTED) {
-      tempNamed = false;
-      return rc == NO_ERROR;
-    }
-    // Create it only if it still is free: a file that appeared in the
-    // meantime, or one we may not read, is never truncated.
+    // The name is free: it cannot be opened for reading. Create it only if
+    // it still is free: a file that appeared in the meantime, or one we may
+    // not read, is never truncated.
     tempNamed = true;
     ULONG action;
     if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
@@ -67,15 +70,6 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than
   // replacing a file that is not ours.
-  return false;
-}
-
-bool temp_name_choose(const char* targetName) {
-  for (int i = 0; i < TEMP_NAMES; i++) {
-    temp_name(targetName, i);
-    // The name is free when it cannot be opened for reading.
-    if (!file_exists(tempName)) return true;
-  }
   return false;
 }
 
@@ -104,9 +98,21 @@ bool out_finish(const EntryRecord& entry, const char* modeOf) {
 }
 
 bool temp_name_flushed(HFILE handle, const char* targetName) {
-  if (!temp_name_choose(targetName)) return false;
-  leftovers_record_temp(handle, tempName);
-  return DosLinkHandle(handle, tempName) == NO_ERROR;
+  // The link itself tells whether a name is free: it fails on any name
+  // that exists in any case, so no name is looked up before it; only after
+  // a failure is the name asked for, to tell a taken name, where the next
+  // one is tried, from a link that failed. Each name is recorded in the
+  // journal before it is tried; a record of a name that turned out taken
+  // names another file, which the next run leaves alone.
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    leftovers_record_temp(handle, tempName);
+    const APIRET rc = DosLinkHandle(handle, tempName);
+    if (rc == NO_ERROR) return true;
+    FILEID taken;
+    if (rc != ERROR_ACCESS_DENIED || DosQueryPathId(tempName, &taken) != NO_ERROR) return false;
+  }
+  return false;
 }
 
 void out_discard() {

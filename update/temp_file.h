@@ -12,10 +12,11 @@
 // part of the file it will replace, then "_UPDTEMP.xxx".
 constexpr uint32_t TEMP_NAME_SIZE = NAME_FIELD_SIZE + 13;
 extern char tempName[TEMP_NAME_SIZE];
-// Finds the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" (a name that
-// cannot be opened for reading is free) in the directory that holds
-// targetName, creates the file and returns its handle; false when all are
-// taken or the creation fails. The temporary file lies beside its target, so
+// Creates the temporary file in the directory that holds targetName and
+// returns its handle: without a name where the file system can (it takes
+// one in temp_name_flushed), else under the first free name from
+// "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" (a name that cannot be opened for
+// reading is free); false when all are taken or the creation fails. The temporary file lies beside its target, so
 // the final rename never crosses file systems, and a run that replaces
 // thousands of files spreads its new files over their own directories as a
 // copy of the tree would.
@@ -34,10 +35,7 @@ void out_discard();
 // Whether the temporary file made last has its name (tempName) on disk: only
 // where the file system cannot make a file without a name.
 bool temp_is_named();
-// Sets tempName to the first free name from "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ"
-// (free: it cannot be opened for reading) in the directory that holds
-// targetName; false when all are taken.
-bool temp_name_choose(const char* targetName);
-// Names a flushed temporary file that has no name yet: the first free name
-// beside targetName, recorded in the journal of leftovers first.
+// Names a flushed temporary file that has no name yet: the first name from
+// "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" beside targetName that no file has, in
+// tempName, recorded in the journal of leftovers first.
 bool temp_name_flushed(HFILE handle, const char* targetName);

@@ -105,6 +105,32 @@ TEST(Update, ExistingTemporaryFileIsLeftAlone) {
   EXPECT_FALSE(harness::exists(dir / "_UPDTEMP.AAB"));
 }
 
+TEST(Update, EveryKindOfTakenTemporaryNameIsPassedOver) {
+  // A file, one in another case, a directory and a dangling link hold the
+  // first four names: the new version takes the fifth, and each stays.
+  TempDir dir;
+  harness::write_file(dir / "F.EXE", OLD);
+  harness::write_file(dir / "_UPDTEMP.AAA", "someone else's");
+  harness::write_file(dir / "_updtemp.aab", "in lower case");
+  ASSERT_EQ(mkdir((dir / "_UPDTEMP.AAC").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "_UPDTEMP.AAD").c_str()), 0);
+  RunResult r = harness::run_package(
+      harness::package_of(0, {harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW),
+                              harness::add_entry("N.TXT", "added")}),
+      dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(harness::tree(dir.path()),
+            (std::map<std::string, std::string>{{"F.EXE", NEW},
+                                                {"N.TXT", "added"},
+                                                {"_UPDTEMP.AAA", "someone else's"},
+                                                {"_updtemp.aab", "in lower case"},
+                                                {"_UPDTEMP.AAC/", ""},
+                                                {"_UPDTEMP.AAD", ""}}));
+  char link[16] = {};
+  EXPECT_EQ(readlink((dir / "_UPDTEMP.AAD").c_str(), link, sizeof link - 1), 7);
+  EXPECT_STREQ(link, "nowhere");
+}
+
 TEST(Update, DeepSearchRewritesTheNames) {
   struct Case {
     const char* backupName;
