@@ -235,8 +235,8 @@ APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFi
     close(fd);
     return ERROR_ACCESS_DENIED;  // directories, fifos and devices are no files to open
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The status flags are the ones opened with, so they need not be asked.
+  fcntl(fd, F_SETFL, base & ~O_NONBLOCK);
   if (action != FILE_EXISTED && cbFile != 0 && ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
     const int err = errno;
     close(fd);
@@ -389,15 +389,21 @@ APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
   if (const APIRET rc = service_enter(SVC_SETFILEPTR, hf, 0); rc != NO_ERROR) return rc;
   int fd;
   if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
-  const off_t current = lseek(fd, 0, SEEK_CUR);
-  if (current < 0) return error_from_errno(errno);
+  // The current position is asked only for a move relative to it.
   int64_t target;
   switch (method) {
     case FILE_BEGIN: target = static_cast<uint32_t>(ib); break;
-    case FILE_CURRENT: target = static_cast<int64_t>(current) + ib; break;
+    case FILE_CURRENT: {
+      const off_t current = lseek(fd, 0, SEEK_CUR);
+      if (current < 0) return error_from_errno(errno);
+      target = static_cast<int64_t>(current) + ib;
+      break;
+    }
     case FILE_END: {
       struct stat st;
       if (fstat(fd, &st) != 0) return error_from_errno(errno);
+      // A pipe has no position: it says so before any range is tested.
+      if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ERROR_SEEK_ON_DEVICE;
       target = static_cast<int64_t>(st.st_size) + ib;
       break;
     }

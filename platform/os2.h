@@ -375,6 +375,11 @@ APIRET platform_open_read(const char* pszFileName, HFILE* phf);
 // become 1980-01-01 00:00:00) and back.
 void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time);
 int64_t platform_fdate_to_time(FDATE date, FTIME time);
+// Walks the directories of an engine path as every service does, without
+// looking at its last component: ERROR_INVALID_NAME when the path breaks the
+// name rules or one of those directories is a link, else NO_ERROR or the
+// error of the walk (a directory missing, ERROR_PATH_NOT_FOUND).
+APIRET platform_walk_dirs(const char* pszPath);
 // Maps an engine path to a POSIX path, finding existing components without
 // regard to case. Returns NO_ERROR, ERROR_INVALID_NAME (".." or a drive
 // letter) or ERROR_FILENAME_EXCED_RANGE.

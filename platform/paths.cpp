@@ -586,6 +586,11 @@ APIRET error_from_errno(int err, APIRET ioFault) {
 
 }  // namespace platform_detail
 
+APIRET platform_walk_dirs(const char* pszPath) {
+  platform_detail::ResolvedPath path;
+  return platform_detail::resolve_path(pszPath, path, false);
+}
+
 APIRET platform_map_path(const char* pszPath, char* out, size_t outSize) {
   using namespace platform_detail;
   if (const APIRET rc = check_engine_path(pszPath); rc != NO_ERROR) return rc;

@@ -18,12 +18,13 @@ bool file_exists(const char* name) {
 }
 
 // A name stays inside the installation: the rules of its form, and no
-// directory on its way is a link (the platform refuses such a path).
+// directory on its way is a link (the platform refuses such a path). Only
+// the directories are walked; what the name itself is does not matter here,
+// and an empty name has none.
 static bool name_stays_inside(const char* name, bool rootAllowed) {
   if (!name_inside_installation(name, rootAllowed)) return false;
-  FILESTATUS3 status;
-  return DosQueryPathInfo(installation_name(name), FIL_STANDARD, &status, sizeof status) !=
-         ERROR_INVALID_NAME;
+  const char* inside = installation_name(name);
+  return *inside == 0 || platform_walk_dirs(inside) != ERROR_INVALID_NAME;
 }
 
 bool entry_names_inside(const EntryRecord& entry) {
