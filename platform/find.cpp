@@ -138,10 +138,13 @@ bool pattern_matches(const char* pattern, const char* name) {
 }
 
 // The entry name in directory dirFd as FindFirst delivers it; false when the
-// filter or its kind excludes it.
-bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entry) {
+// filter or its kind excludes it. known: the entry's record when the caller
+// has just looked it up.
+bool make_entry(int dirFd, const char* name, ULONG attribute, FILEFINDBUF3& entry,
+                const struct stat* known = nullptr) {
   struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (known != nullptr) st = *known;
+  else if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     if ((attribute & FILE_DIRECTORY) == 0) return false;
   } else if (!S_ISREG(st.st_mode)) {
@@ -273,7 +276,8 @@ APIRET search_start(Search& s, const char* dirPart, const char* pattern, ULONG a
     memcpy(full + dirLength, pattern, strlen(pattern) + 1);
     ResolvedPath path;
     if (const APIRET rc = resolve_path(full, path); rc != NO_ERROR) return rc;
-    s.single = path.exists && make_entry(path.dirFd, path.leaf, attribute, s.entry);
+    // The lookup's own record of the entry serves.
+    s.single = path.exists && make_entry(path.dirFd, path.leaf, attribute, s.entry, &path.st);
     return NO_ERROR;
   }
   int dirFd;

@@ -17,9 +17,10 @@ FileChecksum file_checksum(const char* path, bool withDigest) {
   // The state before the first byte is read: a change after it gives the
   // file another state.
   if (withDigest) result.stateKnown = DosQueryFileState(file, &result.state) == NO_ERROR;
-  ULONG size, start;
-  bool ok = DosSetFilePtr(file, 0, FILE_END, &size) == NO_ERROR &&
-            DosSetFilePtr(file, 0, FILE_BEGIN, &start) == NO_ERROR;
+  // A file just opened is read from its start: its size is all to ask.
+  FILESTATUS3 status;
+  bool ok = DosQueryFileInfo(file, FIL_STANDARD, &status, sizeof status) == NO_ERROR;
+  const ULONG size = ok ? status.cbFile : 0;
   DosWaitHelper();
   sha256_init(&checksumDigest);
   uint32_t taken = 0, turn = 0;
