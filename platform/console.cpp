@@ -315,6 +315,11 @@ APIRET console_write(const void* data, ULONG size) {
 
 APIRET console_write_out() { return error_from_errno(console_flush(), ERROR_WRITE_FAULT); }
 
+void ending_signals(sigset_t* set) {
+  sigemptyset(set);
+  for (int sig : kEndingSignals) sigaddset(set, sig);
+}
+
 }  // namespace platform_detail
 
 void platform_set_console_fd(int fd) {

@@ -52,8 +52,14 @@ void helper_start() {
   // A job computes on memory it is given: the smallest stack serves.
   pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN < 65536 ? 65536 : PTHREAD_STACK_MIN);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The thread starts with the signals that end the program blocked: their
+  // handler writes out the console's buffer, which only the caller fills.
+  sigset_t ending, before;
+  platform_detail::ending_signals(&ending);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &ending, &before) == 0;
   pthread_t thread;
   if (pthread_create(&thread, &attr, helper_main, nullptr) == 0) helper.onCaller = false;
+  if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attr);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -137,5 +138,9 @@ bool fd_of(HFILE hf, int* fd);
 int console_fd();
 APIRET console_write(const void* data, ULONG size);
 APIRET console_write_out();
+// The signals whose handler writes out what the console holds back: a
+// thread that runs beside the engine's own blocks them, so that the
+// handler runs where the buffer is filled.
+void ending_signals(sigset_t* set);
 
 }  // namespace platform_detail
