@@ -9,6 +9,7 @@
 // warning: ..."; the progress line is shown only when standard error is a
 // terminal.
 #include <getopt.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -446,6 +447,16 @@ int build(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  // Blocks of 4 MiB and more (files, suffix arrays, the encoder's buffers)
+  // are mapped on their own and go back to the system when freed. Left to
+  // itself, glibc raises that threshold as large blocks are freed and keeps
+  // them in the freeing thread's arena, where the other threads cannot use
+  // them: with the files diffed on several threads, the peak of a build
+  // became the sum of every thread's own peak. next 14.1.4 to 14.2.0 on 8
+  // threads: 267 MB instead of 418 MB, for a tenth more time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
   return build(argc, argv);
 }
