@@ -6,7 +6,7 @@
 #include "update/update.h"
 
 // Two buffers: the helper thread digests one block while the next is read
-// into the other and checksummed.
+// into the other and checksummed; the last block is digested here.
 static uint8_t checksumBuffers[2][OUTPUT_BUFFER_SIZE];
 static Sha256State checksumDigest;
 
@@ -31,9 +31,15 @@ FileChecksum file_checksum(const char* path, bool withDigest) {
     ULONG got = 0;
     ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
     if (ok) {
-      if (withDigest) digest_beside(&checksumDigest, buffer, got);
-      h = checksum_block(h, buffer, got);
       taken += got;
+      // The last block (a small file's only one) has nothing to overlap:
+      // the helper would only add its wake-up.
+      if (withDigest && taken < size) digest_beside(&checksumDigest, buffer, got);
+      h = checksum_block(h, buffer, got);
+      if (withDigest && taken == size) {
+        DosWaitHelper();
+        sha256_update(&checksumDigest, buffer, got);
+      }
       turn ^= 1;
     }
   }
