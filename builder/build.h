@@ -69,8 +69,10 @@ struct BuildResult {
   uint64_t fileSize = 0;        // the self-applying file
 };
 
-// The threads of a build unless told: the processors, at most 8 (beyond
-// that the writer's thread, which compresses the package, sets the pace).
+// The threads of a build unless told: the processors, at most 8. Each
+// thread holds the files it diffs; beyond 8 the time gained is small (a tree
+// of 2,125 changed and added files: 12% less on 15 threads, for 1.7 times
+// the memory).
 unsigned default_build_threads();
 
 // Checks of the package settings that the command line applies too: the
