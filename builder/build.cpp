@@ -514,8 +514,8 @@ uint64_t work_estimate(const PlannedEntry& p, uint64_t newSize, bool withSources
 // may run ahead of the writer. Small files come in long runs of alike
 // names, with now and then a large one that takes a thread for a second;
 // 16 entries per thread keep the others busy past it (next 14.1.4 to 14.2.0,
-// 2,125 diffed entries on 8 threads: 4 per thread kept the writer waiting
-// half as long again), and the budget, not the distance, bounds the memory.
+// 2,125 diffed entries on 8 threads: with 4 per thread the writer waited
+// up to twice as long), and the budget, not the distance, bounds the memory.
 constexpr uint64_t WORK_MEMORY_BUDGET = 1ull << 30;
 constexpr size_t WORK_AHEAD_PER_THREAD = 16;
 constexpr unsigned BUILD_THREADS_MAX = 8;
