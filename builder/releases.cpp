@@ -244,7 +244,7 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
           writeDiags[k].error(error);
           return;
         }
-        if (!write_update(mine, newTree, &plans[k], parts[k]->path(), &u.result, &writeDiags[k])) return;
+        if (!write_update(mine, newTree, &plans[k], parts[k]->path(), &u.result, &writeDiags[k], &oldTrees[k])) return;
         if (!file_sha256(parts[k]->path(), &u.sha256, &error)) {
           writeDiags[k].error(error);
           return;

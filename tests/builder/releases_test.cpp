@@ -14,19 +14,29 @@ using harness::TempDir;
 namespace {
 
 // Three releases of one program and the fourth: files changed, added,
-// deleted and renamed from each.
+// deleted and renamed from each, and in 2.0 a module split out of a file
+// that every release has as it is (an added file made from another).
 void releases(const TempDir& dir) {
-  std::string big;
+  std::string big, table;
   for (int k = 0; k < 3000; k++) big += "line " + std::to_string(k) + " of the program's main module\n";
+  uint32_t x = 1;
+  for (int k = 0; k < 2000; k++) {
+    x = x * 1103515245u + 12345u;
+    table += "entry " + std::to_string(x) + " " + std::to_string(x >> 7) + "\n";
+  }
   trees::write_tree(dir.path(), {{"rel/", ""}});
-  trees::write_tree(dir / "rel/1.0", {{"prog.js", big}, {"README", "1.0"}, {"lib/old.js", "old helper\n"}});
-  trees::write_tree(dir / "rel/1.1", {{"prog.js", big + "fix 1.1\n"}, {"README", "1.1"}, {"lib/util.js", "old helper\n"}});
-  trees::write_tree(dir / "rel/1.2",
-                    {{"prog.js", "header 1.2\n" + big + "fix 1.1\n"}, {"README", "1.2"}, {"lib/util.js", "helper 1.2\n"}});
+  trees::write_tree(dir / "rel/1.0",
+                    {{"prog.js", big}, {"README", "1.0"}, {"lib/old.js", "old helper\n"}, {"lib/table.js", table}});
+  trees::write_tree(dir / "rel/1.1", {{"prog.js", big + "fix 1.1\n"}, {"README", "1.1"}, {"lib/util.js", "old helper\n"},
+                                      {"lib/table.js", table}});
+  trees::write_tree(dir / "rel/1.2", {{"prog.js", "header 1.2\n" + big + "fix 1.1\n"}, {"README", "1.2"},
+                                      {"lib/util.js", "helper 1.2\n"}, {"lib/table.js", table}});
   trees::write_tree(dir / "rel/2.0", {{"prog.js", "header 2.0\n" + big + "fix 1.1\nfeature 2.0\n"},
                                       {"README", "2.0"},
                                       {"lib/util.js", "helper 1.2\n"},
-                                      {"lib/new.js", "new in 2.0\n"}},
+                                      {"lib/new.js", "new in 2.0\n"},
+                                      {"lib/table.js", table},
+                                      {"lib/part.js", table.substr(10000, 30000) + "split out in 2.0\n"}},
                     1720000000);
 }
 
@@ -61,6 +71,8 @@ TEST(Releases, EachUpdateEqualsASingleBuildAndRuns) {
       ASSERT_EQ(s.status, 0) << s.err;
       std::string update = dir / (std::string("out/") + r + "-to-2.0");
       EXPECT_TRUE(harness::read_file(update) == harness::read_file(single));
+      // Small: lib/part.js is made from lib/table.js, not carried whole.
+      EXPECT_LT(harness::read_file(update).size(), harness::read_file(harness::engine_path()).size() + 4000);
       struct stat st;
       ASSERT_EQ(stat(update.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0755u);
