@@ -121,36 +121,28 @@ void DeltaEncoder::copy(uint32_t src, uint64_t offset, uint64_t length) {
 void DeltaEncoder::add(uint32_t src, uint64_t offset, const uint8_t* differences, uint64_t length) {
   while (length > 0) {
     room_for(COMMAND_MAX, DATA_MIN);
-    // As many differences as their items fit in the room (at least one: an
-    // item takes at most 7 bytes): a zero costs nothing until the next
-    // non-zero byte codes its run.
-    uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - COMMAND_MAX;
-    uint64_t n = 0, used = 0, zeros = pendingZeros;
+    // The items of as many differences as fit in the room (at least one:
+    // an item takes at most 7 bytes); a zero costs nothing until the next
+    // non-zero byte codes its run. The command, in the control part, goes
+    // in once the count is known.
+    const uint64_t limit = DELTA_SEGMENT_MAX - control.size() - literal.size() - COMMAND_MAX;
+    uint64_t n = 0;
     for (; n < length; n++) {
       if (differences[n] == 0) {
-        zeros++;
-        continue;
-      }
-      uint64_t item = run_size(zeros) + 1;
-      if (used + item > room) break;
-      used += item;
-      zeros = 0;
-    }
-    command(DELTA_ADD, src, offset, n);
-    for (uint64_t k = 0; k < n; k++) {
-      if (differences[k] == 0) {
         pendingZeros++;
         continue;
       }
+      if (diff.size() + run_size(pendingZeros) + 1 > limit) break;
       if (pendingZeros < DELTA_RUN_LONG) {
         diff.push_back(uint8_t(pendingZeros));
       } else {
         diff.push_back(DELTA_RUN_LONG);
         put_varint(&diff, pendingZeros - DELTA_RUN_LONG);
       }
-      diff.push_back(differences[k]);
+      diff.push_back(differences[n]);
       pendingZeros = 0;
     }
+    command(DELTA_ADD, src, offset, n);
     s.added += n;
     s.changed += n - uint64_t(std::count(differences, differences + n, uint8_t(0)));
     differences += n;

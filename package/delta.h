@@ -218,11 +218,11 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
       }
       uint64_t size = sizeOf(at->source);
       if (offset > size || length > size - offset) return DELTA_SEGMENT_MALFORMED;
-      if (kind == DELTA_ADD && !sizes.diffRuns && length > uint64_t(diffEnd - diff)) return DELTA_SEGMENT_MALFORMED;
       if (kind == DELTA_ADD && sizes.diffRuns) {
         added += length;
         if (!sink.add_runs(at->source, uint32_t(offset), runs, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
       } else if (kind == DELTA_ADD) {
+        if (length > uint64_t(diffEnd - diff)) return DELTA_SEGMENT_MALFORMED;
         if (!sink.add(at->source, uint32_t(offset), diff, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
         diff += length;
       } else if (!sink.copy(at->source, uint32_t(offset), uint32_t(length))) {
