@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 47;
+constexpr int MESSAGE_COUNT = 48;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -57,6 +57,7 @@ enum MessageIndex : int16_t {
   MSG_UNKNOWN_ARGUMENT = 44,
   MSG_TRY_HELP = 45,
   MSG_VERSION = 46,
+  MSG_NOT_OURS = 47,
 };
 
 struct MessageTable {

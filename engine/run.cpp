@@ -515,6 +515,9 @@ static int run_sequence(bool checkOnly) {
   group_close();
   dir_sync_pending();
   leftovers_done();
+  // The lock file goes too before the installation's own directory takes
+  // its time: each name that comes or goes there changes it.
+  DosUnlockDir();
   apply_top_info();
   if (applied == PASS_UNREADABLE) return stop_unreadable();
   DosClose(run_state.packageFile);

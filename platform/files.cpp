@@ -563,31 +563,119 @@ APIRET DosQueryPathState(const char* pszPath, FILESTATE* pState) {
   return state_of(path.st, now, pState);
 }
 
+APIRET DosQueryFilePrivate(HFILE hf) {
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return error_from_errno(errno);
+  const bool owner = st.st_uid == geteuid() || st.st_uid == 0;
+  return S_ISREG(st.st_mode) && owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? NO_ERROR
+                                                                                  : ERROR_ACCESS_DENIED;
+}
+
+APIRET DosQueryPathOwned(const char* pszPath) {
+  ResolvedPath path;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  if (!path.exists) return ERROR_FILE_NOT_FOUND;
+  const bool kind = S_ISREG(path.st.st_mode) || S_ISLNK(path.st.st_mode);
+  return kind && path.st.st_uid == geteuid() ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
 namespace {
-int lockFd = -1;  // the directory that DosLockDir locked
+
+// The lock file and the directory that holds it (O_PATH), while held.
+constexpr char LOCK_NAME[] = "_PARVANE.LCK";
+int lockFd = -1;
+int lockDirFd = -1;
+// The directory's modification time before the lock file was made in it,
+// and right after; lockMade false when the file was there already.
+bool lockMade;
+struct timespec lockDirBefore, lockDirMade;
+
+// Whether the lock file open as fd is still the one under its name: its
+// holder removes the name before it lets the lock go, so a lock taken on a
+// file whose name is gone, or another file's, is no lock at all.
+bool lock_file_named(int dirFd, int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(dirFd, LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 APIRET DosLockDir(const char* pszDir) {
   DosUnlockDir();
-  int dirFd;
-  if (const APIRET rc = open_dir_path(pszDir, &dirFd); rc != NO_ERROR) return rc;
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int err = errno;
-  if (dirFd >= 0) close(dirFd);
-  if (fd < 0) return error_from_errno(err);
-  // The lock lasts as long as its descriptor is open.
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    lockFd = fd;
-    return NO_ERROR;
+  int pathFd;
+  if (const APIRET rc = open_dir_path(pszDir, &pathFd); rc != NO_ERROR) return rc;
+  const int dirFd = openat(pathFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pathFd >= 0) close(pathFd);
+  struct stat dir;
+  if (dirFd < 0 || fstat(dirFd, &dir) != 0) {
+    if (dirFd >= 0) close(dirFd);
+    return NO_ERROR;  // nothing to lock in: the run finds out what it can do
   }
-  const int lockErr = errno;
-  close(fd);
-  return lockErr == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : NO_ERROR;
+  // Only those who may write the lock file can open it at all, and a lock
+  // needs it open: its owner, and its group where the group may change the
+  // directory. Others, who may only read the installation, cannot hold it.
+  const mode_t mode = 0600 | ((dir.st_mode & S_IWGRP) ? 0060 : 0);
+  const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  APIRET result = NO_ERROR;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = openat(dirFd, LOCK_NAME, flags | O_CREAT | O_EXCL, mode);
+    lockMade = fd >= 0;
+    struct stat made;
+    // The umask would take the group's write away.
+    if (fd >= 0) fchmod(fd, mode);
+    else if (errno == EEXIST) fd = openat(dirFd, LOCK_NAME, flags);
+    if (lockMade && fstat(dirFd, &made) == 0) lockDirMade = made.st_mtim;
+    else lockMade = false;
+    if (fd < 0 && errno == ENOENT) continue;  // its holder removed it meanwhile
+    struct stat st;
+    // No lock file to be had (a file system without the right, a name that is
+    // no regular file, a file this user may not write): nothing better than
+    // no lock is to be had.
+    if (fd < 0) break;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      break;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) result = ERROR_LOCK_VIOLATION;
+      break;
+    }
+    if (lock_file_named(dirFd, fd)) {
+      lockFd = fd;
+      lockDirFd = dirFd;
+      lockDirBefore = dir.st_mtim;
+      platform_detail::names_changed();
+      return NO_ERROR;
+    }
+    close(fd);
+  }
+  close(dirFd);
+  platform_detail::names_changed();
+  return result;
 }
 
 APIRET DosUnlockDir() {
-  if (lockFd >= 0) close(lockFd);
-  lockFd = -1;
+  if (lockFd >= 0) {
+    // The name goes while the lock is still held (see lock_file_named).
+    // A run that changed nothing else in the directory leaves its time as
+    // it found it: the lock file came and went, nothing more.
+    struct stat dir;
+    const bool untouched = lockMade && fstat(lockDirFd, &dir) == 0 && dir.st_mtim.tv_sec == lockDirMade.tv_sec &&
+                           dir.st_mtim.tv_nsec == lockDirMade.tv_nsec;
+    if (lock_file_named(lockDirFd, lockFd) && unlinkat(lockDirFd, LOCK_NAME, 0) == 0 && untouched) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, lockDirBefore};
+      utimensat(lockDirFd, ".", times, 0);
+    }
+    close(lockFd);
+    close(lockDirFd);
+    platform_detail::names_changed();
+  }
+  lockFd = lockDirFd = -1;
   return NO_ERROR;
 }
 

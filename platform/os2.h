@@ -279,11 +279,24 @@ APIRET DosQueryFileState(HFILE hf, FILESTATE* pState);
 APIRET DosQueryPathState(const char* pszPath, FILESTATE* pState);
 // Takes an exclusive lock on the directory pszDir ("" for the current one)
 // that lasts until DosUnlockDir, the next DosLockDir or the end of the
-// process (flock on the directory itself, so no file is made for it).
-// ERROR_LOCK_VIOLATION when another process holds it; NO_ERROR also where the
-// file system has no such locks, since nothing better is to be had there.
+// process: a lock (flock) on the file "_PARVANE.LCK" in it, created when
+// missing (never through a link) with mode 0600, 0660 where the directory's
+// group may write it, and opened for writing, so that only those who may
+// change the directory can hold it. DosUnlockDir removes the file, still
+// holding the lock; a lock taken on a file whose name is gone meanwhile is
+// taken again. ERROR_LOCK_VIOLATION when another process holds it; NO_ERROR
+// also where no lock file can be had (a read-only file system, a lock file
+// this user may not write), since nothing better is to be had there.
 APIRET DosLockDir(const char* pszDir);
 APIRET DosUnlockDir();
+// Whether an open file can have been written only by the user the process
+// runs as or by root: a regular file owned by one of them that neither its
+// group nor others may write. NO_ERROR when it is, else ERROR_ACCESS_DENIED.
+APIRET DosQueryFilePrivate(HFILE hf);
+// Whether the entry under a name (a link itself, never what it points to)
+// is a regular file or a symbolic link owned by the user the process runs
+// as: NO_ERROR, ERROR_ACCESS_DENIED, or the error of the lookup.
+APIRET DosQueryPathOwned(const char* pszPath);
 // Sets the permission bits of an open file that is about to take the name
 // pszReplaced: the bits of the file under that name if there is one, else
 // 0666 less the umask, or 0777 less the umask when the file begins with "#!"

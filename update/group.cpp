@@ -9,6 +9,7 @@
 #include "package/extension.h"
 #include "package/names.h"
 #include "report/report.h"
+#include "update/leftovers.h"
 #include "update/output.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
@@ -240,10 +241,17 @@ void group_close() {
   }
   // The flushes first, all of them together: one flush of the file system
   // serves every file of the group.
-  HFILE handles[GROUP_ENTRIES_MAX];
-  APIRET results[GROUP_ENTRIES_MAX];
-  for (uint32_t i = 0; i < group.count; i++) handles[i] = group.files[i].handle;
-  DosResetBuffers(handles, group.count, results);
+  // The journal's records of the names the files will take go to the disk
+  // with them, before any of those names exists.
+  HFILE handles[GROUP_ENTRIES_MAX + 1];
+  APIRET results[GROUP_ENTRIES_MAX + 1];
+  for (uint32_t i = 0; i < group.count; i++) {
+    handles[i] = group.files[i].handle;
+    if (!group.files[i].named) temp_name_record(handles[i], group.files[i].entry.newName);
+  }
+  ULONG flushes = group.count;
+  if (leftovers_take_flush(&handles[flushes])) flushes++;
+  DosResetBuffers(handles, flushes, results);
   bool flushed[GROUP_ENTRIES_MAX];
   for (uint32_t i = 0; i < group.count; i++) flushed[i] = results[i] == NO_ERROR;
   for (uint32_t i = 0; i < group.count; i++) {

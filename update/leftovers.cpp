@@ -3,19 +3,25 @@
 //
 // A temporary file has no name while it is written where the file system
 // allows, and takes one right before it is renamed into place; elsewhere it
-// is named from the start. Before it has a name, its name and its identity
-// (device and inode) are written to the journal "_PARVANE.JNL" in the
-// installation's root. A run that ends normally deletes the journal; the
-// next run in an installation where one was left behind deletes each file
-// that is still under a recorded name with the recorded identity, and
-// nothing else: a user's file that has such a name is another file. A second
-// kind of record finishes a backup that an atomic exchange had begun (see
-// replace_with_temp). docs/journal.md describes the layout.
+// is named from the start, and a new symbolic link is made under a
+// temporary name too. Before the name exists, it is written to the journal
+// "_PARVANE.JNL" in the installation's root: with the file's identity
+// (device and inode) where the file exists already, else as a name about to
+// be made. A run that ends normally deletes the journal; the next run in an
+// installation where one was left behind deletes each file that is still
+// under a recorded name with the recorded identity (or, for a name recorded
+// before its file existed, that is a file or link of this user's), and
+// nothing else: a user's file that has such a name is another file. A
+// second kind of record finishes a backup that an atomic exchange had begun
+// (see replace_with_temp). Only a journal that this user (or root) wrote and
+// no one else may write is carried out, and only its records of temporary
+// names. docs/journal.md describes the layout.
 //
 // Recording is best effort: when the journal cannot be written, a temporary
 // file is simply not recorded, as before there was a journal.
 #include <string.h>
 
+#include "console/console.h"
 #include "update/dir_sync.h"
 #include "update/leftovers.h"
 #include "update/name_checks.h"
@@ -28,6 +34,11 @@ constexpr char JOURNAL_NAME[] = "_PARVANE.JNL";
 constexpr uint8_t JOURNAL_MAGIC[8] = {'P', 'V', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr uint8_t RECORD_TEMP = 'T';
 constexpr uint8_t RECORD_BACKUP = 'B';
+constexpr uint8_t RECORD_NAMED = 'N';  // a name about to be made: no identity yet
+constexpr uint8_t RECORD_VOID = 0;     // a name that could not be made after all
+// The mode the journal is made with: a journal that others may write is
+// never carried out.
+constexpr ULONG JOURNAL_MODE = 0600;
 // kind, 3 zero bytes, device and inode (64 bits each, little-endian), the
 // recorded name and, for a backup, the name it is to take: 128 bytes each,
 // NUL-terminated.
@@ -38,6 +49,8 @@ struct Journal {
   bool open;
   bool refused;  // a file of that name that is not ours: never written
   bool keep;     // a record's work is not done: the journal stays for the next run
+  bool unflushed;  // records written since the journal's last flush
+  uint32_t size;   // bytes written: where the next record goes
 };
 Journal journal;
 
@@ -66,18 +79,47 @@ bool recorded_name(const uint8_t* field, char* name) {
   return name[0] != 0 && name_inside_installation(name, false);
 }
 
-void undo(const uint8_t* record) {
+// Whether the last component of name is a temporary name of ours:
+// "_UPDTEMP." and three letters A to Z, as temp_file.cpp makes them.
+bool temporary_name(const char* name) {
+  const char* last = strrchr(name, '\\');
+  last = last ? last + 1 : name;
+  if (strncmp(last, "_UPDTEMP.", 9) != 0 || strlen(last) != 12) return false;
+  for (int i = 9; i < 12; i++)
+    if (last[i] < 'A' || last[i] > 'Z') return false;
+  return true;
+}
+
+// Carries out one record; false when the record is none the engine could
+// have written (another kind, a name that is no temporary name of ours).
+bool undo(const uint8_t* record) {
   char name[NAME_FIELD_SIZE], target[NAME_FIELD_SIZE];
   FILEID id = {get_le64(record + 4), get_le64(record + 12)};
-  if (!recorded_name(record + 20, name) || !still_there(name, id)) return;
-  if (record[0] == RECORD_TEMP) {
+  const uint8_t kind = record[0];
+  if (kind == RECORD_VOID) return true;
+  if (kind != RECORD_TEMP && kind != RECORD_BACKUP && kind != RECORD_NAMED) return false;
+  if (!recorded_name(record + 20, name)) return false;
+  if (!temporary_name(name)) return false;
+  if (kind == RECORD_NAMED) {
+    // Made after its record, if at all: whatever a file or link of this
+    // user's stands under the temporary name is that one.
+    if (DosQueryPathOwned(name) == NO_ERROR) DosDelete(name);
+  } else if (!still_there(name, id)) {
+    return true;
+  } else if (kind == RECORD_TEMP) {
     DosDelete(name);
-  } else if (record[0] == RECORD_BACKUP && recorded_name(record + 20 + NAME_FIELD_SIZE, target) &&
-             !file_exists(target)) {
+  } else if (recorded_name(record + 20 + NAME_FIELD_SIZE, target) && !file_exists(target)) {
     // The old version, swapped out of its place, takes its backup name.
     DosMove(name, target);
   }
   dir_sync_later(name);
+  return true;
+}
+
+// Says once that the journal, or some of its records, are left alone.
+void say_left_alone() {
+  con_message(MSG_NOT_OURS);
+  con_text(JOURNAL_NAME);
 }
 
 bool journal_create() {
@@ -91,7 +133,10 @@ bool journal_create() {
     return false;
   }
   journal.open = true;
+  // Whatever the umask: the next run trusts no journal that others may write.
+  DosSetFileModeExact(journal.handle, JOURNAL_MODE);
   DosWrite(journal.handle, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC, &written);
+  journal.size = written;
   return true;
 }
 
@@ -103,8 +148,10 @@ void journal_write(uint8_t kind, const FILEID& id, const char* name, const char*
   put_le64(record + 12, id.inode);
   strncpy(reinterpret_cast<char*>(record + 20), name, NAME_FIELD_SIZE - 1);
   if (target) strncpy(reinterpret_cast<char*>(record + 20 + NAME_FIELD_SIZE), target, NAME_FIELD_SIZE - 1);
-  ULONG written;
+  ULONG written = 0;
   DosWrite(journal.handle, record, RECORD_SIZE, &written);
+  journal.size += written;
+  journal.unflushed = true;
 }
 
 }  // namespace
@@ -113,6 +160,14 @@ void leftovers_remove() {
   journal = Journal{};
   HFILE old;
   if (platform_open_read(JOURNAL_NAME, &old) != NO_ERROR) return;
+  // A journal that another user could have written or changed names files
+  // of that user's choosing: none of it is carried out.
+  if (DosQueryFilePrivate(old) != NO_ERROR) {
+    DosClose(old);
+    journal.refused = true;
+    say_left_alone();
+    return;
+  }
   // A journal whose magic a kill cut short (the file is created, then
   // written) holds a beginning of it, or nothing.
   uint8_t magic[sizeof JOURNAL_MAGIC];
@@ -125,8 +180,11 @@ void leftovers_remove() {
   }
   // A record cut short by a kill while it was written is left out.
   uint8_t record[RECORD_SIZE];
-  while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE) undo(record);
+  bool strangers = false;
+  while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
+    if (!undo(record)) strangers = true;
   DosClose(old);
+  if (strangers) say_left_alone();
   dir_sync_before_removal();
   DosDelete(JOURNAL_NAME);
 }
@@ -134,6 +192,48 @@ void leftovers_remove() {
 void leftovers_record_temp(HFILE temp, const char* name) {
   FILEID id;
   if (DosQueryFileId(temp, &id) == NO_ERROR) journal_write(RECORD_TEMP, id, name, nullptr);
+}
+
+void leftovers_record_name(const char* name) { journal_write(RECORD_NAMED, FILEID{0, 0}, name, nullptr); }
+
+namespace {
+
+// Rewrites the head of the last record (kind, zero, device and inode) in
+// place, and goes on at the journal's end.
+void last_record_becomes(uint8_t kind, const FILEID& id) {
+  if (!journal.open || journal.size < sizeof JOURNAL_MAGIC + RECORD_SIZE) return;
+  uint8_t head[20] = {kind};
+  put_le64(head + 4, id.device);
+  put_le64(head + 12, id.inode);
+  ULONG at, written;
+  if (DosSetFilePtr(journal.handle, LONG(journal.size - RECORD_SIZE), FILE_BEGIN, &at) != NO_ERROR) return;
+  DosWrite(journal.handle, head, sizeof head, &written);
+  DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &at);
+}
+
+}  // namespace
+
+void leftovers_cancel_name() { last_record_becomes(RECORD_VOID, FILEID{0, 0}); }
+
+void leftovers_name_made(HFILE temp) {
+  // From now on the record holds the file by its identity: another file
+  // that takes the name later (the old version an exchange puts there) is
+  // not this one.
+  FILEID id;
+  if (DosQueryFileId(temp, &id) == NO_ERROR) last_record_becomes(RECORD_TEMP, id);
+}
+
+bool leftovers_take_flush(HFILE* handle) {
+  if (!journal.open || !journal.unflushed) return false;
+  journal.unflushed = false;
+  *handle = journal.handle;
+  return true;
+}
+
+void leftovers_flush() {
+  if (!journal.open || !journal.unflushed) return;
+  journal.unflushed = false;
+  DosResetBuffer(journal.handle);
 }
 
 void leftovers_record_backup(const char* temp, const char* oldName, const char* backupName) {

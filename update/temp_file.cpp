@@ -35,9 +35,16 @@ static void temp_name(const char* targetName, int i) {
 bool make_temp_link(const char* targetName, const char* linkTarget) {
   for (int i = 0; i < TEMP_NAMES; i++) {
     temp_name(targetName, i);
+    // A name taken is passed over before it is recorded: the record of a
+    // name made after it holds no identity, and the next run would take
+    // what stands under it for ours.
+    FILEID taken;
+    if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
+    leftovers_record_name(tempName);
     // The creation fails on any name that exists, a dangling link too.
     APIRET rc = DosCreateSymLink(linkTarget, tempName);
     if (rc == NO_ERROR) return true;
+    leftovers_cancel_name();
     if (rc != ERROR_ACCESS_DENIED) return false;
   }
   return false;
@@ -58,14 +65,19 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // The name is free: it cannot be opened for reading. Create it only if
     // it still is free: a file that appeared in the meantime, or one we may
     // not read, is never truncated.
+    // Its record comes first, so that a kill right after the creation leaves
+    // nothing unrecorded; it is voided when the name was taken after all.
     tempNamed = true;
+    leftovers_record_name(tempName);
     ULONG action;
     if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
                 OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
                     OPEN_FLAGS_RANDOMSEQUENTIAL,
-                nullptr) != NO_ERROR)
+                nullptr) != NO_ERROR) {
+      leftovers_cancel_name();
       return false;
-    leftovers_record_temp(*handle, tempName);
+    }
+    leftovers_name_made(*handle);
     return true;
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than
@@ -103,16 +115,26 @@ bool temp_name_flushed(HFILE handle, const char* targetName) {
   // a failure is the name asked for, to tell a taken name, where the next
   // one is tried, from a link that failed. Each name is recorded in the
   // journal before it is tried; a record of a name that turned out taken
-  // names another file, which the next run leaves alone.
+  // names another file, which the next run leaves alone. The first name's
+  // record the group made and flushed with its files (temp_name_record);
+  // a later one is flushed before its link.
   for (int i = 0; i < TEMP_NAMES; i++) {
     temp_name(targetName, i);
-    leftovers_record_temp(handle, tempName);
+    if (i > 0) {
+      leftovers_record_temp(handle, tempName);
+      leftovers_flush();
+    }
     const APIRET rc = DosLinkHandle(handle, tempName);
     if (rc == NO_ERROR) return true;
     FILEID taken;
     if (rc != ERROR_ACCESS_DENIED || DosQueryPathId(tempName, &taken) != NO_ERROR) return false;
   }
   return false;
+}
+
+void temp_name_record(HFILE handle, const char* targetName) {
+  temp_name(targetName, 0);
+  leftovers_record_temp(handle, tempName);
 }
 
 void out_discard() {

@@ -35,7 +35,12 @@ void out_discard();
 // Whether the temporary file made last has its name (tempName) on disk: only
 // where the file system cannot make a file without a name.
 bool temp_is_named();
+// Records in the journal of leftovers the first name that temp_name_flushed
+// will try for the unnamed temporary file handle, before its flush: the
+// record reaches the disk with the file.
+void temp_name_record(HFILE handle, const char* targetName);
 // Names a flushed temporary file that has no name yet: the first name from
 // "_UPDTEMP.AAA" to "_UPDTEMP.ZZZ" beside targetName that no file has, in
-// tempName, recorded in the journal of leftovers first.
+// tempName, recorded in the journal of leftovers first (the first name by
+// temp_name_record).
 bool temp_name_flushed(HFILE handle, const char* targetName);

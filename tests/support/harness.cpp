@@ -220,6 +220,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": unknown argument: ",
     "\nRun it with --help to see what it takes.\n",
     "Parvane update engine ",
+    "\r\n\xF0\xF0\xF0>> Left alone, not this program's own: ",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

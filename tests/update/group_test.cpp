@@ -88,7 +88,7 @@ TEST(Group, LinesAndFailuresKeepThePackageOrder) {
 }
 
 // The longest run of flushes without another call between them: the size of
-// the largest group.
+// the largest group, and the journal's flush with it.
 int flushRun, longestFlushRun;
 void count_flush_runs(PlatformService service, HFILE, ULONG) {
   if (service == SVC_FSYNC) {
@@ -117,7 +117,7 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
   platform_set_trace(count_flush_runs);
   EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), 0);
   platform_set_trace(nullptr);
-  EXPECT_EQ(longestFlushRun, int(GROUP_ENTRIES_MAX));
+  EXPECT_EQ(longestFlushRun, int(GROUP_ENTRIES_MAX) + 1);
   Transcript t = harness::run_start();
   std::map<std::string, std::string> expected;
   for (int i = 0; i < ADDS; i++) {
@@ -176,13 +176,14 @@ TEST(Group, ARedirectedTranscriptHoldsWhatHasLandedWhenTheRunIsCut) {
   };
   Transcript first = harness::run_start();
   for (int i = 0; i < int(GROUP_ENTRIES_MAX); i++) first.msg(15).text(names[size_t(i)]).msg(22);
-  run_cut(SVC_FSYNC, GROUP_ENTRIES_MAX + 1, CUT_LOOK);
+  // The first group's flushes: its files' and the journal's.
+  run_cut(SVC_FSYNC, GROUP_ENTRIES_MAX + 2, CUT_LOOK);
   EXPECT_EQ(cutSeenText, first.bytes);
 
   const struct {
     PlatformService service;
     ULONG nth;
-  } cuts[] = {{SVC_REPLACE, 1}, {SVC_REPLACE, 64}, {SVC_FSYNC, GROUP_ENTRIES_MAX + 1},
+  } cuts[] = {{SVC_REPLACE, 1}, {SVC_REPLACE, 64}, {SVC_FSYNC, GROUP_ENTRIES_MAX + 2},
               {SVC_REPLACE, GROUP_ENTRIES_MAX + 5}, {SVC_DELETE, 1}};
   for (const auto& c : cuts) {
     run_cut(c.service, c.nth, CUT_FLUSH_AND_LOOK);
@@ -208,7 +209,7 @@ TEST(Group, FilesOfOneNameInTwoDirectoriesWaitTogetherUnlessTheSearchCouldMixThe
   struct Case {
     uint16_t flags;
     int longestGroup;
-  } cases[] = {{0, 2}, {PKG_SEARCH_SUBDIRS, 1}};
+  } cases[] = {{0, 2 + 1}, {PKG_SEARCH_SUBDIRS, 1 + 1}};
   for (const auto& c : cases) {
     TempDir dir, scratch;
     mkdir((dir / "A").c_str(), 0777);
@@ -239,10 +240,10 @@ TEST(Group, ADeltaReadsWhatPendingEntriesMakeWithoutWaitingForThem) {
     const char* backupName;  // OTHER's backup
     const char* source;      // F's source 1, and what it holds
     const std::string* content;
-    int longestGroup;
+    int longestGroup;  // with the journal's flush
   } cases[] = {
-      {"new versions", "", "OTHER", &newOther, 3},
-      {"a backup", "OTHER.OLD", "OTHER.OLD", &oldOther, 2},
+      {"new versions", "", "OTHER", &newOther, 3 + 1},
+      {"a backup", "OTHER.OLD", "OTHER.OLD", &oldOther, 2 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
