@@ -2,6 +2,7 @@
 // entry through the streaming writer.
 #include "builder/build.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,10 +59,16 @@ bool inside(const std::string& dir, const std::string& path) {
   return !dir.empty() && (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0);
 }
 
-void fill_time(int64_t mtime, EntryRecord* e) {
+// The record's FDATE/FTIME. With the extension the engine sets the exact
+// time of the EXT_FILE_INFO entry and never reads these; they are written in
+// UTC so that the bytes of the update do not depend on the time zone of the
+// build. A --compat package has only these, which the engine reads as local
+// time: they are the builder's local time, as the base format has them.
+void fill_time(int64_t mtime, bool utc, EntryRecord* e) {
   FDATE date;
   FTIME time;
-  platform_time_to_fdate(mtime, &date, &time);
+  if (utc) platform_time_to_fdate_utc(mtime, &date, &time);
+  else platform_time_to_fdate(mtime, &date, &time);
   e->fileDate = date;
   e->fileTime = time;
 }
@@ -248,13 +255,14 @@ bool new_file_delta(SourcePicker& sources, size_t entry, const std::string& file
   return true;
 }
 
-// The format's times are local, in years 1980 to 2107 (the FDATE year is 7
-// bits from 1980); the engine clamps what lies outside. The warning for a
-// file whose time does, or "".
-std::string time_problem(const std::string& file, int64_t mtime) {
+// The records' times lie in years 1980 to 2107 (the FDATE year is 7 bits
+// from 1980), local or UTC as fill_time writes them; the engine clamps what
+// lies outside. The warning for a file whose time does, or "".
+std::string time_problem(const std::string& file, int64_t mtime, bool utc) {
   const time_t t = time_t(mtime);
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return file + ": its modification time is beyond what this system can show";
+  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr)
+    return file + ": its modification time is beyond what this system can show";
   int year = tm.tm_year + 1900;
   if (year >= 1980 && year <= 2107) return "";
   char when[32];
@@ -282,6 +290,21 @@ void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& new
     if (e.type == ENT_ADD || e.type == ENT_MKDIR || (e.type == ENT_UPDATE && e.newName != e.oldName))
       check(newTree.root, e.newName, "");
     if (e.type == ENT_UPDATE) check(oldTree.root, e.backupName, " (backup name)");
+  }
+}
+
+// Directories of the new tree that every user may write: with the
+// extension the update gives them that mode, and in a directory that
+// anyone may write anyone may plant or remove names beside the vendor's
+// files. The root is left out: an update never changes the mode of the
+// installation directory.
+void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
+  for (const TreeNode& n : newTree.nodes) {
+    if (n.kind != NodeKind::Directory || (n.mode & S_IWOTH) == 0) continue;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(n.mode & 07777));
+    diag->warning(newTree.root + "/" + n.path + ": a directory that every user may write (mode " + mode +
+                  "), which the update gives it");
   }
 }
 
@@ -331,7 +354,7 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryR
   if (!file_sums_of(p.newFile, &checksum, digest, &size, error)) return false;
   e.newChecksum = checksum;
   e.newSize = uint32_t(size);
-  fill_time(p.mtime, &e);
+  fill_time(p.mtime, !o.compat, &e);
   // A file whose content the old tree holds elsewhere is made from there;
   // its digest, mode and time come in front, as for an add.
   std::vector<uint8_t> delta;
@@ -437,7 +460,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   e.newChecksum = newChecksum;
   e.oldSize = uint32_t(oldSize);
   e.newSize = uint32_t(newSize);
-  fill_time(p.mtime, &e);
+  fill_time(p.mtime, !o.compat, &e);
   w->withInfo = !o.compat;
   if (w->withInfo) {
     uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
@@ -552,7 +575,29 @@ bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
   if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
+  if (o.compat)
+    diag->note("--compat: the files' times are written in this machine's time zone, as the base format "
+               "has them, so builds in other time zones give other bytes");
   return diag->errors.size() == errorsBefore;
+}
+
+bool parse_source_date_epoch(const char* text, int64_t* seconds) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  int64_t n = 0;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9' || n > (INT64_MAX - (*c - '0')) / 10) return false;
+    n = n * 10 + (*c - '0');
+  }
+  *seconds = n;
+  return true;
+}
+
+bool stamp_build_time(const BuildOptions& o, const std::string& path, std::string* error) {
+  if (!o.sourceDateEpochSet) return true;
+  const struct timespec times[2] = {{time_t(o.sourceDateEpoch), 0}, {time_t(o.sourceDateEpoch), 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  *error = path + ": cannot set its time to SOURCE_DATE_EPOCH: " + std::strerror(errno);
+  return false;
 }
 
 void check_output(const std::string& output, bool force, const std::vector<std::string>& trees,
@@ -598,12 +643,13 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
                 " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
+  if (!o.compat) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
     if (timed.insert(e.newFile).second)
-      if (std::string w = time_problem(e.newFile, e.mtime); !w.empty()) diag->warning(w);
+      if (std::string w = time_problem(e.newFile, e.mtime, !o.compat); !w.empty()) diag->warning(w);
     if (e.type == ENT_ADD)
       if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
@@ -857,9 +903,13 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   size_t errorsBefore = diag->errors.size();
   check_settings(o, diag);
   check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
+  // Neither tree is read unless both are there.
+  bool roots = check_tree_root(o.oldDir, diag);
+  roots = check_tree_root(o.newDir, diag) && roots;
+  if (!roots) return false;
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat, o.oneFileSystem);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat, o.oneFileSystem);
   if (diag->errors.size() != errorsBefore) return false;
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;
@@ -873,6 +923,10 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     return false;
   }
   if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
+  if (o.output != STANDARD_OUTPUT && !stamp_build_time(o, part.path(), &error)) {
+    diag->error(error);
+    return false;
+  }
   bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
                                             : part.place(o.output, o.force, &error);
   if (!placed) diag->error(error);

@@ -42,6 +42,7 @@ struct BuildOptions {
   bool searchSubdirs = false;
   bool deleteBackup = false;
   bool skipSpecial = false;
+  bool oneFileSystem = false;  // nothing below a mount point in either tree is read
   bool detectRenames = true;
   // Only the base package format: forward patches, no delta entries, no
   // digest block, no links, modes or exact times (docs/format-extension.md).
@@ -49,6 +50,11 @@ struct BuildOptions {
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup
+  // The time that the files the builder writes (updates, manifest.json, the
+  // directory it makes for them) are given, from SOURCE_DATE_EPOCH, instead
+  // of the time of the build; the package's bytes hold no time of the build.
+  bool sourceDateEpochSet = false;
+  int64_t sourceDateEpoch = 0;  // seconds since 1970-01-01 UTC
   int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
   // Threads that diff the entries, the writer's included; 0 for
   // default_build_threads(). The package is the same whatever the number.
@@ -82,8 +88,18 @@ std::string title_problem(const std::string& title);
 std::string password_problem(const std::string& password);
 
 // The checks that need neither tree: title, password, and that the engine
-// carries the engine's mark. Errors go to diag.
+// carries the engine's mark. Errors go to diag; with compat, the note that
+// the records' times are local.
 bool check_settings(const BuildOptions& options, Diagnostics* diag);
+
+// SOURCE_DATE_EPOCH as the reproducible-builds convention gives it: a
+// decimal count of seconds since 1970-01-01 UTC, nothing else. False for
+// any other text.
+bool parse_source_date_epoch(const char* text, int64_t* seconds);
+
+// Gives the file or directory at path the time of SOURCE_DATE_EPOCH when
+// the options carry one; true otherwise.
+bool stamp_build_time(const BuildOptions& options, const std::string& path, std::string* error);
 
 // The checks of an output path: that its directory exists, that it lies in
 // none of the trees (a scan would see it), and output_problem (output.h).

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -80,10 +81,15 @@ std::string help_text() {
     "      --skip-special          leave out special files (devices, FIFOs, sockets;\n"
     "                              with --compat also symbolic links), with a\n"
     "                              warning, instead of failing\n"
+    "  -x, --one-file-system       read nothing below a mount point in either tree\n"
+    "                              (/proc or /sys bind-mounted into it, a tmpfs): the\n"
+    "                              mount point is kept as an empty directory. Every\n"
+    "                              mount point met is named in a warning\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
     "      --compat                only the base package format: forward patches, no\n"
     "                              delta entries, no package digest, no strong file\n"
-    "                              digests, links, modes or exact times\n"
+    "                              digests, links, modes or exact times; the files'\n"
+    "                              times are then in this machine's time zone\n"
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
     "                              space) instead of warning about them\n"
@@ -99,6 +105,10 @@ std::string help_text() {
     "standard output) and takes its name only when complete; an error or an\n"
     "interruption leaves nothing behind. Times before 1980 or after 2107, which the\n"
     "format cannot carry, are named in a warning.\n"
+    "\n"
+    "The same trees and options give the same bytes on any machine and in any time\n"
+    "zone (but with --compat). With SOURCE_DATE_EPOCH set (seconds since 1970 UTC),\n"
+    "the files written are given that time instead of the time of the build.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
     "\n"
@@ -299,6 +309,7 @@ int build(int argc, char** argv) {
       {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
       {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
+      {"one-file-system", no_argument, nullptr, 'x'},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
@@ -320,7 +331,7 @@ int build(int argc, char** argv) {
   bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:cfj:qvhV123456789", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:cfj:qvxhV123456789", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'o': o.output = optarg; break;
       case 'c': toStdout = true; break;
@@ -349,6 +360,7 @@ int build(int argc, char** argv) {
       case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
+      case 'x': o.oneFileSystem = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_COMPAT: o.compat = true; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
@@ -398,6 +410,15 @@ int build(int argc, char** argv) {
   if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
     return usage_error("--backup-suffix takes a file extension such as bak");
   if (o.enginePath.empty()) o.enginePath = engine_beside_me();
+  // The reproducible-builds convention: an empty value counts as unset, a
+  // malformed one stops the build.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+    if (!builder::parse_source_date_epoch(epoch, &o.sourceDateEpoch)) {
+      message("error", std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is no count of seconds since 1970");
+      return EXIT_FAILED;
+    }
+    o.sourceDateEpochSet = true;
+  }
   if (!passwordFile.empty()) {
     std::string error;
     if (!read_password(passwordFile, &o.passwordText, &error)) {
@@ -427,6 +448,7 @@ int build(int argc, char** argv) {
     ok = false;
   }
   progressLine.finish();
+  for (const std::string& n : diag.notes) message("note", n);
   for (const std::string& w : diag.warnings) message("warning", w);
   for (const std::string& e : diag.errors) message("error", e);
   if (!ok) return EXIT_FAILED;

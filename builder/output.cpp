@@ -28,6 +28,10 @@ namespace {
 // one atomic pointer to a name that its PartFile keeps alive.
 std::atomic<const char*> partNames[PartFile::PART_FILES_MAX];
 
+// The directory a build made for its updates, for the signal handler, as
+// the part files' names.
+std::atomic<const char*> madeDirectory{nullptr};
+
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Part files being made, and whether the handler has begun: a thread that
@@ -47,6 +51,7 @@ extern "C" void remove_part_files(int sig) {
   }
   for (std::atomic<const char*>& slot : partNames)
     if (const char* p = slot.load()) unlink(p);
+  if (const char* d = madeDirectory.load()) rmdir(d);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -119,6 +124,34 @@ MakingPartFile::MakingPartFile() {
 MakingPartFile::~MakingPartFile() {
   making.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+MadeDirectory::~MadeDirectory() {
+  if (live) {
+    madeDirectory.store(nullptr);
+    rmdir(name.c_str());
+  }
+}
+
+bool MadeDirectory::make(const std::string& path, std::string* error) {
+  name = path;
+  // Made under the guard, so that the handler sees the name exactly while
+  // the directory is ours: from before it exists, and never for one that
+  // was there already.
+  MakingPartFile guard;
+  madeDirectory.store(name.c_str());
+  if (mkdir(name.c_str(), 0777) != 0) {
+    madeDirectory.store(nullptr);
+    *error = path + ": cannot make the directory: " + os_reason();
+    return false;
+  }
+  live = true;
+  return true;
+}
+
+void MadeDirectory::keep() {
+  madeDirectory.store(nullptr);
+  live = false;
 }
 
 PartFile::~PartFile() { remove(); }

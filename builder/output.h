@@ -55,6 +55,28 @@ class PartFile {
   bool live = false;
 };
 
+// The directory that a build of several updates makes for them. Like a
+// part file it is known to the signal handler from before it exists, and
+// the handler removes it after the part files in it; removed too when the
+// object goes without keep(). Removing it never removes what it holds: a
+// directory that holds anything else stays. One at a time.
+class MadeDirectory {
+ public:
+  MadeDirectory() = default;
+  ~MadeDirectory();
+  MadeDirectory(const MadeDirectory&) = delete;
+  MadeDirectory& operator=(const MadeDirectory&) = delete;
+
+  // Makes the directory path, which must not exist.
+  bool make(const std::string& path, std::string* error);
+  // The build is complete: the directory stays.
+  void keep();
+
+ private:
+  std::string name;
+  bool live = false;
+};
+
 // Held while a part file is made (created, or opened with O_CREAT): the
 // signal handler waits until every such step is done before it removes the
 // part files, so that no thread makes one behind its back; the thread that

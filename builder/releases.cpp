@@ -183,11 +183,15 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
     check_output(outDir + "/" + MANIFEST_NAME, o.force, trees, diag);
   }
 
-  // The trees: the new one once.
+  // The trees: the new one once, and none unless all are there.
+  bool roots = check_tree_root(o.newDir, diag);
+  for (const std::string& dir : fromDirs) roots = check_tree_root(dir, diag) && roots;
+  if (!roots) return false;
   Tree newTree;
   std::vector<Tree> oldTrees(n);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat);
-  for (size_t k = 0; k < n; k++) scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, !o.compat);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat, o.oneFileSystem);
+  for (size_t k = 0; k < n; k++)
+    scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, !o.compat, o.oneFileSystem);
   if (diag->errors.size() != errorsBefore) return false;
 
   // Every plan and its checks before anything is written.
@@ -201,13 +205,15 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   if (diag->errors.size() != errorsBefore) return false;
 
   // The updates, as part files.
-  bool madeDir = false;
+  // Parts and manifest are declared after the directory, so that they go
+  // first when the build fails.
+  MadeDirectory madeDir;
   if (!dirExists) {
-    if (mkdir(outDir.c_str(), 0777) != 0) {
-      diag->error(o.output + ": cannot make the directory: " + std::strerror(errno));
+    std::string error;
+    if (!madeDir.make(outDir, &error)) {
+      diag->error(error);
       return false;
     }
-    madeDir = true;
   }
   std::vector<std::unique_ptr<PartFile>> parts(n);
   std::unique_ptr<SharedProgress> shared;
@@ -245,7 +251,7 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
           return;
         }
         if (!write_update(mine, newTree, &plans[k], parts[k]->path(), &u.result, &writeDiags[k], &oldTrees[k])) return;
-        if (!file_sha256(parts[k]->path(), &u.sha256, &error)) {
+        if (!file_sha256(parts[k]->path(), &u.sha256, &error) || !stamp_build_time(o, parts[k]->path(), &error)) {
           writeDiags[k].error(error);
           return;
         }
@@ -262,17 +268,20 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   PartFile manifest;
   std::string error;
   bool ok = allWritten && manifest.create(part_prefix(outDir + "/" + MANIFEST_NAME), &error) &&
-            write_text(manifest.path(), manifest_json(newName, *updates), &error);
+            write_text(manifest.path(), manifest_json(newName, *updates), &error) &&
+            stamp_build_time(o, manifest.path(), &error);
   for (size_t k = 0; k < n && ok; k++) ok = parts[k]->place(outDir + "/" + (*updates)[k].file, o.force, &error);
   ok = ok && manifest.place(outDir + "/" + MANIFEST_NAME, o.force, &error);
   if (!ok) {
     if (!error.empty()) diag->error(error);
     parts.clear();
     manifest.remove();
-    if (madeDir) rmdir(outDir.c_str());
     return false;
   }
-  return true;
+  madeDir.keep();
+  // Placing the files changed the time of a directory the build made.
+  if (!dirExists && !stamp_build_time(o, outDir, &error)) diag->error(error);
+  return diag->errors.size() == errorsBefore;
 }
 
 std::string manifest_json(const std::string& newName, const std::vector<ReleaseUpdate>& updates) {

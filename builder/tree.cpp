@@ -35,8 +35,30 @@ TreeNode node_of(const std::string& path, NodeKind kind, const struct stat& st) 
   return n;
 }
 
-void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial, bool keepLinks,
+// What scan_dir keeps to for the whole tree.
+struct ScanRules {
+  bool skipSpecial, keepLinks, oneFileSystem;
+};
+
+// Whether to read below the directory full, whose stat is st, met in a
+// directory on the file system dev: not below a mount point with
+// oneFileSystem. A mount point is warned about either way.
+bool descend_into(const std::string& full, const struct stat& st, dev_t dev, const ScanRules& rules,
+                  Diagnostics* diag) {
+  if (st.st_dev == dev) return true;
+  if (rules.oneFileSystem) {
+    diag->warning(full + ": a mount point (another file system): kept as an empty directory, "
+                  "nothing below it is read (--one-file-system)");
+    return false;
+  }
+  diag->warning(full + ": a mount point (another file system), read as part of the tree "
+                "(--one-file-system leaves out what lies below it)");
+  return true;
+}
+
+void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const ScanRules& rules,
               Tree* tree, Diagnostics* diag) {
+  const bool skipSpecial = rules.skipSpecial, keepLinks = rules.keepLinks;
   std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(dirPath.c_str());
   if (!d) {
@@ -60,7 +82,7 @@ void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial,
     }
     if (S_ISDIR(st.st_mode)) {
       tree->nodes.push_back(node_of(path, NodeKind::Directory, st));
-      scan_dir(root, path, skipSpecial, keepLinks, tree, diag);
+      if (descend_into(full, st, dev, rules, diag)) scan_dir(root, path, st.st_dev, rules, tree, diag);
     } else if (S_ISREG(st.st_mode)) {
       if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
         diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
@@ -107,6 +129,19 @@ void scan_dir(const std::string& root, const std::string& rel, bool skipSpecial,
   }
 }
 
+// The stat of a tree's root, which must be a directory.
+bool root_directory(const std::string& root, struct stat* st, Diagnostics* diag) {
+  if (stat(root.c_str(), st) != 0) {
+    diag->error(root + ": " + os_reason());
+    return false;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    diag->error(root + ": not a directory");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const TreeNode* Tree::find(const std::string& path) const {
@@ -115,22 +150,20 @@ const TreeNode* Tree::find(const std::string& path) const {
   return it != nodes.end() && it->path == path ? &*it : nullptr;
 }
 
+bool check_tree_root(const std::string& root, Diagnostics* diag) {
+  struct stat st;
+  return root_directory(root, &st, diag);
+}
+
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               bool keepLinks) {
+               bool keepLinks, bool oneFileSystem) {
   tree->root = root;
   tree->nodes.clear();
   size_t errorsBefore = diag->errors.size();
   struct stat st;
-  if (stat(root.c_str(), &st) != 0) {
-    diag->error(root + ": " + os_reason());
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    diag->error(root + ": not a directory");
-    return false;
-  }
+  if (!root_directory(root, &st, diag)) return false;
   tree->top = node_of("", NodeKind::Directory, st);
-  scan_dir(root, "", skipSpecial, keepLinks, tree, diag);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, keepLinks, oneFileSystem}, tree, diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

@@ -36,21 +36,34 @@ struct Tree {
 };
 
 // What a scan or a later check found wrong; errors stop the build before
-// anything is written, warnings are printed and the build goes on.
+// anything is written, warnings are printed and the build goes on. Notes say
+// what a build's options mean for the update, nothing wrong.
 struct Diagnostics {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;
   void error(const std::string& message) { errors.push_back(message); }
   void warning(const std::string& message) { warnings.push_back(message); }
+  void note(const std::string& message) { notes.push_back(message); }
 };
+
+// Whether root is a directory that can be scanned; the error names it. Both
+// trees are checked before either is read, so that a mistyped OLD_DIR stops
+// the build at once rather than after NEW_DIR has been read whole.
+bool check_tree_root(const std::string& root, Diagnostics* diag);
 
 // Reads every file and directory below root, and with keepLinks every
 // symbolic link (as a link: never followed). Special files, and links without
 // keepLinks, are errors, or left out with a warning when skipSpecial is set;
 // files and directories that cannot be read, and files of 4 GiB or more, are
 // errors. Every message names the path as root/relative path.
+//
+// A directory on another file system than the one holding its parent (a
+// mount point: /proc or /sys bind-mounted into a tree, a tmpfs) is warned
+// about; with oneFileSystem it is kept as an empty directory and nothing
+// below it is read, as rsync -x and tar --one-file-system do.
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               bool keepLinks = false);
+               bool keepLinks = false, bool oneFileSystem = false);
 
 // The longest name the package's 128-byte name fields hold.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;

@@ -388,6 +388,9 @@ APIRET platform_open_read(const char* pszFileName, HFILE* phf);
 // become 1980-01-01 00:00:00) and back.
 void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time);
 int64_t platform_fdate_to_time(FDATE date, FTIME time);
+// The same stamp in UTC, whatever the time zone: what the builder writes
+// into a package whose extension carries the exact times.
+void platform_time_to_fdate_utc(int64_t unixTime, FDATE* date, FTIME* time);
 // Walks the directories of an engine path as every service does, without
 // looking at its last component: ERROR_INVALID_NAME when the path breaks the
 // name rules or one of those directories is a link, else NO_ERROR or the

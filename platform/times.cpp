@@ -1,7 +1,8 @@
 // FDATE/FTIME stamps and POSIX times, and the FILESTATUS3 form of a stat
 // record.
 //
-// The stamps are local time with 2-second resolution, years 1980 to 2107.
+// The stamps are local time with 2-second resolution, years 1980 to 2107
+// (a builder may also write them in UTC, platform_time_to_fdate_utc).
 // A time before 1980 becomes 1980-01-01 00:00:00 (the earliest stamp); a
 // time after 2107 becomes 2107-12-31 23:59:58 (the latest), so that a file
 // from a clock gone wrong still gets a stamp in range rather than a wrapped
@@ -30,27 +31,43 @@ bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400
 
 }  // namespace
 
-void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time) {
-  const time_t t = static_cast<time_t>(unixTime);
-  struct tm tm;
+namespace {
+
+// The stamp of a time broken down by localtime_r or gmtime_r; broken is
+// nullptr when the C library cannot represent the time.
+void fdate_of(int64_t unixTime, const struct tm* broken, FDATE* date, FTIME* time) {
   FDATE d;
   FTIME f;
-  if (localtime_r(&t, &tm) == nullptr) {  // beyond what the C library represents
+  if (broken == nullptr) {
     d = unixTime < 0 ? kEarliestDate : kLatestDate;
     f = unixTime < 0 ? 0 : kLatestTime;
-  } else if (tm.tm_year + 1900 < kFirstYear) {
+  } else if (broken->tm_year + 1900 < kFirstYear) {
     d = kEarliestDate;
     f = 0;
-  } else if (tm.tm_year + 1900 > kLastYear) {
+  } else if (broken->tm_year + 1900 > kLastYear) {
     d = kLatestDate;
     f = kLatestTime;
   } else {
-    d = make_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    d = make_date(broken->tm_year + 1900, broken->tm_mon + 1, broken->tm_mday);
     // A leap second (60) counts as the second before it.
-    f = make_time(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    f = make_time(broken->tm_hour, broken->tm_min, broken->tm_sec > 59 ? 59 : broken->tm_sec);
   }
   if (date != nullptr) *date = d;
   if (time != nullptr) *time = f;
+}
+
+}  // namespace
+
+void platform_time_to_fdate(int64_t unixTime, FDATE* date, FTIME* time) {
+  const time_t t = static_cast<time_t>(unixTime);
+  struct tm tm;
+  fdate_of(unixTime, localtime_r(&t, &tm), date, time);
+}
+
+void platform_time_to_fdate_utc(int64_t unixTime, FDATE* date, FTIME* time) {
+  const time_t t = static_cast<time_t>(unixTime);
+  struct tm tm;
+  fdate_of(unixTime, gmtime_r(&t, &tm), date, time);
 }
 
 int64_t platform_fdate_to_time(FDATE date, FTIME time) {

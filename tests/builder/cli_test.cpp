@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "builder/inspect.h"
 #include "builder/update_file.h"
@@ -273,6 +274,135 @@ TEST(Cli, SkipSpecialLeavesSpecialFilesOutWithAWarning) {
   for (const auto& e : u.entries)
     link = link || (e.record.type == ENT_EXTENSION && std::string(e.record.newName) == "link");
   EXPECT_TRUE(link);
+}
+
+// A tree that is not there stops the build before either tree is read: a
+// FIFO in the other tree, which its scan would call an error, is never
+// looked at. Alone, the FIFO is found.
+TEST(Cli, AMissingTreeStopsTheBuildBeforeEitherIsRead) {
+  TempDir dir;
+  base_trees(dir);
+  ASSERT_EQ(mkfifo((dir / "new/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir / "old/pipe").c_str(), 0644), 0);
+  harness::write_file(dir / "file", "not a directory");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;  // expected; no other error line
+  } cases[] = {
+      {"OLD missing", {dir / "missing", dir / "new", "-o", dir / "update"}, dir / "missing: No such file or directory"},
+      {"NEW missing", {dir / "old", dir / "missing", "-o", dir / "update"}, dir / "missing: No such file or directory"},
+      {"OLD a file", {dir / "file", dir / "new", "-o", dir / "update"}, dir / "file: not a directory"},
+      {"a --from release missing",
+       {"--from", dir / "old", "--from", dir / "missing", dir / "new", "-o", dir / "out"},
+       dir / "missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {trees::builder_path(), "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = trees::run_command(argv, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "parvane-build: error: " + c.error + "\n");
+    EXPECT_FALSE(harness::exists(dir / "update"));
+    EXPECT_FALSE(harness::exists(dir / "out"));
+  }
+  RunResult r = trees::run_command({trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir / "new/pipe: a FIFO"), std::string::npos) << r.err;
+}
+
+// Directories that every user may write are warned about (the update gives
+// them their mode), the sticky ones too; not the root, whose mode an update
+// never changes, and not with --compat, which carries no modes.
+TEST(Cli, WorldWritableDirectoriesAreWarnedAbout) {
+  TempDir dir;
+  base_trees(dir);
+  trees::write_tree(dir / "new", {{"pub/", ""}, {"spool/", ""}, {"private/", ""}, {"keep/open/", ""}});
+  chmod((dir / "new/pub").c_str(), 0777);
+  chmod((dir / "new/spool").c_str(), 01777);
+  chmod((dir / "new/private").c_str(), 0750);
+  chmod((dir / "new/keep/open").c_str(), 0757);
+  chmod((dir / "new").c_str(), 0777);
+  RunResult r = trees::run_command({trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string what = ": a directory that every user may write (mode ";
+  for (const char* d : {"pub", "spool", "keep/open"})
+    EXPECT_NE(r.err.find("parvane-build: warning: " + dir / "new/" + d + what), std::string::npos) << d << ": " << r.err;
+  EXPECT_NE(r.err.find("new/spool" + what + "1777), which the update gives it"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("private"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(dir / "new" + what), std::string::npos) << "the root: " << r.err;
+  r = trees::run_command({trees::builder_path(), "-q", "-f", "--compat", dir / "old", dir / "new", "-o", dir / "update"},
+                         dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(what), std::string::npos) << r.err;
+}
+
+// A tree with another file system mounted below it (a tmpfs, /proc bound
+// in): each mount point is named in a warning; with --one-file-system it
+// is an empty directory of the update and nothing below it is read. Needs
+// a mount namespace (root, or user namespaces) to mount anything.
+TEST(Cli, MountPointsAreNamedAndOneFileSystemStaysOnOne) {
+  TempDir dir;
+  base_trees(dir);
+  trees::write_tree(dir / "new", {{"mnt/", ""}, {"proc/", ""}});
+  RunResult probe = trees::run_command({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+                                        "mount -t tmpfs tmpfs \"$0\"", dir / "new/mnt"},
+                                       dir.path());
+  if (probe.status != 0)
+    GTEST_SKIP() << "cannot mount in a new mount namespace (unshare -r -m, as root or with user namespaces): "
+                 << probe.err;
+  // In the namespace: a tmpfs on new/mnt with a file in it, /proc bound on
+  // new/proc, then the builder.
+  auto build = [&](const std::vector<std::string>& options, const std::string& out) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+                                     "mount -t tmpfs tmpfs \"$0/new/mnt\" && echo inside > \"$0/new/mnt/inside.txt\" && "
+                                     "mount --bind /proc \"$0/new/proc\" && exec \"$@\"",
+                                     dir.path(), trees::builder_path(), "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {dir / "old", dir / "new", "-o", out});
+    return trees::run_command(argv, dir.path());
+  };
+  auto names = [](const std::string& update) {
+    builder::InspectedUpdate u;
+    std::string error;
+    std::set<std::string> out;
+    EXPECT_TRUE(builder::inspect_update(update, &u, nullptr, &error)) << error;
+    for (const auto& e : u.entries) out.insert(e.record.newName);
+    return out;
+  };
+  RunResult one = build({"--one-file-system"}, dir / "one");
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* m : {"new/mnt", "new/proc"})
+    EXPECT_NE(one.err.find("parvane-build: warning: " + dir / m +
+                           ": a mount point (another file system): kept as an empty directory, nothing below it is "
+                           "read (--one-file-system)"),
+              std::string::npos)
+        << one.err;
+  std::set<std::string> made = names(dir / "one");
+  EXPECT_TRUE(made.count("mnt") && made.count("proc")) << "the mount points, as directories";
+  EXPECT_EQ(made.count("mnt\\inside.txt"), 0u);
+  for (const std::string& n : made) EXPECT_NE(n.rfind("proc\\", 0), 0u) << n;
+  // -x is the same option (each mount is a fresh tmpfs, with a time of its
+  // own: the names are compared).
+  RunResult x = build({"-x"}, dir / "x");
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(names(dir / "x"), made);
+
+  // Without it the tmpfs is read, and said to be another file system; /proc
+  // is left out of this build, whose errors would be about its files.
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+                                   "mount -t tmpfs tmpfs \"$0/new/mnt\" && echo inside > \"$0/new/mnt/inside.txt\" && "
+                                   "exec \"$@\"",
+                                   dir.path(), trees::builder_path(), "-q", dir / "old", dir / "new", "-o", dir / "all"};
+  RunResult all = trees::run_command(argv, dir.path());
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.err.find("parvane-build: warning: " + dir / "new/mnt" +
+                         ": a mount point (another file system), read as part of the tree (--one-file-system leaves "
+                         "out what lies below it)"),
+            std::string::npos)
+      << all.err;
+  EXPECT_EQ(names(dir / "all").count("mnt\\inside.txt"), 1u);
 }
 
 TEST(Cli, HelpAndVersion) {

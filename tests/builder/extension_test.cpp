@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "package/extension.h"
 #include "package/writer.h"
+#include "platform/os2.h"
 #include "trees.h"
 
 using harness::RunResult;
@@ -94,11 +95,12 @@ RunResult build(const TempDir& dir, const std::vector<std::string>& options = {}
   return trees::run_command(argv, dir.path());
 }
 
-// Builds under UTC, applies under New York's time zone in a copy of OLD,
-// and compares everything; then runs again, which must change nothing.
-void round_trip(const TempDir& dir, const std::vector<std::string>& options = {}) {
+// Builds under buildZone (UTC unless told), applies under New York's time
+// zone in a copy of OLD, and compares everything; then runs again, which
+// must change nothing.
+void round_trip(const TempDir& dir, const std::vector<std::string>& options = {}, const char* buildZone = "UTC") {
   {
-    ScopedTz utc("UTC");
+    ScopedTz zone(buildZone);
     RunResult b = build(dir, options);
     ASSERT_EQ(b.status, 0) << b.err;
   }
@@ -237,6 +239,81 @@ TEST(Extension, CompatWritesTheBaseFormatAlone) {
   RunResult r = harness::run_program(dir / "update", dir / "install");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+}
+
+// The update's bytes do not depend on the time zone of the build: with the
+// extension the records' FDATE/FTIME are UTC (the engine sets the exact
+// times of the extension and never reads them), so builds with TZ unset,
+// in Los Angeles and in Kolkata (a half-hour offset) are the same file,
+// and an update built in Los Angeles gives NEW to the nanosecond under New
+// York's zone. The times lie around midnight UTC, where the local date of
+// either zone is another day. --compat keeps the base format's local time
+// and says so once, for a build of several releases too.
+TEST(Extension, TheTimeZoneOfTheBuildChangesNoByte) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"a", "one"}, {"d/b", "two"}, {"gone", "x"}, {"big", std::string(5000, 'q')}});
+  trees::write_tree(dir / "new", {{"a", "one, changed"}, {"d/b", "two"}, {"d/e/c", "new"},
+                                  {"big", std::string(2000, 'q') + "middle" + std::string(3000, 'q')}});
+  stamp_all(dir / "old", 1718236800 - 3600);  // 2024-06-12 23:00 UTC
+  stamp_all(dir / "new", 1718236800 - 20);    // seconds before 2024-06-13 UTC
+  const char* zones[] = {nullptr, "America/Los_Angeles", "Asia/Kolkata"};
+  auto build_in = [&](const char* zone, const std::vector<std::string>& options) {
+    if (zone) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    RunResult b = build(dir, options);
+    unsetenv("TZ");
+    EXPECT_EQ(b.status, 0) << b.err;
+    return std::make_pair(harness::read_file(dir / "update"), b.err);
+  };
+  std::string first;
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone ? zone : "TZ unset");
+    auto [bytes, err] = build_in(zone, {});
+    EXPECT_EQ(err.find("note:"), std::string::npos) << err;
+    if (first.empty()) first = bytes;
+    else EXPECT_TRUE(bytes == first) << "the update differs from the one built with TZ unset";
+  }
+
+  // What a reader of the base format alone sees: the new files' times in UTC.
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  unsigned timed = 0;
+  for (const auto& e : u.entries) {
+    bool writes = e.record.type == ENT_ADD || e.record.type == ENT_UPDATE ||
+                  (e.record.type == ENT_EXTENSION && (e.extKind == EXT_DELTA || e.extKind == EXT_DELTA_ADD));
+    if (!writes) continue;
+    std::string name = e.record.newName;
+    for (char& c : name) c = c == '\\' ? '/' : c;
+    FDATE date;
+    FTIME time;
+    platform_time_to_fdate_utc(snapshot(dir / "new")[name].seconds, &date, &time);
+    EXPECT_EQ(e.record.fileDate, date) << name;
+    EXPECT_EQ(e.record.fileTime, time) << name;
+    timed++;
+  }
+  EXPECT_EQ(timed, 3u);
+
+  {
+    SCOPED_TRACE("built in Los Angeles");
+    round_trip(dir, {}, "America/Los_Angeles");
+  }
+
+  // --compat: local times, said once.
+  auto [utc, utcErr] = build_in("UTC", {"--compat"});
+  auto [la, laErr] = build_in("America/Los_Angeles", {"--compat"});
+  EXPECT_FALSE(utc == la) << "the base format's times are local";
+  const std::string note = "parvane-build: note: --compat: the files' times are written in this machine's time zone";
+  EXPECT_NE(laErr.find(note), std::string::npos) << laErr;
+  trees::copy_tree(dir / "old", dir / "1.0");
+  RunResult several = trees::run_command({trees::builder_path(), "-q", "--compat", "--from", dir / "old", "--from",
+                                          dir / "1.0", dir / "new", "-o", dir / "out"},
+                                         dir.path());
+  ASSERT_EQ(several.status, 0) << several.err;
+  size_t at = several.err.find(note);
+  EXPECT_NE(at, std::string::npos) << several.err;
+  EXPECT_EQ(several.err.find(note, at + 1), std::string::npos) << "said once: " << several.err;
 }
 
 // Old files that the 16-bit checksum takes for the old version: a

@@ -1,7 +1,8 @@
 // Where an update goes: standard output through a pipe, never a terminal
 // unless forced, an earlier update replaced only with -f and only by name,
-// and no part file left when a signal stops a build. Also the warnings that
-// do not stop a build, and the progress shown while a large file is diffed.
+// and no part file (nor a directory made for several updates) left when a
+// signal stops a build. Also the warnings that do not stop a build, and the
+// progress shown while a large file is diffed.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -151,6 +152,10 @@ TEST(Output, ASignalDuringABuildLeavesNoPartFile) {
       {"SIGTERM, to standard output", SIGTERM, {dir / "old", dir / "new", "-c"}, dir / "tmp"},
       {"SIGINT, several releases", SIGINT, {"--from", dir / "old", "--from", dir / "old2", dir / "new", "-o", dir / "out"},
        dir / "out"},
+      {"SIGTERM, several releases", SIGTERM,
+       {"--from", dir / "old", "--from", dir / "old2", dir / "new", "-o", dir / "out"}, dir / "out"},
+      {"SIGHUP, several releases", SIGHUP, {"--from", dir / "old", "--from", dir / "old2", dir / "new", "-o", dir / "out"},
+       dir / "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,7 +176,20 @@ TEST(Output, ASignalDuringABuildLeavesNoPartFile) {
     EXPECT_FALSE(holds_part_file(c.watched));
     EXPECT_FALSE(harness::exists(dir / "update"));
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+    EXPECT_FALSE(harness::exists(dir / "out")) << "the directory the build made for the updates";
   }
+  // A directory that was there before stays, empty as it was.
+  mkdir((dir / "out").c_str(), 0755);
+  spawn::Running child({trees::builder_path(), "-q", "-f", "--from", dir / "old", "--from", dir / "old2", dir / "new",
+                        "-o", dir / "out"},
+                       dir.path());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds_part_file(dir / "out") && child.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(child.id(), SIGTERM);
+  child.wait();
+  EXPECT_TRUE(harness::exists(dir / "out"));
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
 }
 
 TEST(Output, NamesOtherSystemsRefuseAreWarnedAbout) {

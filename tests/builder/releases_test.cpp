@@ -6,6 +6,7 @@
 
 #include "builder/releases.h"
 #include "harness.h"
+#include "spawn.h"
 #include "trees.h"
 
 using harness::RunResult;
@@ -120,6 +121,54 @@ TEST(Releases, TheManifestListsEachUpdateWithItsSizeAndDigest) {
          dir / "out/manifest.json"},
         "/");
     EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
+
+// SOURCE_DATE_EPOCH gives every file the builder writes (an update, the
+// updates of several releases, their manifest and the directory made for
+// them) its time; the bytes are those of a build without it, since the
+// package holds no time of the build. An empty value is no value; one that
+// is no count of seconds stops the build before anything is written.
+TEST(Releases, SourceDateEpochIsTheTimeOfWhatTheBuilderWrites) {
+  TempDir dir;
+  releases(dir);
+  constexpr int64_t EPOCH = 1234567890;
+  auto run = [&](const std::vector<std::string>& args, const std::string& epoch) {
+    std::vector<std::string> argv = {trees::builder_path(), "-q", "-f"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn::run(argv, dir.path(), spawn::Setup{spawn::Stream::File, spawn::Stream::File, {"SOURCE_DATE_EPOCH=" + epoch}});
+  };
+  auto mtime = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : int64_t(-1);
+  };
+  const std::vector<std::string> single = {dir / "rel/1.0", dir / "rel/2.0", "-o", dir / "update"};
+  RunResult plain = trees::run_command({trees::builder_path(), "-q", dir / "rel/1.0", dir / "rel/2.0", "-o", dir / "plain"},
+                                       dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  RunResult r = run(single, std::to_string(EPOCH));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mtime(dir / "update"), EPOCH);
+  EXPECT_TRUE(harness::read_file(dir / "update") == harness::read_file(dir / "plain"));
+
+  r = run({"--from", dir / "rel/1.0", "--from", dir / "rel/1.1", dir / "rel/2.0", "-o", dir / "out"}, std::to_string(EPOCH));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"out", "out/1.0-to-2.0", "out/1.1-to-2.0", "out/manifest.json"})
+    EXPECT_EQ(mtime(dir / name), EPOCH) << name;
+  EXPECT_TRUE(harness::read_file(dir / "out/1.0-to-2.0") == harness::read_file(dir / "plain"));
+
+  r = run(single, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(mtime(dir / "update"), EPOCH) << "an empty SOURCE_DATE_EPOCH is unset";
+
+  unlink((dir / "update").c_str());
+  for (const char* bad : {"12x", "-5", " 1", "1.5", "99999999999999999999"}) {
+    r = run(single, bad);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("SOURCE_DATE_EPOCH: '" + std::string(bad) + "' is no count of seconds"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(harness::exists(dir / "update")) << bad;
   }
 }
 
