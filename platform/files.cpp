@@ -310,7 +310,14 @@ APIRET DosCopyMapped(void* to, const void* from, ULONG n) {
     return ERROR_READ_FAULT;
   }
   copyingMapped = 1;
+  // The copy touches no volatile object, so without these fences the
+  // compiler may move it (an inlined rep movsb) past the store that clears
+  // the flag, and a fault in it would find the flag clear and end the
+  // program. A signal fence orders what this thread does against its own
+  // signal handler and costs no instruction.
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   memcpy(to, from, n);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   copyingMapped = 0;
   return NO_ERROR;
 }
