@@ -9,6 +9,8 @@
 // is read, when the console moves to another descriptor, at DosExit, and
 // when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program, so that a
 // redirected transcript holds the same bytes as one written call by call.
+// A console whose reader has gone (a pipe into "head" or a pager that was
+// quit) takes no more bytes: the run goes on without it.
 // Whether the descriptor is a terminal is asked once. On a terminal, bytes 0x80 to 0xFF of the engine's texts are
 // shown as the same characters in UTF-8 (the 0xF0 of the success message as
 // "≡"). The package's texts (titles, names) are shown as UTF-8 when they are
@@ -40,6 +42,21 @@ int keyboardFd = 0;
 enum ConsoleKind { CONSOLE_UNKNOWN, CONSOLE_TERMINAL, CONSOLE_OTHER };
 ConsoleKind consoleKind = CONSOLE_UNKNOWN;
 
+// Set when the console is a pipe or socket whose reader has gone (EPIPE:
+// "update | head", a pager quit): what the run prints from then on is
+// dropped, and the run goes on to its end and its status.
+bool consoleGone;
+
+// Writes n bytes to the console's descriptor; 0, else the errno. Once the
+// reader has gone, the bytes are dropped and the write succeeds.
+int console_put(const void* data, size_t n) {
+  if (consoleGone) return 0;
+  const int err = platform_detail::write_all(consoleFd, data, n, nullptr);
+  if (err != EPIPE) return err;
+  consoleGone = true;
+  return 0;
+}
+
 // The bytes written to a console that is no terminal, waiting to go out.
 // pendingUsed grows only once the bytes are in, so that a signal handler
 // that writes them out sees whole writes only.
@@ -59,7 +76,7 @@ sigset_t endingSet;
 void flush_from_handler() {
   const size_t n = size_t(pendingUsed);
   pendingUsed = 0;
-  if (n != 0) platform_detail::write_all(consoleFd, pending, n, nullptr);
+  if (n != 0 && !consoleGone) platform_detail::write_all(consoleFd, pending, n, nullptr);
 }
 
 void flush_and_reraise(int sig) {
@@ -70,6 +87,17 @@ void flush_and_reraise(int sig) {
 void handle_ending_signals() {
   if (endingHandled) return;
   endingHandled = true;
+  // A console that is a pipe can lose its reader; the write then fails
+  // with EPIPE (console_put) instead of SIGPIPE ending the run part-way.
+  // The engine starts no other program, which would inherit the setting.
+  struct sigaction pipeBefore;
+  if (sigaction(SIGPIPE, nullptr, &pipeBefore) == 0 && !(pipeBefore.sa_flags & SA_SIGINFO) &&
+      pipeBefore.sa_handler == SIG_DFL) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
   sigemptyset(&endingSet);
   for (int sig : kEndingSignals) {
     struct sigaction before;
@@ -98,7 +126,7 @@ int console_flush() {
   if (pendingUsed == 0) return 0;
   sigset_t before;
   const bool blocked = sigprocmask(SIG_BLOCK, &endingSet, &before) == 0;
-  const int err = platform_detail::write_all(consoleFd, pending, size_t(pendingUsed), nullptr);
+  const int err = console_put(pending, size_t(pendingUsed));
   pendingUsed = 0;
   if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
   return err;
@@ -109,7 +137,7 @@ int console_flush() {
 int console_gather(const unsigned char* bytes, size_t size) {
   if (size > CONSOLE_BUFFER_SIZE - size_t(pendingUsed))
     if (const int err = console_flush(); err != 0) return err;
-  if (size >= CONSOLE_BUFFER_SIZE) return platform_detail::write_all(consoleFd, bytes, size, nullptr);
+  if (size >= CONSOLE_BUFFER_SIZE) return console_put(bytes, size);
   memcpy(pending + pendingUsed, bytes, size);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   pendingUsed = sig_atomic_t(size_t(pendingUsed) + size);
@@ -209,8 +237,7 @@ APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
   if (plain) {
     // One write in the normal case; the loop only finishes a write that a
     // signal cut short.
-    return platform_detail::error_from_errno(platform_detail::write_all(consoleFd, bytes, size, nullptr),
-                                             ERROR_WRITE_FAULT);
+    return platform_detail::error_from_errno(console_put(bytes, size), ERROR_WRITE_FAULT);
   }
   // The converted text in one write too: in a buffer on the stack for what
   // the engine writes (a message, a name), in the heap beyond that.
@@ -246,7 +273,7 @@ APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
       i++;
     }
   }
-  const int err = platform_detail::write_all(consoleFd, shown, n, nullptr);
+  const int err = console_put(shown, n);
   if (shown != local) free(shown);
   return platform_detail::error_from_errno(err, ERROR_WRITE_FAULT);
 }
@@ -326,6 +353,7 @@ void platform_set_console_fd(int fd) {
   console_flush();
   consoleFd = fd < 0 ? 2 : fd;
   consoleKind = CONSOLE_UNKNOWN;
+  consoleGone = false;
 }
 
 void platform_set_keyboard_fd(int fd) { keyboardFd = fd < 0 ? 0 : fd; }

@@ -310,7 +310,14 @@ APIRET DosCopyMapped(void* to, const void* from, ULONG n) {
     return ERROR_READ_FAULT;
   }
   copyingMapped = 1;
+  // The copy touches no volatile object, so without these fences the
+  // compiler may move it (an inlined rep movsb) past the store that clears
+  // the flag, and a fault in it would find the flag clear and end the
+  // program. A signal fence orders what this thread does against its own
+  // signal handler and costs no instruction.
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   memcpy(to, from, n);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   copyingMapped = 0;
   return NO_ERROR;
 }
@@ -1007,7 +1014,28 @@ APIRET DosSetPathModeExact(const char* pszPath, ULONG mode) {
   if (path.leaf[0] == '\0' || !path.exists) return ERROR_FILE_NOT_FOUND;
   // A link has no mode of its own: one at the leaf is refused, not followed.
   if (S_ISLNK(path.st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (fchmodat(path.dirFd, path.leaf, static_cast<mode_t>(mode), 0) != 0) return error_from_errno(errno);
+  // The mode goes to the entry itself, through a descriptor opened without
+  // following a link: a link that another program puts in its place after
+  // the check above makes the open fail rather than take the change to a
+  // file outside the installation. A file or directory is opened for
+  // reading (O_NONBLOCK, O_NOCTTY: nothing waits, no terminal is taken);
+  // one the user may not read, and any other kind of entry, which an open
+  // for reading could wake (a device), get the C library's form that never
+  // follows a link at the leaf either.
+  const mode_t bits = static_cast<mode_t>(mode);
+  if (S_ISREG(path.st.st_mode) || S_ISDIR(path.st.st_mode)) {
+    const int kind = S_ISDIR(path.st.st_mode) ? O_DIRECTORY : 0;
+    const int fd = openat(path.dirFd, path.leaf, O_RDONLY | kind | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const int err = fchmod(fd, bits) == 0 ? 0 : errno;
+      close(fd);
+      return err == 0 ? NO_ERROR : error_from_errno(err);
+    }
+    if (errno != EACCES) return leaf_error(errno);
+  }
+  // A link found here is one swapped in since the check (EOPNOTSUPP).
+  if (fchmodat(path.dirFd, path.leaf, bits, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == EOPNOTSUPP ? ERROR_ACCESS_DENIED : leaf_error(errno);
   return NO_ERROR;
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -440,6 +443,77 @@ TEST_F(FileTest, MappedCopyReportsAFileThatShrankInsteadOfDying) {
 }
 
 }  // namespace
+
+// Another program swaps the entry for a link to a file or directory
+// outside, and back, as fast as it can, while the mode is set by name: the
+// mode lands on the entry or the call fails, and the outside stays as it was.
+TEST_F(FileTest, PathModeNeverFollowsALinkSwappedIn) {
+  ASSERT_EQ(mkdir("outside", 0755), 0);
+  put("outside/file", "not the update's");
+  ASSERT_EQ(chmod("outside/file", 0644), 0);
+  ASSERT_EQ(mkdir("outside/dir", 0755), 0);
+  ASSERT_EQ(mkdir("install", 0755), 0);
+  put("install/f", "the update's");
+  ASSERT_EQ(mkdir("install/d", 0755), 0);
+  struct Case {
+    const char* name;     // the entry in the installation
+    const char* kept;     // a second name of the entry, to put it back from
+    const char* outside;  // what the link points to
+    mode_t other;         // the mode the entry gets now and then
+  } cases[] = {
+      {"install/f", "install/f.kept", "../outside/file", 0600},
+      {"install/d", "install/d.kept", "../outside/dir", 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before;
+    ASSERT_EQ(stat(c.name, &before), 0);
+    // A file is put back from a hard link; a directory, which has none,
+    // is moved aside while the link stands.
+    const bool dir = S_ISDIR(before.st_mode);
+    if (!dir) {
+      ASSERT_EQ(link(c.name, c.kept), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string link = std::string(c.name) + ".link", back = std::string(c.name) + ".back";
+      while (!stop.load()) {
+        if (dir) {
+          rename(c.name, c.kept);
+          symlink(c.outside, link.c_str());
+          rename(link.c_str(), c.name);
+          unlink(c.name);  // a directory cannot be renamed over a link
+          rename(c.kept, c.name);
+        } else {
+          symlink(c.outside, link.c_str());
+          rename(link.c_str(), c.name);
+          ::link(c.kept, back.c_str());
+          rename(back.c_str(), c.name);
+        }
+      }
+    });
+    const std::string outsideName = std::string("install/") + c.outside;
+    struct stat outside;
+    ASSERT_EQ(stat(outsideName.c_str(), &outside), 0);
+    const mode_t outsideMode = outside.st_mode & 07777;
+    std::string engineName = c.name;
+    engineName[engineName.find('/')] = '\\';
+    unsigned moved = 0, set = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (unsigned i = 0; std::chrono::steady_clock::now() < end; i++) {
+      const mode_t mode = i % 2 ? c.other : 0755;
+      if (DosSetPathModeExact(engineName.c_str(), mode) == NO_ERROR) set++;
+      if (stat(outsideName.c_str(), &outside) == 0 && (outside.st_mode & 07777) != outsideMode) {
+        moved++;
+        chmod(outsideName.c_str(), outsideMode);
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(moved, 0u) << "mode changes that went outside the installation";
+    EXPECT_GT(set, 0u);
+  }
+}
 
 TEST_F(FileTest, UnnamedFileGetsItsNameOnlyWhenLinked) {
   HFILE hf;
