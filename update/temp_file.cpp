@@ -35,10 +35,12 @@ static void temp_name(const char* targetName, int i) {
 bool make_temp_link(const char* targetName, const char* linkTarget) {
   for (int i = 0; i < TEMP_NAMES; i++) {
     temp_name(targetName, i);
-    // The creation fails on any name that exists, a dangling link too.
+    // The creation fails on any name that exists, a dangling link too; only
+    // then is the next name tried. Any other failure (a directory that may
+    // not be written, a read-only file system) would meet every name alike.
     APIRET rc = DosCreateSymLink(linkTarget, tempName);
     if (rc == NO_ERROR) return true;
-    if (rc != ERROR_ACCESS_DENIED) return false;
+    if (rc != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
 }
@@ -60,11 +62,15 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // not read, is never truncated.
     tempNamed = true;
     ULONG action;
-    if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
-                    OPEN_FLAGS_RANDOMSEQUENTIAL,
-                nullptr) != NO_ERROR)
-      return false;
+    const APIRET rc = DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                                  OPEN_FLAGS_RANDOMSEQUENTIAL,
+                              nullptr);
+    // A name taken after all goes on to the next; any other failure ends
+    // the entry at once.
+    if (rc == ERROR_OPEN_FAILED) continue;
+    if (rc != NO_ERROR) return false;
     leftovers_record_temp(*handle, tempName);
     return true;
   }

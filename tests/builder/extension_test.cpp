@@ -104,6 +104,8 @@ void round_trip(const TempDir& dir, const std::vector<std::string>& options = {}
   }
   trees::copy_tree(dir / "old", dir / "install");
   auto expected = snapshot(dir / "new");
+  // The installation's own directory keeps its mode: it is the user's.
+  expected["."].mode = snapshot(dir / "install")["."].mode;
   ScopedTz ny("America/New_York");
   RunResult first = harness::run_program(dir / "update", dir / "install");
   EXPECT_EQ(first.status, 0) << first.err;
@@ -193,6 +195,34 @@ TEST(Extension, ModesAndModeOnlyChangesRoundTrip) {
   stamp_all(dir / "old", 1600000000);
   stamp_all(dir / "new", 1700000000);
   round_trip(dir);
+}
+
+// The vendor's root directory mode never reaches the installation's own
+// directory, neither a wider one nor a narrower one; its time does.
+TEST(Extension, TheInstallationDirectoryKeepsItsModeAndOwner) {
+  for (const auto& [vendor, user] : std::vector<std::pair<unsigned, unsigned>>{{0777, 0750}, {0700, 0755}}) {
+    TempDir dir;
+    make_dirs(dir);
+    trees::write_tree(dir / "old", {{"f", "one"}});
+    trees::write_tree(dir / "new", {{"f", "two"}});
+    chmod((dir / "new").c_str(), vendor);
+    stamp_all(dir / "old", 1600000000);
+    stamp_all(dir / "new", 1700000000);
+    RunResult b = build(dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    trees::copy_tree(dir / "old", dir / "install");
+    chmod((dir / "install").c_str(), user);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "install").c_str(), &before), 0);
+    RunResult r = harness::run_program(dir / "update", dir / "install");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat after;
+    ASSERT_EQ(stat((dir / "install").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, user) << std::oct << vendor;
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(snapshot(dir / "install")["."].seconds, snapshot(dir / "new")["."].seconds) << std::oct << vendor;
+  }
 }
 
 // A name holding a backslash (systemd ships "system-systemd\x2dcryptsetup.slice")
