@@ -225,6 +225,47 @@ TEST(Extension, TheInstallationDirectoryKeepsItsModeAndOwner) {
   }
 }
 
+// A directory of the installation that is a link leads outside it: every
+// name below it is refused. The refusal is said once for each name, with
+// the name: a stamp has no line of its own to name it.
+TEST(Extension, RefusalsBelowALinkedDirectorySayTheirNameOnce) {
+  struct Case {
+    const char* what;
+    bool newDir;       // the package makes sub/deeper (else only its time changes)
+    std::string tail;  // what the transcript holds from the first refusal on
+  } cases[] = {
+      {"a directory made", true,
+       std::string("\r\nCreating Directory  sub\\deeper ") + harness::MESSAGES[5] + " \r\nAdding     sub\\deeper\\f " +
+           harness::MESSAGES[5] + " "},
+      {"stamps alone", false,
+       std::string("\r\n ") + harness::MESSAGES[5] + " sub\\deeper\\f \r\n " + harness::MESSAGES[5] + " sub\\deeper "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_dirs(dir);
+    trees::write_tree(dir / "old", {{"y", "y"}});
+    trees::write_tree(dir / "new", {{"y", "y"}, {"sub/deeper/f", "f"}});
+    if (!c.newDir) trees::write_tree(dir / "old", {{"sub/deeper/f", "f"}});
+    stamp_all(dir / "old", 1600000000);
+    stamp_all(dir / "new", 1700000000);
+    if (!c.newDir) set_time(dir / "old/sub/deeper/f", 1700000000 + 3, 0);
+    RunResult b = build(dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    trees::copy_tree(dir / "old", dir / "outside");
+    mkdir((dir / "install").c_str(), 0755);
+    harness::write_file(dir / "install/y", "y");
+    ASSERT_EQ(symlink("../outside/sub", (dir / "install/sub").c_str()), 0);
+    RunResult r = harness::run_program(dir / "update", dir / "install");
+    EXPECT_EQ(r.status, 1) << c.what;
+    size_t refusals = 0;
+    for (size_t at = r.err.find(harness::MESSAGES[5]); at != std::string::npos;
+         at = r.err.find(harness::MESSAGES[5], at + 1))
+      refusals++;
+    EXPECT_EQ(refusals, 2u) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.tail), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
 // A name holding a backslash (systemd ships "system-systemd\x2dcryptsetup.slice")
 // cannot be carried: the engine would read a directory in it. When only its
 // time changes the builder says so and leaves it as it is, and the rest of

@@ -222,7 +222,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Parvane update engine ",
     "This update file is damaged or incomplete: download it again.\r\n",
     "\r\n\r\nThe Installation is on a Read-Only File System ... Aborting Update ...\r\n",
-    "\xF0\xF0\xF0>> Directory cannot be written: ",
+    "\xF0\xF0\xF0>> Directory cannot be written:",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
