@@ -40,8 +40,8 @@ bool message_table_load() {
 namespace {
 
 // The held writes: hold[released, used) are waiting to go out, each as a
-// record of its kind (1 byte: the engine's text or the package's, which a
-// terminal shows differently), its length (2 bytes, low first) and its
+// record of its kind (1 byte, TextKind: the engine's text, the package's,
+// which a terminal shows differently, or a note for the terminal alone), its length (2 bytes, low first) and its
 // bytes. A write that finds no room sends what is held first, so nothing is
 // lost or reordered; the write groups keep well inside the room.
 constexpr uint32_t HOLD_RECORD_HEAD = 3;
@@ -54,9 +54,13 @@ struct ConsoleHold {
 };
 ConsoleHold hold;
 
-void con_out(const void* bytes, ULONG size, bool packageText) {
+// The kinds of console text, as a hold record keeps them.
+enum TextKind : uint8_t { OWN_TEXT, PACKAGE_TEXT, TERMINAL_NOTE };
+
+void con_out(const void* bytes, ULONG size, uint8_t kind) {
   ULONG written;
-  if (packageText) DosWriteText(HF_STDERR, bytes, size, &written);
+  if (kind == PACKAGE_TEXT) DosWriteText(HF_STDERR, bytes, size, &written);
+  else if (kind == TERMINAL_NOTE) DosWriteTerminalNote(HF_STDERR, bytes, size);
   else DosWrite(HF_STDERR, bytes, size, &written);
 }
 
@@ -64,25 +68,25 @@ void hold_send(uint32_t upto) {
   while (hold.released < upto) {
     const uint8_t* record = hold.bytes + hold.released;
     const uint32_t size = uint32_t(record[1] | record[2] << 8);
-    con_out(record + HOLD_RECORD_HEAD, size, record[0] != 0);
+    con_out(record + HOLD_RECORD_HEAD, size, record[0]);
     hold.released += HOLD_RECORD_HEAD + size;
   }
 }
 
 }  // namespace
 
-static void con_write(const void* bytes, ULONG size, bool packageText = false) {
+static void con_write(const void* bytes, ULONG size, uint8_t kind = OWN_TEXT) {
   if (!hold.on || hold.direct) {
-    con_out(bytes, size, packageText);
+    con_out(bytes, size, kind);
     return;
   }
   if (size > 0xFFFF || size + HOLD_RECORD_HEAD > CONSOLE_HOLD_SIZE - hold.used) {
     hold_send(hold.used);
-    con_out(bytes, size, packageText);
+    con_out(bytes, size, kind);
     return;
   }
   uint8_t* record = hold.bytes + hold.used;
-  record[0] = packageText ? 1 : 0;
+  record[0] = kind;
   record[1] = uint8_t(size);
   record[2] = uint8_t(size >> 8);
   memcpy(record + HOLD_RECORD_HEAD, bytes, size);
@@ -119,8 +123,21 @@ static void con_own_text(const char* text) {
 }
 
 void con_text(const char* text) {
-  con_write(text, ULONG(strlen(text)), true);
+  con_write(text, ULONG(strlen(text)), PACKAGE_TEXT);
   con_write(" ", 1);
+}
+
+void con_note(const char* text) {
+  con_write(text, ULONG(strlen(text)), TERMINAL_NOTE);
+  con_write(" ", 1, TERMINAL_NOTE);
+}
+
+void con_reason(int reason) {
+  if (reason == 0) return;
+  con_write("(", 1, TERMINAL_NOTE);
+  const char* text = DosReasonText(reason);
+  con_write(text, ULONG(strlen(text)), TERMINAL_NOTE);
+  con_write(") ", 2, TERMINAL_NOTE);
 }
 
 void con_message(int16_t index) {

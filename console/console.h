@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 48;
+constexpr int MESSAGE_COUNT = 51;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -58,6 +58,9 @@ enum MessageIndex : int16_t {
   MSG_TRY_HELP = 45,
   MSG_VERSION = 46,
   MSG_NOT_OURS = 47,
+  MSG_DOWNLOAD_AGAIN = 48,
+  MSG_READ_ONLY = 49,
+  MSG_DIR_NOT_WRITABLE = 50,
 };
 
 struct MessageTable {
@@ -79,6 +82,12 @@ void con_text(const char* text);
 // on a terminal as the engine's own text; nothing for an index outside the
 // table.
 void con_message(int16_t index);
+// An engine text and one space for a terminal alone (DosWriteTerminalNote):
+// a redirected transcript stays as it is without it.
+void con_note(const char* text);
+// Why a step failed, the system's reason (an errno, DosQueryLastReason) in
+// brackets and one space, on a terminal alone; nothing for 0.
+void con_reason(int reason);
 // The count as exactly eight decimal digits, zero-padded, in one write.
 void con_number(uint16_t count);
 // CR, LF and one space.

@@ -47,6 +47,9 @@ void note_fault(RunFaultStage stage, int code, uint32_t entry, bool streamOpen) 
 // The orderly stop for a package that cannot be read.
 int stop_unreadable() {
   con_message(MSG_CANNOT_OPEN);
+  // What the user can do about it, for the person at a terminal: the
+  // transcript keeps the line alone.
+  con_note(message_table.text[MSG_DOWNLOAD_AGAIN]);
   if (run_state.packageFile != 0) DosClose(run_state.packageFile);
   return RUN_UNREADABLE;
 }
@@ -238,6 +241,8 @@ struct CheckEntries : WalkReason {
   bool patches = false;  // the entry just read patches a file: an update or a delta
   bool data(uint32_t, const EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
+    // A delete that meets a directory the package makes is no failure.
+    if (e.type == ENT_MKDIR) name_mark(MARK_MADE_DIR, e.newName);
     patches = e.type == ENT_UPDATE;
     if (e.type == ENT_EXTENSION && delta_kind(run_state.extKind)) {
       // A delta that makes a new file is an add: no target to look for.
@@ -282,9 +287,28 @@ struct VerifyEntries : CheckEntries {
   uint16_t flags;
   bool showAll;
   bool failed;
+  bool unwritable = false;  // a check found a directory it would write in that cannot be written
+  // A check asks whether the directory that holds the name the entry
+  // writes can be written.
+  void check_writable(const char* name) {
+    if (showAll && !check_dir_writable(name)) unwritable = true;
+  }
   void done(uint32_t, EntryRecord& e) {
     if (!patches) {
-      if (showAll && !show_entry(e)) failed = true;
+      if (showAll && !show_entry(e)) {
+        failed = true;
+        return;
+      }
+      switch (e.type) {
+        case ENT_ADD:
+        case ENT_MKDIR: check_writable(e.newName); break;
+        case ENT_DELETE:
+        case ENT_RMDIR: check_writable(e.oldName); break;
+        case ENT_EXTENSION:
+          if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);
+          break;
+        default: break;
+      }
       return;
     }
     // A delta update's names are an update's: all three stay inside.
@@ -311,6 +335,7 @@ struct VerifyEntries : CheckEntries {
           break;
         }
         con_message(MSG_VERIFIED);
+        check_writable(e.newName);
         break;
       case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
     }
@@ -327,6 +352,8 @@ struct ApplyEntries : WalkReason {
     bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
                  (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
     if (!stamp) group_before_entry(e, flags);
+    // A failure of this entry is explained by its own steps alone.
+    DosClearLastReason();
     switch (e.type) {
       case ENT_UPDATE: apply_update_entry(&e, flags); break;
       case ENT_ADD: apply_add_entry(e); break;
@@ -355,9 +382,10 @@ struct ApplyEntries : WalkReason {
   void done(uint32_t, EntryRecord&) {}
 };
 
-PassResult verify_pass(bool showAll) {
+PassResult verify_pass(bool showAll, bool* unwritable) {
   VerifyEntries verify{{}, run_state.header.flags, showAll, false};
   if (!walk_entries(verify) || !extension_complete() || !stream_readable_to_end()) return PASS_UNREADABLE;
+  *unwritable = verify.unwritable;
   return verify.failed ? PASS_TARGETS_FAILED : PASS_OK;
 }
 
@@ -487,7 +515,8 @@ static int run_sequence(bool checkOnly) {
 
   // A check runs the verify pass alone, whatever the flags, and shows every
   // entry; it ends before the apply pass, with nothing changed.
-  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly) : check_pass();
+  bool unwritable = false;
+  PassResult first = checkOnly || (header.flags & PKG_VERIFY_FIRST) ? verify_pass(checkOnly, &unwritable) : check_pass();
   if (first == PASS_UNREADABLE) return stop_unreadable();
   if (first == PASS_TARGETS_FAILED) {
     con_message(MSG_MISSING_FILES);
@@ -498,13 +527,25 @@ static int run_sequence(bool checkOnly) {
     return RUN_VERIFY_FAILED;
   }
   if (checkOnly) {
+    // Directories that cannot be written: the update would go through, and
+    // their entries would fail, listed as a run lists what failed.
     con_message(MSG_CHECK_COMPLETE);
+    if (unwritable) failure_print();
     con_newline();
     con_newline();
     DosClose(run_state.packageFile);
-    return RUN_APPLIED;
+    return unwritable ? RUN_ENTRIES_FAILED : RUN_APPLIED;
   }
 
+  // On a read-only file system every entry would fail alike: the run stops
+  // before the first, with nothing changed, and says why once. Status 1 as
+  // for any run whose entries could not be carried out.
+  if (DosQueryDirWritable("") == ERROR_WRITE_PROTECT) {
+    con_message(MSG_READ_ONLY);
+    con_newline();
+    DosClose(run_state.packageFile);
+    return RUN_ENTRIES_FAILED;
+  }
   if (!open_package_stream()) return stop_unreadable();
   con_newline();
   // What a run killed at the wrong moment left of ours goes first.

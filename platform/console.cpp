@@ -230,14 +230,14 @@ enum TextForm { ENGINE_TEXT, PACKAGE_TEXT };
 // Writes size bytes to the console in form, converted for a terminal.
 APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
   if (!console_is_terminal())
-    return platform_detail::error_from_errno(console_gather(bytes, size), ERROR_WRITE_FAULT);
+    return platform_detail::console_error(console_gather(bytes, size), ERROR_WRITE_FAULT);
   bool plain = true;
   for (ULONG i = 0; i < size && plain; ++i)
     plain = bytes[i] < 0x80 && (form == ENGINE_TEXT || (bytes[i] >= 0x20 && bytes[i] != 0x7F));
   if (plain) {
     // One write in the normal case; the loop only finishes a write that a
     // signal cut short.
-    return platform_detail::error_from_errno(console_put(bytes, size), ERROR_WRITE_FAULT);
+    return platform_detail::console_error(console_put(bytes, size), ERROR_WRITE_FAULT);
   }
   // The converted text in one write too: in a buffer on the stack for what
   // the engine writes (a message, a name), in the heap beyond that.
@@ -275,7 +275,7 @@ APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
   }
   const int err = console_put(shown, n);
   if (shown != local) free(shown);
-  return platform_detail::error_from_errno(err, ERROR_WRITE_FAULT);
+  return platform_detail::console_error(err, ERROR_WRITE_FAULT);
 }
 
 // Writes n bytes to the terminal that fd reads from: to fd itself, which a
@@ -340,7 +340,7 @@ APIRET console_write(const void* data, ULONG size) {
   return write_console(static_cast<const unsigned char*>(data), size, ENGINE_TEXT);
 }
 
-APIRET console_write_out() { return error_from_errno(console_flush(), ERROR_WRITE_FAULT); }
+APIRET console_write_out() { return console_error(console_flush(), ERROR_WRITE_FAULT); }
 
 void ending_signals(sigset_t* set) {
   sigemptyset(set);
@@ -365,6 +365,13 @@ APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActu
   const APIRET rc = write_console(static_cast<const unsigned char*>(pBuffer), cbWrite, PACKAGE_TEXT);
   if (rc == NO_ERROR && pcbActual != nullptr) *pcbActual = cbWrite;
   return rc;
+}
+
+APIRET DosWriteTerminalNote(HFILE hf, const void* pBuffer, ULONG cbWrite) {
+  if (hf != HF_STDERR) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbWrite != 0) return ERROR_INVALID_PARAMETER;
+  if (!console_is_terminal()) return NO_ERROR;
+  return write_console(static_cast<const unsigned char*>(pBuffer), cbWrite, ENGINE_TEXT);
 }
 
 APIRET KbdShowPrompt(const char* pszPrompt) {

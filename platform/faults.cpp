@@ -3,6 +3,8 @@
 // Tests make the nth call of a service fail to see what the engine does when
 // a write, a rename or an fsync goes wrong. An injected failure happens
 // before the service touches anything, so the call has no effect at all.
+#include <errno.h>
+
 #include "platform/internal.h"
 
 namespace {
@@ -33,7 +35,9 @@ APIRET service_enter(PlatformService service, HFILE hf, ULONG count) {
   if (unsupported[service]) return ERROR_NOT_SUPPORTED;
   if (failAt[service] != 0 && n == failAt[service]) {
     failAt[service] = 0;
-    return injected_error(service);
+    const APIRET rc = injected_error(service);
+    keep_reason(rc == ERROR_WRITE_FAULT ? EIO : rc == ERROR_DISK_FULL ? ENOSPC : EACCES);
+    return rc;
   }
   return NO_ERROR;
 }

@@ -967,7 +967,8 @@ APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink) {
   ResolvedPath path;
   if (const APIRET rc = resolve_path(pszLink, path); rc != NO_ERROR) return rc;
   if (path.leaf[0] == '\0' || path.dirOnly) return ERROR_ACCESS_DENIED;
-  if (symlinkat(pszTarget, path.dirFd, path.leaf) != 0) return error_from_errno(errno);
+  if (symlinkat(pszTarget, path.dirFd, path.leaf) != 0)
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno);
   return NO_ERROR;
 }
 

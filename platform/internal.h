@@ -50,8 +50,13 @@ struct HeapBytes {
 };
 
 // The OS/2 result for a POSIX errno. Reads and writes pass their own fault
-// code for EIO.
+// code for EIO. A nonzero errno becomes the reason kept of the last failure
+// (DosQueryLastReason); console_error leaves that reason as it was, for
+// the console's own writes, which explain nothing about the work.
 APIRET error_from_errno(int err, APIRET ioFault = ERROR_GEN_FAILURE);
+APIRET console_error(int err, APIRET ioFault);
+// Keeps reason as that of the last failure.
+void keep_reason(int reason);
 
 // An engine path resolved for a service that acts on its last component:
 // the directory that holds it, open, and the component as it stands on disk

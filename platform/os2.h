@@ -44,6 +44,7 @@ constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_CURRENT_DIRECTORY = 16;
 constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_WRITE_PROTECT = 19;   // the file system is mounted read-only
 constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_LOCK_VIOLATION = 33;    // another process holds the lock
@@ -308,7 +309,8 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced);
 // a symbolic link among the directories of a relative name, so no link
 // leads them anywhere else.
 // Creates a symbolic link pszLink whose target is pszTarget as it stands;
-// fails when the name exists.
+// ERROR_ALREADY_EXISTS when the name exists (a dangling link too), which
+// tells a taken name from a directory that cannot be written.
 APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink);
 // Sets the permission bits (07777) of an open file, or of a file or
 // directory by name (a link in the last place is refused, not followed).
@@ -319,6 +321,28 @@ APIRET DosSetPathModeExact(const char* pszPath, ULONG mode);
 // the time itself).
 APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds);
 APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds);
+
+// --- Why a service failed ----------------------------------------------------
+// The result codes say what failed, not why: a refused write and a
+// read-only file system are both ERROR_ACCESS_DENIED. The platform keeps the
+// system's reason (the POSIX errno) of the last service that failed, the
+// console's own writes aside, so that a failure can be explained where a
+// person reads it and kept with the failure for a report. An injected
+// failure (platform_fail_call) has the reason of the result it gives:
+// EIO, ENOSPC or EACCES.
+int DosQueryLastReason();
+// Forgets the reason kept (0: none), before a step whose failure is to be
+// explained.
+void DosClearLastReason();
+// The reason as a short English text ("Permission denied"); "" for 0 and
+// "System error" for a reason the table does not name.
+const char* DosReasonText(int reason);
+// Whether names can be created in the directory pszDir ("" for the current
+// one): ERROR_WRITE_PROTECT when its file system is mounted read-only, which
+// no access right overrides (root included), ERROR_ACCESS_DENIED when the
+// user may not write and enter it, else NO_ERROR or the error of the walk.
+// It changes nothing.
+APIRET DosQueryDirWritable(const char* pszDir);
 
 // --- The helper thread ------------------------------------------------------
 // Runs job(arg) on a second thread while the caller goes on, one job at a
@@ -354,6 +378,12 @@ APIRET DosFreeResource(void* pb);
 // the bytes as they are, except on a terminal, where valid UTF-8 is shown as
 // such and other text as code page 437, control bytes escaped as "\xHH".
 APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
+
+// Writes an engine text to the console only when it is a terminal: what the
+// person watching is told beside the lines of the transcript (why an entry
+// failed, what to do about a damaged file). A redirected transcript never
+// holds it.
+APIRET DosWriteTerminalNote(HFILE hf, const void* pBuffer, ULONG cbWrite);
 
 // --- Keyboard ---------------------------------------------------------------
 // Shows the prompt (code page 437) on the terminal that KbdStringIn reads

@@ -555,6 +555,13 @@ APIRET open_dir_path(const char* path, int* fd) {
 }
 
 APIRET error_from_errno(int err, APIRET ioFault) {
+  // A missing or taken name is an answer the engine asks for, not why
+  // work failed.
+  if (err != 0 && err != ENOENT && err != EEXIST) keep_reason(err);
+  return console_error(err, ioFault);
+}
+
+APIRET console_error(int err, APIRET ioFault) {
   switch (err) {
     case 0: return NO_ERROR;
     case ENOENT: return ERROR_FILE_NOT_FOUND;

@@ -17,18 +17,21 @@ void report_reset() {
   failure_list.added = false;
 }
 
-void failure_add(uint8_t entryType, const char* name) {
+void failure_add(uint8_t entryType, const char* name, int reason) {
   size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
   FailureList& f = failure_list;
   f.added = true;
-  if (FAILURE_AREA_SIZE - f.writePos < length + 2) {
+  if (FAILURE_AREA_SIZE - f.writePos < length + FAILURE_RECORD_HEAD) {
     f.dropped++;
     return;
   }
   f.area[f.writePos] = uint8_t(length);
   f.area[f.writePos + 1] = entryType;
-  memcpy(f.area + f.writePos + 2, name, length);
-  f.writePos = uint16_t(f.writePos + length + 2);
+  // The system's reasons are small numbers; one that is not is no reason
+  // the record can name.
+  f.area[f.writePos + 2] = reason > 0 && reason <= 0xFF ? uint8_t(reason) : 0;
+  memcpy(f.area + f.writePos + FAILURE_RECORD_HEAD, name, length);
+  f.writePos = uint16_t(f.writePos + length + FAILURE_RECORD_HEAD);
   f.nameCount++;
 }
 
@@ -40,9 +43,9 @@ void failure_print() {
   char name[NAME_FIELD_SIZE];
   while (f.nameCount != 0) {
     uint8_t length = f.area[read];
-    memcpy(name, f.area + read + 2, length);
+    memcpy(name, f.area + read + FAILURE_RECORD_HEAD, length);
     name[length] = 0;
-    read += 2u + length;
+    read += FAILURE_RECORD_HEAD + length;
     f.nameCount--;
     con_text(name);
     con_newline();

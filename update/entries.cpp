@@ -36,7 +36,7 @@ void add_entry_run(const EntryRecord& entry, AddDataWriter write) {
   // was under that name.
   HFILE temp;
   if (!make_temp_file(entry.newName, &temp)) {
-    con_message(MSG_ADD_FAILED);
+    entry_failure_line(MSG_ADD_FAILED);
     entry_failed(entry.type, entry.newName);
     return;
   }
@@ -57,43 +57,54 @@ void add_entry_run(const EntryRecord& entry, AddDataWriter write) {
     return;
   }
   if (!passed) out_discard();
-  con_message(MSG_ADD_FAILED);
+  entry_failure_line(MSG_ADD_FAILED);
   entry_failed(entry.type, entry.newName);
 }
 
 namespace {
 
-// The keys of the old versions that failed updates of this run still need,
-// as 64-bit hashes (FNV-1a) in an open-addressed table. A run has at most
-// 65535 entries, so the table is never more than half full; two names whose
-// hashes collide only keep a file that was to be deleted.
-constexpr uint32_t NEEDED_SLOTS = 1u << 17;
-uint64_t needed[NEEDED_SLOTS];  // 0: empty
+// The names the run has marked, by kind (NameMark), as 64-bit hashes
+// (FNV-1a over the kind and the name's key) in an open-addressed table. A
+// run has at most 65535 entries and each marks at most two names (an update
+// refused keeps its old version too; a directory made is marked by the
+// first pass and may be refused by the apply pass, or asked for by a
+// check's), so the table is never
+// more than half full; two names whose hashes collide only keep a file that
+// was to be deleted, or say once what would have been said twice.
+constexpr uint32_t MARK_SLOTS = 1u << 18;
+uint64_t marks[MARK_SLOTS];  // 0: empty
 
-uint64_t needed_hash(const char* name) {
+uint64_t mark_hash(NameMark kind, const char* name) {
   char key[NAME_KEY_SIZE];
   size_t n = name_key(name, key);
-  uint64_t h = 14695981039346656037ull;
+  uint64_t h = (14695981039346656037ull ^ uint8_t(kind)) * 1099511628211ull;
   for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(key[i])) * 1099511628211ull;
   return h == 0 ? 1 : h;
 }
 
 // The slot that holds h, or the empty one where it would go.
-uint64_t* needed_slot(uint64_t h) {
-  uint32_t i = uint32_t(h) & (NEEDED_SLOTS - 1);
-  while (needed[i] != 0 && needed[i] != h) i = (i + 1) & (NEEDED_SLOTS - 1);
-  return &needed[i];
+uint64_t* mark_slot(uint64_t h) {
+  uint32_t i = uint32_t(h) & (MARK_SLOTS - 1);
+  while (marks[i] != 0 && marks[i] != h) i = (i + 1) & (MARK_SLOTS - 1);
+  return &marks[i];
 }
 
 }  // namespace
 
-void needed_old_reset() {
-  for (uint64_t& slot : needed) slot = 0;
+void name_mark(NameMark kind, const char* name) {
+  const uint64_t h = mark_hash(kind, name);
+  *mark_slot(h) = h;
 }
 
-void needed_old_add(const char* name) { *needed_slot(needed_hash(name)) = needed_hash(name); }
+bool name_marked(NameMark kind, const char* name) { return *mark_slot(mark_hash(kind, name)) != 0; }
 
-bool needed_old_holds(const char* name) { return *needed_slot(needed_hash(name)) != 0; }
+void needed_old_reset() {
+  for (uint64_t& slot : marks) slot = 0;
+}
+
+void needed_old_add(const char* name) { name_mark(MARK_NEEDED_OLD, name); }
+
+bool needed_old_holds(const char* name) { return name_marked(MARK_NEEDED_OLD, name); }
 
 namespace {
 
@@ -117,8 +128,8 @@ NameState name_state(const char* name) {
 // otherwise the failure, with the name listed.
 void entry_done(const EntryRecord& entry, const char* name, bool done, int16_t failed, uint16_t* counter) {
   if (!done) {
-    con_message(failed);
-    failure_add(entry.type, name);
+    entry_failure_line(failed);
+    failure_add(entry.type, name, DosQueryLastReason());
     return;
   }
   con_message(MSG_SUCCESSFUL);
@@ -127,9 +138,12 @@ void entry_done(const EntryRecord& entry, const char* name, bool done, int16_t f
 
 }  // namespace
 
-// A file is deleted when no file stands under its name afterwards: a
-// directory there has been made in its place by the package itself on an
-// earlier run (a file that became a directory).
+// A file is deleted when no file stands under its name afterwards. A
+// directory there is the package's own only when the package makes a
+// directory under that name (a file that became a directory, on an earlier
+// run): then the delete has nothing left to do. Any other directory is the
+// user's: it is kept, and the entry fails, since the file it names is not
+// what stands there.
 void apply_delete_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING);
   con_text(entry.oldName);
@@ -143,7 +157,7 @@ void apply_delete_entry(const EntryRecord& entry) {
   bool done = DosDelete(entry.oldName) == NO_ERROR;
   if (!done) {
     NameState after = name_state(entry.oldName);
-    done = after == NAME_ABSENT || after == NAME_DIRECTORY;
+    done = after == NAME_ABSENT || (after == NAME_DIRECTORY && name_marked(MARK_MADE_DIR, entry.oldName));
   }
   dir_sync_later(entry.oldName);
   entry_done(entry, entry.oldName, done, MSG_DELETE_FAILED, &run_counters.filesDeleted);
@@ -180,21 +194,25 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
     run_counters.filesAdded++;
     return;
   }
-  con_message(MSG_ADD_FAILED);
-  failure_add(ENT_ADD, entry.newName);
+  entry_failure_line(MSG_ADD_FAILED);
+  failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
 }
 
-// The installation's own directory (an empty name) takes its mode and time
-// at the very end of the run: the run's own bookkeeping in it (its journal)
+// The installation's own directory (an empty name) takes its time at the
+// very end of the run: the run's own bookkeeping in it (its journal)
 // comes and goes until then.
 static ExtensionData topInfo;
 static bool topInfoPending;
 static void set_info_now(const char* name, const ExtensionData& info);
 
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info) {
-  if (!entry_names_inside(entry)) return;
+  if (!entry_names_inside(entry, true)) return;
   if (entry.newName[0] == 0) {
+    // The installation's directory is the user's: its mode (who may reach
+    // and change the installation) is theirs to choose, whatever the
+    // vendor's tree had. It takes the time alone.
     memcpy(&topInfo, &info, sizeof topInfo);
+    topInfo.flags = uint16_t(topInfo.flags & ~EXT_HAS_MODE);
     topInfoPending = true;
     return;
   }

@@ -252,6 +252,9 @@ void group_close() {
   ULONG flushes = group.count;
   if (leftovers_take_flush(&handles[flushes])) flushes++;
   DosResetBuffers(handles, flushes, results);
+  // The reason of a failed flush is the last one's: a group's flushes fail
+  // together, on a full or failing disk.
+  const int flushReason = DosQueryLastReason();
   bool flushed[GROUP_ENTRIES_MAX];
   for (uint32_t i = 0; i < group.count; i++) flushed[i] = results[i] == NO_ERROR;
   for (uint32_t i = 0; i < group.count; i++) {
@@ -260,6 +263,8 @@ void group_close() {
     bool added = f.entry.type == ENT_ADD;
     bool ok;
     if (flushed[i]) {
+      // Each file's outcome is explained by its own steps alone.
+      DosClearLastReason();
       ok = put_in_place(f);
     } else {
       DosClose(f.handle);
@@ -271,14 +276,18 @@ void group_close() {
       if (added) run_counters.filesAdded++;
       else run_counters.filesUpdated++;
     } else {
+      const int reason = flushed[i] ? DosQueryLastReason() : flushReason;
       con_message(added ? MSG_ADD_FAILED : MSG_REPLACE_FAILED);
-      failure_add(f.entry.type, f.entry.newName);
+      con_reason(reason);
+      failure_add(f.entry.type, f.entry.newName, reason);
       // The old version stays, and a later entry must not delete it.
       if (!added) needed_old_add(f.entry.oldName);
     }
   }
   group.count = 0;
   group.bytes = 0;
+  // What failed here explains nothing of the entry that closed the group.
+  DosClearLastReason();
   // The old versions the renames replaced are freed together, before the
   // next group writes anything.
   DosReleaseReplaced();
@@ -286,7 +295,12 @@ void group_close() {
   con_flush();
 }
 
-void entry_failed(uint8_t entryType, const char* name) {
+void entry_failed(uint8_t entryType, const char* name, int reason) {
   group_close();
-  failure_add(entryType, name);
+  failure_add(entryType, name, reason);
+}
+
+void entry_failure_line(int16_t message) {
+  con_message(message);
+  con_reason(DosQueryLastReason());
 }

@@ -68,4 +68,9 @@ void group_close();
 
 // Lists a failed entry's name after the outcomes of the entries before it:
 // closes the group first, so the failure list keeps the package's order.
-void entry_failed(uint8_t entryType, const char* name);
+// The reason kept with it is the system's for the last service that failed
+// (DosQueryLastReason), taken at the call, before the group's own work.
+void entry_failed(uint8_t entryType, const char* name, int reason = DosQueryLastReason());
+// The line that says an entry failed: the message, and on a terminal the
+// system's reason behind it.
+void entry_failure_line(int16_t message);

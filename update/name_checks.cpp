@@ -2,6 +2,8 @@
 // whether an entry's names stay inside the installation.
 #include "update/name_checks.h"
 
+#include <string.h>
+
 #include "package/extension.h"
 
 #include "console/console.h"
@@ -9,6 +11,7 @@
 #include "platform/os2.h"
 #include "report/report.h"
 #include "update/group.h"
+#include "update/update.h"
 
 bool file_exists(const char* name) {
   HFILE probe;
@@ -27,7 +30,7 @@ static bool name_stays_inside(const char* name, bool rootAllowed) {
   return *inside == 0 || platform_walk_dirs(inside) != ERROR_INVALID_NAME;
 }
 
-bool entry_names_inside(const EntryRecord& entry) {
+bool entry_names_inside(const EntryRecord& entry, bool stamp) {
   const char* refused = nullptr;
   switch (entry.type) {
     case ENT_UPDATE:
@@ -45,7 +48,37 @@ bool entry_names_inside(const EntryRecord& entry) {
       break;
   }
   if (!refused) return true;
+  if (stamp && name_marked(MARK_REFUSED, refused)) return false;
+  name_mark(MARK_REFUSED, refused);
+  if (stamp) con_newline();
   con_message(MSG_NAME_REFUSED);
-  entry_failed(entry.type, refused);
+  if (stamp) con_text(refused);
+  entry_failed(entry.type, refused, 0);
+  return false;
+}
+
+bool check_dir_writable(const char* name) {
+  // Each directory is asked once.
+  char dir[NAME_FIELD_SIZE];
+  const char* slash = strrchr(name, '\\');
+  const size_t n = slash ? size_t(slash - name) : 0;
+  memcpy(dir, name, n);
+  dir[n] = 0;
+  if (name_marked(MARK_WRITABLE, dir)) return true;
+  if (name_marked(MARK_UNWRITABLE, dir)) return false;
+  DosClearLastReason();
+  const APIRET rc = DosQueryDirWritable(dir);
+  // A directory missing yet is one an entry before makes; its parent was
+  // asked for that entry.
+  if (rc != ERROR_WRITE_PROTECT && rc != ERROR_ACCESS_DENIED) {
+    name_mark(MARK_WRITABLE, dir);
+    return true;
+  }
+  const int reason = DosQueryLastReason();
+  name_mark(MARK_UNWRITABLE, dir);
+  con_message(MSG_DIR_NOT_WRITABLE);
+  con_text(n != 0 ? dir : ".");
+  con_reason(reason);
+  failure_add(ENT_MKDIR, n != 0 ? dir : ".", reason);
   return false;
 }

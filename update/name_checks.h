@@ -8,5 +8,14 @@ bool file_exists(const char* name);
 
 // Prints "name refused" (message 5) and lists the name when one of the
 // entry's names would reach outside the installation: by its form, or
-// through a directory that is a link.
-bool entry_names_inside(const EntryRecord& entry);
+// through a directory that is a link. A stamp (silent) has printed no line
+// of its own: its refusal stands on a line of its own with the name behind
+// it, and is neither printed nor listed when an entry before it had its
+// name refused already (a directory refused, then its stamp).
+bool entry_names_inside(const EntryRecord& entry, bool stamp = false);
+
+// For a check: whether the directory that holds name (an entry's file or
+// directory to be written) can take new names. One that cannot is said
+// once, by message 49 and its name ("." for the installation's own) and, on
+// a terminal, the reason, and listed; false then, and for it again.
+bool check_dir_writable(const char* name);

@@ -175,7 +175,7 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
 
   HFILE temp;
   if (!make_temp_file(entry->newName, &temp)) {
-    con_message(MSG_REPLACE_FAILED);
+    entry_failure_line(MSG_REPLACE_FAILED);
     update_failed(*entry, entry->newName);
     return;
   }
@@ -200,10 +200,11 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
       group_add(*entry, flags, named);
       return;
     }
-    con_message(MSG_REPLACE_FAILED);
+    entry_failure_line(MSG_REPLACE_FAILED);
   } else {
     out_discard();
-    con_message(result == PATCH_IO_FAILED ? MSG_REPLACE_FAILED : MSG_CORRUPT);
+    if (result == PATCH_IO_FAILED) entry_failure_line(MSG_REPLACE_FAILED);
+    else con_message(MSG_CORRUPT);
   }
   update_failed(*entry, entry->newName);
 }

@@ -41,11 +41,13 @@ bool make_temp_link(const char* targetName, const char* linkTarget) {
     FILEID taken;
     if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
     leftovers_record_name(tempName);
-    // The creation fails on any name that exists, a dangling link too.
+    // The creation fails on any name that exists, a dangling link too; only
+    // then is the next name tried. Any other failure (a directory that may
+    // not be written, a read-only file system) would meet every name alike.
     APIRET rc = DosCreateSymLink(linkTarget, tempName);
     if (rc == NO_ERROR) return true;
     leftovers_cancel_name();
-    if (rc != ERROR_ACCESS_DENIED) return false;
+    if (rc != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
 }
@@ -70,11 +72,16 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     tempNamed = true;
     leftovers_record_name(tempName);
     ULONG action;
-    if (DosOpen(tempName, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
-                    OPEN_FLAGS_RANDOMSEQUENTIAL,
-                nullptr) != NO_ERROR) {
+    const APIRET rc = DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT |
+                                  OPEN_FLAGS_RANDOMSEQUENTIAL,
+                              nullptr);
+    // A name taken after all goes on to the next; any other failure ends
+    // the entry at once.
+    if (rc != NO_ERROR) {
       leftovers_cancel_name();
+      if (rc == ERROR_OPEN_FAILED) continue;
       return false;
     }
     leftovers_name_made(*handle);

@@ -108,6 +108,17 @@ void needed_old_reset();
 void needed_old_add(const char* name);
 bool needed_old_holds(const char* name);
 
+// --- Names the run has marked ------------------------------------------------
+// Besides the old versions failed updates need: the directories the package
+// makes (marked by the first pass, so that a delete that finds one of them
+// under its name knows it for the package's), the names refused as reaching
+// outside the installation (said once), and the directories a check asked
+// whether they can be written (asked once). needed_old_reset clears every
+// mark.
+enum NameMark : uint8_t { MARK_NEEDED_OLD, MARK_MADE_DIR, MARK_REFUSED, MARK_WRITABLE, MARK_UNWRITABLE };
+void name_mark(NameMark kind, const char* name);
+bool name_marked(NameMark kind, const char* name);
+
 // --- Entry operations --------------------------------------------------------
 // Each reads the current record, prints its own lines, raises its counter or
 // adds to the failure list. Entry data comes from the DecompressedStream,
@@ -125,8 +136,9 @@ void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
 // Each stamp of an EXT_STAMPS list (checked whole by the first pass) as an
 // EXT_SET_INFO of its name, in the list's order.
 void apply_stamps_entry(const EntryRecord& entry, const ExtensionData& list);
-// Gives the installation's directory the mode and time an EXT_SET_INFO of the
-// empty name asked for; called once nothing more changes in it.
+// Gives the installation's directory the time an EXT_SET_INFO of the empty
+// name asked for (never its mode: the directory is the user's); called once
+// nothing more changes in it.
 void apply_top_info();
 
 // How an update's data is carried out, once the target search found the old

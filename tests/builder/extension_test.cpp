@@ -106,6 +106,8 @@ void round_trip(const TempDir& dir, const std::vector<std::string>& options = {}
   }
   trees::copy_tree(dir / "old", dir / "install");
   auto expected = snapshot(dir / "new");
+  // The installation's own directory keeps its mode: it is the user's.
+  expected["."].mode = snapshot(dir / "install")["."].mode;
   ScopedTz ny("America/New_York");
   RunResult first = harness::run_program(dir / "update", dir / "install");
   EXPECT_EQ(first.status, 0) << first.err;
@@ -195,6 +197,75 @@ TEST(Extension, ModesAndModeOnlyChangesRoundTrip) {
   stamp_all(dir / "old", 1600000000);
   stamp_all(dir / "new", 1700000000);
   round_trip(dir);
+}
+
+// The vendor's root directory mode never reaches the installation's own
+// directory, neither a wider one nor a narrower one; its time does.
+TEST(Extension, TheInstallationDirectoryKeepsItsModeAndOwner) {
+  for (const auto& [vendor, user] : std::vector<std::pair<unsigned, unsigned>>{{0777, 0750}, {0700, 0755}}) {
+    TempDir dir;
+    make_dirs(dir);
+    trees::write_tree(dir / "old", {{"f", "one"}});
+    trees::write_tree(dir / "new", {{"f", "two"}});
+    chmod((dir / "new").c_str(), vendor);
+    stamp_all(dir / "old", 1600000000);
+    stamp_all(dir / "new", 1700000000);
+    RunResult b = build(dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    trees::copy_tree(dir / "old", dir / "install");
+    chmod((dir / "install").c_str(), user);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "install").c_str(), &before), 0);
+    RunResult r = harness::run_program(dir / "update", dir / "install");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat after;
+    ASSERT_EQ(stat((dir / "install").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, user) << std::oct << vendor;
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(snapshot(dir / "install")["."].seconds, snapshot(dir / "new")["."].seconds) << std::oct << vendor;
+  }
+}
+
+// A directory of the installation that is a link leads outside it: every
+// name below it is refused. The refusal is said once for each name, with
+// the name: a stamp has no line of its own to name it.
+TEST(Extension, RefusalsBelowALinkedDirectorySayTheirNameOnce) {
+  struct Case {
+    const char* what;
+    bool newDir;       // the package makes sub/deeper (else only its time changes)
+    std::string tail;  // what the transcript holds from the first refusal on
+  } cases[] = {
+      {"a directory made", true,
+       std::string("\r\nCreating Directory  sub\\deeper ") + harness::MESSAGES[5] + " \r\nAdding     sub\\deeper\\f " +
+           harness::MESSAGES[5] + " "},
+      {"stamps alone", false,
+       std::string("\r\n ") + harness::MESSAGES[5] + " sub\\deeper\\f \r\n " + harness::MESSAGES[5] + " sub\\deeper "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_dirs(dir);
+    trees::write_tree(dir / "old", {{"y", "y"}});
+    trees::write_tree(dir / "new", {{"y", "y"}, {"sub/deeper/f", "f"}});
+    if (!c.newDir) trees::write_tree(dir / "old", {{"sub/deeper/f", "f"}});
+    stamp_all(dir / "old", 1600000000);
+    stamp_all(dir / "new", 1700000000);
+    if (!c.newDir) set_time(dir / "old/sub/deeper/f", 1700000000 + 3, 0);
+    RunResult b = build(dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    trees::copy_tree(dir / "old", dir / "outside");
+    mkdir((dir / "install").c_str(), 0755);
+    harness::write_file(dir / "install/y", "y");
+    ASSERT_EQ(symlink("../outside/sub", (dir / "install/sub").c_str()), 0);
+    RunResult r = harness::run_program(dir / "update", dir / "install");
+    EXPECT_EQ(r.status, 1) << c.what;
+    size_t refusals = 0;
+    for (size_t at = r.err.find(harness::MESSAGES[5]); at != std::string::npos;
+         at = r.err.find(harness::MESSAGES[5], at + 1))
+      refusals++;
+    EXPECT_EQ(refusals, 2u) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.tail), std::string::npos) << c.what << "\n" << r.err;
+  }
 }
 
 // A name holding a backslash (systemd ships "system-systemd\x2dcryptsetup.slice")

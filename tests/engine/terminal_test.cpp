@@ -225,3 +225,36 @@ TEST(Terminal, APasswordFromAnEndlessInputEnds) {
 }
 
 }  // namespace
+
+// What a person at a terminal is told beside the transcript's lines: why an
+// entry failed, and what to do about a damaged update. Redirected, the
+// transcript holds the lines alone.
+TEST(Terminal, AFailuresReasonAndADamagedFilesAdviceShowOnTheTerminalAlone) {
+  TempDir dir, scratch;
+  mkdir((dir / "DIR").c_str(), 0777);
+  std::string update = scratch / "update", cut = scratch / "cut";
+  harness::make_update(update, harness::package_of(0, {{entry_record_make(ENT_DELETE, "DIR", "", ""), ""}}));
+  std::string whole = harness::read_file(update);
+  harness::write_file(cut, whole.substr(0, whole.size() - 1));
+  chmod(cut.c_str(), 0755);
+  Transcript failed = harness::run_start();
+  failed.msg(16).text("DIR").msg(35).report(0, 0, 0, 0, 0, 0, {"DIR"});
+  struct Case {
+    std::string program, transcript, note;
+    int status;
+  } cases[] = {
+      {update, failed.bytes, "(Is a directory) ", 1},
+      {cut, Transcript().banner().msg(33).bytes, std::string(harness::MESSAGES[48]) + " ", 255},
+  };
+  for (const auto& c : cases) {
+    Terminal term;
+    pid_t pid = start(c.program, dir.path(), -1, term.slave);
+    EXPECT_EQ(finish(pid), c.status);
+    std::string shown = drain(term.master);
+    EXPECT_NE(shown.find(c.note), std::string::npos) << shown;
+    RunResult r = harness::run_program(c.program, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.transcript);
+    EXPECT_TRUE(harness::exists(dir / "DIR"));
+  }
+}

@@ -221,6 +221,9 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\nRun it with --help to see what it takes.\n",
     "Parvane update engine ",
     "\r\n\xF0\xF0\xF0>> Left alone, not this program's own: ",
+    "This update file is damaged or incomplete: download it again.\r\n",
+    "\r\n\r\nThe Installation is on a Read-Only File System ... Aborting Update ...\r\n",
+    "\xF0\xF0\xF0>> Directory cannot be written:",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

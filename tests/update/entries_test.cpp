@@ -103,7 +103,9 @@ TEST(Entries, DeleteAndDirectoriesSucceedWhenTheirStateIsThere) {
   } cases[] = {
       {"delete of a file", ENT_DELETE, "FILE", true},
       {"delete of a file already gone", ENT_DELETE, "NEVER", true},
-      {"delete where a directory stands", ENT_DELETE, "EMPTY", true},
+      // The user's directory is not the file to delete: it stays, and the
+      // entry fails (a directory the package makes is another case, below).
+      {"delete where a directory stands", ENT_DELETE, "EMPTY", false},
       {"mkdir of a new directory", ENT_MKDIR, "NEWDIR", true},
       {"mkdir of a directory already there", ENT_MKDIR, "EMPTY", true},
       {"mkdir where a file stands", ENT_MKDIR, "FILE", false},
@@ -135,6 +137,26 @@ TEST(Entries, DeleteAndDirectoriesSucceedWhenTheirStateIsThere) {
     if (!c.done) {
       EXPECT_EQ(harness::tree(dir.path()), before) << c.what;
     }
+  }
+}
+
+// A file that became a directory: the package deletes the file and makes the
+// directory. Run again, the delete finds the package's own directory under
+// its name, and the update still goes through, keeping it.
+TEST(Entries, ADeleteMeetsTheDirectoryThePackageMakesOnARerun) {
+  TempDir dir;
+  harness::write_file(dir / "X", "the old file");
+  auto package = harness::package_of(0, {named_entry(ENT_DELETE, "X"), named_entry(ENT_MKDIR, "X")});
+  for (int run = 0; run < 2; run++) {
+    RunResult r = harness::run_package(package, dir.path());
+    Transcript t = harness::run_start();
+    entry_line(t, ENT_DELETE, "X", true);
+    entry_line(t, ENT_MKDIR, "X", true);
+    t.report(1, 0, 0, 1, 0, 0);
+    EXPECT_EQ(r.err, t.bytes) << "run " << run;
+    EXPECT_EQ(r.status, 0) << "run " << run;
+    struct stat st;
+    EXPECT_TRUE(stat((dir / "X").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "run " << run;
   }
 }
 
