@@ -64,7 +64,9 @@ std::string help_text() {
     "                              one file after the other. The update is the same\n"
     "                              whatever the number\n"
     "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
-    "                              beside this program); it must carry the engine's mark\n"
+    "                              beside this program, or installed, in\n"
+    "                              " PARVANE_ENGINE_FROM_BIN "/ from it); it must carry\n"
+    "                              the engine's mark\n"
     "      --title TEXT            a title the update shows: one line, at most 66 bytes\n"
     "      --password-file FILE    ask for the password on the first line of FILE\n"
     "                              (at most 24 bytes). The package only scrambles\n"
@@ -128,13 +130,21 @@ int usage_error(const std::string& text) {
   return EXIT_USAGE;
 }
 
+// The engine to copy when --engine is not given: parvane-engine beside this
+// program, as the build folder has it, else where an installation puts it
+// relative to this program's directory (PARVANE_ENGINE_FROM_BIN, from the
+// install directories), so that an installed tree works wherever it is.
 std::string engine_beside_me() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "parvane-engine";
   std::string self(buf, size_t(n));
   size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/parvane-engine";
+  std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+  std::string beside = dir + "/parvane-engine";
+  std::string installed = dir + "/" PARVANE_ENGINE_FROM_BIN "/parvane-engine";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
 }
 
 // The first line of the password file, without its line end.

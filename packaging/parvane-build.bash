@@ -1,0 +1,57 @@
+# bash completion for parvane-build: its options, the subcommand inspect, and
+# the files and directories that its operands and option values name.
+# Installed as share/bash-completion/completions/parvane-build, where
+# bash-completion loads it the first time the command is completed.
+
+_parvane_build() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # bash splits --output=FILE at the '=': complete the value of the option
+  # before it.
+  if [[ $cur == = ]]; then
+    cur=""
+  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
+  local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
+    --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
+    --delete-backup --skip-special --no-renames --compat --strict-names --level -q --quiet
+    -v --verbose -h --help -V --version"
+  local inspect_options="--json -h --help"
+  COMPREPLY=()
+
+  if [[ ${COMP_WORDS[1]-} == inspect ]] && ((COMP_CWORD > 1)); then
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$inspect_options" -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+    return 0
+  fi
+
+  case $prev in
+    -o | --output | --engine | --password-file)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0 ;;
+    --from)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0 ;;
+    --level)
+      mapfile -t COMPREPLY < <(compgen -W "1 2 3 4 5 6 7 8 9" -- "$cur")
+      return 0 ;;
+    -j | --jobs | --threads | --title | --backup-suffix)
+      return 0 ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    return 0
+  fi
+  # The operands are the two trees; the first word may be the subcommand.
+  ((COMP_CWORD == 1)) && mapfile -t COMPREPLY < <(compgen -W "inspect" -- "$cur")
+  local dirs
+  mapfile -t dirs < <(compgen -d -- "$cur")
+  COMPREPLY+=("${dirs[@]}")
+  return 0
+}
+complete -o filenames -F _parvane_build parvane-build
