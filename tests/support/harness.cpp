@@ -228,6 +228,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\xF0\xF0\xF0>> Directory cannot be written:",
     ": cannot work in directory: ",
     ": a directory must follow: ",
+    "\xF0\xF0\xF0>> Kept: changed since it was installed!",
+    "\r\n\xF0\xF0\xF0>> The file found there is kept as",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
