@@ -29,6 +29,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/update.h"
+#include "update/user_files.h"
 
 RunState run_state;
 RunFault run_fault;
@@ -307,6 +308,11 @@ struct VerifyEntries : CheckEntries {
         case ENT_ADD:
         case ENT_MKDIR: check_writable(e.newName); break;
         case ENT_DELETE:
+          // A check says which files the delete would keep as the user's.
+          if (showAll && entry_file_info != nullptr && delete_target(e.oldName, *entry_file_info) == DELETE_USERS)
+            con_message(MSG_KEPT_CHANGED);
+          check_writable(e.oldName);
+          break;
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
           if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);

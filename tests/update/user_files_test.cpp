@@ -116,7 +116,17 @@ TEST(UserFiles, ADeleteRemovesOnlyTheVersionItWasMadeFor) {
     std::vector<Entry> entries;
     if (!c.base) entries.push_back(file_info("ssh_config", &OLD, c.withNew ? &NEW : nullptr, false));
     entries.push_back(delete_entry("ssh_config"));
-    RunResult r = run(entries, dir.path(), c.base);
+    TempDir scratch;
+    make(scratch / "update", entries, c.base);
+    // A check shows which file the delete would keep.
+    RunResult check = harness::run_command({scratch / "update", "--check"}, dir.path());
+    Transcript shown;
+    shown.banner().newline().newline().msg(16).text("ssh_config");
+    if (c.kept) shown.msg(53);
+    shown.msg(41).newline().newline();
+    EXPECT_EQ(check.status, 0) << c.what;
+    EXPECT_EQ(check.err, shown.bytes) << c.what;
+    RunResult r = harness::run_program(scratch / "update", dir.path());
     Transcript t = harness::run_start();
     t.msg(16).text("ssh_config").msg(c.kept ? 53 : 22);
     t.report(0, 0, 0, c.kept ? 0 : 1, 0, 0, c.kept ? std::vector<std::string>{"ssh_config"}
