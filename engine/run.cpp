@@ -29,6 +29,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/update.h"
+#include "update/user_files.h"
 
 RunState run_state;
 RunFault run_fault;
@@ -131,8 +132,9 @@ bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_AD
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
 // extension's rules: data that does not parse, an EXT_FILE_INFO that is not
-// followed by an update or a delta update (with an old digest) or an add
-// (of either form) of its name.
+// followed by an update or a delta update (with both digests), an add (of
+// either form, with the new digest) of its name, or a delete of its name
+// (with the old digest alone).
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
   // The kind of an ENT_EXTENSION entry, read from its head in any package:
@@ -143,10 +145,13 @@ bool extension_step(const EntryRecord& e) {
     run_state.fileInfoPending = false;
     bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
     bool adds = e.type == ENT_ADD || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA_ADD);
-    bool fits = (adds || (patches && (run_state.fileInfo.flags & EXT_HAS_OLD_DIGEST))) &&
-                strcmp(e.newName, run_state.fileInfoName) == 0;
     entry_file_info = &run_state.fileInfo;
-    return fits;
+    // A delete names its file in oldName: the info's name is that one.
+    if (e.type == ENT_DELETE)
+      return file_info_fits(run_state.fileInfo, FILE_INFO_DELETE) && strcmp(e.oldName, run_state.fileInfoName) == 0;
+    return (patches || adds) &&
+           file_info_fits(run_state.fileInfo, patches ? FILE_INFO_UPDATE : FILE_INFO_ADD) &&
+           strcmp(e.newName, run_state.fileInfoName) == 0;
   }
   if (e.type != ENT_EXTENSION || delta_kind(run_state.extKind)) return true;
   // The head was read with the kind; the rest follows it.
@@ -303,6 +308,11 @@ struct VerifyEntries : CheckEntries {
         case ENT_ADD:
         case ENT_MKDIR: check_writable(e.newName); break;
         case ENT_DELETE:
+          // A check says which files the delete would keep as the user's.
+          if (showAll && entry_file_info != nullptr && delete_target(e.oldName, *entry_file_info) == DELETE_USERS)
+            con_message(MSG_KEPT_CHANGED);
+          check_writable(e.oldName);
+          break;
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
           if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);

@@ -291,6 +291,29 @@ inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   return got == 0;
 }
 
+// The entries an EXT_FILE_INFO may describe, by what they do with its file.
+enum FileInfoTarget : uint8_t {
+  FILE_INFO_UPDATE,  // ENT_UPDATE or a delta update (EXT_DELTA)
+  FILE_INFO_ADD,     // ENT_ADD or a new file made by a delta (EXT_DELTA_ADD)
+  FILE_INFO_DELETE,  // ENT_DELETE
+};
+// Whether the flags of a parsed EXT_FILE_INFO fit the entry behind it. An
+// update needs both digests and an add the new one (an old digest there is
+// ignored); both may give a mode and a time. A delete needs the old digest;
+// the new one it may have is the version that the package puts under a name
+// that differs from the deleted one in case only (a name whose case
+// changes), which a second run finds under the deleted name. A removed file
+// gets no mode or time.
+inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
+  switch (target) {
+    case FILE_INFO_UPDATE:
+      return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST)) == (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
+    case FILE_INFO_ADD: return (info.flags & EXT_HAS_NEW_DIGEST) != 0;
+    case FILE_INFO_DELETE: return (info.flags & ~EXT_HAS_NEW_DIGEST) == EXT_HAS_OLD_DIGEST;
+  }
+  return false;
+}
+
 // Parses size bytes of entry data; false for data that breaks any rule of
 // the format (for EXT_STAMPS, those of stamps_parse): magic, version, kind,
 // its exact size, unknown or unfitting
@@ -315,7 +338,9 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   const uint8_t* rest = a + EXT_ATTR_SIZE;
   switch (x->kind) {
     case EXT_FILE_INFO:
-      if (size != EXT_FILE_INFO_SIZE || !(x->flags & EXT_HAS_NEW_DIGEST)) return false;
+      // At least one digest; which ones the entry behind needs is
+      // file_info_fits's to say.
+      if (size != EXT_FILE_INFO_SIZE || !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST))) return false;
       memcpy(x->oldDigest, rest, SHA256_DIGEST_SIZE);
       memcpy(x->newDigest, rest + SHA256_DIGEST_SIZE, SHA256_DIGEST_SIZE);
       return true;

@@ -373,6 +373,13 @@ APIRET DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, void** ppb);
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idType, ULONG idName, ULONG* pulsize);
 APIRET DosFreeResource(void* pb);
 [[noreturn]] void DosExit(ULONG action, ULONG result);
+// Makes pszDir (a path of the system, not of the package: relative to the
+// current directory or absolute, links followed as a shell's cd follows
+// them) the current directory, which every relative name is walked from
+// afterwards. ERROR_PATH_NOT_FOUND (or the error of its reason: ENOTDIR,
+// EACCES, ...) when it is missing or no directory the process may enter;
+// the current directory is then unchanged.
+APIRET DosSetCurrentDir(const char* pszDir);
 
 // Writes text of the package (a title, a name) to the console, handle 2:
 // the bytes as they are, except on a terminal, where valid UTF-8 is shown as

@@ -1,4 +1,5 @@
-// The program's own module name and the end of the process.
+// The program's own module name, its current directory, and the end of the
+// process.
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -41,6 +42,18 @@ APIRET DosQueryModuleName(HMODULE /*hmod*/, ULONG cbName, char* pch) {
   if (length + 1 > cbName) return ERROR_FILENAME_EXCED_RANGE;
   memcpy(pch, path, length);
   pch[length] = '\0';
+  return NO_ERROR;
+}
+
+APIRET DosSetCurrentDir(const char* pszDir) {
+  if (pszDir == nullptr || pszDir[0] == '\0') return ERROR_PATH_NOT_FOUND;
+  if (chdir(pszDir) != 0) {
+    const int reason = errno;
+    platform_detail::keep_reason(reason);
+    return platform_detail::error_from_errno(reason);
+  }
+  // What the path lookup knew of the directory it left no longer holds.
+  platform_forget_directories();
   return NO_ERROR;
 }
 

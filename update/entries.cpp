@@ -12,6 +12,7 @@
 #include "update/replace.h"
 #include "update/temp_file.h"
 #include "update/update.h"
+#include "update/user_files.h"
 
 // The stored bytes of an ENT_ADD are the file.
 static PatchResult copy_stored_bytes(const EntryRecord& entry, uint16_t* h) {
@@ -27,10 +28,41 @@ static PatchResult copy_stored_bytes(const EntryRecord& entry, uint16_t* h) {
 
 void apply_add_entry(const EntryRecord& entry) { add_entry_run(entry, copy_stored_bytes); }
 
+// With the new version's digest an add knows what it finds under its name.
+// A file already in the new version is up to date: it is not written again
+// (a second run changes nothing) and gets the mode and time alone. Any other
+// file there is the user's: it is kept beside it first, and the add goes on
+// over it. False when the add ends here.
+static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& info) {
+  char kept[NAME_FIELD_SIZE];
+  switch (add_target(entry, info)) {
+    case ADD_FREE: return true;
+    case ADD_UP_TO_DATE:
+      con_message(MSG_UP_TO_DATE);
+      if (stamp_up_to_date(entry.newName, info)) {
+        run_counters.filesUpToDate++;
+      } else {
+        entry_failed(entry.type, entry.newName);
+      }
+      return false;
+    case ADD_USERS_FILE:
+      if (!keep_users_file(entry.newName, kept)) {
+        entry_failure_line(MSG_ADD_FAILED);
+        entry_failed(entry.type, entry.newName);
+        return false;
+      }
+      con_message(MSG_USER_FILE_KEPT);
+      con_text(kept);
+      return true;
+  }
+  return true;
+}
+
 void add_entry_run(const EntryRecord& entry, AddDataWriter write) {
   con_message(MSG_ADDING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
+  if (entry_file_info != nullptr && !add_meets_users_file(entry, *entry_file_info)) return;
   // The new file is written into a temporary file and takes its name only
   // when it passed its test, so a damaged entry never costs the file that
   // was under that name.
@@ -152,6 +184,16 @@ void apply_delete_entry(const EntryRecord& entry) {
     con_message(MSG_KEPT);
     failure_add(entry.type, entry.oldName);
     return;
+  }
+  // With the old version's digest, only that version is removed: any other
+  // file there is the user's, kept and listed.
+  switch (entry_file_info != nullptr ? delete_target(entry.oldName, *entry_file_info) : DELETE_VENDORS) {
+    case DELETE_VENDORS: break;
+    case DELETE_DONE: entry_done(entry, entry.oldName, true, MSG_DELETE_FAILED, &run_counters.filesDeleted); return;
+    case DELETE_USERS:
+      con_message(MSG_KEPT_CHANGED);
+      failure_add(entry.type, entry.oldName);
+      return;
   }
   dir_sync_before_removal();
   bool done = DosDelete(entry.oldName) == NO_ERROR;

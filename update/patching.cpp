@@ -15,6 +15,7 @@
 #include "update/replace.h"
 #include "update/temp_file.h"
 #include "update/update.h"
+#include "update/user_files.h"
 
 namespace {
 
@@ -159,6 +160,13 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
       return;
     case MATCH_NEW:
       con_message(MSG_UP_TO_DATE);
+      // A file brought to its new version by other means still gets the
+      // new version's mode and time, so that the installation ends equal
+      // to the vendor's tree.
+      if (entry_file_info != nullptr && !stamp_up_to_date(entry->oldName, *entry_file_info)) {
+        entry_failed(entry->type, entry->oldName);
+        return;
+      }
       run_counters.filesUpToDate++;
       return;
     case MATCH_OLD:

@@ -274,6 +274,8 @@ TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* siz
   if (sum.readable && sum.checksum == entry->newChecksum && sum.size == entry->newSize &&
       (!entry_file_info || sha256_equal(sum.digest, entry_file_info->newDigest))) {
     *size = sum.size;
+    // As the search does, oldName becomes the file found.
+    memcpy(entry->oldName, entry->newName, sizeof entry->oldName);
     return MATCH_NEW;
   }
   return MATCH_NONE;

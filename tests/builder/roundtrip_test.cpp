@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "builder/inspect.h"
 #include "builder/tree.h"
@@ -141,9 +142,23 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   builder::InspectedUpdate u;
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  // Up to date on the second run: every update, and every add that has the
+  // new version's digest in front (not with --compat), which is not written
+  // again, unless a delete of a name that differs from it in case only (a
+  // name whose case changes) removed it first.
   unsigned updates = 0, reported = 0;
+  bool infoInFront = false;
+  std::set<std::string> deleted;
+  auto key = [](std::string name) {
+    for (char& c : name) c = char(tolower(uint8_t(c)));
+    return name;
+  };
   for (const auto& e : u.entries) {
     updates += e.record.type == ENT_UPDATE || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA);
+    if (e.record.type == ENT_DELETE) deleted.insert(key(e.record.oldName));
+    updates += infoInFront && !deleted.count(key(e.record.newName)) &&
+               (e.record.type == ENT_ADD || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA_ADD));
+    infoInFront = e.record.type == ENT_EXTENSION && e.extKind == EXT_FILE_INFO;
     reported += printed_by_engine(e);
   }
 

@@ -108,6 +108,83 @@ TEST(Arguments, CheckShowsWhatTheUpdateWouldDoAndChangesNothing) {
   }
 }
 
+// -C DIR and --directory: the run works in DIR exactly as if started there,
+// wherever it was started, for a check too.
+TEST(Arguments, DirectoryRunsThereAsIfStartedThere) {
+  const std::map<std::string, std::string> updated = {{"DIR/", ""}, {"F.EXE", NEW}, {"NEW.TXT", "added"}};
+  struct Case {
+    std::vector<std::string> args;  // DIR stands for the installation
+    bool relative;                  // started in its parent, DIR its base name
+  } cases[] = {
+      {{"-C", "DIR"}, false},
+      {{"-C", "DIR"}, true},
+      {{"--directory=DIR"}, false},
+      {{"--directory", "DIR"}, true},
+  };
+  for (const auto& c : cases) {
+    Installation inst;
+    TempDir elsewhere;  // an installation of its own, left as it is
+    harness::write_file(elsewhere / "F.EXE", OLD);
+    std::string dir = inst.dir.path(), start = elsewhere.path();
+    if (c.relative) {
+      start = dir.substr(0, dir.rfind('/'));
+      dir = dir.substr(dir.rfind('/') + 1);
+    }
+    std::vector<std::string> argv = {inst.update};
+    for (std::string a : c.args) {
+      if (size_t at = a.find("DIR"); at != std::string::npos) a.replace(at, 3, dir);
+      argv.push_back(a);
+    }
+    std::string what = argv[1] + (c.relative ? " relative" : " absolute");
+    auto before = inst.files();
+    // The check first: the same lines as in the installation, nothing changed.
+    std::vector<std::string> check = argv;
+    check.insert(check.begin() + 1, "--check");
+    RunResult r = harness::run_command(check, start);
+    RunResult here = harness::run_command({inst.update, "--check"}, inst.dir.path());
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.err, here.err) << what;
+    EXPECT_EQ(inst.files(), before) << what;
+
+    r = harness::run_command(argv, start);
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_EQ(inst.files(), updated) << what;
+    EXPECT_EQ(harness::tree(elsewhere.path()), (std::map<std::string, std::string>{{"F.EXE", OLD}})) << what;
+  }
+}
+
+TEST(Arguments, DirectoryThatCannotBeEnteredChangesNothing) {
+  Installation inst;  // started in the installation: it stays as it is
+  harness::write_file(inst.scratch / "FILE", "a file");
+  auto before = inst.files();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // after the program's name
+  } cases[] = {
+      {{"-C", inst.scratch / "MISSING"},
+       harness::MESSAGES[51] + inst.scratch / "MISSING" + ": No such file or directory\n"},
+      {{"--check", "--directory=" + inst.scratch / "FILE"},
+       harness::MESSAGES[51] + inst.scratch / "FILE" + ": Not a directory\n"},
+      {{"-C"}, harness::MESSAGES[52] + std::string("-C") + harness::MESSAGES[45]},
+      {{"--check", "--directory"}, harness::MESSAGES[52] + std::string("--directory") + harness::MESSAGES[45]},
+      {{"--directory="}, harness::MESSAGES[52] + std::string("--directory=") + harness::MESSAGES[45]},
+      // One directory only, and help stands alone.
+      {{"-C", inst.dir.path(), "-C", inst.dir.path()}, harness::MESSAGES[44] + std::string("-C") + harness::MESSAGES[45]},
+      {{"--help", "-C", inst.dir.path()}, harness::MESSAGES[44] + std::string("-C") + harness::MESSAGES[45]},
+      {{"-C", inst.dir.path(), "--check", "--check"},
+       harness::MESSAGES[44] + std::string("--check") + harness::MESSAGES[45]},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {inst.update};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = harness::run_command(argv, inst.dir.path());
+    EXPECT_EQ(r.status, 2) << argv[1];
+    EXPECT_EQ(r.out, "") << argv[1];
+    EXPECT_EQ(r.err, inst.update + c.err) << argv[1];
+    EXPECT_EQ(inst.files(), before) << argv[1];
+  }
+}
+
 // --- On a terminal ------------------------------------------------------------------
 
 // Everything the terminal shows within a short wait.

@@ -196,14 +196,16 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Password: ",
     "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
     "Usage: ",
-    " [--check]\n"
+    " [--check] [-C DIR]\n"
     "\n"
     "This file is a self-applying update. Run without arguments in the directory of\n"
-    "the installed program, it checks the files there, brings them to the new\n"
-    "version, and lists any it could not update.\n"
+    "the installed program, or with -C and that directory, it checks the files\n"
+    "there, brings them to the new version, and lists any it could not update.\n"
     "\n"
     "  --check      check the files and show what the update would do, changing\n"
     "               nothing\n"
+    "  -C DIR, --directory=DIR\n"
+    "               work in the installation in DIR, exactly as if started there\n"
     "  -h, --help   show this help\n"
     "  --version    show the version of the update engine\n"
     "\n"
@@ -211,7 +213,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "  0    every file was updated or was already up to date (with --check: the\n"
     "       update would go through)\n"
     "  1    some entries failed; the update lists them\n"
-    "  2    a wrong argument\n"
+    "  2    a wrong argument, or a directory given with -C that cannot be entered\n"
     "  252  another update is running in this directory\n"
     "  253  a file to update is missing or unknown\n"
     "  254  a wrong password\n"
@@ -224,6 +226,10 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "This update file is damaged or incomplete: download it again.\r\n",
     "\r\n\r\nThe Installation is on a Read-Only File System ... Aborting Update ...\r\n",
     "\xF0\xF0\xF0>> Directory cannot be written:",
+    ": cannot work in directory: ",
+    ": a directory must follow: ",
+    "\xF0\xF0\xF0>> Kept: changed since it was installed!",
+    "\r\n\xF0\xF0\xF0>> The file found there is kept as",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
