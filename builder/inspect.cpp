@@ -243,6 +243,12 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   uint32_t index = 0;
   end = entry_walk(in, u->header.entryCount, &record, entries, &index);
   if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
+  // Our builder writes extension entries only behind a digest block: the
+  // engine stops on one in a package without it.
+  bool extensionEntry = std::any_of(u->entries.begin(), u->entries.end(),
+                                    [](const InspectedEntry& e) { return e.record.type == ENT_EXTENSION; });
+  if (!u->digest.present && u->digest.problem.empty() && extensionEntry)
+    u->digest.problem = "extension entries in a package without the digest block: the update file is damaged";
   switch (end) {
     case PACKAGE_WALK_DONE: return true;
     case PACKAGE_WALK_SOURCE_FAILED: *error = damaged(); break;

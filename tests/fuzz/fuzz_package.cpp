@@ -6,6 +6,7 @@
 // records and patch commands without breaking the compression first. See
 // fuzz_targets.h for the properties.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,17 +69,22 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
-// The N that the engine will decode: that of the package it locates behind
-// the image of zeros, or 0 when it locates none.
-uint32_t stream_size_of(const std::vector<uint8_t>& part) {
-  auto readAt = [&part](uint64_t offset, uint8_t* buffer, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++, offset++)
-      buffer[i] = offset < IMAGE_SIZE ? 0 : part[size_t(offset - IMAGE_SIZE)];
-    return true;
+// The N that the engine will decode: that of the package it locates in the
+// file at path, or 0 when it locates none.
+uint32_t stream_size_of(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  auto readAt = [fd](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    return pread(fd, buffer, count, off_t(offset)) == ssize_t(count);
   };
   PackageLocation where;
-  if (package_locate(IMAGE_SIZE + part.size(), readAt, &where) != PACKAGE_FOUND) return 0;
-  return where.header.decompressedSize;
+  PackageFault fault = package_locate(uint64_t(st.st_size), readAt, &where);
+  close(fd);
+  return fault == PACKAGE_FOUND ? where.header.decompressedSize : 0;
 }
 
 }  // namespace
@@ -86,15 +92,16 @@ uint32_t stream_size_of(const std::vector<uint8_t>& part) {
 std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form, bool* skipped) {
   if (skipped) *skipped = true;
   std::vector<uint8_t> part;
-  if (form == PackageInput::STREAM) {
+  if (form != PackageInput::CONTAINER) {
     if (size > MAX_STREAM_SIZE) return "";
     part = package_part_literal(std::vector<uint8_t>(data, data + size));
   } else {
     part.assign(data, data + size);
   }
-  if (stream_size_of(part) > MAX_STREAM_SIZE) return "";
   Scratch& s = scratch();
-  if (!write_update(s.update, part.data(), part.size())) return "cannot write the update";
+  if (!write_update(s.update, part.data(), part.size(), form == PackageInput::EXTENDED))
+    return "cannot write the update";
+  if (stream_size_of(s.update) > MAX_STREAM_SIZE) return "";
   // A package that does not read to its end is never applied (the engine
   // reads it whole first, and a run that applies one is a finding), so only
   // a whole one is kept from naming the root.

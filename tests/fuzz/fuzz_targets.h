@@ -35,6 +35,7 @@ std::string fuzz_round_trip_one(const uint8_t* data, size_t size);
 enum class PackageInput {
   CONTAINER,  // the input is the package part of the file: StreamHeader, compressed bytes, trailer
   STREAM,     // the input is the decompressed package stream, coded here as literals
+  EXTENDED,   // the same behind a valid digest block: the extension entries are read
 };
 // Properties: the exit code is one of the engine's; a run that did not apply
 // (exit code other than 0) changed nothing; a stop for an unreadable package

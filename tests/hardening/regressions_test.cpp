@@ -37,6 +37,8 @@ std::string run_input(const std::string& target, const std::vector<uint8_t>& in)
     problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::CONTAINER);
   else if (target == "fuzz_package_stream")
     problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::STREAM);
+  else if (target == "fuzz_package_extended")
+    problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::EXTENDED);
   else
     problem = "no fuzz target " + target;
   alarm(0);
@@ -67,6 +69,8 @@ TEST(FuzzRegressions, SeedPackagesHoldEveryProperty) {
         << seed.name;
     EXPECT_FALSE(skipped) << seed.name;
     EXPECT_EQ(hardening::fuzz_package_one(seed.stream.data(), seed.stream.size(), PackageInput::STREAM), "")
+        << seed.name;
+    EXPECT_EQ(hardening::fuzz_package_one(seed.stream.data(), seed.stream.size(), PackageInput::EXTENDED), "")
         << seed.name;
   }
 }
