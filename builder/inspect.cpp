@@ -36,6 +36,10 @@ class StreamReader {
     read(&b, 1);
     return b;
   }
+  // Whether the stream has nothing more to give: it failed, or its codes
+  // took bits behind its compressed bytes (what it decodes from then on is
+  // not in the file, however large its N).
+  bool exhausted() const { return stream_failed() || stream_overran(); }
   // Passes over bytes up to offset.
   void pass(uint32_t offset) {
     if (!copy) {
@@ -43,10 +47,23 @@ class StreamReader {
       return;
     }
     uint8_t buf[65536];
-    while (stream_position() < offset && !stream_failed()) {
+    while (stream_position() < offset && !exhausted()) {
       uint32_t n = offset - stream_position();
       read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
     }
+  }
+  // Appends the bytes up to offset to *out, piece by piece: the memory taken
+  // grows with the bytes the stream gives, not with what offset claims.
+  // False when the stream gave out first.
+  bool take(uint32_t offset, std::vector<uint8_t>* out) {
+    constexpr uint32_t PIECE = 1 << 16;
+    while (stream_position() < offset && !exhausted()) {
+      uint32_t n = std::min(offset - stream_position(), PIECE);
+      size_t at = out->size();
+      out->resize(at + n);
+      read(out->data() + at, n);
+    }
+    return stream_position() >= offset && !exhausted();
   }
   // The walker's move to an entry's end, and to the end of the stream: as
   // the engine makes it, so false also for codes that took bits behind the
@@ -96,9 +113,10 @@ struct InspectEntries {
     }
     if (r.type == ENT_EXTENSION) {
       // The whole data of ours (a few bytes), the head of a delta; a delta
-      // is read whole and listed.
-      std::vector<uint8_t> data(entry.dataSize);
-      in.read(data.data(), uint32_t(data.size()));
+      // is read whole and listed. A stream that gives out first is the
+      // walk's to report, at its move to entryEnd.
+      std::vector<uint8_t> data;
+      if (!in.take(r.entryEnd, &data)) return true;
       if (data.size() >= EXT_HEADER_SIZE && memcmp(data.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
           data[4] == EXT_VERSION)
         entry.extKind = data[5];
