@@ -519,10 +519,18 @@ TEST(Inspect, AClaimOfFourGiBTakesNoMemoryBeforeItsBytes) {
     EXPECT_NE(error.find("damaged"), std::string::npos) << error;
     EXPECT_LT(stream.size(), size_t(1) << 20);
   }
-  // The command under a limit of 2 GB of address space, and a minute.
+  // The command under a limit of 2 GB of address space, and a minute. A
+  // builder built with AddressSanitizer reserves terabytes for its shadow
+  // memory at start, so it runs under the time limit alone.
+#if defined(__SANITIZE_ADDRESS__)
+  const char* limits = "ulimit -t 60";
+#elif defined(__has_feature)
+  const char* limits = __has_feature(address_sanitizer) ? "ulimit -t 60" : "ulimit -v 2000000; ulimit -t 60";
+#else
+  const char* limits = "ulimit -v 2000000; ulimit -t 60";
+#endif
   RunResult r = trees::run_command(
-      {"/bin/sh", "-c", "ulimit -v 2000000; ulimit -t 60; exec \"$0\" inspect \"$1\"", trees::builder_path(), update},
-      "/");
+      {"/bin/sh", "-c", std::string(limits) + "; exec \"$0\" inspect \"$1\"", trees::builder_path(), update}, "/");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find(update + ": the compressed package stream is damaged"), std::string::npos) << r.err;
   TempDir work;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ void prefer_memory_tmpdir();
 // is coded as itself. Far quicker than the encoder, for fuzzing.
 std::vector<uint8_t> package_part_literal(const std::vector<uint8_t>& stream);
 
+// The names in a directory, "." and ".." left out.
+std::set<std::string> dir_listing(const std::string& dir);
 // Removes everything below dir, leaving dir itself.
 void clear_dir(const std::string& dir);
 // The lowest free descriptor: a run that leaks a handle changes it.

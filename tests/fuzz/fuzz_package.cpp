@@ -5,7 +5,6 @@
 // package stream, coded here as plain literals, which lets the fuzzer change
 // records and patch commands without breaking the compression first. See
 // fuzz_targets.h for the properties.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,19 +55,6 @@ Scratch& scratch() {
   return s;
 }
 
-// The names in a directory.
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 // The N that the engine will decode: that of the package it locates in the
 // file at path, or 0 when it locates none.
 uint32_t stream_size_of(const std::string& path) {
@@ -115,9 +101,9 @@ std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form
   std::string console;
   int code = s.runner.run(s.update, s.work, &console);
   if (lowest_free_fd() != fdBefore) return "the run left a handle open";
-  if (listing(s.jail) != std::set<std::string>{"outer", "update"} ||
-      listing(s.outer) != std::set<std::string>{"inner"} ||
-      listing(s.inner) != std::set<std::string>{"work"})
+  if (dir_listing(s.jail) != std::set<std::string>{"outer", "update"} ||
+      dir_listing(s.outer) != std::set<std::string>{"inner"} ||
+      dir_listing(s.inner) != std::set<std::string>{"work"})
     return "a file appeared outside the installation";
   std::string problem = check_run(code, console, seed_tree(), harness::tree(s.work), walk);
   // A finding on a run that stopped says where the engine stopped, and why.
