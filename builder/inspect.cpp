@@ -40,10 +40,12 @@ class StreamReader {
   // took bits behind its compressed bytes (what it decodes from then on is
   // not in the file, however large its N).
   bool exhausted() const { return stream_failed() || stream_overran(); }
-  // Passes over bytes up to offset.
+  // Passes over bytes up to offset, or up to where the stream gives out:
+  // with the stream kept or not, what follows finds it exhausted at once
+  // and the walk ends as damaged, rather than over zero bits towards N.
   void pass(uint32_t offset) {
     if (!copy) {
-      if (stream_position() < offset) stream_skip_to(offset);
+      if (stream_position() < offset) stream_skip_whole(offset);
       return;
     }
     uint8_t buf[65536];
@@ -85,7 +87,7 @@ struct EntryData {
   StreamSpan span;
   uint32_t left() const { return span.left(); }
   uint8_t get_byte() { return in.byte(); }
-  bool failed() const { return span.failed(); }
+  bool failed() const { return in.exhausted(); }
   void skip(uint32_t count) { in.pass(stream_position() + count); }
 };
 
@@ -104,8 +106,8 @@ struct InspectEntries {
       entry.hasPatch = true;
       EntryData data{in, StreamSpan{r.entryEnd}};
       if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
-        // A stream that failed is the walk's to report.
-        if (stream_failed()) return true;
+        // A stream that gave out is the walk's to report.
+        if (in.exhausted()) return true;
         problem = patch_walk_text(PATCH_WALK_TRUNCATED);
         return false;
       }

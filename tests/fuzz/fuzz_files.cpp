@@ -66,7 +66,8 @@ std::string fuzz_inspect_one(const uint8_t* data, size_t size) {
   std::string error, keptError;
   bool read = builder::inspect_update(s.file, &listed, nullptr, &error);
   bool keptRead = builder::inspect_update(s.file, &kept, &stream, &keptError);
-  if (read != keptRead || error != keptError) return "inspect reads differently with the stream kept";
+  if (read != keptRead || error != keptError)
+    return "inspect reads differently with the stream kept: \"" + error + "\", kept: \"" + keptError + "\"";
   if (!read) return error.empty() ? "inspect failed without saying why" : "";
   if (stream.size() != listed.decompressedSize) return "the kept stream is not N bytes";
   if (listed.entries.size() != listed.header.entryCount) return "inspect listed another number of entries";
