@@ -135,6 +135,10 @@ TEST(Extension, EveryDamageToTheAppendedPartStops) {
 // update's read the package as one of the base format: links, modes and
 // times missing.
 TEST(Extension, DamageToTheEngineHeaderNeverAppliesAsBase) {
+#ifndef PARVANE_SHIPS_SMALL_ENGINE
+  GTEST_SKIP() << "this build's engine is linked against glibc and the sanitizers' runtimes, whose "
+                  "loader and start-up meet a damaged header in ways the shipped engine never does";
+#endif
   hardening::prefer_memory_tmpdir();
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(build_sample(dir));
