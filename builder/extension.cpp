@@ -15,6 +15,7 @@
 #include "builder/inspect.h"
 #include "builder/update_file.h"
 #include "package/extension.h"
+#include "package/image.h"
 #include "update/update.h"
 
 namespace builder {
@@ -157,31 +158,26 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
     d.problem = std::string("cannot read: ") + std::strerror(errno);
     return d;
   }
-  uint8_t head[ELF_HEAD_SIZE];
-  ssize_t got = ::pread(fd, head, sizeof head, 0);
-  if (got <= 0 || !elf_image_end(head, uint64_t(got), uint64_t(st.st_size), &d.imageEnd)) {
-    ::close(fd);
-    d.problem = "the engine's ELF image end cannot be found";
-    return d;
-  }
-  if (headerOffset == d.imageEnd) {
+  PackageGapFound found;
+  PackageGap gap = package_gap_read(uint64_t(st.st_size), headerOffset, pread_at(fd), &found);
+  d.imageEnd = found.imageEnd;
+  if (gap == GAP_NONE) {
     ::close(fd);
     return d;  // no block: a package of the base format
   }
-  uint8_t block[DIGEST_BLOCK_SIZE];
-  if (headerOffset != d.imageEnd + DIGEST_BLOCK_SIZE ||
-      ::pread(fd, block, sizeof block, off_t(d.imageEnd)) != ssize_t(sizeof block) ||
-      !digest_block_valid(block)) {
+  if (gap != GAP_DIGEST_BLOCK) {
     ::close(fd);
-    d.problem = "the " + std::to_string(int64_t(headerOffset) - int64_t(d.imageEnd)) +
-                " bytes between the engine and the package are not a digest block";
+    d.problem = package_gap_text(gap);
+    if (gap == GAP_NOT_A_BLOCK)
+      d.problem = "the " + std::to_string(headerOffset - found.imageEnd) +
+                  " bytes between the engine and the package are not a digest block";
     return d;
   }
   d.present = true;
   uint8_t digest[SHA256_DIGEST_SIZE];
-  bool read = package_digest(fd, headerOffset, block, digest);
+  bool read = package_digest(fd, headerOffset, found.block, digest);
   ::close(fd);
-  d.intact = read && sha256_equal(digest, block + DIGEST_BLOCK_COVERED);
+  d.intact = read && sha256_equal(digest, found.block + DIGEST_BLOCK_COVERED);
   if (!d.intact) d.problem = "the package digest does not match: the update file is damaged";
   return d;
 }

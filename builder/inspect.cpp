@@ -36,17 +36,36 @@ class StreamReader {
     read(&b, 1);
     return b;
   }
-  // Passes over bytes up to offset.
+  // Whether the stream has nothing more to give: it failed, or its codes
+  // took bits behind its compressed bytes (what it decodes from then on is
+  // not in the file, however large its N).
+  bool exhausted() const { return stream_failed() || stream_overran(); }
+  // Passes over bytes up to offset, or up to where the stream gives out:
+  // with the stream kept or not, what follows finds it exhausted at once
+  // and the walk ends as damaged, rather than over zero bits towards N.
   void pass(uint32_t offset) {
     if (!copy) {
-      if (stream_position() < offset) stream_skip_to(offset);
+      if (stream_position() < offset) stream_skip_whole(offset);
       return;
     }
     uint8_t buf[65536];
-    while (stream_position() < offset && !stream_failed()) {
+    while (stream_position() < offset && !exhausted()) {
       uint32_t n = offset - stream_position();
       read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
     }
+  }
+  // Appends the bytes up to offset to *out, piece by piece: the memory taken
+  // grows with the bytes the stream gives, not with what offset claims.
+  // False when the stream gave out first.
+  bool take(uint32_t offset, std::vector<uint8_t>* out) {
+    constexpr uint32_t PIECE = 1 << 16;
+    while (stream_position() < offset && !exhausted()) {
+      uint32_t n = std::min(offset - stream_position(), PIECE);
+      size_t at = out->size();
+      out->resize(at + n);
+      read(out->data() + at, n);
+    }
+    return stream_position() >= offset && !exhausted();
   }
   // The walker's move to an entry's end, and to the end of the stream: as
   // the engine makes it, so false also for codes that took bits behind the
@@ -68,7 +87,7 @@ struct EntryData {
   StreamSpan span;
   uint32_t left() const { return span.left(); }
   uint8_t get_byte() { return in.byte(); }
-  bool failed() const { return span.failed(); }
+  bool failed() const { return in.exhausted(); }
   void skip(uint32_t count) { in.pass(stream_position() + count); }
 };
 
@@ -87,8 +106,8 @@ struct InspectEntries {
       entry.hasPatch = true;
       EntryData data{in, StreamSpan{r.entryEnd}};
       if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
-        // A stream that failed is the walk's to report.
-        if (stream_failed()) return true;
+        // A stream that gave out is the walk's to report.
+        if (in.exhausted()) return true;
         problem = patch_walk_text(PATCH_WALK_TRUNCATED);
         return false;
       }
@@ -96,9 +115,10 @@ struct InspectEntries {
     }
     if (r.type == ENT_EXTENSION) {
       // The whole data of ours (a few bytes), the head of a delta; a delta
-      // is read whole and listed.
-      std::vector<uint8_t> data(entry.dataSize);
-      in.read(data.data(), uint32_t(data.size()));
+      // is read whole and listed. A stream that gives out first is the
+      // walk's to report, at its move to entryEnd.
+      std::vector<uint8_t> data;
+      if (!in.take(r.entryEnd, &data)) return true;
       if (data.size() >= EXT_HEADER_SIZE && memcmp(data.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
           data[4] == EXT_VERSION)
         entry.extKind = data[5];
@@ -243,6 +263,12 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   uint32_t index = 0;
   end = entry_walk(in, u->header.entryCount, &record, entries, &index);
   if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
+  // Our builder writes extension entries only behind a digest block: the
+  // engine stops on one in a package without it.
+  bool extensionEntry = std::any_of(u->entries.begin(), u->entries.end(),
+                                    [](const InspectedEntry& e) { return e.record.type == ENT_EXTENSION; });
+  if (!u->digest.present && u->digest.problem.empty() && extensionEntry)
+    u->digest.problem = "extension entries in a package without the digest block: the update file is damaged";
   switch (end) {
     case PACKAGE_WALK_DONE: return true;
     case PACKAGE_WALK_SOURCE_FAILED: *error = damaged(); break;

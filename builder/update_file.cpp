@@ -14,6 +14,7 @@
 #include "lh5/encoder.h"
 #include "package/container.h"
 #include "package/extension.h"
+#include "package/image.h"
 
 static bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -37,13 +38,24 @@ static std::string os_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+bool PreadAt::operator()(uint64_t offset, uint8_t* buffer, uint32_t count) const {
+  while (count > 0) {
+    ssize_t r = ::pread(fd, buffer, count, off_t(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buffer += r;
+    offset += uint64_t(r);
+    count -= uint32_t(r);
+  }
+  return true;
+}
+
 // Whether the engine copied into fd (size bytes) ends where its ELF image
-// ends: the engine finds the digest block at its image end.
+// ends: the engine finds the digest block at its image end, by the rule it
+// reads the gap with, so a package put behind it would have no gap.
 static bool engine_ends_with_image(int fd, uint64_t size) {
-  uint8_t head[ELF_HEAD_SIZE];
-  ssize_t got = ::pread(fd, head, sizeof head, 0);
-  uint64_t end;
-  return got > 0 && elf_image_end(head, uint64_t(got), size, &end) && end == size;
+  PackageGapFound found;
+  return package_gap_read(size, size, pread_at(fd), &found) == GAP_NONE;
 }
 
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest) {

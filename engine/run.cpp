@@ -12,8 +12,8 @@
 // StreamHeader (docs/format-extension.md): the SHA-256 of everything appended
 // to the engine. The first pass computes it in its one read of the package,
 // the rest of the file is added after it, and the apply pass runs only when
-// it matches. Such a package's ENT_EXTENSION entries are read too; in any
-// other package they are skipped like every unknown type.
+// it matches. Such a package's ENT_EXTENSION entries are read too; any other
+// package that holds one is damaged.
 #include "engine/run.h"
 
 #include <string.h>
@@ -23,6 +23,7 @@
 #include "package/container.h"
 #include "package/delta.h"
 #include "package/entries.h"
+#include "package/image.h"
 #include "report/report.h"
 #include "update/dir_sync.h"
 #include "update/group.h"
@@ -72,34 +73,29 @@ bool open_package_stream() {
   return false;
 }
 
-// Looks between the end of the engine's ELF image and the StreamHeader: no
-// bytes there is a package of the base format; exactly a valid digest block
-// is one of ours; anything else is damage.
-bool locate_digest_block() {
-  uint8_t head[ELF_HEAD_SIZE];
+// Reads count bytes of the engine's own file at offset.
+bool own_file_read_at(uint64_t offset, uint8_t* buffer, uint32_t count) {
   ULONG pos, got;
-  uint32_t want = run_state.fileSize < ELF_HEAD_SIZE ? run_state.fileSize : ELF_HEAD_SIZE;
-  uint64_t imageEnd;
-  if (DosSetFilePtr(run_state.packageFile, 0, FILE_BEGIN, &pos) != NO_ERROR ||
-      DosRead(run_state.packageFile, head, want, &got) != NO_ERROR || got != want)
+  return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+         DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR && got == count;
+}
+
+// Looks between the end of the engine's ELF image and the StreamHeader
+// (package/image.h): nothing there is a package of the base format, a valid
+// digest block one of ours, anything else (an ELF header that cannot be
+// read among it) damage.
+bool locate_digest_block() {
+  PackageGapFound found;
+  PackageGap gap = package_gap_read(run_state.fileSize, run_state.packageStart, own_file_read_at, &found);
+  if (gap == GAP_NONE) return true;
+  if (gap != GAP_DIGEST_BLOCK) {
+    note_fault(RUN_FAULT_GAP, gap, 0, false);
     return false;
-  // A file that starts with no ELF image is no engine the kernel could have
-  // run; only a test that runs the engine in its own process over such a
-  // file meets one, and it is read as a package of the base format.
-  if (!elf_image_end(head, got, run_state.fileSize, &imageEnd)) return true;
-  if (imageEnd > run_state.packageStart) return false;
-  uint64_t gap = run_state.packageStart - imageEnd;
-  if (gap == 0) return true;
-  uint8_t block[DIGEST_BLOCK_SIZE];
-  if (gap != DIGEST_BLOCK_SIZE ||
-      DosSetFilePtr(run_state.packageFile, LONG(imageEnd), FILE_BEGIN, &pos) != NO_ERROR ||
-      DosRead(run_state.packageFile, block, sizeof block, &got) != NO_ERROR || got != sizeof block ||
-      !digest_block_valid(block))
-    return false;
+  }
   run_state.extended = true;
-  memcpy(run_state.packageDigest, block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
+  memcpy(run_state.packageDigest, found.block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
   sha256_init(&run_state.digestState);
-  sha256_update(&run_state.digestState, block, DIGEST_BLOCK_COVERED);
+  sha256_update(&run_state.digestState, found.block, DIGEST_BLOCK_COVERED);
   return true;
 }
 
@@ -125,7 +121,7 @@ bool package_digest_matches() {
 }
 
 // Whether an extension kind is a delta: an update (EXT_DELTA) or a new file
-// (EXT_DELTA_ADD). Deltas are carried out in every package that has one.
+// (EXT_DELTA_ADD).
 bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_ADD; }
 
 // What the extension adds to the entry just read, in a package of ours: the
@@ -137,10 +133,13 @@ bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_AD
 // (with the old digest alone).
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
-  // The kind of an ENT_EXTENSION entry, read from its head in any package:
-  // a delta entry is carried out in every package that has one.
-  run_state.extKind = e.type == ENT_EXTENSION ? extension_kind_read(e.entryEnd) : 0;
-  if (!run_state.extended) return true;
+  run_state.extKind = 0;
+  // Our builder writes no ENT_EXTENSION entry without the digest block, so
+  // one in a package without it is damage (the block's bytes taken into the
+  // image, say), not an entry for a base reader to skip: skipping it would
+  // apply the package without its links, modes, times and deltas.
+  if (!run_state.extended) return e.type != ENT_EXTENSION;
+  if (e.type == ENT_EXTENSION) run_state.extKind = extension_kind_read(e.entryEnd);
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
     bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
@@ -192,14 +191,8 @@ bool locate_package() {
   }
   ULONG size;
   if (DosSetFilePtr(run_state.packageFile, 0, FILE_END, &size) != NO_ERROR) return false;
-  auto readAt = [](uint64_t offset, uint8_t* buffer, uint32_t count) {
-    ULONG pos, got;
-    return DosSetFilePtr(run_state.packageFile, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR &&
-           pos == offset && DosRead(run_state.packageFile, buffer, count, &got) == NO_ERROR &&
-           got == count;
-  };
   PackageLocation where;
-  PackageFault fault = package_locate(size, readAt, &where);
+  PackageFault fault = package_locate(size, own_file_read_at, &where);
   if (fault != PACKAGE_FOUND) {
     note_fault(RUN_FAULT_CONTAINER, fault, 0, false);
     return false;
@@ -379,8 +372,6 @@ struct ApplyEntries : WalkReason {
           apply_delta_add_entry(e);
           break;
         }
-        // Only in a package of ours; in any other it is an unknown type.
-        if (!run_state.extended) break;
         if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
@@ -435,6 +426,7 @@ void run_fault_describe(char* out, uint32_t size) {
     case RUN_FAULT_WALK: what = package_walk_text(PackageWalkEnd(run_fault.code)); break;
     case RUN_FAULT_PATCH: what = patch_walk_text(PatchWalkEnd(run_fault.code)); break;
     case RUN_FAULT_TO_END: what = "the package stream does not decode to its end"; break;
+    case RUN_FAULT_GAP: what = package_gap_text(PackageGap(run_fault.code)); break;
   }
   if (what != nullptr) {
     if (run_fault.entry != 0) {

@@ -57,6 +57,7 @@ enum RunFaultStage : uint8_t {
   RUN_FAULT_WALK,       // code: the PackageWalkEnd of the walk of the header or the entries
   RUN_FAULT_PATCH,      // code: the PatchWalkEnd of an update entry's patch command stream
   RUN_FAULT_TO_END,     // the stream did not decode to its end
+  RUN_FAULT_GAP,        // code: the PackageGap between the engine's image and the package
 };
 struct RunFault {
   RunFaultStage stage;

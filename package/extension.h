@@ -37,40 +37,12 @@ inline bool digest_block_valid(const uint8_t* b) {
   return memcmp(b, expected, sizeof expected) == 0;
 }
 
-// --- The engine's image end ----------------------------------------------------
-// The end of an ELF64 little-endian image, from the head of its file (the
-// program header table must lie in it): the largest end of the program header
-// table, of a segment's file bytes and of the section header table. False for
-// a head that is no such ELF header or whose tables reach past fileSize.
-constexpr uint32_t ELF_HEAD_SIZE = 4096;
+// Little-endian fields of any width, as the ELF header (package/image.h)
+// and the extension's data hold them.
 inline uint64_t elf_get(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
   return v;
-}
-inline bool elf_image_end(const uint8_t* head, uint64_t headSize, uint64_t fileSize, uint64_t* end) {
-  static const uint8_t ident[6] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
-  if (headSize < 64 || memcmp(head, ident, sizeof ident) != 0) return false;
-  uint64_t phoff = elf_get(head + 32, 8), shoff = elf_get(head + 40, 8);
-  uint64_t phentsize = elf_get(head + 54, 2), phnum = elf_get(head + 56, 2);
-  uint64_t shentsize = elf_get(head + 58, 2), shnum = elf_get(head + 60, 2);
-  if (phnum > 0 && phentsize < 56) return false;
-  uint64_t phEnd = phoff + phnum * phentsize;
-  if (phoff > headSize || phEnd > headSize) return false;
-  uint64_t e = phEnd;
-  for (uint64_t i = 0; i < phnum; i++) {
-    const uint8_t* ph = head + phoff + i * phentsize;
-    uint64_t offset = elf_get(ph + 8, 8), filesz = elf_get(ph + 32, 8);
-    if (offset > fileSize || filesz > fileSize - offset) return false;
-    if (offset + filesz > e) e = offset + filesz;
-  }
-  if (shnum > 0) {
-    if (shoff > fileSize || shnum * shentsize > fileSize - shoff) return false;
-    if (shoff + shnum * shentsize > e) e = shoff + shnum * shentsize;
-  }
-  if (e > fileSize) return false;
-  *end = e;
-  return true;
 }
 
 // --- Extension entries -----------------------------------------------------------

@@ -621,4 +621,50 @@ TEST(Inspect, SaysWhyTheStreamIsDamagedAndRefusesWhatTheEngineRefuses) {
   }
 }
 
+// A small update whose one extension record claims an entryEnd near 4 GiB,
+// with the StreamHeader's N as large, and whose compressed bytes end after
+// the record: inspect, with and without the stream kept, must say that the
+// stream is damaged, promptly and without taking memory by what N or the
+// entryEnd claim, also under an address space of 2 GB; the engine stops on
+// it with 255.
+TEST(Inspect, AClaimOfFourGiBTakesNoMemoryBeforeItsBytes) {
+  const uint32_t claimed = 0xFFFFFF00u;
+  PackageStream s;
+  s.header(package_header_make(1, 0, "", ""));
+  EntryRecord e = entry_record_make(ENT_EXTENSION, "", "", "F");
+  e.entryEnd = claimed;
+  uint8_t head[EXT_HEADER_SIZE] = {'P', 'R', 'V', 'X', EXT_VERSION, EXT_DELTA};
+  s.raw_entry(e, head, sizeof head);
+  const std::vector<uint8_t> packed = lh5_compress(s.bytes.data(), s.bytes.size());
+  TempDir dir;
+  std::string update = dir / "update", error;
+  uint32_t t = uint32_t(packed.size());
+  ASSERT_TRUE(write_self_applying_raw(harness::engine_path(), update, packed.data(), t, t, claimed + 16, t, &error));
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "the stream kept" : "the stream not kept");
+    builder::InspectedUpdate u;
+    std::vector<uint8_t> stream;
+    error.clear();
+    EXPECT_FALSE(builder::inspect_update(update, &u, keep ? &stream : nullptr, &error));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    EXPECT_LT(stream.size(), size_t(1) << 20);
+  }
+  // The command under a limit of 2 GB of address space, and a minute. A
+  // builder built with AddressSanitizer reserves terabytes for its shadow
+  // memory at start, so it runs under the time limit alone.
+#if defined(__SANITIZE_ADDRESS__)
+  const char* limits = "ulimit -t 60";
+#elif defined(__has_feature)
+  const char* limits = __has_feature(address_sanitizer) ? "ulimit -t 60" : "ulimit -v 2000000; ulimit -t 60";
+#else
+  const char* limits = "ulimit -v 2000000; ulimit -t 60";
+#endif
+  RunResult r = trees::run_command(
+      {"/bin/sh", "-c", std::string(limits) + "; exec \"$0\" inspect \"$1\"", trees::builder_path(), update}, "/");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(update + ": the compressed package stream is damaged"), std::string::npos) << r.err;
+  TempDir work;
+  EXPECT_EQ(harness::run_program(update, work.path()).status, 255);
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ RunResult apply(TempDir& dir, const std::string& oldData, const std::string& new
                 const std::vector<std::pair<std::string, std::string>>& others = {}) {
   harness::write_file(dir / "F", oldData);
   for (const auto& [name, content] : others) harness::write_file(dir / name, content);
-  return harness::run_package(harness::package_of(0, {{delta_record(oldData, newData), str(delta)}}),
+  return harness::run_package_ours(harness::package_of(0, {{delta_record(oldData, newData), str(delta)}}),
                               dir.path());
 }
 
@@ -182,7 +182,7 @@ TEST(Delta, ASourceThatAnEarlierEntryWritesIsReadAsThatEntryMadeIt) {
   TempDir dir;
   harness::write_file(dir / "F", oldData);
   harness::write_file(dir / "OTHER", oldOther);
-  RunResult r = harness::run_package(
+  RunResult r = harness::run_package_ours(
       harness::package_of(0, {harness::update_entry("OTHER", "", "OTHER", oldOther, newOther),
                               harness::add_entry("ADDED", added),
                               {delta_record(oldData, newData), str(delta)}}),
@@ -315,7 +315,7 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
     RunResult r;
     if (newFile) {
       harness::write_file(dir / "A", oldData);
-      r = harness::run_package(harness::package_of(0, {{new_file_record(newData), data}}), dir.path());
+      r = harness::run_package_ours(harness::package_of(0, {{new_file_record(newData), data}}), dir.path());
     } else {
       r = apply(dir, oldData, newData, harness::bytes(data));
     }
@@ -364,7 +364,7 @@ TEST(Delta, NamesOutsideTheInstallationAreRefused) {
       e.newChecksum = harness::checksum(newData);
       e.oldSize = uint32_t(oldData.size());
       e.newSize = uint32_t(newData.size());
-      RunResult r = harness::run_package(harness::package_of(flags, {{e, str(delta)}}), dir.path());
+      RunResult r = harness::run_package_ours(harness::package_of(flags, {{e, str(delta)}}), dir.path());
       EXPECT_NE(r.status, 0) << r.err;
       EXPECT_NE(r.err.find(harness::MESSAGES[5]), std::string::npos) << r.err;
       EXPECT_EQ(harness::read_file(dir / "F"), oldData);
@@ -372,15 +372,41 @@ TEST(Delta, NamesOutsideTheInstallationAreRefused) {
   }
 }
 
-TEST(Delta, ExtensionEntriesOfOtherKindsAreSkipped) {
-  const std::string oldData = "old contents";
-  for (const std::string& data : {std::string("PRVX\x01\x07whatever", 14), std::string("PRV"),
-                                  std::string("XXXX\x01\x04\x01", 7) + END}) {
-    TempDir dir;
-    RunResult r = apply(dir, oldData, "new", harness::bytes(data));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find(harness::MESSAGES[8]), std::string::npos) << r.err;
-    EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+// Our builder writes no ENT_EXTENSION entry without the digest block, so a
+// package without one that holds such an entry is damaged (the block's bytes
+// read as part of the image, say): it stops with message 33 and changes
+// nothing, whatever the entry's data, a well-formed delta among them; it
+// would otherwise apply without its deltas, links, modes and times. With
+// the block, the delta applies and data of no kind we know is refused.
+TEST(Delta, ExtensionEntriesStopAPackageWithoutTheDigestBlock) {
+  const std::string oldData = "0123456789", newData = "3456789012";
+  const std::string good = str(builder::make_delta(u8(oldData), oldData.size(), u8(newData), newData.size()));
+  const struct {
+    const char* what;
+    std::string data;
+    bool valid;  // in a package with the block
+  } cases[] = {
+      {"a well-formed delta", good, true},
+      {"a kind we do not know", std::string("PRVX\x01\x07whatever", 14), false},
+      {"data shorter than the extension header", "PRV", false},
+      {"another magic", "XXXX" + good.substr(4), false},
+  };
+  for (const auto& c : cases) {
+    for (bool ours : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (ours ? ", with the digest block" : ", without the digest block"));
+      TempDir dir;
+      harness::write_file(dir / "F", oldData);
+      auto package = harness::package_of(0, {{delta_record(oldData, newData), c.data}});
+      RunResult r = ours ? harness::run_package_ours(package, dir.path()) : harness::run_package(package, dir.path());
+      if (ours && c.valid) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(harness::read_file(dir / "F"), newData);
+        continue;
+      }
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+      EXPECT_EQ(harness::read_file(dir / "F"), oldData);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include "builder/inspect.h"
 #include "harness.h"
@@ -385,6 +386,45 @@ TEST(Extension, TheTimeZoneOfTheBuildChangesNoByte) {
   size_t at = several.err.find(note);
   EXPECT_NE(at, std::string::npos) << several.err;
   EXPECT_EQ(several.err.find(note, at + 1), std::string::npos) << "said once: " << several.err;
+}
+
+// Inspect and the engine read the gap in front of the package by one rule:
+// an update whose engine header places its section headers outside the file
+// (bit 0 of byte 44 flipped: the kernel still starts it), or whose digest
+// block was taken away with its extension entries left in, is damaged to
+// both; the intact update to neither.
+TEST(Extension, InspectAndTheEngineAgreeOnTheGap) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"a", "one"}});
+  trees::write_tree(dir / "new", {{"a", "one, changed"}, {"c", "new"}});
+  ASSERT_EQ(symlink("a", (dir / "new/link").c_str()), 0);
+  ASSERT_EQ(build(dir).status, 0);
+  const std::string file = harness::read_file(dir / "update");
+  builder::InspectedUpdate u;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+  ASSERT_TRUE(u.digest.intact);
+  const size_t imageEnd = size_t(u.digest.imageEnd);
+  std::string shoff = file;
+  shoff[44] = char(shoff[44] ^ 1);
+  const std::string noBlock = file.substr(0, imageEnd) + file.substr(imageEnd + DIGEST_BLOCK_SIZE);
+  for (const auto& [what, bytes, problem] : {std::tuple<const char*, std::string, const char*>{
+                                                 "e_shoff", shoff, "tables outside the file"},
+                                             {"no digest block", noBlock, "without the digest block"}}) {
+    SCOPED_TRACE(what);
+    harness::write_file(dir / "damaged", bytes);
+    chmod((dir / "damaged").c_str(), 0755);
+    ASSERT_TRUE(builder::inspect_update(dir / "damaged", &u, nullptr, &error)) << error;
+    EXPECT_FALSE(u.digest.intact);
+    EXPECT_NE(u.digest.problem.find(problem), std::string::npos) << u.digest.problem;
+    EXPECT_NE(builder::inspect_text(u).find("DAMAGED"), std::string::npos);
+    trees::copy_tree(dir / "old", dir / "install");
+    RunResult r = harness::run_program(dir / "damaged", dir / "install");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "old"));
+    harness::run_command({"/bin/rm", "-rf", dir / "install"}, "/");
+  }
 }
 
 // Old files that the 16-bit checksum takes for the old version: a

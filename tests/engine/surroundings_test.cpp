@@ -123,7 +123,7 @@ TEST(Surroundings, ADeltaSourceCutShortWhileMappedFailsItsEntryOnly) {
   builder::DeltaEncoder enc(&delta, {{"LIB", uint32_t(lib.size())}});
   enc.copy(1, 0, uint32_t(lib.size()));
   enc.finish();
-  harness::make_update(dir / "update", harness::package_of(0, {harness::delta_entry("APP", "small", lib, delta),
+  harness::make_update_ours(dir / "update", harness::package_of(0, {harness::delta_entry("APP", "small", lib, delta),
                                                                harness::update_entry("ZZ", "", "ZZ", "old", "new")}));
   const trees::Layout oldLayout = {{"LIB", lib}, {"APP", "small"}, {"ZZ", "old"}};
   trees::write_tree(dir / "old", oldLayout);

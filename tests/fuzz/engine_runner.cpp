@@ -14,6 +14,7 @@
 #include "engine/run.h"
 #include "lh5/encoder.h"
 #include "lh5/stream.h"
+#include "package/extension.h"
 #include "package/records.h"
 #include "platform/os2.h"
 
@@ -94,11 +95,41 @@ int EngineRunner::run(const std::string& update, const std::string& dir, std::st
   return code;
 }
 
-bool write_update(const std::string& path, const uint8_t* part, size_t size) {
+// ELFCLASS64, little-endian, an executable for x86-64 with one PT_LOAD of
+// these 120 bytes (p_offset 0, p_filesz 120) and no section headers.
+const uint8_t IMAGE[IMAGE_SIZE] = {
+    0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // e_ident
+    2, 0, 62, 0, 1, 0, 0, 0,                                  // e_type, e_machine, e_version
+    0x78, 0, 0x40, 0, 0, 0, 0, 0,                             // e_entry
+    64, 0, 0, 0, 0, 0, 0, 0,                                  // e_phoff
+    0, 0, 0, 0, 0, 0, 0, 0,                                   // e_shoff
+    0, 0, 0, 0, 64, 0, 56, 0,                                 // e_flags, e_ehsize, e_phentsize
+    1, 0, 0, 0, 0, 0, 0, 0,                                   // e_phnum, e_shentsize, e_shnum, e_shstrndx
+    1, 0, 0, 0, 5, 0, 0, 0,                                   // p_type PT_LOAD, p_flags R X
+    0, 0, 0, 0, 0, 0, 0, 0,                                   // p_offset
+    0, 0, 0x40, 0, 0, 0, 0, 0,                                // p_vaddr
+    0, 0, 0x40, 0, 0, 0, 0, 0,                                // p_paddr
+    120, 0, 0, 0, 0, 0, 0, 0,                                 // p_filesz
+    120, 0, 0, 0, 0, 0, 0, 0,                                 // p_memsz
+    0, 0x10, 0, 0, 0, 0, 0, 0,                                // p_align
+};
+
+bool write_update(const std::string& path, const uint8_t* part, size_t size, bool digestBlock) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return false;
-  uint8_t image[IMAGE_SIZE] = {};
-  bool ok = write_all(fd, image, sizeof image) && write_all(fd, part, size);
+  bool ok = write_all(fd, IMAGE, sizeof IMAGE);
+  if (digestBlock) {
+    // The digest covers the block's first 16 bytes, then the part.
+    uint8_t block[DIGEST_BLOCK_SIZE];
+    digest_block_fields(block);
+    Sha256State s;
+    sha256_init(&s);
+    sha256_update(&s, block, DIGEST_BLOCK_COVERED);
+    sha256_update(&s, part, size);
+    sha256_final(&s, block + DIGEST_BLOCK_COVERED);
+    ok = ok && write_all(fd, block, sizeof block);
+  }
+  ok = ok && write_all(fd, part, size);
   return close(fd) == 0 && ok;
 }
 
@@ -152,6 +183,18 @@ void prefer_memory_tmpdir() {
   if (base == nullptr || *base == 0) {
     if (access("/dev/shm", W_OK | X_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   }
+}
+
+std::set<std::string> dir_listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 void clear_dir(const std::string& dir) {

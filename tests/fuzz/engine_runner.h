@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@ namespace hardening {
 // The line the keyboard delivers to a password prompt.
 constexpr const char* PASSWORD = "FUZZ";
 
-// A small stand-in for the engine's image in front of the package: the run
-// never executes or parses it, and it keeps the written files small. Zeros,
-// so a trailer that points into it finds a StreamHeader of N = 0.
-constexpr size_t IMAGE_SIZE = 64;
+// A small stand-in for the engine's image in front of the package: the head
+// of an ELF program (its header and the one program header that loads these
+// bytes), which is all the run reads of its image, to find where the image
+// ends. It keeps the written files small. A trailer that points into it
+// finds a StreamHeader that disagrees with it.
+constexpr size_t IMAGE_SIZE = 120;
+extern const uint8_t IMAGE[IMAGE_SIZE];
 
 class EngineRunner {
  public:
@@ -41,9 +45,11 @@ class EngineRunner {
   int keyboardFd;
 };
 
-// Writes a self-applying file of IMAGE_SIZE zero bytes and the package part:
-// StreamHeader, compressed bytes, trailer, exactly as given in part.
-bool write_update(const std::string& path, const uint8_t* part, size_t size);
+// Writes a self-applying file of IMAGE and the package part: StreamHeader,
+// compressed bytes, trailer, exactly as given in part. With digestBlock, a
+// valid digest block of the part goes between them, as in every package our
+// builder writes: the run then reads the extension entries too.
+bool write_update(const std::string& path, const uint8_t* part, size_t size, bool digestBlock = false);
 // The package part of a package stream: StreamHeader (T, N), the stream
 // compressed at level, the trailer (T).
 std::vector<uint8_t> package_part(const std::vector<uint8_t>& stream, int level);
@@ -58,6 +64,8 @@ void prefer_memory_tmpdir();
 // is coded as itself. Far quicker than the encoder, for fuzzing.
 std::vector<uint8_t> package_part_literal(const std::vector<uint8_t>& stream);
 
+// The names in a directory, "." and ".." left out.
+std::set<std::string> dir_listing(const std::string& dir);
 // Removes everything below dir, leaving dir itself.
 void clear_dir(const std::string& dir);
 // The lowest free descriptor: a run that leaks a handle changes it.

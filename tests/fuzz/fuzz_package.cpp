@@ -5,7 +5,7 @@
 // package stream, coded here as plain literals, which lets the fuzzer change
 // records and patch commands without breaking the compression first. See
 // fuzz_targets.h for the properties.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,30 +55,22 @@ Scratch& scratch() {
   return s;
 }
 
-// The names in a directory.
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
+// The N that the engine will decode: that of the package it locates in the
+// file at path, or 0 when it locates none.
+uint32_t stream_size_of(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
   }
-  return names;
-}
-
-// The N that the engine will decode: that of the package it locates behind
-// the image of zeros, or 0 when it locates none.
-uint32_t stream_size_of(const std::vector<uint8_t>& part) {
-  auto readAt = [&part](uint64_t offset, uint8_t* buffer, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++, offset++)
-      buffer[i] = offset < IMAGE_SIZE ? 0 : part[size_t(offset - IMAGE_SIZE)];
-    return true;
+  auto readAt = [fd](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    return pread(fd, buffer, count, off_t(offset)) == ssize_t(count);
   };
   PackageLocation where;
-  if (package_locate(IMAGE_SIZE + part.size(), readAt, &where) != PACKAGE_FOUND) return 0;
-  return where.header.decompressedSize;
+  PackageFault fault = package_locate(uint64_t(st.st_size), readAt, &where);
+  close(fd);
+  return fault == PACKAGE_FOUND ? where.header.decompressedSize : 0;
 }
 
 }  // namespace
@@ -86,15 +78,16 @@ uint32_t stream_size_of(const std::vector<uint8_t>& part) {
 std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form, bool* skipped) {
   if (skipped) *skipped = true;
   std::vector<uint8_t> part;
-  if (form == PackageInput::STREAM) {
+  if (form != PackageInput::CONTAINER) {
     if (size > MAX_STREAM_SIZE) return "";
     part = package_part_literal(std::vector<uint8_t>(data, data + size));
   } else {
     part.assign(data, data + size);
   }
-  if (stream_size_of(part) > MAX_STREAM_SIZE) return "";
   Scratch& s = scratch();
-  if (!write_update(s.update, part.data(), part.size())) return "cannot write the update";
+  if (!write_update(s.update, part.data(), part.size(), form == PackageInput::EXTENDED))
+    return "cannot write the update";
+  if (stream_size_of(s.update) > MAX_STREAM_SIZE) return "";
   // A package that does not read to its end is never applied (the engine
   // reads it whole first, and a run that applies one is a finding), so only
   // a whole one is kept from naming the root.
@@ -108,9 +101,9 @@ std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form
   std::string console;
   int code = s.runner.run(s.update, s.work, &console);
   if (lowest_free_fd() != fdBefore) return "the run left a handle open";
-  if (listing(s.jail) != std::set<std::string>{"outer", "update"} ||
-      listing(s.outer) != std::set<std::string>{"inner"} ||
-      listing(s.inner) != std::set<std::string>{"work"})
+  if (dir_listing(s.jail) != std::set<std::string>{"outer", "update"} ||
+      dir_listing(s.outer) != std::set<std::string>{"inner"} ||
+      dir_listing(s.inner) != std::set<std::string>{"work"})
     return "a file appeared outside the installation";
   std::string problem = check_run(code, console, seed_tree(), harness::tree(s.work), walk);
   // A finding on a run that stopped says where the engine stopped, and why.

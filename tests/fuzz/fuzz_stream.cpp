@@ -210,20 +210,3 @@ std::string fuzz_stream_one(const uint8_t* data, size_t size) {
 }
 
 }  // namespace hardening
-
-#ifdef PARVANE_FUZZ_TARGET
-#include <cstdio>
-
-#ifndef PARVANE_FUZZ_FORM
-#error "PARVANE_FUZZ_FORM names the entry point: fuzz_stream_one or fuzz_round_trip_one"
-#endif
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string problem = hardening::PARVANE_FUZZ_FORM(data, size);
-  if (!problem.empty()) {
-    fprintf(stderr, "%s: %s\n", PARVANE_FUZZ_NAME, problem.c_str());
-    abort();
-  }
-  return 0;
-}
-#endif

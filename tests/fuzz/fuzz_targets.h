@@ -35,6 +35,7 @@ std::string fuzz_round_trip_one(const uint8_t* data, size_t size);
 enum class PackageInput {
   CONTAINER,  // the input is the package part of the file: StreamHeader, compressed bytes, trailer
   STREAM,     // the input is the decompressed package stream, coded here as literals
+  EXTENDED,   // the same behind a valid digest block: the extension entries are read
 };
 // Properties: the exit code is one of the engine's; a run that did not apply
 // (exit code other than 0) changed nothing; a stop for an unreadable package
@@ -47,5 +48,23 @@ enum class PackageInput {
 // file of the machine).
 std::string fuzz_package_one(const uint8_t* data, size_t size, PackageInput form,
                              bool* skipped = nullptr);
+
+// `parvane-build inspect` on a whole update file (engine image, gap and
+// package), read with the stream kept and without: both readings must agree,
+// fail only with a message, and when they succeed keep the N bytes of the
+// stream and list every entry.
+std::string fuzz_inspect_one(const uint8_t* data, size_t size);
+
+// The engine's journal of temporary files as the next run reads it
+// (leftovers_remove, then leftovers_done), in a scratch installation that
+// holds the seed tree. A record whose second byte is not 0 is given the
+// device and inode of one of the seed files, so that records reach files
+// that are there. Properties: no handle is left open, and nothing outside
+// the installation changes.
+std::string fuzz_journal_one(const uint8_t* data, size_t size);
+
+// The builder's check of an engine's mark (builder::engine_problem) on any
+// file: it must read every file to an answer, the same one each time.
+std::string fuzz_engine_mark_one(const uint8_t* data, size_t size);
 
 }  // namespace hardening

@@ -2,7 +2,12 @@
 //   OUT/stream/            inputs of fuzz_stream: each seed package stream compressed
 //   OUT/round_trip/        inputs of fuzz_round_trip: the seed files
 //   OUT/package/           inputs of fuzz_package: the package part of each seed
-//   OUT/package_stream/    inputs of fuzz_package_stream: each decompressed stream
+//   OUT/package_stream/    inputs of fuzz_package_stream and fuzz_package_extended:
+//                          each decompressed stream
+//   OUT/inspect/           inputs of fuzz_inspect: whole update files, with and
+//                          without the digest block
+//   OUT/journal/           inputs of fuzz_journal: journals of temporary files
+//   OUT/engine_mark/       inputs of fuzz_engine_mark: engine files
 // Further arguments are self-applying files (the builder's, say); their
 // package parts and streams join the corpora.
 //   make_seeds --trees DIR writes the seed installation to DIR/old and what the
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -49,9 +55,48 @@ std::vector<uint8_t> stream_input(uint8_t mode, uint32_t n, uint32_t seed, const
   return in;
 }
 
+// The whole file that write_update makes of a part.
+std::vector<uint8_t> whole_file(const std::string& out, const std::vector<uint8_t>& part, bool digestBlock) {
+  std::string path = out + "/whole.tmp";
+  if (!hardening::write_update(path, part.data(), part.size(), digestBlock)) {
+    fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  unlink(path.c_str());
+  return file;
+}
+
+// Journals: the magic alone, and records of both kinds, naming temporary
+// files and a seed file; a second byte of 1 or more gives a record the
+// identity of a seed file (fuzz_journal_one).
+void add_journals(const std::string& out) {
+  constexpr size_t RECORD = 4 + 8 + 8 + 128 + 128;
+  const std::vector<uint8_t> magic = {'P', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+  auto record = [&](uint8_t kind, uint8_t file, const char* name, const char* target) {
+    std::vector<uint8_t> r(RECORD);
+    r[0] = kind;
+    r[1] = file;
+    std::copy(name, name + strlen(name), r.begin() + 20);
+    if (target) std::copy(target, target + strlen(target), r.begin() + 20 + 128);
+    return r;
+  };
+  write(out + "/journal/magic", magic);
+  std::vector<uint8_t> j = magic;
+  for (const auto& r : {record('T', 1, "_UPDTEMP.AAA", nullptr), record('T', 2, "SUB\\_UPDTEMP.ABC", nullptr),
+                        record('B', 3, "_UPDTEMP.AAB", "APP.BAK"), record('T', 0, "..\\_UPDTEMP.AAA", nullptr)})
+    j.insert(j.end(), r.begin(), r.end());
+  write(out + "/journal/records", j);
+  j.resize(j.size() - 100);
+  write(out + "/journal/cut", j);
+}
+
 void add_package(const std::string& out, const std::string& name, const std::vector<uint8_t>& part,
                  const std::vector<uint8_t>& stream) {
   write(out + "/package/" + name, part);
+  write(out + "/inspect/" + name, whole_file(out, part, false));
+  write(out + "/inspect/" + name + "-digest", whole_file(out, part, true));
   write(out + "/package_stream/" + name, stream);
   const uint8_t* compressed = part.data() + STREAM_HEADER_SIZE;
   size_t t = part.size() - STREAM_HEADER_SIZE - PACKAGE_TRAILER_SIZE;
@@ -84,7 +129,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string out = argv[1];
-  for (const char* sub : {"", "/stream", "/round_trip", "/package", "/package_stream"}) mkdir((out + sub).c_str(), 0777);
+  for (const char* sub : {"", "/stream", "/round_trip", "/package", "/package_stream", "/inspect", "/journal",
+                          "/engine_mark"})
+    mkdir((out + sub).c_str(), 0777);
+  add_journals(out);
+  write(out + "/engine_mark/image", std::vector<uint8_t>(hardening::IMAGE, hardening::IMAGE + hardening::IMAGE_SIZE));
 
   int count = 0;
   for (const auto& seed : hardening::seed_packages()) {
@@ -127,6 +176,9 @@ int main(int argc, char** argv) {
     std::string name = argv[i];
     name = "file-" + name.substr(name.find_last_of('/') + 1);
     add_package(out, name, part, stream);
+    // The file as it stands, and the engine in front of its package.
+    write(out + "/inspect/" + name + "-whole", file);
+    write(out + "/engine_mark/" + name, std::vector<uint8_t>(file.begin(), file.begin() + ptrdiff_t(where.start)));
     count++;
   }
   printf("%d packages written to %s\n", count, out.c_str());

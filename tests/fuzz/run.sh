@@ -8,7 +8,8 @@
 #
 # Environment: PARVANE_FUZZ_BUILD (build directory, default build-fuzz),
 # PARVANE_FUZZ_TARGETS (default "fuzz_stream fuzz_round_trip fuzz_package
-# fuzz_package_stream"),
+# fuzz_package_stream fuzz_package_extended fuzz_inspect fuzz_journal
+# fuzz_engine_mark"),
 # PARVANE_BUILDER (a parvane-build whose packages join the seeds; default
 # build/bin/parvane-build when it is there).
 #
@@ -26,7 +27,7 @@ top="$(cd "$here/../.." && pwd)"
 seconds="${1:-600}"
 workers="${2:-3}"
 build="${PARVANE_FUZZ_BUILD:-$top/build-fuzz}"
-targets="${PARVANE_FUZZ_TARGETS:-fuzz_stream fuzz_round_trip fuzz_package fuzz_package_stream}"
+targets="${PARVANE_FUZZ_TARGETS:-fuzz_stream fuzz_round_trip fuzz_package fuzz_package_stream fuzz_package_extended fuzz_inspect fuzz_journal fuzz_engine_mark}"
 builder="${PARVANE_BUILDER:-$top/build/bin/parvane-build}"
 "$top/tools/setup.sh" build test fuzz
 
@@ -93,7 +94,11 @@ for t in $targets; do
     fuzz_stream) seeds="$run/seeds/stream"; maxlen=70000 ;;
     fuzz_round_trip) seeds="$run/seeds/round_trip"; maxlen=32777 ;;
     fuzz_package) seeds="$run/seeds/package"; maxlen=65536 ;;
-    fuzz_package_stream) seeds="$run/seeds/package_stream"; maxlen=65536 ;;
+    fuzz_package_stream|fuzz_package_extended) seeds="$run/seeds/package_stream"; maxlen=65536 ;;
+    # Whole update files: the builder's carry the engine, about 100 KiB.
+    fuzz_inspect) seeds="$run/seeds/inspect"; maxlen=262144 ;;
+    fuzz_journal) seeds="$run/seeds/journal"; maxlen=8192 ;;
+    fuzz_engine_mark) seeds="$run/seeds/engine_mark"; maxlen=262144 ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
   sandboxed "$t" "$seeds" "$maxlen" >"$run/logs/$t.log" 2>&1 &
@@ -106,7 +111,7 @@ echo "== Results"
 for t in $targets; do
   last="$(grep -E '^#[0-9]+: ' "$run/logs/$t.log" | tail -1 || true)"
   echo "$t: ${last:-no progress line}"
-  grep -E 'stat::number_of_executed_units|^==[0-9]+==ERROR|fuzz_(stream|package): ' "$run/logs/$t.log" | sort | uniq -c | head -20 || true
+  grep -E 'stat::number_of_executed_units|^==[0-9]+==ERROR|fuzz_[a-z_]+: ' "$run/logs/$t.log" | sort | uniq -c | head -20 || true
 done
 found="$(find "$run/artifacts" -type f | wc -l)"
 echo "artifacts (inputs that failed): $found in $run/artifacts"

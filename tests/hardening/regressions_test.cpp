@@ -37,6 +37,14 @@ std::string run_input(const std::string& target, const std::vector<uint8_t>& in)
     problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::CONTAINER);
   else if (target == "fuzz_package_stream")
     problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::STREAM);
+  else if (target == "fuzz_package_extended")
+    problem = hardening::fuzz_package_one(in.data(), in.size(), PackageInput::EXTENDED);
+  else if (target == "fuzz_inspect")
+    problem = hardening::fuzz_inspect_one(in.data(), in.size());
+  else if (target == "fuzz_journal")
+    problem = hardening::fuzz_journal_one(in.data(), in.size());
+  else if (target == "fuzz_engine_mark")
+    problem = hardening::fuzz_engine_mark_one(in.data(), in.size());
   else
     problem = "no fuzz target " + target;
   alarm(0);
@@ -68,7 +76,38 @@ TEST(FuzzRegressions, SeedPackagesHoldEveryProperty) {
     EXPECT_FALSE(skipped) << seed.name;
     EXPECT_EQ(hardening::fuzz_package_one(seed.stream.data(), seed.stream.size(), PackageInput::STREAM), "")
         << seed.name;
+    EXPECT_EQ(hardening::fuzz_package_one(seed.stream.data(), seed.stream.size(), PackageInput::EXTENDED), "")
+        << seed.name;
   }
+}
+
+// The file targets hold on inputs like their seeds: whole update files of
+// both forms, the shipped engine, journals whose records name seed files
+// (which must be left alone: they are no temporary files of ours).
+TEST(FuzzRegressions, FileTargetsHoldOnTheirSeeds) {
+  harness::TempDir dir;
+  for (const auto& seed : hardening::seed_packages()) {
+    std::vector<uint8_t> part = hardening::package_part(seed.stream, 5);
+    for (bool digestBlock : {false, true}) {
+      ASSERT_TRUE(hardening::write_update(dir / "u", part.data(), part.size(), digestBlock));
+      std::string file = harness::read_file(dir / "u");
+      EXPECT_EQ(hardening::fuzz_inspect_one(reinterpret_cast<const uint8_t*>(file.data()), file.size()), "")
+          << seed.name;
+    }
+  }
+  std::string engine = harness::read_file(harness::engine_path());
+  EXPECT_EQ(hardening::fuzz_engine_mark_one(reinterpret_cast<const uint8_t*>(engine.data()), engine.size()), "");
+  EXPECT_EQ(hardening::fuzz_engine_mark_one(hardening::IMAGE, hardening::IMAGE_SIZE), "");
+  std::vector<uint8_t> journal = {'P', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+  for (uint8_t file = 1; file < 8; file++) {
+    std::vector<uint8_t> r(276);
+    r[0] = file % 2 ? 'T' : 'B';
+    r[1] = file;
+    const std::string name = file < 4 ? "APP.EXE" : "_UPDTEMP.AAA";
+    std::copy(name.begin(), name.end(), r.begin() + 20);
+    journal.insert(journal.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(hardening::fuzz_journal_one(journal.data(), journal.size()), "");
 }
 
 // The plain literal coding of the package stream target decodes to the

@@ -97,6 +97,22 @@ RunResult run_package(const std::vector<uint8_t>& stream, const std::string& dir
   return run_program(update, dir, input);
 }
 
+void make_update_ours(const std::string& path, const std::vector<uint8_t>& stream) {
+  UpdateFileWriter w;
+  std::string error;
+  if (!w.open(engine_path(), path, 5, &error, true)) throw std::runtime_error(error);
+  w.write(stream.data(), stream.size());
+  if (!w.finish(&error)) throw std::runtime_error(error);
+}
+
+RunResult run_package_ours(const std::vector<uint8_t>& stream, const std::string& dir,
+                           const std::string& input) {
+  TempDir scratch;
+  std::string update = scratch / "update";
+  make_update_ours(update, stream);
+  return run_program(update, dir, input);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

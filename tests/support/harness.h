@@ -52,6 +52,12 @@ void make_update(const std::string& path, const std::vector<uint8_t>& stream);
 // Builds the update in a scratch file and runs it in dir.
 RunResult run_package(const std::vector<uint8_t>& stream, const std::string& dir,
                       const std::string& input = "");
+// The same with the digest block in front of the StreamHeader, as our builder
+// writes every package that holds ENT_EXTENSION entries: the engine reads
+// them only in such a package.
+void make_update_ours(const std::string& path, const std::vector<uint8_t>& stream);
+RunResult run_package_ours(const std::vector<uint8_t>& stream, const std::string& dir,
+                           const std::string& input = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

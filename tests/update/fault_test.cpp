@@ -112,7 +112,7 @@ TEST(Faults, EveryFailedCallLeavesOldOrNewAndARerunCompletes) {
   Scenario s;
   TempDir scratch;
   std::string update = scratch / "update";
-  harness::make_update(update, s.stream);
+  harness::make_update_ours(update, s.stream);
 
   // A clean run, to count the calls of each service.
   ULONG calls[SVC_COUNT];

@@ -259,7 +259,7 @@ TEST(Group, ADeltaReadsWhatPendingEntriesMakeWithoutWaitingForThem) {
     harness::write_file(dir / "F", oldF);
     harness::write_file(dir / "OTHER", oldOther);
     std::string update = scratch / "update";
-    harness::make_update(update,
+    harness::make_update_ours(update,
                          harness::package_of(0, {harness::update_entry("OTHER", c.backupName, "OTHER", oldOther, newOther),
                                                  harness::add_entry("ADDED", added),
                                                  harness::delta_entry("F", oldF, newF, delta)}));

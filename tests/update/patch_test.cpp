@@ -133,7 +133,7 @@ TEST(Patch, DeltaSourcesGiveTheSameBytesMappedOrRead) {
 
   TempDir scratch;
   std::string update = scratch / "update";
-  harness::make_update(update, harness::package_of(0, {harness::delta_entry("F", oldData, newData, delta)}));
+  harness::make_update_ours(update, harness::package_of(0, {harness::delta_entry("F", oldData, newData, delta)}));
   for (bool mapped : {true, false}) {
     TempDir dir;
     harness::write_file(dir / "F", oldData);

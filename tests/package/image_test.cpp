@@ -1,0 +1,131 @@
+// What lies between the engine's ELF image and the package: a base package,
+// a digest block of ours, or damage, for every field of the ELF header and
+// program headers that places the image's end, and the reads that decide it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package/image.h"
+
+namespace {
+
+// An engine file of fileSize bytes: an ELF header, two program headers (one
+// loading the head, one loading the bytes up to the section header table at
+// the end) and four section headers. Its image ends at fileSize.
+std::vector<uint8_t> engine(uint64_t fileSize = 3000) {
+  std::vector<uint8_t> f(fileSize, 0xCC);
+  const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::copy(ident, ident + 16, f.begin());
+  ext_put(&f[16], 2, 2);   // ET_EXEC
+  ext_put(&f[18], 62, 2);  // x86-64
+  ext_put(&f[32], 64, 8);  // e_phoff
+  ext_put(&f[40], fileSize - 4 * 64, 8);
+  ext_put(&f[54], 56, 2);
+  ext_put(&f[56], 2, 2);
+  ext_put(&f[58], 64, 2);
+  ext_put(&f[60], 4, 2);
+  const uint64_t second = fileSize / 3;
+  for (int i = 0; i < 2; i++) {
+    uint8_t* ph = &f[64 + 56 * i];
+    ext_put(ph, 1, 4);  // PT_LOAD
+    ext_put(ph + 8, i == 0 ? 0 : second, 8);
+    ext_put(ph + 32, i == 0 ? 176 : fileSize - 4 * 64 - second, 8);
+  }
+  return f;
+}
+
+// The engine with a package part behind it, and a digest block between when
+// block: returns where the StreamHeader lies.
+uint64_t append(std::vector<uint8_t>* f, bool block) {
+  if (block) {
+    uint8_t b[DIGEST_BLOCK_SIZE] = {};
+    digest_block_fields(b);
+    f->insert(f->end(), b, b + sizeof b);
+  }
+  uint64_t start = f->size();
+  f->resize(f->size() + 200, 0x55);
+  return start;
+}
+
+PackageGap gap_of(const std::vector<uint8_t>& f, uint64_t start, PackageGapFound* found = nullptr) {
+  PackageGapFound mine;
+  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    EXPECT_LE(offset + count, f.size());
+    std::copy(f.begin() + long(offset), f.begin() + long(offset + count), buffer);
+    return true;
+  };
+  return package_gap_read(f.size(), start, readAt, found ? found : &mine);
+}
+
+TEST(Image, TheGapIsNothingADigestBlockOrDamage) {
+  using Change = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* what;
+    Change change;     // made to the engine with its block and package
+    int64_t shift;     // the StreamHeader moved by so many bytes
+    PackageGap gap;
+  } cases[] = {
+      {"a digest block", [](auto&) {}, 0, GAP_DIGEST_BLOCK},
+      {"a block of another version", [](auto& f) { f[3000 + 8] = 2; }, 0, GAP_NOT_A_BLOCK},
+      {"47 bytes between", [](auto&) {}, -1, GAP_NOT_A_BLOCK},
+      {"49 bytes between", [](auto&) {}, 1, GAP_NOT_A_BLOCK},
+      {"the package inside the image", [](auto&) {}, -49, GAP_IMAGE_PAST_PACKAGE},
+      {"no ELF magic", [](auto& f) { f[1] = 'e'; }, 0, GAP_NOT_ELF},
+      {"a 32-bit header", [](auto& f) { f[4] = 1; }, 0, GAP_NOT_ELF},
+      {"a big-endian header", [](auto& f) { f[5] = 2; }, 0, GAP_NOT_ELF},
+      {"no program headers", [](auto& f) { ext_put(&f[56], 0, 2); }, 0, GAP_NOT_ELF},
+      {"program headers of 57 bytes", [](auto& f) { ext_put(&f[54], 57, 2); }, 0, GAP_NOT_ELF},
+      {"section headers of 65 bytes", [](auto& f) { ext_put(&f[58], 65, 2); }, 0, GAP_NOT_ELF},
+      {"the program header table behind the head", [](auto& f) { ext_put(&f[32], ELF_HEAD_SIZE - 100, 8); }, 0,
+       GAP_TABLES_OUTSIDE},
+      {"e_phoff of 2^64 - 1", [](auto& f) { ext_put(&f[32], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"a segment past the end", [](auto& f) { ext_put(&f[64 + 56 + 32], 5000, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"p_offset of 2^64 - 1", [](auto& f) { ext_put(&f[64 + 56 + 8], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
+      // The kernel never reads the section header table; its place decides
+      // the image end all the same.
+      {"e_shoff past the end", [](auto& f) { ext_put(&f[40], 1ull << 40, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"e_shoff 64 bytes on", [](auto& f) { ext_put(&f[40], 3000 - 3 * 64, 8); }, 0, GAP_IMAGE_PAST_PACKAGE},
+      {"e_shnum one more", [](auto& f) { ext_put(&f[60], 5, 2); }, 0, GAP_IMAGE_PAST_PACKAGE},
+      {"e_shnum of 0", [](auto& f) { ext_put(&f[60], 0, 2); }, 0, GAP_NOT_A_BLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> f = engine();
+    uint64_t start = append(&f, true);
+    c.change(f);
+    PackageGapFound found;
+    EXPECT_EQ(gap_of(f, uint64_t(int64_t(start) + c.shift), &found), c.gap) << package_gap_text(gap_of(f, start));
+    if (c.gap == GAP_DIGEST_BLOCK) {
+      EXPECT_EQ(found.imageEnd, 3000u);
+      EXPECT_TRUE(digest_block_valid(found.block));
+    }
+  }
+  // Nothing between: a base package; and an engine file alone is one.
+  std::vector<uint8_t> f = engine();
+  EXPECT_EQ(gap_of(f, f.size()), GAP_NONE);
+  uint64_t start = append(&f, false);
+  EXPECT_EQ(gap_of(f, start), GAP_NONE);
+  // A file shorter than an ELF header, or than its first page.
+  EXPECT_EQ(gap_of(std::vector<uint8_t>(63, 0x7F), 63), GAP_NOT_ELF);
+  std::vector<uint8_t> small = engine(500);
+  EXPECT_EQ(gap_of(small, small.size()), GAP_NONE);
+}
+
+TEST(Image, AFailedReadIsNoBasePackage) {
+  std::vector<uint8_t> f = engine();
+  uint64_t start = append(&f, true);
+  for (int failing = 0; failing < 2; failing++) {
+    int reads = 0;
+    auto readAt = [&](uint64_t offset, uint8_t* buffer, uint32_t count) {
+      if (reads++ == failing) return false;
+      std::copy(f.begin() + long(offset), f.begin() + long(offset + count), buffer);
+      return true;
+    };
+    PackageGapFound found;
+    EXPECT_EQ(package_gap_read(f.size(), start, readAt, &found), GAP_UNREADABLE) << failing;
+  }
+}
+
+}  // namespace
