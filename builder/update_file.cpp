@@ -59,20 +59,12 @@ static bool engine_ends_with_image(int fd, uint64_t size) {
 }
 
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest) {
-  Sha256State s;
-  sha256_init(&s);
-  sha256_update(&s, blockHead, DIGEST_BLOCK_COVERED);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
-  for (uint64_t at = headerOffset;;) {
-    ssize_t r = ::pread(fd, buf.get(), 1 << 20, off_t(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    sha256_update(&s, buf.get(), size_t(r));
-    at += uint64_t(r);
-  }
-  sha256_final(&s, digest);
-  return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || headerOffset < DIGEST_BLOCK_SIZE) return false;
+  constexpr uint32_t BUFFER_SIZE = 1 << 20;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[BUFFER_SIZE]);
+  return package_digest_compute(uint64_t(st.st_size), headerOffset - DIGEST_BLOCK_SIZE, blockHead, pread_at(fd),
+                                buf.get(), BUFFER_SIZE, digest);
 }
 
 // Writes the digest block in front of the StreamHeader at headerOffset.

@@ -8,8 +8,9 @@
 #include <vector>
 
 // The package digest of the file open at fd whose StreamHeader starts at
-// headerOffset: SHA-256 of the digest block's covered head, then of every
-// byte from the StreamHeader to the end of the file. False on a read error.
+// headerOffset, behind the digest block whose leading 16 bytes are blockHead
+// (package_digest_compute: the engine's image, the block's head, then every
+// byte from the StreamHeader to the end of the file). False on a read error.
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest);
 
 // Reads count bytes at offset of the file open at fd, as the package's

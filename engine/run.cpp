@@ -94,30 +94,18 @@ bool locate_digest_block() {
   }
   run_state.extended = true;
   memcpy(run_state.packageDigest, found.block + DIGEST_BLOCK_COVERED, SHA256_DIGEST_SIZE);
-  sha256_init(&run_state.digestState);
-  sha256_update(&run_state.digestState, found.block, DIGEST_BLOCK_COVERED);
+  memcpy(run_state.digestHead, found.block, DIGEST_BLOCK_COVERED);
+  run_state.imageEnd = uint32_t(found.imageEnd);
   return true;
 }
 
-// Reads everything from the StreamHeader to the end of the file into the
-// digest begun with the block's head, and compares it.
+// Reads the whole file once, as the block's digest covers it, and compares.
 bool package_digest_matches() {
   static uint8_t buffer[65536];
-  uint32_t at = run_state.packageStart;
-  ULONG pos;
-  if (at > run_state.fileSize ||
-      DosSetFilePtr(run_state.packageFile, LONG(at), FILE_BEGIN, &pos) != NO_ERROR)
-    return false;
-  while (at < run_state.fileSize) {
-    uint32_t left = run_state.fileSize - at;
-    ULONG want = left < sizeof buffer ? left : ULONG(sizeof buffer), got = 0;
-    if (DosRead(run_state.packageFile, buffer, want, &got) != NO_ERROR || got != want) return false;
-    sha256_update(&run_state.digestState, buffer, got);
-    at += got;
-  }
   uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&run_state.digestState, digest);
-  return sha256_equal(digest, run_state.packageDigest);
+  return package_digest_compute(run_state.fileSize, run_state.imageEnd, run_state.digestHead, own_file_read_at,
+                                buffer, sizeof buffer, digest) &&
+         sha256_equal(digest, run_state.packageDigest);
 }
 
 // Whether an extension kind is a delta: an update (EXT_DELTA) or a new file

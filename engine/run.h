@@ -27,7 +27,8 @@ struct RunState {
   uint32_t fileSize;        // S, the engine's own file
   bool extended;            // a digest block lies in front of the StreamHeader
   uint8_t packageDigest[SHA256_DIGEST_SIZE];  // the digest the block holds
-  Sha256State digestState;  // over the block's head, then the file from the StreamHeader on
+  uint32_t imageEnd;        // E: where the digest block lies
+  uint8_t digestHead[DIGEST_BLOCK_COVERED];  // the block's leading fields, which the digest covers
   uint8_t extKind;          // EXT_* of the ENT_EXTENSION entry just read (0: none)
   ExtensionData extension;  // the ENT_EXTENSION entry just read
   ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry

@@ -18,10 +18,13 @@
 constexpr uint32_t DIGEST_BLOCK_SIZE = 48;
 constexpr uint32_t DIGEST_BLOCK_COVERED = 16;  // the fields the digest covers too
 constexpr uint8_t DIGEST_BLOCK_MAGIC[8] = {'P', 'R', 'V', 'N', 'D', 'G', 'S', 'T'};
-constexpr uint8_t DIGEST_BLOCK_VERSION = 1;
+// Version 2 blocks cover the engine's image too; version 1 blocks, written
+// by the first builders, only what follows the image.
+constexpr uint8_t DIGEST_BLOCK_VERSION = 2;
+constexpr uint8_t DIGEST_BLOCK_VERSION_PACKAGE_ONLY = 1;
 constexpr uint8_t DIGEST_ALGORITHM_SHA256 = 1;
 
-// The first 16 bytes of a block, the same in every package.
+// The first 16 bytes of a block as this builder writes them.
 inline void digest_block_fields(uint8_t* b) {
   memcpy(b, DIGEST_BLOCK_MAGIC, sizeof DIGEST_BLOCK_MAGIC);
   b[8] = DIGEST_BLOCK_VERSION;
@@ -30,12 +33,15 @@ inline void digest_block_fields(uint8_t* b) {
   b[12] = uint8_t(DIGEST_BLOCK_SIZE);
   b[13] = b[14] = b[15] = 0;
 }
-// Whether the 16 leading bytes are those of a version 1 SHA-256 block.
+// Whether the 16 leading bytes are those of a version 1 or 2 SHA-256 block.
 inline bool digest_block_valid(const uint8_t* b) {
   uint8_t expected[DIGEST_BLOCK_COVERED];
   digest_block_fields(expected);
+  if (b[8] == DIGEST_BLOCK_VERSION_PACKAGE_ONLY) expected[8] = DIGEST_BLOCK_VERSION_PACKAGE_ONLY;
   return memcmp(b, expected, sizeof expected) == 0;
 }
+// Whether a valid block's digest covers the engine's image in front of it.
+inline bool digest_block_covers_image(const uint8_t* b) { return b[8] >= DIGEST_BLOCK_VERSION; }
 
 // Little-endian fields of any width, as the ELF header (package/image.h)
 // and the extension's data hold them.

@@ -106,3 +106,33 @@ PackageGap package_gap_read(uint64_t fileSize, uint64_t packageStart, ReadAt&& r
   if (!readAt(end, found->block, DIGEST_BLOCK_SIZE)) return GAP_UNREADABLE;
   return digest_block_valid(found->block) ? GAP_DIGEST_BLOCK : GAP_NOT_A_BLOCK;
 }
+
+// The package digest of a file of fileSize bytes whose digest block, with
+// the leading 16 bytes blockHead, lies at imageEnd: SHA-256 over the image
+// [0, imageEnd) (a version 2 block), the block's 16 leading bytes, and the
+// rest of the file from imageEnd + 48 on. Damage to the engine's own bytes
+// counts as much as damage to the package: a kernel starts an image whose
+// segments were cut short or moved, and that program is not the one the
+// builder wrote. readAt as for package_gap_read; the bytes pass through
+// buffer, bufferSize at a time. False when a read fails.
+template <class ReadAt>
+bool package_digest_compute(uint64_t fileSize, uint64_t imageEnd, const uint8_t* blockHead, ReadAt&& readAt,
+                            uint8_t* buffer, uint32_t bufferSize, uint8_t digest[SHA256_DIGEST_SIZE]) {
+  Sha256State s;
+  sha256_init(&s);
+  auto span = [&](uint64_t from, uint64_t to) {
+    while (from < to) {
+      uint32_t n = to - from < bufferSize ? uint32_t(to - from) : bufferSize;
+      if (!readAt(from, buffer, n)) return false;
+      sha256_update(&s, buffer, n);
+      from += n;
+    }
+    return true;
+  };
+  if (imageEnd > fileSize || fileSize - imageEnd < DIGEST_BLOCK_SIZE) return false;
+  if (digest_block_covers_image(blockHead) && !span(0, imageEnd)) return false;
+  sha256_update(&s, blockHead, DIGEST_BLOCK_COVERED);
+  if (!span(imageEnd + DIGEST_BLOCK_SIZE, fileSize)) return false;
+  sha256_final(&s, digest);
+  return true;
+}

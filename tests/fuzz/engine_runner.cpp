@@ -119,11 +119,12 @@ bool write_update(const std::string& path, const uint8_t* part, size_t size, boo
   if (fd < 0) return false;
   bool ok = write_all(fd, IMAGE, sizeof IMAGE);
   if (digestBlock) {
-    // The digest covers the block's first 16 bytes, then the part.
+    // The digest covers the image, the block's first 16 bytes, then the part.
     uint8_t block[DIGEST_BLOCK_SIZE];
     digest_block_fields(block);
     Sha256State s;
     sha256_init(&s);
+    sha256_update(&s, IMAGE, sizeof IMAGE);
     sha256_update(&s, block, DIGEST_BLOCK_COVERED);
     sha256_update(&s, part, size);
     sha256_final(&s, block + DIGEST_BLOCK_COVERED);

@@ -3,6 +3,7 @@
 // program headers that places the image's end, and the reads that decide it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ TEST(Image, TheGapIsNothingADigestBlockOrDamage) {
     PackageGap gap;
   } cases[] = {
       {"a digest block", [](auto&) {}, 0, GAP_DIGEST_BLOCK},
-      {"a block of another version", [](auto& f) { f[3000 + 8] = 2; }, 0, GAP_NOT_A_BLOCK},
+      {"a block of another version", [](auto& f) { f[3000 + 8] = 3; }, 0, GAP_NOT_A_BLOCK},
+      {"a block of version 1", [](auto& f) { f[3000 + 8] = 1; }, 0, GAP_DIGEST_BLOCK},
       {"47 bytes between", [](auto&) {}, -1, GAP_NOT_A_BLOCK},
       {"49 bytes between", [](auto&) {}, 1, GAP_NOT_A_BLOCK},
       {"the package inside the image", [](auto&) {}, -49, GAP_IMAGE_PAST_PACKAGE},
@@ -126,6 +128,49 @@ TEST(Image, AFailedReadIsNoBasePackage) {
     PackageGapFound found;
     EXPECT_EQ(package_gap_read(f.size(), start, readAt, &found), GAP_UNREADABLE) << failing;
   }
+}
+
+// The digest of a version 2 block covers every byte of the file but the
+// digest itself: one changed byte anywhere in the engine's image, in the
+// block's fields or in the package gives another digest. A version 1 block,
+// as the first builders wrote them, leaves the image out. The bytes are read
+// the same whatever the buffer's size.
+TEST(Image, TheDigestCoversTheImageFromVersion2On) {
+  std::vector<uint8_t> f = engine();
+  const uint64_t start = append(&f, true);
+  const uint64_t imageEnd = start - DIGEST_BLOCK_SIZE;
+  auto digest_of = [&](const std::vector<uint8_t>& file, uint32_t bufferSize) {
+    auto readAt = [&file](uint64_t offset, uint8_t* buffer, uint32_t count) {
+      std::copy(file.begin() + long(offset), file.begin() + long(offset + count), buffer);
+      return true;
+    };
+    std::vector<uint8_t> buffer(bufferSize);
+    std::array<uint8_t, SHA256_DIGEST_SIZE> d{};
+    EXPECT_TRUE(package_digest_compute(file.size(), imageEnd, &file[imageEnd], readAt, buffer.data(), bufferSize,
+                                       d.data()));
+    return d;
+  };
+  const auto whole = digest_of(f, 4096);
+  EXPECT_EQ(digest_of(f, 7), whole);
+  // The digest field itself is not covered.
+  std::vector<uint8_t> g = f;
+  g[imageEnd + DIGEST_BLOCK_COVERED] ^= 1;
+  EXPECT_EQ(digest_of(g, 4096), whole);
+  for (uint64_t at : {uint64_t(0), uint64_t(44), imageEnd - 1, imageEnd + 8, start, uint64_t(f.size() - 1)}) {
+    g = f;
+    g[at] ^= 1;
+    EXPECT_NE(digest_of(g, 4096), whole) << "byte " << at;
+  }
+  f[imageEnd + 8] = DIGEST_BLOCK_VERSION_PACKAGE_ONLY;
+  const auto packageOnly = digest_of(f, 4096);
+  f[44] ^= 1;
+  EXPECT_EQ(digest_of(f, 4096), packageOnly);
+  // A block that does not fit in front of the file's end is not read.
+  std::array<uint8_t, SHA256_DIGEST_SIZE> d{};
+  uint8_t buffer[16];
+  EXPECT_FALSE(package_digest_compute(imageEnd + 47, imageEnd, &f[imageEnd],
+                                      [](uint64_t, uint8_t*, uint32_t) { return true; }, buffer, sizeof buffer,
+                                      d.data()));
 }
 
 }  // namespace
