@@ -224,6 +224,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "This update file is damaged or incomplete: download it again.\r\n",
     "\r\n\r\nThe Installation is on a Read-Only File System ... Aborting Update ...\r\n",
     "\xF0\xF0\xF0>> Directory cannot be written:",
+    "\r\nOwners Not Set ........",
+    "\r\nAttributes Not Kept ...",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
@@ -249,7 +251,8 @@ Transcript& Transcript::failure_list(const std::vector<std::string>& names) {
 
 Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
                                unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
-                               const std::vector<std::string>& failures) {
+                               const std::vector<std::string>& failures, unsigned ownersNotSet,
+                               unsigned attrsNotKept) {
   msg(25);
   msg(26).number(dirsAdded);
   msg(27).number(dirsDeleted);
@@ -258,6 +261,8 @@ Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigne
   msg(30).number(filesUpdated);
   msg(31).number(filesUpToDate);
   failure_list(failures);
+  if (ownersNotSet != 0) msg(51).number(ownersNotSet);
+  if (attrsNotKept != 0) msg(52).number(attrsNotKept);
   return newline().newline();
 }
 
