@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,4 +166,105 @@ TEST(Owners, AUserWhoCannotGiveTheOwnerGetsNoSetIdBitsAndIsTold) {
     EXPECT_EQ(st.st_mode & 06000, 0u) << name;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
   }
+}
+
+namespace {
+
+// The raw value of an access ACL as the kernel keeps it: version 2, then
+// each entry's tag, permissions and id (little-endian).
+std::string acl_value(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string v("\x02\x00\x00\x00", 4);
+  for (const auto& e : entries) {
+    const uint8_t b[8] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(e[1]), uint8_t(e[1] >> 8),
+                          uint8_t(e[2]), uint8_t(e[2] >> 8), uint8_t(e[2] >> 16), uint8_t(e[2] >> 24)};
+    v.append(reinterpret_cast<const char*>(b), 8);
+  }
+  return v;
+}
+constexpr uint32_t USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, NO_ID = 0xFFFFFFFF;
+// user::rw- user:65534:rw- group::r-- mask::rw- other::---
+const std::string ACL_RW = acl_value(
+    {{USER_OBJ, 6, NO_ID}, {USER, 6, NOBODY}, {GROUP_OBJ, 4, NO_ID}, {MASK, 6, NO_ID}, {OTHER, 0, NO_ID}});
+// cap_net_raw permitted and effective (a version 2 value).
+const std::string CAP_NET_RAW("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+
+std::string attr(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string("(none)") : std::string(value, size_t(n));
+}
+void set_attr(const std::string& path, const char* name, const std::string& value) {
+  ASSERT_EQ(lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
+}
+
+}  // namespace
+
+TEST(Owners, AReplacedFileKeepsItsAttributesButNotItsPrivileges) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusted and capability attributes need root";
+  TempDir dir;
+  trees::write_tree(dir / "old", {{"a", "old a\n"}, {"b", "old b\n"}});
+  trees::write_tree(dir / "new", {{"a", "new a\n"}, {"b", "new b\n"}});
+  ASSERT_EQ(chmod((dir / "new/b").c_str(), 0640), 0);
+  if (setxattr((dir / "old/a").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the file system keeps no user attributes";
+  // A package of ours, which gives every file its mode, and one of the base
+  // format, which gives none: the file keeps the old one's, ACL and all.
+  for (bool compat : {false, true}) {
+    SCOPED_TRACE(compat ? "base format" : "extension");
+    std::string update = build(dir, dir / "old", dir / "new", compat ? std::vector<std::string>{"--compat"}
+                                                                     : std::vector<std::string>{});
+    const std::string install = dir / (compat ? "base" : "ours");
+    trees::copy_tree(dir / "old", install);
+    for (const char* f : {"a", "b"}) {
+      std::string p = install + "/" + f;
+      ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+      set_attr(p, "user.tag", "kept");
+      set_attr(p, "trusted.origin", "site");
+      set_attr(p, "security.capability", CAP_NET_RAW);
+      set_attr(p, "system.posix_acl_access", ACL_RW);
+    }
+    RunResult r = harness::run_program(update, install);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Attributes Not Kept"), std::string::npos);
+    for (const char* f : {"a", "b"}) {
+      SCOPED_TRACE(f);
+      std::string p = install + "/" + f;
+      EXPECT_EQ(harness::read_file(p), std::string("new ") + f + "\n");
+      EXPECT_EQ(attr(p, "user.tag"), "kept");
+      EXPECT_EQ(attr(p, "trusted.origin"), "site");
+      // The old version's privileges are not the new one's.
+      EXPECT_EQ(attr(p, "security.capability"), "(none)");
+    }
+    if (compat) {
+      // Its permissions whole: the bits (whose group part is the mask) and
+      // the ACL.
+      EXPECT_EQ(attr(install + "/a", "system.posix_acl_access"), ACL_RW);
+      EXPECT_EQ(lstat_of(install + "/a").st_mode & 07777, 0660u);
+    } else {
+      // The package's mode is the whole of the new file's permissions.
+      EXPECT_EQ(attr(install + "/a", "system.posix_acl_access"), "(none)");
+      EXPECT_EQ(lstat_of(install + "/a").st_mode & 07777, 0644u);
+      EXPECT_EQ(lstat_of(install + "/b").st_mode & 07777, 0640u);
+    }
+  }
+}
+
+TEST(Owners, AModeOnlyChangeOfAFileWithAnAclSetsItsMask) {
+  TempDir dir;
+  trees::write_tree(dir / "old", {{"a", "same\n"}});
+  trees::write_tree(dir / "new", {{"a", "same\n"}});
+  ASSERT_EQ(chmod((dir / "old/a").c_str(), 0660), 0);
+  ASSERT_EQ(chmod((dir / "new/a").c_str(), 0640), 0);
+  std::string update = build(dir, dir / "old", dir / "new");
+  TempDir install;
+  trees::copy_tree(dir / "old", install / "i");
+  if (lsetxattr((install / "i/a").c_str(), "system.posix_acl_access", ACL_RW.data(), ACL_RW.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs";
+  RunResult r = harness::run_program(update, install / "i");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The stamp's group bits become the mask; the owning group's entry and the
+  // named user's stay, the user now held to the mask.
+  EXPECT_EQ(lstat_of(install / "i/a").st_mode & 07777, 0640u);
+  EXPECT_EQ(attr(install / "i/a", "system.posix_acl_access"),
+            acl_value({{USER_OBJ, 6, NO_ID}, {USER, 6, NOBODY}, {GROUP_OBJ, 4, NO_ID}, {MASK, 4, NO_ID}, {OTHER, 0, NO_ID}}));
 }
