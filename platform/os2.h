@@ -346,6 +346,8 @@ constexpr ULONG LIKE_OWNER_GIVEN = 0x01;
 // DosSetFileLike: the replaced file's access ACL is copied too (the file
 // also takes its permission bits, of which the ACL is the partner).
 constexpr ULONG LIKE_ACL = 0x02;
+// DosSetFileLike: the mode is wanted (FILELIKE's mode; else it is 0).
+constexpr ULONG LIKE_MODE = 0x04;
 // Gives the open file hf, about to take the name pszReplaced, the owner and
 // group of the regular file under that name, else those of the directory
 // that holds the name (or the ones given), and copies to it the extended

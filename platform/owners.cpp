@@ -127,7 +127,7 @@ APIRET DosSetFileLike(HFILE hf, const char* pszReplaced, ULONG fl, FILELIKE* pLi
   }
   pLike->uid = uid;
   pLike->gid = gid;
-  pLike->mode = file ? replaced.st.st_mode & 07777 : guessed_mode(fd);
+  pLike->mode = !(fl & LIKE_MODE) ? 0 : file ? replaced.st.st_mode & 07777 : guessed_mode(fd);
   pLike->ownerSet = false;
   pLike->attrsFailed = false;
   if (entered == NO_ERROR) {

@@ -32,7 +32,7 @@ bool owners_give_file(HFILE h, const char* replaced, const char* newName, const 
   // kept with them, when the package gives no mode. A mode from the package
   // is the whole of the new file's permissions.
   FILELIKE like;
-  if (DosSetFileLike(h, replaced, given ? 0 : LIKE_ACL, &like) != NO_ERROR) return false;
+  if (DosSetFileLike(h, replaced, given ? 0 : LIKE_ACL | LIKE_MODE, &like) != NO_ERROR) return false;
   if (like.attrsFailed) counts.attrsNotKept++;
   uint32_t mode = given ? info->mode : like.mode;
   if (!like.ownerSet) {
