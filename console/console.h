@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 55;
+constexpr int MESSAGE_COUNT = 57;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -65,6 +65,8 @@ enum MessageIndex : int16_t {
   MSG_DIRECTORY_MISSING = 52,
   MSG_KEPT_CHANGED = 53,
   MSG_USER_FILE_KEPT = 54,
+  MSG_OWNERS_NOT_SET = 55,
+  MSG_ATTRS_NOT_KEPT = 56,
 };
 
 struct MessageTable {

@@ -29,6 +29,7 @@
 #include "update/group.h"
 #include "update/leftovers.h"
 #include "update/name_checks.h"
+#include "update/owners.h"
 #include "update/update.h"
 #include "update/user_files.h"
 
@@ -463,6 +464,7 @@ static int run_sequence(bool checkOnly) {
   report_reset();
   needed_old_reset();
   proven_old_reset();
+  owners_reset();
   if (!message_table_load()) {
     // No text of the table can be printed; say so plainly.
     static const char damaged[] = "\r\nThe message table of this program is damaged.\r\n";
@@ -555,6 +557,7 @@ static int run_sequence(bool checkOnly) {
   run_state.packageFile = 0;
   bool failures = failure_any();
   report_print();
+  owners_report();
   con_newline();
   con_newline();
   return failures ? RUN_ENTRIES_FAILED : RUN_APPLIED;

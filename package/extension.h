@@ -8,6 +8,7 @@
 // builder share it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -61,6 +62,7 @@ constexpr uint8_t EXT_SET_INFO = 3;   // mode and time of an existing file or di
 constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/format-delta.md)
 constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files and directories
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
+constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -336,4 +338,164 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
     default:
       return false;
   }
+}
+
+// --- EXT_OWNERSHIP ----------------------------------------------------------------
+// The owner, group and extended attributes a file, directory or link is to
+// have, as the vendor's tree holds them (docs/format-extension.md): in front
+// of the entry that writes the name (the same newName), which gives them to
+// its temporary file or link before the rename, or with OWN_IN_PLACE to the
+// entry that stands under newName already. The ids are applied; the names
+// are there for people (inspect). The attributes are the kernel's raw
+// values (a capability, an ACL as system.posix_acl_*), set after the owner
+// and before the mode.
+constexpr uint16_t OWN_HAS_OWNER = 0x0001;  // uid and gid are to be set
+constexpr uint16_t OWN_IN_PLACE = 0x0002;   // for the name as it stands, no entry follows
+constexpr uint16_t OWN_KNOWN_FLAGS = 0x0003;
+constexpr uint32_t OWN_FIXED = EXT_HEADER_SIZE + 2 + 4 + 4 + 1 + 1;  // head, flags, ids, name lengths
+constexpr uint32_t OWN_ID_NAME_MAX = 32;       // a user or group name, as useradd allows
+constexpr uint32_t OWN_ATTR_NAME_MAX = 255;    // XATTR_NAME_MAX
+constexpr uint32_t OWN_ATTR_VALUE_MAX = 65536; // XATTR_SIZE_MAX
+constexpr uint32_t OWN_ATTR_HEAD = 1 + 4;      // name length, value length
+constexpr uint32_t OWN_ATTRS_MAX = 256;        // attributes of one entry
+// The largest data of an EXT_OWNERSHIP entry: the largest value with room
+// for its names and a few small attributes beside it.
+constexpr uint32_t OWN_DATA_MAX = 73728;
+
+struct Ownership {
+  uint16_t flags;           // OWN_*
+  uint32_t uid;             // with OWN_HAS_OWNER, else 0
+  uint32_t gid;
+  const uint8_t* userName;  // in the parsed data, not NUL-terminated
+  uint8_t userNameLength;
+  const uint8_t* groupName;
+  uint8_t groupNameLength;
+  const uint8_t* attrs;     // the list behind the count
+  uint32_t attrsSize;
+  uint16_t attrCount;
+};
+
+// One attribute of the list: its name (NUL-terminated) and its raw value,
+// which points into the parsed data.
+struct OwnershipAttr {
+  char name[OWN_ATTR_NAME_MAX + 1];
+  const uint8_t* value;
+  uint32_t valueSize;
+};
+
+// The namespaces an attribute may be in: those of the files of a tree
+// (user., trusted., security.) and the two ACLs; system.* others are the
+// kernel's own views of other things and no attribute of a file.
+inline bool own_attr_name_allowed(const char* name, uint32_t n) {
+  auto starts = [&](const char* prefix) {
+    const uint32_t k = uint32_t(strlen(prefix));
+    return n > k && memcmp(name, prefix, k) == 0;
+  };
+  auto is = [&](const char* whole) { return n == strlen(whole) && memcmp(name, whole, n) == 0; };
+  return starts("user.") || starts("trusted.") || starts("security.") || is("system.posix_acl_access") ||
+         is("system.posix_acl_default");
+}
+
+// The attribute at *p (no further than end) into *a, moving *p behind it;
+// false for one that breaks a rule: a name empty, longer than 255 bytes,
+// holding a NUL or in no allowed namespace, a value longer than 65,536
+// bytes, either running past end.
+inline bool own_attr_next(const uint8_t** p, const uint8_t* end, OwnershipAttr* a) {
+  if (end - *p < ptrdiff_t(OWN_ATTR_HEAD)) return false;
+  const uint32_t nameLength = (*p)[0];
+  const uint32_t valueSize = uint32_t(elf_get(*p + 1, 4));
+  *p += OWN_ATTR_HEAD;
+  if (nameLength == 0 || valueSize > OWN_ATTR_VALUE_MAX || uint64_t(end - *p) < uint64_t(nameLength) + valueSize)
+    return false;
+  const char* name = reinterpret_cast<const char*>(*p);
+  if (memchr(name, 0, nameLength) != nullptr || !own_attr_name_allowed(name, nameLength)) return false;
+  memcpy(a->name, name, nameLength);
+  a->name[nameLength] = 0;
+  a->value = *p + nameLength;
+  a->valueSize = valueSize;
+  *p += nameLength + valueSize;
+  return true;
+}
+
+// Parses the data of an EXT_OWNERSHIP entry, every attribute of which is
+// checked here; o then points into d. False for data that breaks a rule:
+// magic, version, kind, more than OWN_DATA_MAX bytes, unknown flags, ids
+// without OWN_HAS_OWNER, a user or group name longer than 32 bytes or
+// holding a NUL, neither an owner nor an attribute, more than 256
+// attributes, an attribute that
+// breaks own_attr_next's rules, one name twice, bytes behind the last.
+inline bool ownership_parse(const uint8_t* d, uint32_t size, Ownership* o) {
+  if (size < OWN_FIXED + 2 || size > OWN_DATA_MAX || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION ||
+      d[5] != EXT_OWNERSHIP)
+    return false;
+  memset(o, 0, sizeof *o);
+  const uint8_t* a = d + EXT_HEADER_SIZE;
+  o->flags = uint16_t(elf_get(a, 2));
+  o->uid = uint32_t(elf_get(a + 2, 4));
+  o->gid = uint32_t(elf_get(a + 6, 4));
+  o->userNameLength = a[10];
+  o->groupNameLength = a[11];
+  if ((o->flags & ~OWN_KNOWN_FLAGS) != 0) return false;
+  if (!(o->flags & OWN_HAS_OWNER) && (o->uid != 0 || o->gid != 0 || o->userNameLength || o->groupNameLength))
+    return false;
+  if (o->userNameLength > OWN_ID_NAME_MAX || o->groupNameLength > OWN_ID_NAME_MAX) return false;
+  const uint8_t* p = d + OWN_FIXED;
+  const uint8_t* end = d + size;
+  if (uint32_t(end - p) < uint32_t(o->userNameLength) + o->groupNameLength + 2) return false;
+  o->userName = p;
+  o->groupName = p + o->userNameLength;
+  if (memchr(p, 0, size_t(o->userNameLength) + o->groupNameLength) != nullptr) return false;
+  p += o->userNameLength + o->groupNameLength;
+  o->attrCount = uint16_t(p[0] | p[1] << 8);
+  p += 2;
+  o->attrs = p;
+  o->attrsSize = uint32_t(end - p);
+  if ((!(o->flags & OWN_HAS_OWNER) && o->attrCount == 0) || o->attrCount > OWN_ATTRS_MAX) return false;
+  // Each attribute once: a second value of a name would leave which one
+  // counts to the order of the calls.
+  const uint8_t* q = p;
+  for (uint32_t i = 0; i < o->attrCount; i++) {
+    OwnershipAttr one;
+    if (!own_attr_next(&q, end, &one)) return false;
+    const uint32_t n = uint32_t(strlen(one.name));
+    const uint8_t* r = p;
+    for (uint32_t k = 0; k < i; k++) {
+      OwnershipAttr before;
+      own_attr_next(&r, end, &before);
+      if (strlen(before.name) == n && memcmp(before.name, one.name, n) == 0) return false;
+    }
+  }
+  return q == end;
+}
+
+// Writes an EXT_OWNERSHIP entry's head (through the count) into out, room
+// for OWN_FIXED + 66 bytes, and returns its size; the attributes follow it,
+// each by ownership_attr_format.
+inline uint32_t ownership_format_head(const Ownership& o, uint8_t* out) {
+  memcpy(out, EXT_MAGIC, 4);
+  out[4] = EXT_VERSION;
+  out[5] = EXT_OWNERSHIP;
+  uint8_t* a = out + EXT_HEADER_SIZE;
+  ext_put(a, o.flags, 2);
+  ext_put(a + 2, o.uid, 4);
+  ext_put(a + 6, o.gid, 4);
+  a[10] = o.userNameLength;
+  a[11] = o.groupNameLength;
+  uint8_t* p = out + OWN_FIXED;
+  memcpy(p, o.userName, o.userNameLength);
+  memcpy(p + o.userNameLength, o.groupName, o.groupNameLength);
+  p += o.userNameLength + o.groupNameLength;
+  ext_put(p, o.attrCount, 2);
+  return uint32_t(p + 2 - out);
+}
+
+// Writes one attribute into out (room for OWN_ATTR_HEAD + its name and
+// value) and returns its size.
+inline uint32_t ownership_attr_format(const char* name, const uint8_t* value, uint32_t valueSize, uint8_t* out) {
+  const uint32_t n = uint32_t(strlen(name));
+  out[0] = uint8_t(n);
+  ext_put(out + 1, valueSize, 4);
+  memcpy(out + OWN_ATTR_HEAD, name, n);
+  memcpy(out + OWN_ATTR_HEAD + n, value, valueSize);
+  return OWN_ATTR_HEAD + n + valueSize;
 }

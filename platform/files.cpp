@@ -68,6 +68,19 @@ mode_t current_umask() {
   return mask;
 }
 
+}  // namespace
+
+mode_t platform_detail::guessed_mode(int fd) {
+  // Executable when it is a script or an ELF program.
+  unsigned char head[4] = {};
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  const bool elf = n >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
+  return ((script || elf) ? 0777 : 0666) & ~current_umask();
+}
+
+namespace {
+
 // The services that take two names resolve both before touching either.
 APIRET resolve_two(const char* a, ResolvedPath& pathA, const char* b, ResolvedPath& pathB) {
   const APIRET rc = resolve_path(a, pathA);
@@ -891,16 +904,7 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced) {
   const bool replacing = pszReplaced != nullptr && pszReplaced[0] != '\0' &&
                          resolve_path(pszReplaced, replaced) == NO_ERROR && replaced.exists &&
                          S_ISREG(replaced.st.st_mode);
-  if (replacing) {
-    mode = replaced.st.st_mode & 07777;
-  } else {
-    // A new file: executable when it is a script or an ELF program.
-    unsigned char head[4] = {};
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
-    const bool elf = n >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
-    mode = ((script || elf) ? 0777 : 0666) & ~current_umask();
-  }
+  mode = replacing ? replaced.st.st_mode & 07777 : guessed_mode(fd);
   if (fchmod(fd, mode) != 0) return error_from_errno(errno);
   return NO_ERROR;
 }

@@ -135,6 +135,11 @@ bool fdate_valid(FDATE date, FTIME time);
 // or the errno of the failure, with *written the bytes that went out.
 int write_all(int fd, const void* data, size_t n, size_t* written);
 
+// The permission bits a new file gets when nothing gives them: 0666 less
+// the umask, 0777 less the umask when the open file fd begins with "#!" or
+// an ELF header.
+mode_t guessed_mode(int fd);
+
 // HFILE to descriptor; false for a value that is no descriptor.
 bool fd_of(HFILE hf, int* fd);
 

@@ -322,6 +322,51 @@ APIRET DosSetPathModeExact(const char* pszPath, ULONG mode);
 APIRET DosSetFileTimeExact(HFILE hf, int64_t seconds, ULONG nanoseconds);
 APIRET DosSetPathTimeExact(const char* pszPath, int64_t seconds, ULONG nanoseconds);
 
+// --- Owners and extended attributes -------------------------------------------
+// A file the engine writes is a new file renamed over the old one: without
+// these it would belong to whoever runs the update and lose the old file's
+// attributes. They act on the temporary file (or link) before its rename, so
+// its name never holds the new content with another owner.
+//
+// What a temporary file takes over from the entry it will replace, as
+// DosSetFileLike found it.
+struct FILELIKE {
+  ULONG uid;          // the owner the file was to be given
+  ULONG gid;          // and its group
+  ULONG mode;         // the replaced regular file's permission bits, else the
+                      // guess of DosSetFileMode for a new file (set by nobody here)
+  bool ownerSet;      // the file has that owner and group
+  bool attrsFailed;   // an attribute of the replaced file could not be copied
+                      // (not permitted, or another failure); one the file
+                      // system does not support counts as kept
+};
+// DosSetFileLike: the owner in *pLike (uid, gid) is the one to give, not the
+// inherited one.
+constexpr ULONG LIKE_OWNER_GIVEN = 0x01;
+// DosSetFileLike: the replaced file's access ACL is copied too (the file
+// also takes its permission bits, of which the ACL is the partner).
+constexpr ULONG LIKE_ACL = 0x02;
+// DosSetFileLike: the mode is wanted (FILELIKE's mode; else it is 0).
+constexpr ULONG LIKE_MODE = 0x04;
+// Gives the open file hf, about to take the name pszReplaced, the owner and
+// group of the regular file under that name, else those of the directory
+// that holds the name (or the ones given), and copies to it the extended
+// attributes of the regular file under the name, except those that describe
+// the old file and not a new one: security.capability (the new version is
+// privileged only when the package says so), the integrity hashes
+// security.ima and security.evm, and the ACLs (the access ACL with
+// LIKE_ACL). The owner is set first, since a change of owner clears a
+// capability. Setting the owner fails silently when the user may not give
+// it or the file system has none (ownerSet false); its mode is left alone:
+// *pLike says what it should be, and the caller sets it last. SVC_SETOWNER.
+APIRET DosSetFileLike(HFILE hf, const char* pszReplaced, ULONG fl, FILELIKE* pLike);
+// Gives the entry pszPath itself (a directory just made, a temporary link;
+// never followed) the owner and group of the entry under pszReplaced when
+// there is one (nullptr: none), else those of the directory that holds
+// pszPath. *pfSet false when the user may not give them or the file system
+// has none; that is no failure. SVC_SETOWNER.
+APIRET DosSetPathOwnerLike(const char* pszPath, const char* pszReplaced, bool* pfSet);
+
 // --- Why a service failed ----------------------------------------------------
 // The result codes say what failed, not why: a refused write and a
 // read-only file system are both ERROR_ACCESS_DENIED. The platform keeps the
@@ -462,6 +507,7 @@ enum PlatformService {
   SVC_FINDNEXT,     // DosFindNext
   SVC_SYMLINK,      // DosCreateSymLink
   SVC_MAP,          // DosMapFile
+  SVC_SETOWNER,     // DosSetFileLike, DosSetPathOwnerLike
   SVC_COUNT
 };
 // Makes the nth call of the service, counted from now (1 = the next), fail

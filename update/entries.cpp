@@ -9,6 +9,7 @@
 #include "update/group.h"
 #include "update/name_checks.h"
 #include "update/output.h"
+#include "update/owners.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
 #include "update/update.h"
@@ -211,7 +212,10 @@ void apply_mkdir_entry(const EntryRecord& entry) {
   con_message(MSG_CREATING_DIR);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
-  bool done = DosCreateDir(entry.newName, nullptr) == NO_ERROR || name_state(entry.newName) == NAME_DIRECTORY;
+  const bool made = DosCreateDir(entry.newName, nullptr) == NO_ERROR;
+  // A new directory belongs to the owner of the one it is made in.
+  if (made) owners_give_path(entry.newName, nullptr, entry.newName);
+  bool done = made || name_state(entry.newName) == NAME_DIRECTORY;
   dir_sync_later(entry.newName);
   entry_done(entry, entry.newName, done, MSG_MKDIR_FAILED, &run_counters.dirsAdded);
 }
@@ -226,6 +230,8 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   // time there, and takes its name in one rename: whatever stood there, a
   // file or an older link, is replaced at once and never written through.
   bool ok = make_temp_link(entry.newName, link.target);
+  // It belongs to the owner of what it replaces, else of its directory.
+  if (ok) owners_give_path(tempName, entry.newName, entry.newName);
   if (ok && (link.flags & EXT_HAS_TIME) &&
       DosSetPathTimeExact(tempName, link.mtimeSeconds, link.mtimeNanoseconds) != NO_ERROR) {
     DosDelete(tempName);
@@ -291,7 +297,7 @@ void apply_top_info() {
 
 static void set_info_now(const char* name, const ExtensionData& info) {
   bool ok = true;
-  if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
+  if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)
     ok = DosSetPathTimeExact(name, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && ok;
   if (!ok) entry_failed(ENT_ADD, name[0] ? name : ".");

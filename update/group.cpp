@@ -11,6 +11,7 @@
 #include "report/report.h"
 #include "update/leftovers.h"
 #include "update/output.h"
+#include "update/owners.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
 #include "update/update.h"
@@ -178,7 +179,7 @@ bool group_stamp_pending(const char* name, const ExtensionData& info, bool* ok) 
     // The newest pending file of that name is what will stand under it:
     // its open file takes the stamp, which its rename keeps.
     *ok = true;
-    if (info.flags & EXT_HAS_MODE) *ok = DosSetFileModeExact(f.handle, info.mode) == NO_ERROR;
+    if (info.flags & EXT_HAS_MODE) *ok = DosSetFileModeExact(f.handle, owners_mode_for(name, info.mode)) == NO_ERROR;
     if (info.flags & EXT_HAS_TIME)
       *ok = DosSetFileTimeExact(f.handle, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && *ok;
     return true;

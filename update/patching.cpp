@@ -201,10 +201,11 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
   // outcome is printed then.
   if (result == PATCH_DONE && h == entry->newChecksum && output_writer.written == entry->newSize &&
       output_digest_matches()) {
-    // The mode is guessed from the file replaced unless the package gives it.
-    const bool given = entry_file_info && (entry_file_info->flags & EXT_HAS_MODE);
-    const char* modeOf = given ? "" : file_exists(entry->newName) ? entry->newName : entry->oldName;
-    if (out_finish(*entry, modeOf)) {
+    // The file replaced gives the owner, the attributes and, unless the
+    // package gives it, the mode: the one under the new name, else the old
+    // version.
+    const char* replaced = file_exists(entry->newName) ? entry->newName : entry->oldName;
+    if (out_finish(*entry, replaced)) {
       group_add(*entry, flags, named);
       return;
     }

@@ -8,6 +8,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/output.h"
+#include "update/owners.h"
 #include "update/update.h"
 
 char tempName[TEMP_NAME_SIZE];
@@ -94,7 +95,7 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
 
 bool temp_is_named() { return tempNamed; }
 
-bool out_finish(const EntryRecord& entry, const char* modeOf) {
+bool out_finish(const EntryRecord& entry, const char* replaced) {
   OutputWriter& w = output_writer;
   out_flush();
   // The package's own mode and exact time take the place of the guess and
@@ -104,7 +105,8 @@ bool out_finish(const EntryRecord& entry, const char* modeOf) {
   const bool exactMode = info && (info->flags & EXT_HAS_MODE), exactTime = info && (info->flags & EXT_HAS_TIME);
   if (!exactTime) set_write_time(entry);
   bool ok = !w.failed;
-  if (ok) ok = (exactMode ? DosSetFileModeExact(w.handle, info->mode) : DosSetFileMode(w.handle, modeOf)) == NO_ERROR;
+  // The owner first, then the attributes, the mode last (owners.h).
+  if (ok) ok = owners_give_file(w.handle, replaced, entry.newName, exactMode ? info : nullptr);
   if (ok && exactTime) ok = DosSetFileTimeExact(w.handle, info->mtimeSeconds, info->mtimeNanoseconds) == NO_ERROR;
   if (ok) {
     // The data goes to the disk while the next files are made; the group's

@@ -24,12 +24,13 @@ bool make_temp_file(const char* targetName, HFILE* handle);
 // Creates a symbolic link to linkTarget under the first free temporary name
 // in the directory of targetName; false when none could be made.
 bool make_temp_link(const char* targetName, const char* linkTarget);
-// Finishes the temporary file: the last write, the entry's time stamp and
-// the permission bits of the file under modeOf (or the default for a new
-// file). The file stays open for its group (update/group.h), which flushes
-// it to the disk and names it. On failure the temporary file is closed and
-// removed.
-bool out_finish(const EntryRecord& entry, const char* modeOf);
+// Finishes the temporary file: the last write, the entry's time stamp, the
+// owner and group of the file under replaced (of its directory when there
+// is none), that file's extended attributes, and the permission bits the
+// package gives, else that file's (or the default for a new file). The file
+// stays open for its group (update/group.h), which flushes it to the disk
+// and names it. On failure the temporary file is closed and removed.
+bool out_finish(const EntryRecord& entry, const char* replaced);
 // Closes and removes the temporary file.
 void out_discard();
 // Whether the temporary file made last has its name (tempName) on disk: only

@@ -115,7 +115,11 @@ bool needed_old_holds(const char* name);
 // outside the installation (said once), and the directories a check asked
 // whether they can be written (asked once). needed_old_reset clears every
 // mark.
-enum NameMark : uint8_t { MARK_NEEDED_OLD, MARK_MADE_DIR, MARK_REFUSED, MARK_WRITABLE, MARK_UNWRITABLE };
+// The names whose owner the run could not set are marked too, so that no
+// later stamp gives them a set-ID bit.
+enum NameMark : uint8_t {
+  MARK_NEEDED_OLD, MARK_MADE_DIR, MARK_REFUSED, MARK_WRITABLE, MARK_UNWRITABLE, MARK_OWNER_NOT_SET
+};
 void name_mark(NameMark kind, const char* name);
 bool name_marked(NameMark kind, const char* name);
 

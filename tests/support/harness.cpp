@@ -246,6 +246,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": a directory must follow: ",
     "\xF0\xF0\xF0>> Kept: changed since it was installed!",
     "\r\n\xF0\xF0\xF0>> The file found there is kept as",
+    "\r\nOwners Not Set ........",
+    "\r\nAttributes Not Kept ...",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
@@ -271,7 +273,8 @@ Transcript& Transcript::failure_list(const std::vector<std::string>& names) {
 
 Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
                                unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
-                               const std::vector<std::string>& failures) {
+                               const std::vector<std::string>& failures, unsigned ownersNotSet,
+                               unsigned attrsNotKept) {
   msg(25);
   msg(26).number(dirsAdded);
   msg(27).number(dirsDeleted);
@@ -280,6 +283,8 @@ Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigne
   msg(30).number(filesUpdated);
   msg(31).number(filesUpToDate);
   failure_list(failures);
+  if (ownersNotSet != 0) msg(MSG_OWNERS_NOT_SET).number(ownersNotSet);
+  if (attrsNotKept != 0) msg(MSG_ATTRS_NOT_KEPT).number(attrsNotKept);
   return newline().newline();
 }
 

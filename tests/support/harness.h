@@ -85,10 +85,13 @@ struct Transcript {
     return *this;
   }
   Transcript& banner();
-  // The report of a finished run: counts, failure list, two line breaks.
+  // The report of a finished run: counts, failure list, the names whose
+  // owner could not be set and the files that could not keep an attribute
+  // (lines only when not 0), two line breaks.
   Transcript& report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
                      unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
-                     const std::vector<std::string>& failures = {});
+                     const std::vector<std::string>& failures = {}, unsigned ownersNotSet = 0,
+                     unsigned attrsNotKept = 0);
   Transcript& failure_list(const std::vector<std::string>& names);
 };
 // Banner, the line break after the header, the optional title, the line break

@@ -120,7 +120,8 @@ TEST(Unwritable, ADirectoryTheUserCannotWriteFailsItsEntriesAtOnceAndTheCheckSay
   Transcript t = harness::run_start();
   t.msg(15).text("RO\\NEW.TXT").msg(23).msg(15).text("RO\\TWO.TXT").msg(23).msg(15).text("OK.TXT").msg(22);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, t.report(0, 0, 1, 0, 0, 0, {"RO\\NEW.TXT", "RO\\TWO.TXT"}).bytes);
+  // OK.TXT, new in a directory of root's, belongs to the user who made it.
+  EXPECT_EQ(r.err, t.report(0, 0, 1, 0, 0, 0, {"RO\\NEW.TXT", "RO\\TWO.TXT"}, 1).bytes);
   EXPECT_EQ(harness::tree(dir / "RO").size(), 0u);
 }
 
