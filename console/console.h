@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 51;
+constexpr int MESSAGE_COUNT = 53;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -61,6 +61,8 @@ enum MessageIndex : int16_t {
   MSG_DOWNLOAD_AGAIN = 48,
   MSG_READ_ONLY = 49,
   MSG_DIR_NOT_WRITABLE = 50,
+  MSG_CANNOT_WRITE = 51,
+  MSG_NEEDS_FILE = 52,
 };
 
 struct MessageTable {
