@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     put(HF_STDOUT, PARVANE_VERSION_TEXT "\n");
     DosExit(EXIT_PROCESS, 0);
   }
+  // Help and the version come alone: what follows them is a wrong argument.
+  if (is(arg, "-h") || is(arg, "--help") || is(arg, "--version")) usage_error(self, MSG_UNKNOWN_ARGUMENT, argv[2]);
   bool check = false;
   const char* reportPath = nullptr;
   const char* logPath = nullptr;

@@ -112,6 +112,7 @@ SideFile* logFile;
 unsigned char logBuffer[4096];
 size_t logUsed;
 bool logPendingCr;  // a CR was the last byte: the line end it begins is decided by the next
+bool logLineOpen;   // the last byte written ends no line
 
 void log_flush() {
   platform_side_write(logFile, logBuffer, logUsed);
@@ -130,8 +131,9 @@ void platform_log_to(SideFile* log) {
 
 void platform_log_end() {
   if (logFile == nullptr) return;
-  if (logPendingCr) log_put('\n');
-  logPendingCr = false;
+  // The text ends with a whole line.
+  if (logPendingCr || logLineOpen) log_put('\n');
+  logPendingCr = logLineOpen = false;
   log_flush();
   logFile = nullptr;
 }
@@ -181,4 +183,5 @@ void platform_detail::log_tee(const unsigned char* bytes, size_t size, bool pack
       }
     }
   }
+  if (logUsed != 0) logLineOpen = logBuffer[logUsed - 1] != '\n';
 }

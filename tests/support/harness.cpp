@@ -196,22 +196,26 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Password: ",
     "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
     "Usage: ",
-    " [--check]\n"
+    " [--check] [--report FILE] [--log FILE]\n"
     "\n"
     "This file is a self-applying update. Run without arguments in the directory of\n"
     "the installed program, it checks the files there, brings them to the new\n"
     "version, and lists any it could not update.\n"
     "\n"
-    "  --check      check the files and show what the update would do, changing\n"
-    "               nothing\n"
-    "  -h, --help   show this help\n"
-    "  --version    show the version of the update engine\n"
+    "  --check        check the files and show what the update would do, changing\n"
+    "                 nothing\n"
+    "  --report FILE  write what became of each entry, the counts and the exit\n"
+    "                 status to FILE as JSON, also when the update fails\n"
+    "  --log FILE     write the transcript to FILE as UTF-8 text, with the\n"
+    "                 reasons for failures\n"
+    "  -h, --help     show this help\n"
+    "  --version      show the version of the update engine\n"
     "\n"
     "Exit status:\n"
     "  0    every file was updated or was already up to date (with --check: the\n"
     "       update would go through)\n"
     "  1    some entries failed; the update lists them\n"
-    "  2    a wrong argument\n"
+    "  2    a wrong argument, or FILE cannot be written\n"
     "  252  another update is running in this directory\n"
     "  253  a file to update is missing or unknown\n"
     "  254  a wrong password\n"
@@ -224,6 +228,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "This update file is damaged or incomplete: download it again.\r\n",
     "\r\n\r\nThe Installation is on a Read-Only File System ... Aborting Update ...\r\n",
     "\xF0\xF0\xF0>> Directory cannot be written:",
+    ": cannot write ",
+    ": a file name must follow ",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
