@@ -1,8 +1,9 @@
 // The apply engine's entry point. Run without arguments, as an update always
 // has been, it carries out the package appended to it in the current
 // directory. An argument asks for help, the version, a check that changes
-// nothing, or another directory to work in (-C DIR, --directory=DIR, as
-// tar takes it); any other is an error that changes nothing. The arguments
+// nothing, another directory to work in (-C DIR, --directory=DIR, as tar
+// takes it), or a report or log file beside the run; any other is an error
+// that changes nothing. The arguments
 // are read before anything is printed or opened for writing, so
 // "./update --help" never starts an update.
 #include <string.h>
@@ -32,15 +33,33 @@ bool is(const char* arg, const char* name) { return strcmp(arg, name) == 0; }
 struct Arguments {
   bool check = false;
   const char* directory = nullptr;  // -C: where to work; nullptr: here
+  const char* report = nullptr;     // --report FILE
+  const char* log = nullptr;        // --log FILE
   const char* wrong = nullptr;      // the first argument that is not one of ours
   const char* lacking = nullptr;    // an option whose directory is missing
+  const char* lackingFile = nullptr;  // an option whose file is missing
 };
 
-// --check and the directory, each at most once, in any order. Help and the
-// version stand alone: main takes them before this.
+// The file named by an option that takes one, as "--report FILE" or
+// "--report=FILE": true when arg is that option. *path is set, or *lacking
+// when no file follows; a second use of it is a wrong argument.
+bool file_option(const char* option, int argc, char** argv, int* i, const char** path, const char** lacking,
+                 const char** wrong) {
+  const char* arg = argv[*i];
+  size_t n = strlen(option);
+  if (strncmp(arg, option, n) != 0 || (arg[n] != 0 && arg[n] != '=')) return false;
+  const char* value = arg[n] == '=' ? arg + n + 1 : *i + 1 < argc ? argv[++*i] : nullptr;
+  if (*path != nullptr) *wrong = arg;
+  else if (value == nullptr || *value == 0) *lacking = option;
+  else *path = value;
+  return true;
+}
+
+// --check, the directory, the report and the log, each at most once, in any
+// order. Help and the version stand alone: main takes them before this.
 Arguments read_arguments(int argc, char** argv) {
   Arguments a;
-  for (int i = 1; i < argc && a.wrong == nullptr && a.lacking == nullptr; i++) {
+  for (int i = 1; i < argc && a.wrong == nullptr && a.lacking == nullptr && a.lackingFile == nullptr; i++) {
     const char* arg = argv[i];
     const char* dir = nullptr;
     bool directoryOption = false;
@@ -48,6 +67,9 @@ Arguments read_arguments(int argc, char** argv) {
       a.check = true;
       continue;
     }
+    if (file_option("--report", argc, argv, &i, &a.report, &a.lackingFile, &a.wrong) ||
+        file_option("--log", argc, argv, &i, &a.log, &a.lackingFile, &a.wrong))
+      continue;
     if (is(arg, "-C") || is(arg, "--directory")) {
       directoryOption = true;
       if (i + 1 == argc) {
@@ -114,7 +136,11 @@ int main(int argc, char** argv) {
     a = read_arguments(argc, argv);
   }
   if (a.lacking != nullptr) refuse(self, MSG_DIRECTORY_MISSING, a.lacking);
+  if (a.lackingFile != nullptr) refuse(self, MSG_NEEDS_FILE, a.lackingFile);
   if (a.wrong != nullptr) refuse(self, MSG_UNKNOWN_ARGUMENT, a.wrong);
+  // The report and the log are named from where the update was started,
+  // before it goes to the installation's directory.
+  if (!run_files_open(self, a.report, a.log, a.check)) DosExit(EXIT_PROCESS, EXIT_USAGE);
   // The run works in the directory given exactly as if started there: every
   // name of the package, the lock and the journal are relative to it. One
   // that cannot be entered ends the run before anything is opened.
@@ -128,7 +154,10 @@ int main(int argc, char** argv) {
       put(HF_STDERR, DosReasonText(reason));
     }
     put(HF_STDERR, "\n");
+    run_files_close(EXIT_USAGE);
     DosExit(EXIT_PROCESS, EXIT_USAGE);
   }
-  DosExit(EXIT_PROCESS, ULONG(a.check ? run_check() : run_update()));
+  int status = a.check ? run_check() : run_update();
+  run_files_close(status);
+  DosExit(EXIT_PROCESS, ULONG(status));
 }

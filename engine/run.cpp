@@ -25,6 +25,7 @@
 #include "package/entries.h"
 #include "package/image.h"
 #include "report/report.h"
+#include "report/run_report.h"
 #include "update/dir_sync.h"
 #include "update/group.h"
 #include "update/leftovers.h"
@@ -267,6 +268,24 @@ bool show_entry(const EntryRecord& e) {
   return entry_names_inside(e);
 }
 
+// What a check's report says an entry other than an update would do.
+ReportOutcome would_outcome(const EntryRecord& e) {
+  switch (e.type) {
+    case ENT_ADD: return OUTCOME_WOULD_ADD;
+    case ENT_DELETE: return OUTCOME_WOULD_DELETE;
+    case ENT_MKDIR: return OUTCOME_WOULD_CREATE;
+    case ENT_RMDIR: return OUTCOME_WOULD_REMOVE;
+    case ENT_EXTENSION:
+      if (run_state.extKind == EXT_DELTA_ADD) return OUTCOME_WOULD_ADD;
+      // The other kinds only in a package of ours; in any other they are skipped.
+      if (!run_state.extended) return OUTCOME_SKIPPED;
+      if (run_state.extKind == EXT_SYMLINK) return OUTCOME_WOULD_ADD;
+      if (run_state.extKind == EXT_SET_INFO || run_state.extKind == EXT_STAMPS) return OUTCOME_WOULD_STAMP;
+      return OUTCOME_NONE;
+    default: return OUTCOME_NONE;
+  }
+}
+
 // The verify pass: the same walk, and every update entry's target is looked
 // for and reported, once the walk has moved behind the entry. With showAll
 // (a check), every other entry shows its line too.
@@ -280,7 +299,14 @@ struct VerifyEntries : CheckEntries {
   void check_writable(const char* name) {
     if (showAll && !check_dir_writable(name)) unwritable = true;
   }
-  void done(uint32_t, EntryRecord& e) {
+  // A check's report has a record of each entry: what it would do.
+  void done(uint32_t index, EntryRecord& e) {
+    if (!showAll) return show(e);
+    run_report_begin(index + 1, &e, run_state.extKind);
+    show(e);
+    run_report_end();
+  }
+  void show(EntryRecord& e) {
     if (!patches) {
       if (showAll && !show_entry(e)) {
         failed = true;
@@ -301,6 +327,7 @@ struct VerifyEntries : CheckEntries {
           break;
         default: break;
       }
+      run_report_outcome(would_outcome(e));
       return;
     }
     // A delta update's names are an update's: all three stay inside.
@@ -328,8 +355,12 @@ struct VerifyEntries : CheckEntries {
         }
         con_message(MSG_VERIFIED);
         check_writable(e.newName);
+        run_report_outcome(OUTCOME_WOULD_UPDATE);
         break;
-      case MATCH_NEW: con_message(MSG_UP_TO_DATE); break;
+      case MATCH_NEW:
+        con_message(MSG_UP_TO_DATE);
+        run_report_outcome(OUTCOME_UP_TO_DATE);
+        break;
     }
   }
 };
@@ -337,13 +368,14 @@ struct VerifyEntries : CheckEntries {
 // The apply pass carries out every entry in order.
 struct ApplyEntries : WalkReason {
   uint16_t flags;
-  bool data(uint32_t, EntryRecord& e, StreamSource&) {
+  bool data(uint32_t index, EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
     bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
                  (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
     if (!stamp) group_before_entry(e, flags);
+    run_report_begin(index + 1, &e, run_state.extKind);
     // A failure of this entry is explained by its own steps alone.
     DosClearLastReason();
     switch (e.type) {
@@ -367,6 +399,7 @@ struct ApplyEntries : WalkReason {
         break;
       default: break;  // other types are skipped whole, without output
     }
+    run_report_end();
     return true;
   }
   void done(uint32_t, EntryRecord&) {}

@@ -73,3 +73,12 @@ extern RunFault run_fault;
 // package stream is damaged: a code's lengths leave part of the code space
 // unused".
 void run_fault_describe(char* out, uint32_t size);
+
+// The files a run writes beside its work when the command line names them
+// (nullptr: not asked for): the run report (report/run_report.h) and the
+// transcript log (platform_log_to). Both are made before the run starts;
+// false, with the reason on standard error, when one cannot be.
+bool run_files_open(const char* self, const char* reportPath, const char* logPath, bool check);
+// Gives them their names, with what the run knows, its status included;
+// a file that cannot be written is said on standard error.
+void run_files_close(int status);

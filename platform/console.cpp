@@ -144,8 +144,13 @@ int console_gather(const unsigned char* bytes, size_t size) {
   return 0;
 }
 
+}  // namespace
+
+// The conversions below serve the transcript log too (log.cpp).
+namespace platform_detail {
+
 // Unicode code points of the CP437 characters 0x80 to 0xFF.
-constexpr uint16_t kCp437Upper[128] = {
+const uint16_t kCp437Upper[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
@@ -222,6 +227,12 @@ size_t put_escaped(unsigned char* out, unsigned char b) {
   out[3] = static_cast<unsigned char>(hex[b & 15]);
   return 4;
 }
+}  // namespace platform_detail
+
+using namespace platform_detail;
+
+namespace {
+
 constexpr size_t SHOWN_MAX = 8;  // the most one byte grows to: half of a C1 control in UTF-8, escaped
 
 // How the console shows text on a terminal.
@@ -229,6 +240,7 @@ enum TextForm { ENGINE_TEXT, PACKAGE_TEXT };
 
 // Writes size bytes to the console in form, converted for a terminal.
 APIRET write_console(const unsigned char* bytes, ULONG size, TextForm form) {
+  platform_detail::log_tee(bytes, size, form == PACKAGE_TEXT);
   if (!console_is_terminal())
     return platform_detail::console_error(console_gather(bytes, size), ERROR_WRITE_FAULT);
   bool plain = true;
@@ -370,7 +382,10 @@ APIRET DosWriteText(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActu
 APIRET DosWriteTerminalNote(HFILE hf, const void* pBuffer, ULONG cbWrite) {
   if (hf != HF_STDERR) return ERROR_INVALID_HANDLE;
   if (pBuffer == nullptr && cbWrite != 0) return ERROR_INVALID_PARAMETER;
-  if (!console_is_terminal()) return NO_ERROR;
+  if (!console_is_terminal()) {
+    platform_detail::log_tee(static_cast<const unsigned char*>(pBuffer), cbWrite, false);
+    return NO_ERROR;
+  }
   return write_console(static_cast<const unsigned char*>(pBuffer), cbWrite, ENGINE_TEXT);
 }
 

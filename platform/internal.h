@@ -148,6 +148,18 @@ bool fd_of(HFILE hf, int* fd);
 int console_fd();
 APIRET console_write(const void* data, ULONG size);
 APIRET console_write_out();
+// Code page 437 and UTF-8, for the console and the transcript log: the
+// code points of 0x80 to 0xFF; cp written as UTF-8 (returns its length);
+// the length of the valid UTF-8 sequence at p (0: none there); a byte
+// written as "\xHH" (4).
+extern const uint16_t kCp437Upper[128];
+size_t put_utf8(unsigned char* out, uint16_t cp);
+size_t utf8_sequence(const unsigned char* p, size_t n);
+size_t put_escaped(unsigned char* out, unsigned char b);
+// Copies a console write to the transcript log, when one is open
+// (platform_log_to): packageText as the package's texts are shown.
+void log_tee(const unsigned char* bytes, size_t size, bool packageText);
+
 // The signals whose handler writes out what the console holds back: a
 // thread that runs beside the engine's own blocks them, so that the
 // handler runs where the buffer is filled.

@@ -483,6 +483,43 @@ APIRET platform_walk_dirs(const char* pszPath);
 // letter) or ERROR_FILENAME_EXCED_RANGE.
 APIRET platform_map_path(const char* pszPath, char* out, size_t outSize);
 
+// --- Files written beside the run: a report, a transcript -------------------
+// A file the user names on the command line for the run to write. It is
+// made new under a temporary name in the directory of its path (O_EXCL,
+// never through a link), and takes the path's name in one rename when it is
+// complete: a reader never sees half of it, and a link planted under the
+// name is replaced, never written through. The directory is opened at
+// creation, so the file lands where the path pointed then.
+// (No initializers: the engine keeps them in zeroed memory, not in its
+// file.)
+struct SideFile {
+  int dirFd;
+  int fd;
+  int error;  // the first write's failure (an errno), kept to the commit
+  char leaf[CCHMAXPATHCOMP];
+  char temp[CCHMAXPATHCOMP + 16];
+};
+// 0, or the errno: the directory missing, a directory under the name, no
+// room for the temporary name.
+int platform_side_create(const char* path, SideFile* f);
+void platform_side_write(SideFile* f, const void* data, size_t size);
+// Flushes the file to the disk, gives it its name and closes it; 0 or the
+// errno of the first failure, the temporary file removed then.
+int platform_side_commit(SideFile* f);
+// The length of the valid UTF-8 sequence at p (of at most n bytes, n > 0),
+// 0 when the bytes there are none: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+size_t platform_utf8_length(const unsigned char* p, size_t n);
+// Removes the temporary file, the name left as it was.
+void platform_side_discard(SideFile* f);
+// From now on, every console write (handle 2), the terminal's notes
+// included, goes to log too, as UTF-8 text with LF line ends: the engine's
+// texts from code page 437, the package's as UTF-8 where they are valid and
+// their other bytes and control bytes as "\xHH". nullptr: no log.
+void platform_log_to(SideFile* log);
+// Ends the log's last line, if open, and writes out what it holds.
+void platform_log_end();
+
 // --- Test hooks ----------------------------------------------------------------
 // Services whose calls tests count and make fail.
 enum PlatformService {

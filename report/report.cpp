@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "platform/os2.h"
+#include "report/run_report.h"
 
 RunCounters run_counters;
 FailureList failure_list;
@@ -21,15 +22,17 @@ void failure_add(uint8_t entryType, const char* name, int reason) {
   size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
   FailureList& f = failure_list;
   f.added = true;
+  // The system's reasons are small numbers; one that is not is no reason
+  // the record can name.
+  const uint8_t kept = reason > 0 && reason <= 0xFF ? uint8_t(reason) : 0;
+  run_report_failure(entryType, name, kept);
   if (FAILURE_AREA_SIZE - f.writePos < length + FAILURE_RECORD_HEAD) {
     f.dropped++;
     return;
   }
   f.area[f.writePos] = uint8_t(length);
   f.area[f.writePos + 1] = entryType;
-  // The system's reasons are small numbers; one that is not is no reason
-  // the record can name.
-  f.area[f.writePos + 2] = reason > 0 && reason <= 0xFF ? uint8_t(reason) : 0;
+  f.area[f.writePos + 2] = kept;
   memcpy(f.area + f.writePos + FAILURE_RECORD_HEAD, name, length);
   f.writePos = uint16_t(f.writePos + length + FAILURE_RECORD_HEAD);
   f.nameCount++;

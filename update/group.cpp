@@ -9,6 +9,7 @@
 #include "package/extension.h"
 #include "package/names.h"
 #include "report/report.h"
+#include "report/run_report.h"
 #include "update/leftovers.h"
 #include "update/output.h"
 #include "update/owners.h"
@@ -230,6 +231,7 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
   // are held; its outcome follows them.
   con_hold();
   f.textMark = con_held();
+  run_report_defer();
   uint32_t written = output_writer.written;
   group.bytes = written > GROUP_BYTES_MAX - group.bytes ? GROUP_BYTES_MAX : group.bytes + written;
 }
@@ -260,6 +262,7 @@ void group_close() {
   for (uint32_t i = 0; i < group.count; i++) flushed[i] = results[i] == NO_ERROR;
   for (uint32_t i = 0; i < group.count; i++) {
     PendingFile& f = group.files[i];
+    run_report_landing(&f.entry);
     con_release(f.textMark);
     bool added = f.entry.type == ENT_ADD;
     bool ok;
@@ -284,6 +287,7 @@ void group_close() {
       // The old version stays, and a later entry must not delete it.
       if (!added) needed_old_add(f.entry.oldName);
     }
+    run_report_end();
   }
   group.count = 0;
   group.bytes = 0;

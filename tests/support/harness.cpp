@@ -212,24 +212,29 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Password: ",
     "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
     "Usage: ",
-    " [--check] [-C DIR]\n"
+    " [--check] [-C DIR] [--report FILE] [--log FILE]\n"
     "\n"
     "This file is a self-applying update. Run without arguments in the directory of\n"
     "the installed program, or with -C and that directory, it checks the files\n"
     "there, brings them to the new version, and lists any it could not update.\n"
     "\n"
-    "  --check      check the files and show what the update would do, changing\n"
-    "               nothing\n"
+    "  --check        check the files and show what the update would do, changing\n"
+    "                 nothing\n"
     "  -C DIR, --directory=DIR\n"
-    "               work in the installation in DIR, exactly as if started there\n"
-    "  -h, --help   show this help\n"
-    "  --version    show the version of the update engine\n"
+    "                 work in the installation in DIR, exactly as if started there\n"
+    "  --report FILE  write what became of each entry, the counts and the exit\n"
+    "                 status to FILE as JSON, also when the update fails\n"
+    "  --log FILE     write the transcript to FILE as UTF-8 text, with the\n"
+    "                 reasons for failures\n"
+    "  -h, --help     show this help\n"
+    "  --version      show the version of the update engine\n"
     "\n"
     "Exit status:\n"
     "  0    every file was updated or was already up to date (with --check: the\n"
     "       update would go through)\n"
     "  1    some entries failed; the update lists them\n"
-    "  2    a wrong argument, or a directory given with -C that cannot be entered\n"
+    "  2    a wrong argument, FILE cannot be written, or a directory given with\n"
+    "       -C that cannot be entered\n"
     "  252  another update is running in this directory\n"
     "  253  a file to update is missing or unknown\n"
     "  254  a wrong password\n"
@@ -248,6 +253,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\r\n\xF0\xF0\xF0>> The file found there is kept as",
     "\r\nOwners Not Set ........",
     "\r\nAttributes Not Kept ...",
+    ": cannot write ",
+    ": a file name must follow ",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
