@@ -63,7 +63,7 @@ ostree_delta() {
   cp -a "$out/ostree-old" "$out/ostree-full"
   ostree --repo="$out/ostree-full" commit --branch=new --tree=dir="$new" --no-xattrs >/dev/null
   ostree --repo="$out/ostree-full" static-delta generate --from=old --to=new --inline \
-    --filename="$out/ostree.delta" >/dev/null
+    --filename="$out/ostree.delta" >/dev/null 2>"$out/ostree-delta.log"
   ostree --repo="$out/ostree-full" rev-parse new >"$out/ostree.commit"
 }
 
