@@ -48,6 +48,16 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// ROOT/NAME, or ROOT for an empty NAME.
+std::string join(const std::string& root, const std::string& name) {
+  std::string path = root;
+  if (!name.empty()) {
+    path += '/';
+    path += name;
+  }
+  return path;
+}
+
 std::atomic<bool> failed{false};
 
 void fail(const std::string& what) {
@@ -58,8 +68,8 @@ void fail(const std::string& what) {
 // Writes one file durably; false on any error (reported).
 bool put(const std::string& src_root, const std::string& dst_root, const std::string& name, unsigned index,
          std::vector<char>& buf) {
-  std::string from = src_root + "/" + name;
-  std::string dir = dst_root + (parent_of(name).empty() ? "" : "/" + parent_of(name));
+  std::string from = join(src_root, name);
+  std::string dir = join(dst_root, parent_of(name));
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(from), false;
   struct stat st {};
@@ -77,7 +87,7 @@ bool put(const std::string& src_root, const std::string& dst_root, const std::st
       ssize_t w = write(out, buf.data() + done, size_t(r - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        ok = false, fail(dir + "/" + name);
+        ok = false, fail(join(dst_root, name));
         break;
       }
       done += w;
@@ -89,10 +99,10 @@ bool put(const std::string& src_root, const std::string& dst_root, const std::st
   if (ok && futimens(out, times) != 0) ok = false, fail(name);
   if (ok && fsync(out) != 0) ok = false, fail(name);
   std::string proc = "/proc/self/fd/" + std::to_string(out);
-  std::string tmp = dir + "/.apply-floor." + std::to_string(index);
+  std::string tmp = join(dir, ".apply-floor." + std::to_string(index));
   if (ok && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) ok = false, fail(tmp);
   close(out);
-  std::string target = dst_root + "/" + name;
+  std::string target = join(dst_root, name);
   if (ok && rename(tmp.c_str(), target.c_str()) != 0) ok = false, fail(target), unlink(tmp.c_str());
   return ok;
 }
@@ -122,11 +132,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& d : dirs) {  // a set: each parent before its children
     if (d.empty()) continue;
-    std::string path = dst + "/" + d;
+    std::string path = join(dst, d);
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(path), 1;
   }
   for (const auto& name : deletes) {
-    std::string path = dst + "/" + name;
+    std::string path = join(dst, name);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path), 1;
   }
 
@@ -145,7 +155,7 @@ int main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; t++) {
     pool.emplace_back([&] {
       for (size_t k; (k = next_dir++) < dir_list.size() && !failed;) {
-        std::string path = dst + (dir_list[k].empty() ? "" : "/" + dir_list[k]);
+        std::string path = join(dst, dir_list[k]);
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || fsync(fd) != 0) fail(path);
         if (fd >= 0) close(fd);
