@@ -55,14 +55,15 @@ ostree_old() {
 
 # ostree_delta NEW OUT: the vendor's side, timed by the callers. In a copy of
 # OUT/ostree-old (OUT/ostree-full) commits NEW as branch "new" and writes the
-# static delta from old to new, parts inline, to OUT/ostree.delta; the new
+# static delta from old to new, parts inline and no object left to fetch
+# whole (an offline delta cannot fetch), to OUT/ostree.delta; the new
 # commit's checksum goes to OUT/ostree.commit.
 ostree_delta() {
   local new="$1" out="$2"
   rm -rf "$out/ostree-full" "$out/ostree.delta"
   cp -a "$out/ostree-old" "$out/ostree-full"
   ostree --repo="$out/ostree-full" commit --branch=new --tree=dir="$new" --no-xattrs >/dev/null
-  ostree --repo="$out/ostree-full" static-delta generate --from=old --to=new --inline \
+  ostree --repo="$out/ostree-full" static-delta generate --from=old --to=new --inline --min-fallback-size=0 \
     --filename="$out/ostree.delta" >/dev/null 2>"$out/ostree-delta.log"
   ostree --repo="$out/ostree-full" rev-parse new >"$out/ostree.commit"
 }

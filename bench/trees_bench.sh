@@ -104,13 +104,17 @@ fetch() {
 tree_tar() { tar -C "$1" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - .; }
 
 # timed PREP CMD: the median wall time in seconds of CMD over $runs runs,
-# PREP run untimed before each.
+# PREP run untimed before each; "-" (a peer skipped) when CMD fails.
 timed() {
   local prep="$1" cmd="$2" k t0 t1 times=()
   for ((k = 0; k < runs; k++)); do
     eval "$prep"
     t0=$(date +%s.%N)
-    eval "$cmd"
+    if ! eval "$cmd" >&2; then
+      echo "trees_bench: failed, left out: $cmd" >&2
+      echo -
+      return
+    fi
     t1=$(date +%s.%N)
     times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
   done
@@ -258,7 +262,7 @@ for pair in "${pairs[@]}"; do
   os_apply=-
   if [ -z "$ostree_missing" ]; then
     os_apply=$(timed "rm -rf '$scratch' '$scratch-repo'; cp -a '$out/ostree-old' '$scratch-repo'" "ostree_apply '$out' '$scratch-repo' '$scratch'")
-    diff -r --no-dereference "$scratch" "$new" >/dev/null || echo "trees_bench: OSTree's checkout differs from the new tree for $label" >&2
+    [ "$os_apply" = - ] || diff -r --no-dereference "$scratch" "$new" >/dev/null || echo "trees_bench: OSTree's checkout differs from the new tree for $label" >&2
   fi
   cat "$out/changed.list" "$out/added.list" >"$out/written.list"
   cat_apply=$(timed "rm -rf '$scratch'; mkdir '$scratch'" "'$work/trees_catfsync' '$new' '$scratch' '$out/written.list'")
