@@ -254,7 +254,11 @@ TEST(Extension, DamageToTheEngineHeaderNeverAppliesAsBase) {
         fault = "ended with status " + std::to_string(r.status) + " and changed the installation";
       } else if (r.status == 255) {
         stopped++;
-        if (r.err.find(harness::MESSAGES[33]) == std::string::npos) fault = "ended with 255 without message 33";
+        // Message 33, or, where the damage reached the engine's own message
+        // table, the plain line that says so.
+        if (r.err.find(harness::MESSAGES[33]) == std::string::npos &&
+            r.err.find("The message table of this program is damaged.") == std::string::npos)
+          fault = "ended with 255 without message 33";
       } else if (r.status == 121 || r.status > 128) {
         refused++;
       } else {

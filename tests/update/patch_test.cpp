@@ -134,6 +134,7 @@ TEST(Patch, DeltaSourcesGiveTheSameBytesMappedOrRead) {
   TempDir scratch;
   std::string update = scratch / "update";
   harness::make_update_ours(update, harness::package_of(0, {harness::delta_entry("F", oldData, newData, delta)}));
+  ULONG reads[2] = {};
   for (bool mapped : {true, false}) {
     TempDir dir;
     harness::write_file(dir / "F", oldData);
@@ -143,12 +144,15 @@ TEST(Patch, DeltaSourcesGiveTheSameBytesMappedOrRead) {
     platform_make_unsupported(SVC_MAP, !mapped);
     EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << mapped;
     EXPECT_EQ(platform_call_count(SVC_MAP) > 0, true) << mapped;
-    // Read, the sources cost a read per block they touch; mapped, none.
-    EXPECT_EQ(platform_call_count(SVC_READ) > 20, !mapped) << platform_call_count(SVC_READ);
+    reads[mapped] = platform_call_count(SVC_READ);
     platform_reset_calls();
     EXPECT_EQ(harness::read_file(dir / "F") == newData, true) << mapped;
     EXPECT_EQ(harness::read_file(dir / "SUB/OTHER"), other);
   }
+  // Read, the sources cost a read per block they touch; mapped, none: the
+  // reads both runs make of the update file itself (its digest covers the
+  // engine, whose size depends on the build) are the same.
+  EXPECT_GT(reads[false], reads[true] + 20) << reads[false] << " against " << reads[true];
 }
 
 }  // namespace
