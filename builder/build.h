@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "builder/plan.h"
-#include "builder/tree.h"
+#include "builder/plan/plan.h"
+#include "builder/plan/tree.h"
 #include "lh5/encoder.h"
 
 namespace builder {

@@ -19,9 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "builder/inspect.h"
-#include "builder/output.h"
-#include "builder/sha256.h"
+#include "builder/inspect/inspect.h"
+#include "builder/writer/output.h"
+#include "builder/io/sha256.h"
 
 namespace builder {
 
