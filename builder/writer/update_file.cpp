@@ -27,12 +27,6 @@ static bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Threads of the package's compression: the machine's cores, at most 4.
-// Each holds up to about 15 MB; 8 made a tree of 6,283 files build in 0.88
-// of the time of 4 for 64 MB more, and a 9.6 MB binary no faster.
-static unsigned encoder_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
 
 static std::string os_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -101,7 +95,7 @@ void UpdateFileWriter::abandon() {
 }
 
 bool UpdateFileWriter::open(const std::string& enginePath, const std::string& outPath, int level,
-                            std::string* error, bool digestBlock) {
+                            std::string* error, bool digestBlock, unsigned threads) {
   int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = os_error("cannot read the engine", enginePath);
@@ -155,7 +149,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
       [s](const uint8_t* p, size_t n) {
         if (!s->ioFailed && !write_all(s->fd, p, n)) s->ioFailed = true;
       },
-      level, encoder_threads());
+      level, std::clamp(threads, 1u, ENCODER_THREADS_MAX));
   return true;
 }
 

@@ -35,6 +35,12 @@ bool write_self_applying_raw(const std::string& enginePath, const std::string& o
                              uint32_t headerCompressedSize, uint32_t headerDecompressedSize,
                              uint32_t trailer, std::string* error);
 
+// Threads that compress the package at most, out of the build's thread
+// budget. Each holds up to about 15 MB; 8 made a tree of 6,283 files build
+// in 0.88 of the time of 4 for 64 MB more, and a 9.6 MB binary no faster.
+// The compressed bytes are the same on any number.
+constexpr unsigned ENCODER_THREADS_MAX = 4;
+
 // Writes a self-applying file as its package stream is produced, so a package
 // of any size passes through in bounded memory.
 class UpdateFileWriter {
@@ -47,9 +53,10 @@ class UpdateFileWriter {
   // Copies the engine to outPath and leaves room for the StreamHeader. With
   // digestBlock, the package digest block (package/extension.h) goes between
   // the engine's image and the StreamHeader; the engine file must then end
-  // exactly where its ELF image ends.
+  // exactly where its ELF image ends. The package is compressed on threads
+  // threads, at most ENCODER_THREADS_MAX; 1 compresses on the caller's.
   bool open(const std::string& enginePath, const std::string& outPath, int level,
-            std::string* error, bool digestBlock = false);
+            std::string* error, bool digestBlock = false, unsigned threads = ENCODER_THREADS_MAX);
   // Package stream bytes, compressed on the way.
   void write(const uint8_t* data, size_t size);
   // Bytes of package stream written so far: the next stream position.

@@ -667,4 +667,59 @@ TEST(Inspect, AClaimOfFourGiBTakesNoMemoryBeforeItsBytes) {
   EXPECT_EQ(harness::run_program(update, work.path()).status, 255);
 }
 
+
+// The threads a command started, counted by strace from the clone calls that
+// make a thread of the process; -1 when strace cannot trace here.
+int threads_started(const std::vector<std::string>& argv, const std::string& dir) {
+  const std::string log = dir + "/strace.log";
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  RunResult r = trees::run_command(traced, dir);
+  if (r.status != 0 || access(log.c_str(), R_OK) != 0) return -1;
+  std::string text = harness::read_file(log);
+  unlink(log.c_str());
+  int count = 0;
+  for (size_t at = 0; (at = text.find("CLONE_THREAD", at)) != std::string::npos; at++) count++;
+  return count;
+}
+
+// --threads is the budget of the whole build: the index of old files, the
+// diff workers and the compressor. With 1 nothing runs beside the main
+// thread, for one update and for several from releases, on a package long
+// enough for the compressor to parse segments side by side; the bytes are
+// those of a build on several threads.
+TEST(Cli, OneThreadBuildsOnOneThread) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 1536 * 1024;) {
+    x = x * 1103515245u + 12345u;
+    noise += char(x >> 23);
+  }
+  trees::Layout oldTree, olderTree, newTree;
+  for (int k = 0; k < 12; k++) {
+    std::string name = "lib/part" + std::to_string(k) + ".js";
+    std::string body = noise.substr(k * 4096, 40000);
+    oldTree[name] = body;
+    if (k < 6) olderTree[name] = body.substr(1000);
+    newTree[name] = body.substr(0, 20000) + "changed " + std::to_string(k) + body.substr(20000);
+  }
+  newTree["big.bin"] = noise;
+  trees::write_tree(dir / "old", oldTree);
+  trees::write_tree(dir / "older", olderTree);
+  trees::write_tree(dir / "new", newTree);
+  const std::string build = trees::builder_path();
+  int many = threads_started({build, "-q", "--threads", "3", dir / "old", dir / "new", "-o", dir / "many"}, dir.path());
+  if (many < 0) GTEST_SKIP() << "strace cannot trace here";
+  EXPECT_GT(many, 0);
+  EXPECT_EQ(threads_started({build, "-q", "--threads", "1", dir / "old", dir / "new", "-o", dir / "one"}, dir.path()), 0);
+  EXPECT_EQ(harness::read_file(dir / "one"), harness::read_file(dir / "many"));
+  mkdir((dir / "releases").c_str(), 0777);
+  EXPECT_EQ(threads_started({build, "-q", "--threads", "1", "-j", "4", "--from", dir / "old", "--from", dir / "older",
+                             dir / "new", "-o", dir / "releases"},
+                            dir.path()),
+            0);
+  EXPECT_EQ(harness::read_file(dir / "releases/old-to-new"), harness::read_file(dir / "one"));
+}
+
 }  // namespace
