@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "harness.h"
 #include "package/patch.h"
 #include "package/writer.h"

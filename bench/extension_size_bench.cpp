@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "builder/build.h"
-#include "builder/inspect.h"
+#include "builder/inspect/inspect.h"
 #include "lh5/encoder.h"
 #include "package/extension.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "package/patch.h"
 #include "package/records.h"
 #include "package/writer.h"

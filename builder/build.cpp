@@ -19,16 +19,16 @@
 #include <thread>
 #include <unordered_map>
 
-#include "builder/delta.h"
-#include "builder/sources.h"
-#include "builder/diff.h"
-#include "builder/engine.h"
-#include "builder/extension.h"
-#include "builder/files.h"
-#include "builder/ordered_jobs.h"
-#include "builder/output.h"
-#include "builder/plan.h"
-#include "builder/update_file.h"
+#include "builder/diff/delta.h"
+#include "builder/diff/sources.h"
+#include "builder/diff/diff.h"
+#include "builder/checks/engine.h"
+#include "builder/writer/extension.h"
+#include "builder/io/files.h"
+#include "builder/writer/ordered_jobs.h"
+#include "builder/writer/output.h"
+#include "builder/plan/plan.h"
+#include "builder/writer/update_file.h"
 #include "package/checksum.h"
 #include "package/delta.h"
 #include "package/extension.h"
@@ -661,6 +661,9 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
 bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
                   BuildResult* result, Diagnostics* diag, const Tree* oldTree) {
   *result = BuildResult();
+  // The build's thread budget, which the index of old files, the diff
+  // workers (the writer among them) and the compressor each draw from.
+  const unsigned threads = o.threads ? o.threads : default_build_threads();
   uint64_t bytesTotal = 0;
   for (const PlannedEntry& e : plan->entries) {
     const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
@@ -692,7 +695,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   {
     // Opening may make the file again if a signal's handler removed it.
     MakingPartFile guard;
-    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat);
+    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat, threads);
   }
   if (!opened) {
     diag->error(error);
@@ -712,7 +715,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     writer.abandon();
     return false;
   };
-  const unsigned threads = o.threads ? o.threads : default_build_threads();
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && !o.compat) {
     std::vector<std::string> touched;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "builder/plan.h"
-#include "builder/tree.h"
+#include "builder/plan/plan.h"
+#include "builder/plan/tree.h"
 #include "lh5/encoder.h"
 
 namespace builder {
@@ -56,8 +56,11 @@ struct BuildOptions {
   bool sourceDateEpochSet = false;
   int64_t sourceDateEpoch = 0;  // seconds since 1970-01-01 UTC
   int level = BUILD_LEVEL_DEFAULT;  // -lh5- encoder level, 1 to 9
-  // Threads that diff the entries, the writer's included; 0 for
-  // default_build_threads(). The package is the same whatever the number.
+  // The thread budget of the build, the calling thread included: the index
+  // of old files, the diff workers (the writer among them) and the
+  // compressor (at most ENCODER_THREADS_MAX of it) each use at most this
+  // many; 0 for default_build_threads(). The package is the same whatever
+  // the number.
   unsigned threads = 0;
   // Called after each entry, and within a file as its diff goes on; may be
   // empty.

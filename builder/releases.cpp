@@ -19,9 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "builder/inspect.h"
-#include "builder/output.h"
-#include "builder/sha256.h"
+#include "builder/inspect/inspect.h"
+#include "builder/writer/output.h"
+#include "builder/io/sha256.h"
 
 namespace builder {
 
@@ -194,11 +194,18 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
     scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, !o.compat, o.oneFileSystem);
   if (diag->errors.size() != errorsBefore) return false;
 
+  // One thread budget for the whole run: no more updates planned or written
+  // at once than it holds, and each update written with an equal share of
+  // it for its index, diff and compression.
+  const unsigned threads = o.threads ? o.threads : default_build_threads();
+  const unsigned atOnce = unsigned(std::max<size_t>(1, std::min<size_t>({n, jobs ? jobs : 1, threads})));
+  const unsigned perUpdate = std::max(1u, threads / atOnce);
+
   // Every plan and its checks before anything is written.
   std::vector<Plan> plans(n);
   std::vector<Diagnostics> diags(n);
   std::vector<std::string> thrown;
-  run_parallel(n, jobs, [&](size_t k) { prepare_update(o, oldTrees[k], newTree, &plans[k], &diags[k]); }, &thrown);
+  run_parallel(n, atOnce, [&](size_t k) { prepare_update(o, oldTrees[k], newTree, &plans[k], &diags[k]); }, &thrown);
   for (size_t k = 0; k < n; k++)
     if (!thrown[k].empty()) diags[k].error((*updates)[k].dir + ": " + thrown[k]);
   merge(diags, diag);
@@ -227,12 +234,8 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   // One byte per update, not std::vector<bool>: the jobs set their flags at
   // the same time, and bits packed in one word would lose each other's.
   std::vector<char> written(n, 0);
-  // The threads that diff files are shared among the updates written at
-  // once.
-  const unsigned threads = o.threads ? o.threads : default_build_threads();
-  const unsigned perUpdate = std::max(1u, threads / unsigned(std::max<size_t>(1, std::min<size_t>(n, jobs ? jobs : 1))));
   run_parallel(
-      n, jobs,
+      n, atOnce,
       [&](size_t k) {
         ReleaseUpdate& u = (*updates)[k];
         BuildOptions mine = o;

@@ -13,8 +13,8 @@
 #include <random>
 #include <set>
 
-#include "builder/inspect.h"
-#include "builder/tree.h"
+#include "builder/inspect/inspect.h"
+#include "builder/plan/tree.h"
 #include "harness.h"
 #include "package/delta.h"
 #include "package/extension.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "builder/build.h"
-#include "builder/delta.h"
+#include "builder/diff/delta.h"
 #include "harness.h"
 #include "patches.h"
 #include "trees.h"

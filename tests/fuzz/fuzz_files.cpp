@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/engine.h"
+#include "builder/checks/engine.h"
 #include "console/console.h"
-#include "builder/inspect.h"
+#include "builder/inspect/inspect.h"
 #include "engine_runner.h"
 #include "fuzz_targets.h"
 #include "harness.h"

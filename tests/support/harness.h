@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "console/console.h"
 #include "package/records.h"
 #include "package/writer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "builder/delta.h"
+#include "builder/diff/delta.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "builder/delta.h"
-#include "builder/update_file.h"
+#include "builder/diff/delta.h"
+#include "builder/writer/update_file.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "in_process.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "builder/delta.h"
+#include "builder/diff/delta.h"
 #include "harness.h"
 #include "in_process.h"
 #include "patches.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "harness.h"
 #include "in_process.h"
 #include "package/extension.h"

@@ -1,0 +1,497 @@
+// parvane-build: the command line of the package builder.
+//
+//   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
+//   parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR
+//   parvane-build inspect [--json] UPDATE
+//
+// Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
+// standard error as "parvane-build: error: ..." and "parvane-build:
+// warning: ..."; the progress line is shown only when standard error is a
+// terminal.
+#include <getopt.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "builder/build.h"
+#include "builder/inspect/inspect.h"
+#include "builder/writer/output.h"
+#include "builder/releases.h"
+#include "builder/version.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "parvane-build";
+
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+
+// The help text; the default level and the version are filled in where
+// they are defined.
+std::string help_text() {
+  return std::string(
+    "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
+    "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
+    "       parvane-build inspect [--json] UPDATE\n"
+    "\n"
+    "Compares the directory trees OLD_DIR and NEW_DIR and writes UPDATE, a\n"
+    "self-applying update: run in a copy of OLD_DIR, it turns it into NEW_DIR.\n"
+    "With --from, writes into DIR one update from each OLD_DIR, named\n"
+    "OLD-to-NEW after the directories' last names, and manifest.json, which lists\n"
+    "each update with its size and SHA-256.\n"
+    "`inspect' lists what an update will do.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output UPDATE         the update to write; - for standard output\n"
+    "  -c, --stdout                write the update to standard output (as -o -)\n"
+    "  -f, --force                 replace an existing update (never anything but a\n"
+    "                              regular file); write to a terminal\n"
+    "      --from OLD_DIR          an old release to update from; give it once for\n"
+    "                              each release, and -o the directory for the updates\n"
+    "  -j, --jobs N                updates planned and written at once with --from\n"
+    "                              (default: the number of processors; no more at\n"
+    "                              once than --threads)\n"
+    "      --threads N             the threads of the build: the index of old files,\n"
+    "                              the diff of the files and the compression (at\n"
+    "                              most 4 of them) each use at most N (default: the\n"
+    "                              number of processors, at most 8; with --from,\n"
+    "                              shared among the updates written at once); 1\n"
+    "                              builds on one thread. The update is the same\n"
+    "                              whatever the number\n"
+    "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
+    "                              beside this program, or installed, in\n"
+    "                              " PARVANE_ENGINE_FROM_BIN "/ from it); it must carry\n"
+    "                              the engine's mark\n"
+    "      --title TEXT            a title the update shows: one line, at most 66 bytes\n"
+    "      --password-file FILE    ask for the password on the first line of FILE\n"
+    "                              (at most 24 bytes). The package only scrambles\n"
+    "                              it: it keeps casual users out, it is no encryption.\n"
+    "      --verify-first          check every file to patch before changing anything,\n"
+    "                              so that an update run in the wrong directory stops\n"
+    "                              with nothing changed (the default)\n"
+    "      --no-verify-first       leave that check out\n"
+    "      --search-subdirs        look for files to patch in subdirectories too\n"
+    "      --backup-suffix SUFFIX  keep each old version as NAME with its extension\n"
+    "                              replaced by SUFFIX (appended when NAME has none);\n"
+    "                              no backups without it\n"
+    "      --delete-backup         delete those backups once the update succeeded\n"
+    "      --skip-special          leave out special files (devices, FIFOs, sockets;\n"
+    "                              with --compat also symbolic links), with a\n"
+    "                              warning, instead of failing\n"
+    "  -x, --one-file-system       read nothing below a mount point in either tree\n"
+    "                              (/proc or /sys bind-mounted into it, a tmpfs): the\n"
+    "                              mount point is kept as an empty directory. Every\n"
+    "                              mount point met is named in a warning\n"
+    "      --no-renames            add renamed files whole instead of patching them\n"
+    "      --compat                only the base package format: forward patches, no\n"
+    "                              delta entries, no package digest, no strong file\n"
+    "                              digests, links, modes or exact times; the files'\n"
+    "                              times are then in this machine's time zone\n"
+    "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
+    "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
+    "                              space) instead of warning about them\n"
+    "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
+         std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
+    "  -q, --quiet                 no progress line and no summary\n"
+    "  -v, --verbose               a line for every entry\n"
+    "      --json                  (inspect) the listing as JSON\n"
+    "  -h, --help                  show this help\n"
+    "  -V, --version               show the version\n"
+    "\n"
+    "An update is written under a temporary name beside its own (in $TMPDIR for\n"
+    "standard output) and takes its name only when complete; an error or an\n"
+    "interruption leaves nothing behind. Times before 1980 or after 2107, which the\n"
+    "format cannot carry, are named in a warning.\n"
+    "\n"
+    "The same trees and options give the same bytes on any machine and in any time\n"
+    "zone (but with --compat). With SOURCE_DATE_EPOCH set (seconds since 1970 UTC),\n"
+    "the files written are given that time instead of the time of the build.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n"
+    "\n"
+    "The update it writes ends with status 0 when every file is updated, 1 when\n"
+    "some could not be (it lists them), 2 for a wrong argument, and 252 to 255\n"
+    "when it changed nothing (UPDATE --help says which is which).\n"
+    "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
+}
+
+void message(const char* kind, const std::string& text) {
+  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
+}
+
+int usage_error(const std::string& text) {
+  message("error", text);
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+  return EXIT_USAGE;
+}
+
+// The engine to copy when --engine is not given: parvane-engine beside this
+// program, as the build folder has it, else where an installation puts it
+// relative to this program's directory (PARVANE_ENGINE_FROM_BIN, from the
+// install directories), so that an installed tree works wherever it is.
+std::string engine_beside_me() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "parvane-engine";
+  std::string self(buf, size_t(n));
+  size_t slash = self.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+  std::string beside = dir + "/parvane-engine";
+  std::string installed = dir + "/" PARVANE_ENGINE_FROM_BIN "/parvane-engine";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
+}
+
+// The first line of the password file, without its line end.
+bool read_password(const std::string& path, std::string* password, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  password->clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') password->push_back(char(c));
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
+std::string human_bytes(uint64_t n) {
+  char buf[32];
+  if (n < 10000) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  else if (n < 10000000) std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1e3);
+  else std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
+  return buf;
+}
+
+// One line that updates in place, at most ten times a second: the entries
+// and bytes done, and the file at hand with how far its diff has come. A
+// clock thread draws the line again every second while nothing new comes
+// (the index of a large file's old version is sorted in one step), with the
+// seconds spent on the file so far, so the line never stands still.
+class ProgressLine {
+ public:
+  ~ProgressLine() { finish(); }
+  void show(const builder::BuildProgress& p) {
+    std::unique_lock<std::mutex> lock(m);
+    if (p.current == nullptr) {
+      lock.unlock();
+      finish();
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (*p.current != name) {
+      name = *p.current;
+      fileStart = now;
+    }
+    last = p;
+    last.current = &name;
+    if (!clock.joinable()) clock = std::thread([this] { tick(); });
+    if (!shown || now - drawn >= std::chrono::milliseconds(100)) draw(now);
+  }
+  // Clears the line, if it was shown, and stops the clock.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopping = true;
+      if (shown) std::fputs("\r\033[K", stderr);
+      shown = false;
+    }
+    wake.notify_all();
+    if (clock.joinable()) clock.join();
+  }
+
+ private:
+  void tick() {
+    std::unique_lock<std::mutex> lock(m);
+    while (!stopping) {
+      wake.wait_for(lock, std::chrono::milliseconds(250));
+      auto now = std::chrono::steady_clock::now();
+      if (!stopping && shown && now - drawn >= std::chrono::seconds(1)) draw(now);
+    }
+  }
+  void draw(std::chrono::steady_clock::time_point now) {
+    const builder::BuildProgress& p = last;
+    std::string shortName = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
+    std::string releases;
+    if (p.releasesTotal)
+      releases = std::to_string(p.releasesDone) + "/" + std::to_string(p.releasesTotal) + " updates, ";
+    std::string within;
+    if (p.indexing) within = "indexing the old version";
+    else if (p.fileTotal) within = human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - fileStart).count();
+    if (seconds >= 2) within += (within.empty() ? "" : ", ") + std::to_string(seconds) + " s";
+    if (!within.empty()) within = " (" + within + ")";
+    std::fprintf(stderr, "\r\033[K%s%llu/%llu entries, %s of %s  %s%s", releases.c_str(),
+                 static_cast<unsigned long long>(p.entriesDone), static_cast<unsigned long long>(p.entriesTotal),
+                 human_bytes(p.bytesDone).c_str(), human_bytes(p.bytesTotal).c_str(), shortName.c_str(),
+                 within.c_str());
+    drawn = now;
+    shown = true;
+  }
+
+  std::mutex m;
+  std::condition_variable wake;
+  std::thread clock;
+  bool stopping = false;
+  bool shown = false;
+  builder::BuildProgress last{};
+  std::string name;  // of the file at hand
+  std::chrono::steady_clock::time_point drawn, fileStart;
+};
+
+std::string summary(const std::string& what, const builder::BuildResult& result) {
+  return std::string(PROGRAM) + ": wrote " + what + ": " + std::to_string(result.entries) + " entries (" +
+         std::to_string(result.updated) + " updated, " + std::to_string(result.renamed) + " renamed, " +
+         std::to_string(result.added) + " added, " + std::to_string(result.deleted) + " deleted, " +
+         std::to_string(result.dirsMade) + " directories made, " + std::to_string(result.dirsRemoved) +
+         " removed); package " + human_bytes(result.streamSize) + ", compressed " +
+         human_bytes(result.compressedSize) + "; file " + human_bytes(result.fileSize) + "\n";
+}
+
+int run_inspect(int argc, char** argv) {
+  bool json = false;
+  std::string path;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--json") json = true;
+    else if (a == "-h" || a == "--help") {
+      std::fputs(help_text().c_str(), stdout);
+      return EXIT_DONE;
+    } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
+    else if (path.empty()) path = a;
+    else return usage_error("inspect takes one UPDATE");
+  }
+  if (path.empty()) return usage_error("inspect needs an UPDATE");
+  builder::InspectedUpdate u;
+  std::string error;
+  if (!builder::inspect_update(path, &u, nullptr, &error)) {
+    message("error", error);
+    return EXIT_FAILED;
+  }
+  std::fputs((json ? builder::inspect_json(u) : builder::inspect_text(u)).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
+}
+
+enum LongOnly {
+  OPT_ENGINE = 256,
+  OPT_TITLE,
+  OPT_PASSWORD_FILE,
+  OPT_VERIFY_FIRST,
+  OPT_NO_VERIFY_FIRST,
+  OPT_SEARCH_SUBDIRS,
+  OPT_BACKUP_SUFFIX,
+  OPT_DELETE_BACKUP,
+  OPT_SKIP_SPECIAL,
+  OPT_NO_RENAMES,
+  OPT_COMPAT,
+  OPT_STRICT_NAMES,
+  OPT_FROM,
+  OPT_LEVEL,
+  OPT_THREADS,
+};
+
+int build(int argc, char** argv) {
+  static const option longOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"stdout", no_argument, nullptr, 'c'},
+      {"force", no_argument, nullptr, 'f'},
+      {"from", required_argument, nullptr, OPT_FROM},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"threads", required_argument, nullptr, OPT_THREADS},
+      {"engine", required_argument, nullptr, OPT_ENGINE},
+      {"title", required_argument, nullptr, OPT_TITLE},
+      {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+      {"verify-first", no_argument, nullptr, OPT_VERIFY_FIRST},
+      {"no-verify-first", no_argument, nullptr, OPT_NO_VERIFY_FIRST},
+      {"search-subdirs", no_argument, nullptr, OPT_SEARCH_SUBDIRS},
+      {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
+      {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
+      {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
+      {"one-file-system", no_argument, nullptr, 'x'},
+      {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
+      {"compat", no_argument, nullptr, OPT_COMPAT},
+      {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
+      {"level", required_argument, nullptr, OPT_LEVEL},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  builder::BuildOptions o;
+  // Checked first, an update run in the wrong directory stops with nothing
+  // changed (253) instead of calling every file invalid and then adding and
+  // deleting the rest.
+  o.verifyFirst = true;
+  std::string passwordFile;
+  std::vector<std::string> fromDirs;
+  unsigned jobs = std::thread::hardware_concurrency();
+  bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":o:cfj:qvxhV123456789", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'o': o.output = optarg; break;
+      case 'c': toStdout = true; break;
+      case 'f': o.force = true; break;
+      case OPT_FROM: fromDirs.push_back(optarg); break;
+      case 'j':
+      case OPT_THREADS: {
+        const char* what = c == 'j' ? "--jobs" : "--threads";
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(optarg, &end, 10);
+        if (!*optarg || *end || errno || n < 1 || n > 1024 || optarg[0] == '-')
+          return usage_error(std::string(what) + " takes a number from 1 to 1024, not '" + optarg + "'");
+        (c == 'j' ? jobs : o.threads) = unsigned(n);
+        break;
+      }
+      case OPT_ENGINE: o.enginePath = optarg; break;
+      case OPT_TITLE:
+        o.title = optarg;
+        titleGiven = true;
+        break;
+      case OPT_PASSWORD_FILE: passwordFile = optarg; break;
+      case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
+      case OPT_NO_VERIFY_FIRST: o.verifyFirst = false; break;
+      case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
+      case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
+      case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
+      case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
+      case 'x': o.oneFileSystem = true; break;
+      case OPT_NO_RENAMES: o.detectRenames = false; break;
+      case OPT_COMPAT: o.compat = true; break;
+      case OPT_STRICT_NAMES: o.strictNames = true; break;
+      case OPT_LEVEL:
+        if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
+          return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
+        o.level = optarg[0] - '0';
+        break;
+      case 'q': quiet = true; break;
+      case 'v': verbose = true; break;
+      case 'h': std::fputs(help_text().c_str(), stdout); return EXIT_DONE;
+      case 'V': std::printf("%s %s\n", PROGRAM, PARVANE_VERSION); return EXIT_DONE;
+      case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+      case '?':
+        if (optopt) return usage_error(std::string("unknown option -") + char(optopt));
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+      default:
+        if (c >= '1' && c <= '9') {
+          o.level = c - '0';
+          break;
+        }
+        return usage_error("unknown option");
+    }
+  }
+  const bool releases = !fromDirs.empty();
+  if (releases) {
+    if (argc - optind != 1) return usage_error("with --from, give only NEW_DIR");
+    o.newDir = argv[optind];
+  } else {
+    if (argc - optind != 2) return usage_error("give OLD_DIR and NEW_DIR");
+    o.oldDir = argv[optind];
+    o.newDir = argv[optind + 1];
+  }
+  if (toStdout) {
+    if (!o.output.empty() && o.output != builder::STANDARD_OUTPUT) return usage_error("give -o or -c, not both");
+    o.output = builder::STANDARD_OUTPUT;
+  }
+  if (o.output.empty())
+    return usage_error(releases ? "give the directory for the updates with -o DIR"
+                                : "give the update to write with -o UPDATE (or -o - for standard output)");
+  if (releases && o.output == builder::STANDARD_OUTPUT)
+    return usage_error("with --from, -o names a directory; several updates cannot go to standard output");
+  if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
+  if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
+  if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
+  if (!o.backupSuffix.empty() && o.backupSuffix[0] == '.') o.backupSuffix.erase(0, 1);
+  if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
+    return usage_error("--backup-suffix takes a file extension such as bak");
+  if (o.enginePath.empty()) o.enginePath = engine_beside_me();
+  // The reproducible-builds convention: an empty value counts as unset, a
+  // malformed one stops the build.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+    if (!builder::parse_source_date_epoch(epoch, &o.sourceDateEpoch)) {
+      message("error", std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is no count of seconds since 1970");
+      return EXIT_FAILED;
+    }
+    o.sourceDateEpochSet = true;
+  }
+  if (!passwordFile.empty()) {
+    std::string error;
+    if (!read_password(passwordFile, &o.passwordText, &error)) {
+      message("error", error);
+      return EXIT_FAILED;
+    }
+    o.password = true;
+    if (std::string p = builder::password_problem(o.passwordText); !p.empty()) {
+      message("error", passwordFile + ": " + p);
+      return EXIT_FAILED;
+    }
+  }
+
+  builder::install_part_file_cleanup();
+  ProgressLine progressLine;
+  if (!quiet && isatty(2)) o.progress = [&](const builder::BuildProgress& p) { progressLine.show(p); };
+  if (verbose) o.log = [](const std::string& line) { std::fprintf(stderr, "  %s\n", line.c_str()); };
+  builder::Diagnostics diag;
+  builder::BuildResult result;
+  std::vector<builder::ReleaseUpdate> updates;
+  bool ok;
+  try {
+    ok = releases ? builder::build_releases(o, fromDirs, jobs, &updates, &diag)
+                  : builder::build_update(o, &result, &diag);
+  } catch (const std::bad_alloc&) {
+    diag.error("out of memory");
+    ok = false;
+  }
+  progressLine.finish();
+  for (const std::string& n : diag.notes) message("note", n);
+  for (const std::string& w : diag.warnings) message("warning", w);
+  for (const std::string& e : diag.errors) message("error", e);
+  if (!ok) return EXIT_FAILED;
+  if (quiet) return EXIT_DONE;
+  if (!releases) {
+    std::fputs(summary(o.output == builder::STANDARD_OUTPUT ? "the update to standard output" : o.output, result).c_str(),
+               stderr);
+    return EXIT_DONE;
+  }
+  std::string dir = o.output;
+  if (dir.back() != '/') dir += '/';
+  for (const builder::ReleaseUpdate& u : updates) std::fputs(summary(dir + u.file, u.result).c_str(), stderr);
+  std::fprintf(stderr, "%s: wrote %s%s: %zu updates to %s\n", PROGRAM, dir.c_str(), builder::MANIFEST_NAME,
+               updates.size(), builder::release_name(o.newDir).c_str());
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  // Blocks of 4 MiB and more (files, suffix arrays, the encoder's buffers)
+  // are mapped on their own and go back to the system when freed. Left to
+  // itself, glibc raises that threshold as large blocks are freed and keeps
+  // them in the freeing thread's arena, where the other threads cannot use
+  // them: with the files diffed on several threads, the peak of a build
+  // became the sum of every thread's own peak. next 14.1.4 to 14.2.0 on 8
+  // threads: 267 MB instead of 418 MB, for a tenth more time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+  if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
+  return build(argc, argv);
+}

@@ -1,0 +1,148 @@
+// The listing of extension entries and the check of the package digest, for `inspect`.
+#include "builder/inspect/extension_listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "builder/inspect/inspect.h"
+#include "builder/writer/update_file.h"
+#include "digest/sha256.h"
+#include "package/extension.h"
+#include "package/image.h"
+
+namespace builder {
+
+namespace {
+
+std::string hex_digest(const uint8_t* d) {
+  char buf[2 * SHA256_DIGEST_SIZE + 1];
+  for (uint32_t i = 0; i < SHA256_DIGEST_SIZE; i++) std::snprintf(buf + 2 * i, 3, "%02x", d[i]);
+  return buf;
+}
+
+// A time as UTC with its nanoseconds: 2024-05-01T12:00:00.123456789Z.
+std::string utc_text(int64_t seconds, uint32_t nanoseconds) {
+  time_t t = time_t(seconds);
+  struct tm tm;
+  char buf[64];
+  if (!gmtime_r(&t, &tm)) return std::to_string(seconds) + "s";
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%09uZ", nanoseconds);
+  return buf;
+}
+
+std::string mode_text(uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
+
+}  // namespace
+
+PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) {
+  PackageDigest d;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    d.problem = std::string("cannot read: ") + std::strerror(errno);
+    return d;
+  }
+  PackageGapFound found;
+  PackageGap gap = package_gap_read(uint64_t(st.st_size), headerOffset, pread_at(fd), &found);
+  d.imageEnd = found.imageEnd;
+  if (gap == GAP_NONE) {
+    ::close(fd);
+    return d;  // no block: a package of the base format
+  }
+  if (gap != GAP_DIGEST_BLOCK) {
+    ::close(fd);
+    d.problem = package_gap_text(gap);
+    if (gap == GAP_NOT_A_BLOCK)
+      d.problem = "the " + std::to_string(headerOffset - found.imageEnd) +
+                  " bytes between the engine and the package are not a digest block";
+    return d;
+  }
+  d.present = true;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  bool read = package_digest(fd, headerOffset, found.block, digest);
+  ::close(fd);
+  d.intact = read && sha256_equal(digest, found.block + DIGEST_BLOCK_COVERED);
+  if (!d.intact) d.problem = "the package digest does not match: the update file is damaged";
+  return d;
+}
+
+std::string extension_text(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
+  ExtensionData x;
+  if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
+    return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
+  auto attrs_of = [](const ExtensionData& a) {
+    std::string t;
+    if (a.flags & EXT_HAS_MODE) t += "mode " + mode_text(a.mode);
+    if ((a.flags & EXT_HAS_MODE) && (a.flags & EXT_HAS_TIME)) t += ", ";
+    if (a.flags & EXT_HAS_TIME) t += "time " + utc_text(a.mtimeSeconds, a.mtimeNanoseconds);
+    return t;
+  };
+  std::string attrs = attrs_of(x);
+  if (x.kind == EXT_STAMPS) {
+    std::string s = "set the modes and times of " + std::to_string(x.stampCount) + " names:";
+    StampReader r;
+    ExtensionData one;
+    stamps_begin(x, &r);
+    while (stamps_next(&r, &one) == 1)
+      s += "\n     " + std::string(r.nameLength ? r.name : ".") + ": " + attrs_of(one);
+    return s;
+  }
+  switch (x.kind) {
+    case EXT_FILE_INFO: {
+      std::string s = "file info of the next entry: " + attrs;
+      if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
+      s += "\n     new sha256 " + hex_digest(x.newDigest);
+      return s;
+    }
+    case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
+    default: return "set " + attrs;
+  }
+}
+
+std::string extension_json(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
+  ExtensionData x;
+  if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
+  static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps"};
+  std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
+  auto attrs_of = [](const ExtensionData& a) {
+    std::string t;
+    if (a.flags & EXT_HAS_MODE) t += ", \"mode\": " + std::to_string(a.mode);
+    if (a.flags & EXT_HAS_TIME)
+      t += ", \"mtime\": " + std::to_string(a.mtimeSeconds) + ", \"mtimeNsec\": " +
+           std::to_string(a.mtimeNanoseconds) + ", \"mtimeUtc\": \"" +
+           utc_text(a.mtimeSeconds, a.mtimeNanoseconds) + "\"";
+    return t;
+  };
+  if (x.kind == EXT_STAMPS) {
+    s += ", \"stamps\": [";
+    StampReader r;
+    ExtensionData one;
+    stamps_begin(x, &r);
+    for (bool first = true; stamps_next(&r, &one) == 1; first = false)
+      s += std::string(first ? "" : ", ") + "{\"name\": " + json_string(r.name) + attrs_of(one) + "}";
+    return s + "]}";
+  }
+  s += attrs_of(x);
+  if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
+  if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
+  if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_string(x.target);
+  return s + "}";
+}
+
+}  // namespace builder

@@ -1,0 +1,443 @@
+// Reading an update back with the engine's own decoder.
+#include "builder/inspect/inspect.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lh5/stream.h"
+#include "package/container.h"
+#include "package/entries.h"
+#include "package/extension.h"
+#include "package/patch.h"
+#include "platform/os2.h"
+
+namespace builder {
+
+namespace {
+
+// The package stream as the package walker's source (package/entries.h),
+// read in order with the engine's own decoder and copied when asked.
+class StreamReader {
+ public:
+  explicit StreamReader(std::vector<uint8_t>* keep) : copy(keep) {}
+  uint32_t position() const { return stream_position(); }
+  uint32_t size() const { return stream_size(); }
+  bool failed() const { return stream_failed(); }
+  void read(void* buffer, uint32_t n) {
+    stream_read(buffer, n);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    if (copy) copy->insert(copy->end(), p, p + n);
+  }
+  uint8_t byte() {
+    uint8_t b;
+    read(&b, 1);
+    return b;
+  }
+  // Whether the stream has nothing more to give: it failed, or its codes
+  // took bits behind its compressed bytes (what it decodes from then on is
+  // not in the file, however large its N).
+  bool exhausted() const { return stream_failed() || stream_overran(); }
+  // Passes over bytes up to offset, or up to where the stream gives out:
+  // with the stream kept or not, what follows finds it exhausted at once
+  // and the walk ends as damaged, rather than over zero bits towards N.
+  void pass(uint32_t offset) {
+    if (!copy) {
+      if (stream_position() < offset) stream_skip_whole(offset);
+      return;
+    }
+    uint8_t buf[65536];
+    while (stream_position() < offset && !exhausted()) {
+      uint32_t n = offset - stream_position();
+      read(buf, n < sizeof buf ? n : uint32_t(sizeof buf));
+    }
+  }
+  // Appends the bytes up to offset to *out, piece by piece: the memory taken
+  // grows with the bytes the stream gives, not with what offset claims.
+  // False when the stream gave out first.
+  bool take(uint32_t offset, std::vector<uint8_t>* out) {
+    constexpr uint32_t PIECE = 1 << 16;
+    while (stream_position() < offset && !exhausted()) {
+      uint32_t n = std::min(offset - stream_position(), PIECE);
+      size_t at = out->size();
+      out->resize(at + n);
+      read(out->data() + at, n);
+    }
+    return stream_position() >= offset && !exhausted();
+  }
+  // The walker's move to an entry's end, and to the end of the stream: as
+  // the engine makes it, so false also for codes that took bits behind the
+  // compressed bytes.
+  bool skip_to(uint32_t offset) {
+    if (!copy) return stream_skip_whole(offset);
+    pass(offset);
+    return !stream_failed() && !stream_overran();
+  }
+
+ private:
+  std::vector<uint8_t>* copy;
+};
+
+// An entry's data as the source of the patch walker: the stream up to
+// entryEnd, read through the reader so that its copy is kept.
+struct EntryData {
+  StreamReader& in;
+  StreamSpan span;
+  uint32_t left() const { return span.left(); }
+  uint8_t get_byte() { return in.byte(); }
+  bool failed() const { return in.exhausted(); }
+  void skip(uint32_t count) { in.pass(stream_position() + count); }
+};
+
+// What inspect does with each entry: counts what an update's patch does and
+// holds an added file's data to its newSize, then lists the entry.
+struct InspectEntries {
+  InspectedUpdate* update;
+  std::string problem;  // why the walk was stopped
+  InspectedEntry entry;
+  bool data(uint32_t, const EntryRecord& r, StreamReader& in) {
+    entry = InspectedEntry{};
+    entry.record = r;
+    entry.position = stream_position() - ENTRY_RECORD_SIZE;
+    entry.dataSize = r.entryEnd - stream_position();
+    if (r.type == ENT_UPDATE) {
+      entry.hasPatch = true;
+      EntryData data{in, StreamSpan{r.entryEnd}};
+      if (patch_walk(data, entry.stats) != PATCH_WALK_DONE) {
+        // A stream that gave out is the walk's to report.
+        if (in.exhausted()) return true;
+        problem = patch_walk_text(PATCH_WALK_TRUNCATED);
+        return false;
+      }
+      entry.patchSize = stream_position() - entry.position - ENTRY_RECORD_SIZE;
+    }
+    if (r.type == ENT_EXTENSION) {
+      // The whole data of ours (a few bytes), the head of a delta; a delta
+      // is read whole and listed. A stream that gives out first is the
+      // walk's to report, at its move to entryEnd.
+      std::vector<uint8_t> data;
+      if (!in.take(r.entryEnd, &data)) return true;
+      if (data.size() >= EXT_HEADER_SIZE && memcmp(data.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
+          data[4] == EXT_VERSION)
+        entry.extKind = data[5];
+      if (entry.extKind == EXT_DELTA || entry.extKind == EXT_DELTA_ADD) {
+        entry.hasDelta = true;
+        entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
+      }
+      if (data.size() > EXT_DATA_MAX) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      entry.extData.swap(data);
+    }
+    if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
+      problem = "its data is " + std::to_string(entry.dataSize) + " bytes, newSize says " +
+                std::to_string(r.newSize);
+      return false;
+    }
+    return true;
+  }
+  void done(uint32_t, const EntryRecord&) { update->entries.push_back(entry); }
+};
+
+struct OpenFile {
+  HFILE hf = 0;
+  bool open = false;
+  ~OpenFile() {
+    if (open) DosClose(hf);
+  }
+};
+
+std::string date_text(uint16_t date, uint16_t time) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 15u,
+                date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return buf;
+}
+
+std::string hex16(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+struct FlagName {
+  uint16_t bit;
+  const char* name;
+};
+constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
+                                   {PKG_PASSWORD, "password"},
+                                   {PKG_DELETE_BACKUP, "delete-backup"},
+                                   {PKG_VERIFY_FIRST, "verify-first"},
+                                   {PKG_SEARCH_SUBDIRS, "search-subdirs"}};
+
+}  // namespace
+
+std::string json_string(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += char(*p);
+    } else if (*p < 0x20 || *p == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+      out += buf;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out + "\"";
+}
+
+std::string entry_type_name(uint8_t type) {
+  switch (type) {
+    case ENT_UPDATE: return "update";
+    case ENT_ADD: return "add";
+    case ENT_DELETE: return "delete";
+    case ENT_MKDIR: return "mkdir";
+    case ENT_RMDIR: return "rmdir";
+    case ENT_EXTENSION: return "extension";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uint8_t>* stream,
+                    std::string* error) {
+  *u = InspectedUpdate();
+  if (stream) stream->clear();
+  // The platform's paths are the engine's: an absolute path without ".."
+  // reaches the file exactly.
+  char full[PATH_MAX];
+  if (!realpath(path.c_str(), full)) {
+    *error = path + ": cannot open";
+    return false;
+  }
+  OpenFile f;
+  if (platform_open_read(full, &f.hf) != NO_ERROR) {
+    *error = path + ": cannot open";
+    return false;
+  }
+  f.open = true;
+  ULONG size, at;
+  if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  u->fileSize = size;
+  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    ULONG pos, got;
+    return DosSetFilePtr(f.hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+           DosRead(f.hf, buffer, count, &got) == NO_ERROR && got == count;
+  };
+  PackageLocation located;
+  PackageFault fault = package_locate(size, readAt, &located);
+  u->compressedSize = located.trailer;
+  u->decompressedSize = located.header.decompressedSize;
+  // A trailer of 0 is what a file without a package most often ends in.
+  bool trailerRead = fault != PACKAGE_NO_TRAILER && fault != PACKAGE_TRAILER_UNREADABLE;
+  if (fault != PACKAGE_FOUND || located.trailer == 0) {
+    *error = path + ": " + package_fault_text(trailerRead && located.trailer == 0 ? PACKAGE_NO_TRAILER : fault);
+    return false;
+  }
+  u->engineSize = located.start;
+  u->digest = package_digest_of(full, u->engineSize);
+  if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  stream_open_file(f.hf);
+  StreamReader in(stream);
+  // A stream that fails is damaged, and the decoder says why, in the words
+  // of the stream's fault.
+  auto damaged = [&]() {
+    std::string why = stream_fault_text(stream_fault(), stream_overran());
+    return path + ": " + package_walk_text(PACKAGE_WALK_SOURCE_FAILED) + (why.empty() ? "" : ": " + why);
+  };
+  PackageWalkEnd end = package_header_read(in, &u->header);
+  if (end != PACKAGE_WALK_DONE) {
+    *error = end == PACKAGE_WALK_SOURCE_FAILED ? damaged() : path + ": " + package_walk_text(end);
+    return false;
+  }
+  InspectEntries entries{u, "", {}};
+  EntryRecord record;
+  uint32_t index = 0;
+  end = entry_walk(in, u->header.entryCount, &record, entries, &index);
+  if (end == PACKAGE_WALK_DONE && !in.skip_to(in.size())) end = PACKAGE_WALK_SOURCE_FAILED;
+  // Our builder writes extension entries only behind a digest block: the
+  // engine stops on one in a package without it.
+  bool extensionEntry = std::any_of(u->entries.begin(), u->entries.end(),
+                                    [](const InspectedEntry& e) { return e.record.type == ENT_EXTENSION; });
+  if (!u->digest.present && u->digest.problem.empty() && extensionEntry)
+    u->digest.problem = "extension entries in a package without the digest block: the update file is damaged";
+  switch (end) {
+    case PACKAGE_WALK_DONE: return true;
+    case PACKAGE_WALK_SOURCE_FAILED: *error = damaged(); break;
+    case PACKAGE_WALK_STOPPED: *error = path + ": entry " + std::to_string(index + 1) + ": " + entries.problem; break;
+    case PACKAGE_WALK_PAST_END:
+      *error = path + ": entry " + std::to_string(index + 1) + " " + package_walk_text(end);
+      break;
+    default: *error = path + ": entry " + std::to_string(index + 1) + ": " + package_walk_text(end); break;
+  }
+  return false;
+}
+
+namespace {
+
+// What a delta entry makes from what, and where its bytes go.
+template <class Line>
+void delta_lines(const InspectedEntry& e, Line& line) {
+  const EntryRecord& r = e.record;
+  const std::string made = "new " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+                           date_text(r.fileDate, r.fileTime);
+  if (e.extKind == EXT_DELTA)
+    line("     " + std::string(r.oldName) + (std::string(r.oldName) != r.newName ? std::string(" -> ") + r.newName : "") +
+         ": old " + std::to_string(r.oldSize) + " bytes, checksum " + hex16(r.oldChecksum) + "; " + made);
+  else
+    line("     " + made);
+  if (!e.deltaProblem.empty()) {
+    line("     delta " + std::to_string(e.dataSize) + " bytes, MALFORMED: " + e.deltaProblem);
+    return;
+  }
+  const DeltaListing& d = e.delta;
+  for (size_t k = 0; k < d.sources.size(); k++) {
+    const DeltaSourceUse& s = d.sources[k];
+    line("     source " + std::to_string(k) + " " + (s.name.empty() ? std::string("(the file found)") : s.name) + ", " +
+         std::to_string(s.size) + " bytes: copied " + std::to_string(s.copied) + ", added " + std::to_string(s.added));
+  }
+  const DeltaStats& t = d.stats;
+  line("     delta " + std::to_string(e.dataSize) + " bytes, " + std::to_string(d.segments) +
+       (d.segments == 1 ? " segment, " : " segments, ") +
+       std::to_string(t.commands) + " commands: copied " + std::to_string(t.copied) + ", added " +
+       std::to_string(t.added) + " (" + std::to_string(t.changed) + " changed), inserted " +
+       std::to_string(t.inserted) + "; control " + std::to_string(t.controlBytes) + ", differences " +
+       std::to_string(t.diffBytes) + ", literals " + std::to_string(t.literalBytes) + " bytes");
+}
+
+// The JSON fields of a delta entry (", \"delta\": {...}").
+std::string delta_json(const InspectedEntry& e) {
+  if (!e.deltaProblem.empty()) return ", \"delta\": {\"problem\": " + json_string(e.deltaProblem.c_str()) + "}";
+  const DeltaListing& d = e.delta;
+  const DeltaStats& t = d.stats;
+  std::string s = ", \"delta\": {\"segments\": " + std::to_string(d.segments) + ", \"commands\": " +
+                  std::to_string(t.commands) + ", \"copied\": " + std::to_string(t.copied) + ", \"added\": " +
+                  std::to_string(t.added) + ", \"changed\": " + std::to_string(t.changed) + ", \"inserted\": " +
+                  std::to_string(t.inserted) + ", \"controlBytes\": " + std::to_string(t.controlBytes) +
+                  ", \"diffBytes\": " + std::to_string(t.diffBytes) + ", \"literalBytes\": " +
+                  std::to_string(t.literalBytes) + ", \"sources\": [";
+  for (size_t k = 0; k < d.sources.size(); k++) {
+    const DeltaSourceUse& u = d.sources[k];
+    s += std::string(k ? ", " : "") + "{\"name\": " + (u.name.empty() ? std::string("null") : json_string(u.name.c_str())) +
+         ", \"size\": " + std::to_string(u.size) + ", \"copied\": " + std::to_string(u.copied) +
+         ", \"added\": " + std::to_string(u.added) + "}";
+  }
+  return s + "]}";
+}
+
+}  // namespace
+
+std::string inspect_text(const InspectedUpdate& u) {
+  std::string s;
+  auto line = [&](const std::string& t) { s += t + "\n"; };
+  // What a user downloads: the engine, and the package behind it with its
+  // StreamHeader and trailer.
+  if (u.digest.present)
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.digest.imageEnd) +
+         ", digest block " + std::to_string(u.engineSize - u.digest.imageEnd) + ", package " +
+         std::to_string(u.fileSize - u.engineSize));
+  else
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.engineSize) +
+         ", package " + std::to_string(u.fileSize - u.engineSize));
+  line("package:  " + std::to_string(u.compressedSize) + " bytes compressed, " +
+       std::to_string(u.decompressedSize) + " bytes decompressed");
+  line(std::string("title:    ") + (u.header.flags & PKG_SHOW_TITLE ? "\"" + std::string(u.header.title) + "\"" : "(not shown)"));
+  std::string flags = hex16(u.header.flags);
+  for (const FlagName& f : FLAG_NAMES)
+    if (u.header.flags & f.bit) flags += std::string(" ") + f.name;
+  line("flags:    " + flags);
+  line("digest:   " + std::string(u.digest.intact    ? "SHA-256 of the package, intact"
+                                  : u.digest.present ? "SHA-256 of the package, DAMAGED: " + u.digest.problem
+                                  : u.digest.problem.empty() ? "none (a package of the base format)"
+                                                             : "DAMAGED: " + u.digest.problem));
+  line("entries:  " + std::to_string(u.header.entryCount));
+  size_t k = 0;
+  for (const InspectedEntry& e : u.entries) {
+    const EntryRecord& r = e.record;
+    std::string head = std::to_string(++k) + ". " + entry_type_name(r.type) + " ";
+    switch (r.type) {
+      case ENT_UPDATE:
+        line(head + r.oldName + (std::string(r.oldName) != r.newName ? std::string(" -> ") + r.newName : ""));
+        if (r.backupName[0]) line(std::string("     backup ") + r.backupName);
+        line("     old " + std::to_string(r.oldSize) + " bytes, checksum " + hex16(r.oldChecksum) + "; new " +
+             std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+             date_text(r.fileDate, r.fileTime));
+        line("     patch " + std::to_string(e.patchSize) + " bytes, " + std::to_string(e.stats.commands) +
+             " commands: copied " + std::to_string(e.stats.copied) + ", inserted " +
+             std::to_string(e.stats.inserted) + ", replaced " + std::to_string(e.stats.replaced) +
+             ", skipped " + std::to_string(e.stats.skipped));
+        break;
+      case ENT_ADD:
+        line(head + r.newName);
+        line("     " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
+             date_text(r.fileDate, r.fileTime));
+        break;
+      case ENT_MKDIR: line(head + r.newName); break;
+      case ENT_DELETE:
+      case ENT_RMDIR: line(head + r.oldName); break;
+      case ENT_EXTENSION:
+        line(head + (r.newName[0] ? r.newName : ".") + ": " +
+             extension_text(e.extData.data(), e.extData.size()));
+        if (e.hasDelta) delta_lines(e, line);
+        break;
+      default: line(head + "(skipped by the engine), " + std::to_string(e.dataSize) + " bytes of data"); break;
+    }
+  }
+  return s;
+}
+
+std::string inspect_json(const InspectedUpdate& u) {
+  std::string s = "{\n";
+  s += "  \"fileSize\": " + std::to_string(u.fileSize) + ",\n";
+  s += "  \"engineSize\": " + std::to_string(u.engineSize) + ",\n";
+  s += "  \"packageSize\": " + std::to_string(u.fileSize - u.engineSize) + ",\n";
+  s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
+  s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
+  s += "  \"packageDigest\": \"" +
+       std::string(u.digest.intact ? "intact" : !u.digest.present && u.digest.problem.empty() ? "none" : "damaged") +
+       "\",\n";
+  s += "  \"title\": " + json_string(u.header.title) + ",\n";
+  s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
+  s += "  \"flagNames\": [";
+  bool first = true;
+  for (const FlagName& f : FLAG_NAMES) {
+    if (!(u.header.flags & f.bit)) continue;
+    s += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
+    first = false;
+  }
+  s += "],\n  \"entryCount\": " + std::to_string(u.header.entryCount) + ",\n  \"entries\": [";
+  for (size_t k = 0; k < u.entries.size(); k++) {
+    const InspectedEntry& e = u.entries[k];
+    const EntryRecord& r = e.record;
+    s += k ? ",\n" : "\n";
+    s += "    {\"type\": \"" + entry_type_name(r.type) + "\", \"typeCode\": " + std::to_string(r.type);
+    s += ", \"oldName\": " + json_string(r.oldName) + ", \"backupName\": " + json_string(r.backupName) +
+         ", \"newName\": " + json_string(r.newName);
+    s += ", \"oldChecksum\": " + std::to_string(r.oldChecksum) + ", \"newChecksum\": " +
+         std::to_string(r.newChecksum) + ", \"oldSize\": " + std::to_string(r.oldSize) +
+         ", \"newSize\": " + std::to_string(r.newSize);
+    s += ", \"fileDate\": " + std::to_string(r.fileDate) + ", \"fileTime\": " + std::to_string(r.fileTime) +
+         ", \"dateTime\": \"" + date_text(r.fileDate, r.fileTime) + "\"";
+    s += ", \"position\": " + std::to_string(e.position) + ", \"entryEnd\": " + std::to_string(r.entryEnd);
+    if (e.hasPatch)
+      s += ", \"patch\": {\"bytes\": " + std::to_string(e.patchSize) + ", \"commands\": " +
+           std::to_string(e.stats.commands) + ", \"copied\": " + std::to_string(e.stats.copied) +
+           ", \"inserted\": " + std::to_string(e.stats.inserted) + ", \"replaced\": " +
+           std::to_string(e.stats.replaced) + ", \"skipped\": " + std::to_string(e.stats.skipped) + "}";
+    if (r.type == ENT_EXTENSION) s += extension_json(e.extData.data(), e.extData.size());
+    if (e.hasDelta) s += delta_json(e);
+    s += "}";
+  }
+  s += u.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return s;
+}
+
+}  // namespace builder

@@ -1,0 +1,601 @@
+// The tree comparison and the order of the entries.
+#include "builder/plan/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "builder/io/files.h"
+#include "builder/plan/renames.h"
+#include "package/extension.h"
+#include "package/records.h"
+
+namespace builder {
+
+namespace {
+
+std::string join(const std::string& root, const std::string& path) { return root + "/" + path; }
+
+// --- Names that the engine cannot tell apart ----------------------------------
+
+// Children of each directory of a tree, by directory path ("" is the top).
+std::map<std::string, std::vector<const TreeNode*>> children_by_dir(const Tree& t) {
+  std::map<std::string, std::vector<const TreeNode*>> out;
+  for (const TreeNode& n : t.nodes) out[parent_path(n.path)].push_back(&n);
+  return out;
+}
+
+// NEW may hold names that differ only in case only where both already exist
+// in OLD as they are: the engine would find the first when it creates the
+// second.
+void check_case_clashes(const Tree& oldTree, const Tree& newTree, Diagnostics* diag) {
+  for (const auto& [dir, kids] : children_by_dir(newTree)) {
+    std::map<std::string, std::vector<const TreeNode*>> groups;
+    for (const TreeNode* k : kids) groups[fold_case(base_name(k->path))].push_back(k);
+    for (const auto& [folded, members] : groups) {
+      if (members.size() < 2) continue;
+      for (const TreeNode* m : members) {
+        const TreeNode* o = oldTree.find(m->path);
+        if (o && o->kind == m->kind) continue;
+        const TreeNode* other = members[0] == m ? members[1] : members[0];
+        diag->error(join(newTree.root, m->path) + ": differs from " + join(newTree.root, other->path) +
+                    " only in case; the engine finds names without regard to case and cannot "
+                    "create one beside the other");
+      }
+    }
+  }
+}
+
+// Where the engine's lookup of a name lands in a tree: each component the
+// exact name if it exists, else the first name in byte order that differs
+// from it only in case. nullptr when some component is not found.
+const TreeNode* resolve_like_engine(const Tree& t,
+                                    const std::map<std::string, std::vector<const TreeNode*>>& kids,
+                                    const std::string& path) {
+  std::string at;
+  const TreeNode* node = nullptr;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string comp = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string exact = at.empty() ? comp : at + "/" + comp;
+    node = t.find(exact);
+    if (!node) {
+      auto it = kids.find(at);
+      if (it == kids.end()) return nullptr;
+      std::string folded = fold_case(comp);
+      for (const TreeNode* k : it->second) {  // in byte order
+        if (fold_case(base_name(k->path)) == folded) {
+          node = k;
+          break;
+        }
+      }
+      if (!node) return nullptr;
+    }
+    at = node->path;
+    if (slash == std::string::npos) return node;
+    if (node->kind != NodeKind::Directory) return nullptr;
+    start = slash + 1;
+  }
+}
+
+// --- The order ------------------------------------------------------------------
+
+int rank_of(const PlannedEntry& e) {
+  switch (e.type) {
+    case ENT_MKDIR: return 0;
+    case ENT_UPDATE: return 1;
+    case ENT_ADD:
+    case ENT_EXTENSION: return 2;
+    case ENT_DELETE: return 3;
+    default: return 4;  // ENT_RMDIR
+  }
+}
+
+// Updates and adds go by their file name read from the end, then by path:
+// files of one kind and one name pattern (app.min.js, app-dev.min.js, ...)
+// stand together, and what their entries carry, often alike, compresses
+// together within the compressor's 8 KiB window.
+std::string key_of(const PlannedEntry& e) {
+  if (e.type == ENT_UPDATE || e.type == ENT_ADD) {
+    std::string b = base_name(e.newName);
+    return std::string(b.rbegin(), b.rend()) + "/" + e.newName;
+  }
+  return e.type == ENT_DELETE || e.type == ENT_RMDIR ? e.oldName : e.newName;
+}
+
+// What an entry needs when it runs, what it makes exist, and what it makes
+// vanish. A name can stand for two things in one plan (a file of OLD that
+// becomes a directory of NEW), so what is needed says which: the OLD object
+// (it must come before that object's removal), the NEW one (after its
+// creation), or an intermediate file of the plan (both).
+struct Effects {
+  std::vector<std::string> needsOld, needsNew, needsStep;
+  std::vector<std::string> creates;
+  std::string removes;
+};
+
+Effects effects_of(const PlannedEntry& e) {
+  Effects f;
+  switch (e.type) {
+    case ENT_UPDATE:
+      // The second step of a rename patches what the first one wrote.
+      (e.temporary && !e.rename ? f.needsStep : f.needsOld).push_back(e.oldName);
+      if (e.newName != e.oldName) f.creates.push_back(e.newName);
+      if (!e.backupName.empty()) f.creates.push_back(e.backupName);
+      // The first step moves the old version to its backup name and so
+      // frees the old name.
+      if (e.temporary && e.rename) f.removes = e.oldName;
+      break;
+    case ENT_ADD:
+    case ENT_MKDIR:
+    case ENT_EXTENSION: f.creates.push_back(e.newName); break;
+    case ENT_DELETE:
+    case ENT_RMDIR:
+      f.removes = e.oldName;
+      if (e.temporary) f.needsStep.push_back(e.oldName);
+      break;
+  }
+  for (const std::string& c : f.creates) {
+    std::string parent = parent_path(c);
+    if (!parent.empty()) f.needsNew.push_back(parent);
+  }
+  return f;
+}
+
+// Orders the entries; false when they hold a cycle (then *order holds what
+// could be ordered, and *stuck the entries left).
+bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>* order,
+                   std::vector<size_t>* stuck) {
+  size_t n = entries.size();
+  std::vector<Effects> fx(n);
+  std::unordered_map<std::string, size_t> creator, remover;
+  // Removers by (parent directory, folded last name): what must go before a
+  // name that the engine would take for it can be created.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> removersByFold;
+  std::unordered_map<std::string, std::vector<size_t>> removersByParent;
+  for (size_t i = 0; i < n; i++) {
+    fx[i] = effects_of(entries[i]);
+    for (const std::string& c : fx[i].creates) creator[c] = i;
+    if (!fx[i].removes.empty()) {
+      const std::string& r = fx[i].removes;
+      remover[r] = i;
+      // Only names of OLD stand in the way of what is created; the
+      // intermediates of the plan are made and removed by the plan itself.
+      if (entries[i].type != ENT_UPDATE && entries[i].temporary) continue;
+      removersByFold[{parent_path(r), fold_case(base_name(r))}].push_back(i);
+      removersByParent[parent_path(r)].push_back(i);
+    }
+  }
+  std::vector<std::vector<size_t>> next(n);
+  std::vector<size_t> incoming(n, 0);
+  auto edge = [&](size_t from, size_t to) {
+    if (from == to) return;
+    next[from].push_back(to);
+    incoming[to]++;
+  };
+  for (size_t i = 0; i < n; i++) {
+    for (const std::string& r : fx[i].needsOld)
+      if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
+    for (const std::string& r : fx[i].needsNew)
+      if (auto c = creator.find(r); c != creator.end()) edge(c->second, i);
+    for (const std::string& r : fx[i].needsStep) {
+      if (auto c = creator.find(r); c != creator.end()) edge(c->second, i);
+      if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
+    }
+    for (const std::string& c : fx[i].creates) {
+      auto it = removersByFold.find({parent_path(c), fold_case(base_name(c))});
+      if (it != removersByFold.end())
+        for (size_t r : it->second) edge(r, i);
+    }
+    if (entries[i].type == ENT_RMDIR) {
+      auto it = removersByParent.find(entries[i].oldName);
+      if (it != removersByParent.end())
+        for (size_t r : it->second) edge(r, i);
+    }
+  }
+  auto before = [&](size_t a, size_t b) {
+    const PlannedEntry& x = entries[a];
+    const PlannedEntry& y = entries[b];
+    int rx = rank_of(x), ry = rank_of(y);
+    if (rx != ry) return rx < ry;
+    if (key_of(x) != key_of(y))
+      return x.type == ENT_RMDIR ? key_of(x) > key_of(y) : key_of(x) < key_of(y);
+    return a < b;
+  };
+  std::set<size_t, decltype(before)> ready(before);
+  for (size_t i = 0; i < n; i++)
+    if (incoming[i] == 0) ready.insert(i);
+  order->clear();
+  while (!ready.empty()) {
+    size_t i = *ready.begin();
+    ready.erase(ready.begin());
+    order->push_back(i);
+    for (size_t j : next[i])
+      if (--incoming[j] == 0) ready.insert(j);
+  }
+  stuck->clear();
+  for (size_t i = 0; i < n; i++)
+    if (incoming[i] > 0) stuck->push_back(i);
+  return stuck->empty();
+}
+
+// Names in the top directory for the intermediate steps, clear of every top
+// level name of both trees (without regard to case).
+class IntermediateNames {
+ public:
+  IntermediateNames(const Tree& a, const Tree& b) {
+    for (const Tree* t : {&a, &b})
+      for (const TreeNode& nd : t->nodes)
+        if (parent_path(nd.path).empty()) taken.insert(fold_case(nd.path));
+  }
+  std::string next(const char* stem) {
+    for (;;) {
+      std::string name = std::string(stem) + "." + std::to_string(counter++);
+      if (taken.insert(fold_case(name)).second) return name;
+    }
+  }
+
+ private:
+  std::set<std::string> taken;
+  unsigned counter = 0;
+};
+
+// Turns the rename at entries[pick] into the steps through an intermediate
+// name (see plan.h). The engine, looking for the old name on a second run,
+// finds the renamed file under its new name (the names differ only in case),
+// so the first step must write the new version: then that run counts it up
+// to date. The second step creates the new name from the old version kept
+// under the backup name, whose checksum differs from the new one: the engine
+// counts a moved file up to date when the old name is gone and the new name
+// holds the new version. (Backups deleted at once leave no old version to
+// start from: such a rename is added whole instead.)
+void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
+                                IntermediateNames* names) {
+  PlannedEntry first = (*entries)[pick];
+  std::string target = first.newName, source = first.oldName;
+  std::string via = names->next("_PVMOVE");
+  bool ownBackup = first.backupName.empty();
+  first.newName = via;
+  if (ownBackup) first.backupName = names->next("_PVKEEP");
+  first.temporary = true;  // and still a rename: the step that frees the old name
+  PlannedEntry second;
+  second.type = ENT_UPDATE;
+  second.newName = target;
+  second.newFile = first.newFile;
+  second.mtime = first.mtime;
+  second.mtimeNsec = first.mtimeNsec;
+  second.mode = first.mode;
+  second.temporary = true;
+  second.oldName = first.backupName;
+  second.oldFile = first.oldFile;
+  (*entries)[pick] = first;
+  // The first step frees the old name; its deletion is not needed.
+  for (size_t k = 0; k < entries->size(); k++) {
+    const PlannedEntry& d = (*entries)[k];
+    if (d.type == ENT_DELETE && d.oldName == source && !d.temporary) {
+      entries->erase(entries->begin() + long(k));
+      break;
+    }
+  }
+  entries->push_back(second);
+  PlannedEntry cleanup;
+  cleanup.type = ENT_DELETE;
+  cleanup.temporary = true;
+  cleanup.oldName = via;
+  entries->push_back(cleanup);
+  if (ownBackup) {
+    cleanup.oldName = first.backupName;
+    entries->push_back(cleanup);
+  }
+}
+
+// A stamp of n's mode and time as the new tree has them; the caller says
+// which of the two it sets.
+PlannedEntry stamp_of(const TreeNode& n) {
+  PlannedEntry e;
+  e.type = ENT_EXTENSION;
+  e.extKind = EXT_SET_INFO;
+  e.newName = n.path;
+  e.mode = n.mode;
+  e.mtime = n.mtime;
+  e.mtimeNsec = n.mtimeNsec;
+  return e;
+}
+
+// Behind every other entry: the modes and times of the files whose contents
+// stay, then those of the directories that need them, deepest first, so a
+// directory's time is set once nothing more changes in it and a directory
+// without write permission is closed only after it is filled. A directory
+// needs them when it is new, when its own mode or time changes, or when an
+// entry adds or removes a name in it (which moves its time).
+//
+// A name the format cannot carry (the engine would read another path) gets
+// no stamp: its contents stay, and a warning says its mode and time do too.
+void append_final_attributes(const Tree& oldTree, const Tree& newTree,
+                             std::vector<PlannedEntry>* infoOnly, std::vector<PlannedEntry>* entries,
+                             Diagnostics* diag) {
+  std::set<std::string> touched;
+  for (const PlannedEntry& e : *entries)
+    for (const std::string* name : {&e.oldName, &e.newName, &e.backupName})
+      if (!name->empty()) touched.insert(parent_path(*name));
+  std::vector<const TreeNode*> dirs = {&newTree.top};
+  for (const TreeNode& n : newTree.nodes)
+    if (n.kind == NodeKind::Directory) dirs.push_back(&n);
+  std::vector<PlannedEntry> stamps;
+  for (const TreeNode* d : dirs) {
+    const TreeNode* o = d->path.empty() ? &oldTree.top : oldTree.find(d->path);
+    bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
+                o->mtimeNsec == d->mtimeNsec;
+    if (same && !touched.count(d->path)) continue;
+    PlannedEntry e = stamp_of(*d);
+    // An existing directory keeps its mode unless it changes; a new one is
+    // made with whatever the user's umask gives, so it gets its own.
+    e.setMode = !o || o->kind != NodeKind::Directory || o->mode != d->mode;
+    stamps.push_back(e);
+  }
+  // Byte order puts a directory before everything below it: reversed, every
+  // directory comes after its subdirectories, and the top ("") last.
+  std::sort(stamps.begin(), stamps.end(),
+            [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
+  for (std::vector<PlannedEntry>* list : {infoOnly, &stamps})
+    for (PlannedEntry& e : *list) {
+      if (std::string problem = name_problem(e.newName); !e.newName.empty() && !problem.empty()) {
+        diag->warning(join(newTree.root, e.newName) + ": " + problem +
+                      "; its mode and time are not carried and stay as they are");
+        continue;
+      }
+      entries->push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
+std::string backup_name_for(const std::string& path, const std::string& suffix) {
+  std::string base = base_name(path);
+  size_t dot = base.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  std::string dir = parent_path(path);
+  return (dir.empty() ? "" : dir + "/") + stem + "." + suffix;
+}
+
+void rename_to_add(PlannedEntry* e) {
+  e->type = ENT_ADD;
+  e->oldName.clear();
+  e->backupName.clear();
+  e->oldFile.clear();
+  e->rename = false;
+}
+
+bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& options, Plan* plan,
+               Diagnostics* diag) {
+  size_t errorsBefore = diag->errors.size();
+  plan->entries.clear();
+  plan->renames = 0;
+  std::vector<PlannedEntry>& entries = plan->entries;
+  std::vector<const TreeNode*> deleted, added;
+
+  auto backup = [&](const std::string& path) {
+    return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
+  };
+  auto add_file = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_ADD;
+    e.newName = nn.path;
+    e.newFile = join(newTree.root, nn.path);
+    e.mtime = nn.mtime;
+    e.mtimeNsec = nn.mtimeNsec;
+    e.mode = nn.mode;
+    entries.push_back(e);
+    added.push_back(&nn);
+  };
+  auto make_link = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_EXTENSION;
+    e.extKind = EXT_SYMLINK;
+    e.newName = nn.path;
+    e.linkTarget = nn.linkTarget;
+    e.mtime = nn.mtime;
+    e.mtimeNsec = nn.mtimeNsec;
+    entries.push_back(e);
+  };
+  auto delete_node = [&](const TreeNode& on) {
+    PlannedEntry e;
+    e.type = on.kind == NodeKind::Directory ? ENT_RMDIR : ENT_DELETE;
+    e.oldName = on.path;
+    entries.push_back(e);
+    if (on.kind == NodeKind::File) deleted.push_back(&on);
+  };
+  auto make_dir = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_MKDIR;
+    e.newName = nn.path;
+    entries.push_back(e);
+  };
+  auto create = [&](const TreeNode& nn) {
+    if (nn.kind == NodeKind::File) add_file(nn);
+    else if (nn.kind == NodeKind::Link) make_link(nn);
+    else make_dir(nn);
+  };
+  auto same_attrs = [](const TreeNode& a, const TreeNode& b) {
+    return a.mode == b.mode && a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
+  };
+  // Files whose contents stay but whose mode or time changes.
+  std::vector<PlannedEntry> infoOnly;
+
+  // Both lists are sorted by path: walk them side by side.
+  size_t i = 0, j = 0;
+  while (i < oldTree.nodes.size() || j < newTree.nodes.size()) {
+    const TreeNode* o = i < oldTree.nodes.size() ? &oldTree.nodes[i] : nullptr;
+    const TreeNode* nw = j < newTree.nodes.size() ? &newTree.nodes[j] : nullptr;
+    if (o && (!nw || o->path < nw->path)) {
+      delete_node(*o);
+      i++;
+      continue;
+    }
+    if (nw && (!o || nw->path < o->path)) {
+      create(*nw);
+      j++;
+      continue;
+    }
+    i++;
+    j++;
+    if (o->kind != nw->kind) {
+      delete_node(*o);
+      create(*nw);
+      continue;
+    }
+    if (o->kind == NodeKind::Directory) continue;
+    if (o->kind == NodeKind::Link) {
+      if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw);
+      continue;
+    }
+    std::string oldPath = join(oldTree.root, o->path), newPath = join(newTree.root, nw->path);
+    if (o->size == nw->size) {
+      std::string error;
+      if (same_contents(oldPath, newPath, &error)) {
+        if (options.extensions && !same_attrs(*o, *nw)) {
+          PlannedEntry e = stamp_of(*nw);
+          e.setMode = o->mode != nw->mode;
+          e.setTime = o->mtime != nw->mtime || o->mtimeNsec != nw->mtimeNsec;
+          infoOnly.push_back(e);
+        }
+        continue;
+      }
+      if (!error.empty()) {
+        diag->error(error);
+        continue;
+      }
+    }
+    PlannedEntry e;
+    e.type = ENT_UPDATE;
+    e.oldName = e.newName = o->path;
+    e.backupName = backup(o->path);
+    e.oldFile = oldPath;
+    e.newFile = newPath;
+    e.mtime = nw->mtime;
+    e.mtimeNsec = nw->mtimeNsec;
+    e.mode = nw->mode;
+    entries.push_back(e);
+  }
+
+  // Renames: an added file whose content matches (exactly or closely) a
+  // deleted one becomes an update from the deleted name; its deletion stays.
+  if (options.detectRenames && !deleted.empty() && !added.empty()) {
+    std::unordered_map<std::string, size_t> addOf;
+    for (size_t k = 0; k < entries.size(); k++)
+      if (entries[k].type == ENT_ADD) addOf[entries[k].newName] = k;
+    for (const RenamePair& p : find_renames(oldTree, deleted, newTree, added, diag)) {
+      PlannedEntry& e = entries[addOf.at(p.newPath)];
+      e.type = ENT_UPDATE;
+      e.oldName = p.oldPath;
+      e.backupName = backup(p.oldPath);
+      e.oldFile = join(oldTree.root, p.oldPath);
+      e.rename = true;
+      plan->renames++;
+    }
+  }
+
+  // What the format cannot carry, or the engine could not do.
+  for (const PlannedEntry& e : entries) {
+    for (const std::string* name : {&e.oldName, &e.newName, &e.backupName}) {
+      if (name->empty()) continue;
+      std::string problem = name_problem(*name);
+      if (problem.empty()) continue;
+      const Tree& t = name == &e.newName ? newTree : oldTree;
+      diag->error(join(t.root, *name) + (name == &e.backupName ? " (backup name)" : "") + ": " +
+                  problem);
+    }
+  }
+  check_case_clashes(oldTree, newTree, diag);
+  if (!options.backupSuffix.empty()) {
+    // A backup must not take the place of a file of either tree, nor of
+    // another backup.
+    std::map<std::string, const PlannedEntry*> backups;
+    std::set<std::string> treeNames;
+    for (const Tree* t : {&oldTree, &newTree})
+      for (const TreeNode& nd : t->nodes) treeNames.insert(fold_case(nd.path));
+    for (const PlannedEntry& e : entries) {
+      if (e.backupName.empty()) continue;
+      std::string folded = fold_case(e.backupName);
+      if (treeNames.count(folded)) {
+        diag->error(join(oldTree.root, e.oldName) + ": its backup name " + e.backupName +
+                    " is a name of the trees; choose another --backup-suffix");
+      } else if (auto [it, fresh] = backups.emplace(folded, &e); !fresh) {
+        diag->error(join(oldTree.root, e.oldName) + " and " + join(oldTree.root, it->second->oldName) +
+                    " would have the same backup name " + e.backupName +
+                    "; choose another --backup-suffix");
+      }
+    }
+  }
+  if (entries.size() > 0xFFFF) {
+    diag->error("the trees differ in " + std::to_string(entries.size()) +
+                " places; a package holds at most 65535 entries");
+  }
+  if (diag->errors.size() != errorsBefore) return false;
+
+  // The order. A cycle runs through a rename whose names the engine cannot
+  // tell apart: that rename goes through an intermediate name.
+  IntermediateNames intermediates(oldTree, newTree);
+  auto newKids = children_by_dir(newTree);
+  std::vector<size_t> order, stuck;
+  while (!order_entries(entries, &order, &stuck)) {
+    size_t pick = SIZE_MAX;
+    for (size_t k : stuck) {
+      const PlannedEntry& e = entries[k];
+      if (e.type == ENT_UPDATE && e.rename && !e.temporary &&
+          (pick == SIZE_MAX || e.newName < entries[pick].newName))
+        pick = k;
+    }
+    if (pick == SIZE_MAX) {
+      std::string names;
+      for (size_t k : stuck) names += " " + entries[k].oldName + ">" + entries[k].newName;
+      diag->error("the entries cannot be put in an order that works:" + names);
+      return false;
+    }
+    // The intermediate steps pay off when a second run of the update finds
+    // them done: when the engine, looking for the old name in the finished
+    // tree, lands on the renamed file (the names differ only in case), and
+    // the backup that the second step starts from is kept. Otherwise (a
+    // file that becomes a directory of the same name and moves into it,
+    // say) the file is added whole.
+    const TreeNode* seen = resolve_like_engine(newTree, newKids, entries[pick].oldName);
+    if (!options.deleteBackup && seen && seen->path == entries[pick].newName) {
+      route_through_intermediate(&entries, pick, &intermediates);
+    } else {
+      rename_to_add(&entries[pick]);
+      plan->renames--;
+    }
+  }
+  std::vector<PlannedEntry> ordered;
+  ordered.reserve(entries.size());
+  for (size_t k : order) ordered.push_back(entries[k]);
+  entries.swap(ordered);
+  if (entries.size() > 0xFFFF) {
+    diag->error("the update needs " + std::to_string(entries.size()) +
+                " entries; a package holds at most 65535");
+    return false;
+  }
+
+  // A second run of the update must not cost a file: a deletion that the
+  // engine, which finds names without regard to case, would take for a name
+  // that stays in NEW.
+  std::set<std::string> written;
+  for (const PlannedEntry& e : entries)
+    if (e.type == ENT_ADD) written.insert(e.newName);
+  for (const PlannedEntry& e : entries) {
+    if (e.temporary || (e.type != ENT_DELETE && e.type != ENT_RMDIR)) continue;
+    const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
+    if (!hit || hit->path == e.oldName || written.count(hit->path)) continue;
+    if (hit->kind == NodeKind::Directory && e.type == ENT_DELETE) continue;
+    if (hit->kind != NodeKind::Directory && e.type == ENT_RMDIR) continue;
+    diag->warning(join(oldTree.root, e.oldName) + " differs from " + join(newTree.root, hit->path) +
+                  " only in case: running this update a second time would delete " +
+                  (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
+  }
+  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
+  return true;
+}
+
+}  // namespace builder

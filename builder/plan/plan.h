@@ -1,0 +1,95 @@
+// The tree comparison: what the package must do to turn the OLD tree into the
+// NEW one, as a list of entries in an order in which every step is possible.
+//
+//   file only in NEW            ENT_ADD
+//   file in both, changed       ENT_UPDATE in place (old checksum, patch, new checksum)
+//   file only in OLD            ENT_DELETE
+//   directory only in NEW       ENT_MKDIR, parents before children, before what is put in them
+//   directory only in OLD       ENT_RMDIR, children before parents, after what leaves them
+//   renamed file (found by      ENT_UPDATE with oldName the OLD path and newName the NEW
+//   content)                    path, then ENT_DELETE of the OLD path
+//
+// The engine finds existing names without regard to case, so the order also
+// frees a name before anything is created under a name that differs from it
+// only in case, and a rename between such names (FOO.TXT -> foo.txt, or a
+// directory whose case changes) goes through an intermediate name in the top
+// directory: ENT_UPDATE of the OLD file to the intermediate (the old version
+// moved aside to its backup name, which frees the OLD name), ENT_UPDATE of the
+// backup to the NEW name, then ENT_DELETE of the intermediate and of the
+// backup (see route_through_intermediate in plan.cpp for why). A rename that
+// no order allows otherwise (a file that moves into a directory of its own
+// name), or whose backup the package deletes at once, is added whole.
+//
+// Among the entries that may come next, the order takes directories made
+// first, then updates, adds, deletes and directories removed; updates and
+// adds by their file name read from the end (so that alike files stand
+// together and compress together), then by path; the others by path
+// (removed directories deepest first). The same trees always give the same
+// package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/plan/tree.h"
+
+namespace builder {
+
+struct PlannedEntry {
+  uint8_t type = 0;        // ENT_*
+  std::string oldName;     // relative '/' paths, written with backslashes
+  std::string backupName;  // "" for no backup
+  std::string newName;
+  std::string oldFile;     // ENT_UPDATE: the file on disk that holds the old version
+  std::string newFile;     // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version
+  int64_t mtime = 0;       // ENT_UPDATE, ENT_ADD: the new version's modification time
+  uint32_t mtimeNsec = 0;  // and its nanoseconds
+  uint32_t mode = 0;       // the new version's permission bits
+  uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget),
+                           // EXT_SET_INFO (mode and time of newName) or, once
+                           // set-infos are packed, EXT_STAMPS (extData)
+  bool setMode = true;     // EXT_SET_INFO: the mode differs from what stands there
+  bool setTime = true;     // EXT_SET_INFO: the time must be set
+  std::string linkTarget;
+  std::vector<uint8_t> extData;  // EXT_STAMPS: the entry's data
+  uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
+  bool rename = false;     // ENT_UPDATE: a file found by content under another name
+  bool temporary = false;  // an entry of the intermediate steps of a rename
+};
+
+struct PlanOptions {
+  std::string backupSuffix;  // "": no backup
+  bool deleteBackup = false;  // PKG_DELETE_BACKUP: backups go as soon as they are made
+  bool detectRenames = true;
+  // Links, modes and exact times (docs/format-extension.md): links are made
+  // by ENT_EXTENSION entries, and behind every other entry come the modes
+  // and times of files whose contents stay and of every directory that is
+  // new, changes its own mode or time, or has a name added or removed,
+  // deepest first.
+  bool extensions = false;
+};
+
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  uint64_t renames = 0;  // renamed files among the updates
+};
+
+// Compares the trees (reading files to tell identical ones apart and to find
+// renames) and orders the entries. Errors (names the format cannot carry,
+// names the engine could not create, clashing backup names) go to diag and
+// make it return false; then the plan is not to be written.
+bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& options, Plan* plan,
+               Diagnostics* diag);
+
+// The backup name of a path: its extension replaced by suffix, or suffix
+// appended after a dot when the name has none ("prog.exe" -> "prog.bak",
+// "README" -> "README.bak"; a leading dot does not start an extension).
+std::string backup_name_for(const std::string& path, const std::string& suffix);
+
+// Turns an ENT_UPDATE rename back into an ENT_ADD of its new file (the
+// patch would cost more than adding the file whole); the ENT_DELETE of the
+// old name stays where it is, so the order remains valid.
+void rename_to_add(PlannedEntry* entry);
+
+}  // namespace builder

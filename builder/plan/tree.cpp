@@ -1,0 +1,229 @@
+// Scanning a directory tree, and the rules for the names that a package can
+// carry.
+#include "builder/plan/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "package/names.h"
+
+namespace builder {
+
+namespace {
+
+// Files of 4 GiB or more do not fit the 32-bit sizes of an EntryRecord.
+constexpr uint64_t FILE_SIZE_LIMIT = uint64_t(1) << 32;
+
+std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+std::string os_reason() { return std::strerror(errno); }
+
+TreeNode node_of(const std::string& path, NodeKind kind, const struct stat& st) {
+  TreeNode n;
+  n.path = path;
+  n.kind = kind;
+  n.size = kind == NodeKind::File ? uint64_t(st.st_size) : 0;
+  n.mtime = int64_t(st.st_mtim.tv_sec);
+  n.mtimeNsec = uint32_t(st.st_mtim.tv_nsec);
+  n.mode = uint32_t(st.st_mode & 07777);
+  return n;
+}
+
+// What scan_dir keeps to for the whole tree.
+struct ScanRules {
+  bool skipSpecial, keepLinks, oneFileSystem;
+};
+
+// Whether to read below the directory full, whose stat is st, met in a
+// directory on the file system dev: not below a mount point with
+// oneFileSystem. A mount point is warned about either way.
+bool descend_into(const std::string& full, const struct stat& st, dev_t dev, const ScanRules& rules,
+                  Diagnostics* diag) {
+  if (st.st_dev == dev) return true;
+  if (rules.oneFileSystem) {
+    diag->warning(full + ": a mount point (another file system): kept as an empty directory, "
+                  "nothing below it is read (--one-file-system)");
+    return false;
+  }
+  diag->warning(full + ": a mount point (another file system), read as part of the tree "
+                "(--one-file-system leaves out what lies below it)");
+  return true;
+}
+
+void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const ScanRules& rules,
+              Tree* tree, Diagnostics* diag) {
+  const bool skipSpecial = rules.skipSpecial, keepLinks = rules.keepLinks;
+  std::string dirPath = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(dirPath.c_str());
+  if (!d) {
+    diag->error(dirPath + ": cannot read the directory: " + os_reason());
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = join(rel, name);
+    std::string full = root + "/" + path;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      diag->error(full + ": cannot read: " + os_reason());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      tree->nodes.push_back(node_of(path, NodeKind::Directory, st));
+      if (descend_into(full, st, dev, rules, diag)) scan_dir(root, path, st.st_dev, rules, tree, diag);
+    } else if (S_ISREG(st.st_mode)) {
+      if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
+        diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
+        continue;
+      }
+      int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        diag->error(full + ": cannot read the file: " + os_reason());
+        continue;
+      }
+      close(fd);
+      tree->nodes.push_back(node_of(path, NodeKind::File, st));
+    } else if (S_ISLNK(st.st_mode) && keepLinks) {
+      std::string target(size_t(st.st_size) + 1, '\0');
+      ssize_t n = readlink(full.c_str(), target.data(), target.size());
+      if (n <= 0 || size_t(n) >= target.size()) {
+        diag->error(full + ": cannot read the symbolic link: " + os_reason());
+        continue;
+      }
+      target.resize(size_t(n));
+      if (target.size() > 4095) {
+        diag->error(full + ": a symbolic link whose target is longer than 4095 bytes");
+        continue;
+      }
+      TreeNode link = node_of(path, NodeKind::Link, st);
+      link.mode = 0;
+      link.linkTarget = target;
+      tree->nodes.push_back(link);
+    } else {
+      const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                         : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                         : S_ISCHR(st.st_mode)  ? "a character device"
+                         : S_ISBLK(st.st_mode)  ? "a block device"
+                                                : "a special file";
+      if (skipSpecial) {
+        diag->warning(full + ": " + what + ", left out");
+      } else {
+        diag->error(full + ": " + what + ", which " +
+                    (S_ISLNK(st.st_mode) ? "a --compat package" : "an update") +
+                    " cannot carry (--skip-special leaves it out)");
+      }
+    }
+  }
+}
+
+// The stat of a tree's root, which must be a directory.
+bool root_directory(const std::string& root, struct stat* st, Diagnostics* diag) {
+  if (stat(root.c_str(), st) != 0) {
+    diag->error(root + ": " + os_reason());
+    return false;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    diag->error(root + ": not a directory");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const TreeNode* Tree::find(const std::string& path) const {
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), path,
+                             [](const TreeNode& n, const std::string& p) { return n.path < p; });
+  return it != nodes.end() && it->path == path ? &*it : nullptr;
+}
+
+bool check_tree_root(const std::string& root, Diagnostics* diag) {
+  struct stat st;
+  return root_directory(root, &st, diag);
+}
+
+bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
+               bool keepLinks, bool oneFileSystem) {
+  tree->root = root;
+  tree->nodes.clear();
+  size_t errorsBefore = diag->errors.size();
+  struct stat st;
+  if (!root_directory(root, &st, diag)) return false;
+  tree->top = node_of("", NodeKind::Directory, st);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, keepLinks, oneFileSystem}, tree, diag);
+  // Depth-first order with sorted names is not byte order of the whole path
+  // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
+  std::sort(tree->nodes.begin(), tree->nodes.end(),
+            [](const TreeNode& a, const TreeNode& b) { return a.path < b.path; });
+  return diag->errors.size() == errorsBefore;
+}
+
+std::string engine_name(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::string name_problem(const std::string& path) {
+  if (path.size() > ENGINE_NAME_MAX)
+    return "the path is " + std::to_string(path.size()) + " bytes long; the format carries at most 127";
+  for (unsigned char c : path) {
+    if (c == '\\') return "the name holds a backslash, which the format uses as the separator";
+    if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+  }
+  // A scanned path is relative and has no ".." component; what the engine
+  // would still refuse of it is a drive letter.
+  switch (name_fault(path.c_str(), false)) {
+    case NAME_INSIDE: return "";
+    case NAME_DRIVE_LETTER: return "the name begins with a drive letter and colon, which the engine refuses";
+    case NAME_ROOTED: return "the name is a path from the root, which the engine refuses";
+    case NAME_PARENT: return "the name has a \"..\" component, which the engine refuses";
+  }
+  return "";
+}
+
+std::string portability_problem(const std::string& name) {
+  for (char c : name)
+    if (c != '\0' && std::strchr("*?\"<>|:", c)) return std::string("the name holds '") + c + "', which Windows and OS/2 refuse in names";
+  std::string stem = fold_case(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();  // "nul .txt" is the device too
+  bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+                  (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0);
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || numbered)
+    return "the name " + name + " is a device name on Windows and OS/2";
+  if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
+           ", which Windows and OS/2 drop";
+  return "";
+}
+
+std::string fold_case(const std::string& path) {
+  std::string s = path;
+  for (char& c : s) c = name_fold(c);
+  return s;
+}
+
+std::string parent_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace builder

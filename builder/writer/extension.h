@@ -1,0 +1,32 @@
+// The builder's side of the package extension (docs/format-extension.md):
+// the data of the ENT_EXTENSION entries it writes and the file digests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/plan/plan.h"
+#include "digest/sha256.h"
+
+namespace builder {
+
+// The EXT_FILE_INFO data in front of an update (oldDigest set) or an add
+// (oldDigest nullptr): the digests, and the mode and time of p's new file.
+std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
+                                    const uint8_t* newDigest);
+// The data of a planned ENT_EXTENSION entry (a link, a mode and time, a
+// list of them).
+std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
+
+// Packs every run of consecutive EXT_SET_INFO entries of the plan into
+// EXT_STAMPS entries, each as long as the engine's buffer allows, in the
+// same order.
+void pack_stamps(Plan* plan);
+
+// The FileChecksum, SHA-256 and size of a file, in one read; false with a
+// message on a read error.
+bool file_sums_of(const std::string& path, uint16_t* checksum, uint8_t digest[SHA256_DIGEST_SIZE],
+                  uint64_t* size, std::string* error);
+
+}  // namespace builder
