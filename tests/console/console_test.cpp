@@ -47,8 +47,8 @@ TEST(Console, OperationsWriteExactBytes) {
       {"con_number 1234", [] { con_number(1234); }, "00001234"},
       {"con_message -1", [] { con_message(-1); }, ""},
       {"con_message past the last text", [] { con_message(MESSAGE_COUNT); }, ""},
-      {"con_message 6", [] { con_message(6); }, "  "},
-      {"con_message 22", [] { con_message(22); }, "\xF0\xF0\xF0>> Successful! "},
+      {"con_message of text 6, which is one space", [] { con_message(6); }, "  "},
+      {"con_message of an outcome", [] { con_message(MSG_SUCCESSFUL); }, "\xF0\xF0\xF0>> Successful! "},
   };
   for (const auto& c : cases) {
     Capture cap;
@@ -66,7 +66,7 @@ TEST(Console, MessageTableHoldsEveryText) {
 TEST(Console, BannerBytes) {
   ASSERT_TRUE(message_table_load());
   Capture cap;
-  for (int16_t i = 0; i <= 3; i++) con_message(i);
+  for (int16_t i = MSG_BANNER_NAME; i <= MSG_BANNER_USAGE; i++) con_message(i);
   std::string banner = cap.take();
   EXPECT_EQ(banner, harness::Transcript().banner().bytes);
   EXPECT_EQ(banner.substr(0, 2), "\r\n");

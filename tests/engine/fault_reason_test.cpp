@@ -1,6 +1,6 @@
 // Why the engine stopped on a package it could not read: the reason it keeps
 // inside the process, for every kind of damage, while the console shows
-// message 33 and not a byte more.
+// "Unable to Open Update File" and not a byte more.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,7 +39,7 @@ std::vector<uint8_t> sample() {
   return s.bytes;
 }
 
-TEST(FaultReason, EveryStopSaysWhyInsideAndOnlyMessage33Outside) {
+TEST(FaultReason, EveryStopSaysWhyInsideAndOnlyThatItCannotOpenOutside) {
   const Damage cases[] = {
       {"a trailer beyond the file", nullptr,
        [](std::vector<uint8_t>&, uint32_t*, uint32_t*, uint32_t* trailer) { *trailer = 1u << 30; },
@@ -100,7 +100,7 @@ TEST(FaultReason, EveryStopSaysWhyInsideAndOnlyMessage33Outside) {
     EXPECT_EQ(harness::run_in_process(update, work.path(), console.c_str()), RUN_UNREADABLE) << c.what;
     Transcript expected = Transcript().banner();
     if (c.afterHeader) expected.newline().newline();
-    EXPECT_EQ(harness::read_file(console), expected.msg(33).bytes) << c.what;
+    EXPECT_EQ(harness::read_file(console), expected.unable_to_open_update().bytes) << c.what;
     char reason[256];
     run_fault_describe(reason, sizeof reason);
     EXPECT_EQ(std::string(reason), c.reason) << c.what;

@@ -206,10 +206,10 @@ TEST(RunReport, WrongUsesAndThePlaceOfTheFiles) {
     std::vector<std::string> args;
     std::string err;  // after the program's name
   } cases[] = {
-      {{"--report"}, harness::MESSAGES[MSG_NEEDS_FILE] + std::string("--report") + harness::MESSAGES[45]},
-      {{"--log="}, harness::MESSAGES[MSG_NEEDS_FILE] + std::string("--log") + harness::MESSAGES[45]},
-      {{"--report", "a", "--report=b"}, harness::MESSAGES[44] + std::string("--report=b") + harness::MESSAGES[45]},
-      {{"--check", "--log", "l", "--check"}, harness::MESSAGES[44] + std::string("--check") + harness::MESSAGES[45]},
+      {{"--report"}, harness::file_name_must_follow("--report")},
+      {{"--log="}, harness::file_name_must_follow("--log")},
+      {{"--report", "a", "--report=b"}, harness::unknown_argument("--report=b")},
+      {{"--check", "--log", "l", "--check"}, harness::unknown_argument("--check")},
       {{"--report", u.dir / "none/r.json"},
        harness::MESSAGES[MSG_CANNOT_WRITE] + u.dir.path() + "/none/r.json: No such file or directory\n"},
       {{"--log", u.dir / "adir"}, harness::MESSAGES[MSG_CANNOT_WRITE] + u.dir.path() + "/adir: Is a directory\n"},

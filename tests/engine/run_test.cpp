@@ -89,7 +89,7 @@ TEST(Run, ExtraBytesBehindARecordAreSkipped) {
   RunResult r = harness::run_package(package(0, "", nullptr, entries), dir.path());
   EXPECT_EQ(r.status, 0);
   Transcript t = harness::run_start();
-  t.msg(13).text("A").msg(22).msg(13).text("B").msg(22);
+  t.creating_directory("A").successful().creating_directory("B").successful();
   EXPECT_EQ(r.err, t.report(2, 0, 0, 0, 0, 0).bytes);
 }
 
@@ -128,7 +128,7 @@ TEST(Run, PasswordCases) {
       EXPECT_EQ(r.status, 0) << c.what;
       EXPECT_EQ(r.err, empty_report(t).bytes) << c.what;
     } else {
-      t.msg(7);
+      t.invalid_password();
       EXPECT_EQ(r.status, 254) << c.what;
       EXPECT_EQ(r.err, t.bytes) << c.what;
     }
@@ -161,8 +161,8 @@ TEST(Run, ManyUnknownEntriesRunThrough) {
 
 // --- Orderly stops ------------------------------------------------------------
 
-Transcript stopped_at_start() { return Transcript().banner().msg(33); }
-Transcript stopped_after_header() { return Transcript().banner().newline().newline().msg(33); }
+Transcript stopped_at_start() { return Transcript().banner().unable_to_open_update(); }
+Transcript stopped_after_header() { return Transcript().banner().newline().newline().unable_to_open_update(); }
 
 TEST(Run, BareEngineStops) {
   TempDir dir;
@@ -221,7 +221,7 @@ TEST(Run, DamagedCompressedStreamStopsBeforeAnyChange) {
   std::vector<uint8_t> stream = package(0, "", nullptr, {{add, content}});
   const std::vector<uint8_t> packed = lh5_compress(stream.data(), stream.size());
   Transcript addFailed = harness::run_start();
-  addFailed.msg(15).text("NEW.BIN").msg(23).report(0, 0, 0, 0, 0, 0, {"NEW.BIN"});
+  addFailed.adding("NEW.BIN").unable_to_add().report(0, 0, 0, 0, 0, 0, {"NEW.BIN"});
   int stops = 0;
   for (int eighth = 1; eighth < 8; eighth++) {
     std::vector<uint8_t> damaged = packed;
@@ -353,7 +353,7 @@ TEST(Run, ExitStatusTellsWhetherAnyEntryFailed) {
     harness::write_file(dir / "FULL/F", "f");
     RunResult r = harness::run_package(harness::package_of(0, {c.entry}), dir.path());
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.err.find(harness::MESSAGES[32]) != std::string::npos, c.status != 0) << c.what;
+    EXPECT_EQ(r.err.find(harness::MESSAGES[MSG_FAILED_LIST]) != std::string::npos, c.status != 0) << c.what;
   }
 }
 
@@ -371,7 +371,7 @@ TEST(Run, FailureListSaysHowManyNamesItCouldNotHold) {
   }
   std::vector<std::string> held(names.begin(), names.begin() + 63);
   Transcript list;
-  list.failure_list(held).msg(39).number(237).newline();
+  list.failure_list(held).files_not_listed(237).newline();
   for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
     TempDir dir;
     RunResult r = harness::run_package(harness::package_of(flags, entries), dir.path());
@@ -413,7 +413,7 @@ TEST(Run, ASecondRunInTheSameDirectoryStopsChangingNothing) {
     usleep(10000);
   RunResult second = harness::run_program(update, dir.path(), "pw\n");
   EXPECT_EQ(second.status, 252);
-  EXPECT_EQ(second.err, Transcript().banner().msg(38).bytes);
+  EXPECT_EQ(second.err, Transcript().banner().another_update_running().bytes);
   EXPECT_EQ(harness::read_file(dir / "F"), "old contents\n");
   EXPECT_FALSE(harness::exists(dir / "D"));
   ASSERT_EQ(write(keyboard[1], "pw\n", 3), 3);

@@ -71,12 +71,12 @@ TEST(Arguments, HelpVersionAndErrorsChangeNothing) {
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(inst.files(), before) << what;
     if (c.status == 0) {
-      std::string help = std::string(harness::MESSAGES[42]) + inst.update + harness::MESSAGES[43];
+      std::string help = std::string(harness::MESSAGES[MSG_USAGE]) + inst.update + harness::MESSAGES[MSG_HELP];
       EXPECT_EQ(r.out, c.out.empty() ? help : c.out) << what;
       EXPECT_EQ(r.err, "") << what;
     } else {
       EXPECT_EQ(r.out, "") << what;
-      EXPECT_EQ(r.err, inst.update + harness::MESSAGES[44] + c.err + harness::MESSAGES[45]) << what;
+      EXPECT_EQ(r.err, inst.update + harness::unknown_argument(c.err)) << what;
     }
   }
 }
@@ -89,8 +89,8 @@ TEST(Arguments, CheckShowsWhatTheUpdateWouldDoAndChangesNothing) {
     RunResult r = harness::run_command({inst.update, "--check"}, inst.dir.path());
     Transcript t;
     t.banner().newline().newline();
-    t.msg(8).text("F.EXE").msg(9).msg(15).text("NEW.TXT").msg(16).text("GONE.TXT");
-    t.msg(13).text("DIR").msg(14).text("EMPTY").msg(41).newline().newline();
+    t.verifying("F.EXE").verified().adding("NEW.TXT").deleting("GONE.TXT");
+    t.creating_directory("DIR").deleting_directory("EMPTY").check_complete().newline().newline();
     EXPECT_EQ(r.status, 0) << flags;
     EXPECT_EQ(r.err, t.bytes) << flags;
     EXPECT_EQ(inst.files(), before) << flags;
@@ -100,8 +100,9 @@ TEST(Arguments, CheckShowsWhatTheUpdateWouldDoAndChangesNothing) {
     r = harness::run_command({inst.update, "--check"}, wrong.path());
     Transcript w;
     w.banner().newline().newline();
-    w.msg(8).text("F.EXE").msg(11).msg(15).text("NEW.TXT").msg(16).text("GONE.TXT");
-    w.msg(13).text("DIR").msg(14).text("EMPTY").msg(12).failure_list({"F.EXE"}).newline().newline();
+    w.verifying("F.EXE").invalid_file().adding("NEW.TXT").deleting("GONE.TXT");
+    w.creating_directory("DIR").deleting_directory("EMPTY").invalid_or_missing_files();
+    w.failure_list({"F.EXE"}).newline().newline();
     EXPECT_EQ(r.status, 253) << flags;
     EXPECT_EQ(r.err, w.bytes) << flags;
     EXPECT_TRUE(harness::tree(wrong.path()).empty()) << flags;
@@ -162,17 +163,16 @@ TEST(Arguments, DirectoryThatCannotBeEnteredChangesNothing) {
     std::string err;  // after the program's name
   } cases[] = {
       {{"-C", inst.scratch / "MISSING"},
-       harness::MESSAGES[51] + inst.scratch / "MISSING" + ": No such file or directory\n"},
+       harness::MESSAGES[MSG_DIRECTORY_REFUSED] + inst.scratch / "MISSING" + ": No such file or directory\n"},
       {{"--check", "--directory=" + inst.scratch / "FILE"},
-       harness::MESSAGES[51] + inst.scratch / "FILE" + ": Not a directory\n"},
-      {{"-C"}, harness::MESSAGES[52] + std::string("-C") + harness::MESSAGES[45]},
-      {{"--check", "--directory"}, harness::MESSAGES[52] + std::string("--directory") + harness::MESSAGES[45]},
-      {{"--directory="}, harness::MESSAGES[52] + std::string("--directory=") + harness::MESSAGES[45]},
+       harness::MESSAGES[MSG_DIRECTORY_REFUSED] + inst.scratch / "FILE" + ": Not a directory\n"},
+      {{"-C"}, harness::directory_must_follow("-C")},
+      {{"--check", "--directory"}, harness::directory_must_follow("--directory")},
+      {{"--directory="}, harness::directory_must_follow("--directory=")},
       // One directory only, and help stands alone.
-      {{"-C", inst.dir.path(), "-C", inst.dir.path()}, harness::MESSAGES[44] + std::string("-C") + harness::MESSAGES[45]},
-      {{"--help", "-C", inst.dir.path()}, harness::MESSAGES[44] + std::string("-C") + harness::MESSAGES[45]},
-      {{"-C", inst.dir.path(), "--check", "--check"},
-       harness::MESSAGES[44] + std::string("--check") + harness::MESSAGES[45]},
+      {{"-C", inst.dir.path(), "-C", inst.dir.path()}, harness::unknown_argument("-C")},
+      {{"--help", "-C", inst.dir.path()}, harness::unknown_argument("-C")},
+      {{"-C", inst.dir.path(), "--check", "--check"}, harness::unknown_argument("--check")},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {inst.update};
@@ -261,8 +261,8 @@ TEST(Terminal, ThePasswordPromptShowsOnTheTerminalAndNotInTheTranscript) {
   EXPECT_EQ(drain(term.master), "\r\n");  // the Enter, never the password
   Transcript t;
   t.banner().newline().raw("  ").newline().newline();
-  t.msg(8).text("F.EXE").msg(21).text("F.EXE").msg(22).msg(15).text("NEW.TXT").msg(22);
-  t.msg(16).text("GONE.TXT").msg(22).msg(13).text("DIR").msg(22).msg(14).text("EMPTY").msg(22);
+  t.verifying("F.EXE").updating("F.EXE").successful().adding("NEW.TXT").successful();
+  t.deleting("GONE.TXT").successful().creating_directory("DIR").successful().deleting_directory("EMPTY").successful();
   EXPECT_EQ(harness::read_file(errPath), t.report(1, 1, 1, 1, 1, 0).bytes);
 }
 
@@ -315,13 +315,14 @@ TEST(Terminal, AFailuresReasonAndADamagedFilesAdviceShowOnTheTerminalAlone) {
   harness::write_file(cut, whole.substr(0, whole.size() - 1));
   chmod(cut.c_str(), 0755);
   Transcript failed = harness::run_start();
-  failed.msg(16).text("DIR").msg(35).report(0, 0, 0, 0, 0, 0, {"DIR"});
+  failed.deleting("DIR").unable_to_delete_file().report(0, 0, 0, 0, 0, 0, {"DIR"});
   struct Case {
     std::string program, transcript, note;
     int status;
   } cases[] = {
       {update, failed.bytes, "(Is a directory) ", 1},
-      {cut, Transcript().banner().msg(33).bytes, std::string(harness::MESSAGES[48]) + " ", 255},
+      {cut, Transcript().banner().unable_to_open_update().bytes,
+       std::string(harness::MESSAGES[MSG_DOWNLOAD_AGAIN]) + " ", 255},
   };
   for (const auto& c : cases) {
     Terminal term;

@@ -39,9 +39,10 @@ enum class PackageInput {
 };
 // Properties: the exit code is one of the engine's; a run that did not apply
 // (exit code other than 0) changed nothing; a stop for an unreadable package
-// ends with message 33; an applied package reads to its end; only files and
-// directories that the package names change; no temporary file is left; no
-// handle is left open; nothing outside the scratch directory appears.
+// ends with "Unable to Open Update File"; an applied package reads to its
+// end; only files and directories that the package names change; no
+// temporary file is left; no handle is left open; nothing outside the
+// scratch directory appears.
 // *skipped is set for inputs that are not run: a package stream above 16 MiB,
 // or a package that reads to its end and names a path from the root in a
 // record (the engine takes such a backupName, and a fuzzed one could name any

@@ -82,10 +82,10 @@ std::string check_run(int code, const std::string& console,
     if (strncasecmp(path.c_str(), "_UPDTEMP.", 9) == 0) return "left a temporary file " + path;
   if (code != 0 && code != 1) {
     if (after != before) return "a run with exit code " + std::to_string(code) + " changed files";
-    std::string stop = std::string(harness::MESSAGES[33]) + " ";
+    std::string stop = std::string(harness::MESSAGES[MSG_CANNOT_OPEN]) + " ";
     if (code == -1 && (console.size() < stop.size() ||
                        console.compare(console.size() - stop.size(), stop.size(), stop) != 0))
-      return "an unreadable package did not end with message 33";
+      return "an unreadable package did not end with \"Unable to Open Update File\"";
     return "";
   }
   if (!walk.complete) return "a package that does not decode to its end was applied";

@@ -34,8 +34,9 @@ PackageWalk package_walk(const std::string& update);
 // console output, the installation before and after (harness::tree form) and
 // the walk of its package: an exit code of the engine's; no temporary file; a
 // run that did not apply changed nothing, and one that stopped on an
-// unreadable package ended with message 33; a run that applied read a
-// package that decodes to its end and changed only what the package names.
+// unreadable package ended with "Unable to Open Update File"; a run that
+// applied read a package that decodes to its end and changed only what the
+// package names.
 // Returns what went wrong, or "".
 std::string check_run(int code, const std::string& console,
                       const std::map<std::string, std::string>& before,

@@ -8,7 +8,8 @@
 // header and trailer flips all stop the run. Each damaged file is run in this process, under an alarm, and
 // afterwards:
 //   - a run that did not apply (exit code other than 0 and 1) changed nothing, and
-//     one that stopped on an unreadable package ended with message 33;
+//     one that stopped on an unreadable package ended with "Unable to Open
+//     Update File";
 //   - a run that applied read a package that decodes to its end, changed
 //     only files and directories that the damaged package names, and left
 //     in every file a content of the installation or one the package writes;
@@ -40,7 +41,7 @@ namespace {
 constexpr unsigned RUN_ALARM_SECONDS = 20;
 
 struct Counts {
-  int stopped = 0;        // exit code -1: message 33, nothing changed
+  int stopped = 0;        // exit code -1: unable to open, nothing changed
   int refused = 0;        // exit code -2 or -3 (a flag bit flipped): nothing changed
   int appliedClean = 0;   // applied, the tree as the intact package leaves it
   int appliedFailed = 0;  // applied, some entries failed their test

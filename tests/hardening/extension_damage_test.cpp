@@ -1,8 +1,8 @@
 // Every bit of a builder-made update's appended part (digest block,
 // StreamHeader, compressed stream, trailer) flipped, and the file cut at
 // every length behind the engine's image: the package digest stops each run
-// with message 33 before anything changes. Runs in this process, like the
-// other sweeps. And the fields of the engine's own ELF header damaged, run as
+// with "Unable to Open Update File" before anything changes. Runs in this
+// process, like the other sweeps. And the fields of the engine's own ELF header damaged, run as
 // the engine ships: none makes the update apply as a base package.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,8 +62,8 @@ void build_sample(const TempDir& dir) {
 }
 
 // Every bit of a builder-made update's appended part flipped, and the file
-// cut at every length behind the engine: each run stops with message 33 and
-// status 255, and the installation stays as it was.
+// cut at every length behind the engine: each run stops with "Unable to Open
+// Update File" and status 255, and the installation stays as it was.
 TEST(Extension, EveryDamageToTheAppendedPartStops) {
   hardening::prefer_memory_tmpdir();
   TempDir dir;
@@ -91,7 +91,7 @@ TEST(Extension, EveryDamageToTheAppendedPartStops) {
     std::string console;
     int code = runner.run(damaged, dir / "install", &console);
     runs++;
-    bool ok = code == -1 && console.find(harness::MESSAGES[33]) != std::string::npos;
+    bool ok = code == -1 && console.find(harness::MESSAGES[MSG_CANNOT_OPEN]) != std::string::npos;
     stopped += ok;
     if (!ok && problems++ < 5) ADD_FAILURE() << what << ": exit code " << code;
     if (snapshot(dir / "install") != before) {
@@ -254,11 +254,11 @@ TEST(Extension, DamageToTheEngineHeaderNeverAppliesAsBase) {
         fault = "ended with status " + std::to_string(r.status) + " and changed the installation";
       } else if (r.status == 255) {
         stopped++;
-        // Message 33, or, where the damage reached the engine's own message
-        // table, the plain line that says so.
-        if (r.err.find(harness::MESSAGES[33]) == std::string::npos &&
+        // That it cannot open the update file, or, where the damage reached
+        // the engine's own message table, the plain line that says so.
+        if (r.err.find(harness::MESSAGES[MSG_CANNOT_OPEN]) == std::string::npos &&
             r.err.find("The message table of this program is damaged.") == std::string::npos)
-          fault = "ended with 255 without message 33";
+          fault = "ended with 255 without saying that it cannot open the update file";
       } else if (r.status == 121 || r.status > 128) {
         refused++;
       } else {

@@ -269,11 +269,13 @@ Transcript& Transcript::number(unsigned n) {
   bytes += buf;
   return *this;
 }
-Transcript& Transcript::banner() { return msg(0).msg(1).msg(2).msg(3); }
+Transcript& Transcript::banner() {
+  return msg(MSG_BANNER_NAME).msg(MSG_BANNER_PLATFORM).msg(MSG_BANNER_NOTICE).msg(MSG_BANNER_USAGE);
+}
 
 Transcript& Transcript::failure_list(const std::vector<std::string>& names) {
   if (names.empty()) return *this;
-  msg(32);
+  msg(MSG_FAILED_LIST);
   for (const auto& n : names) text(n).newline();
   return *this;
 }
@@ -282,17 +284,27 @@ Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigne
                                unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
                                const std::vector<std::string>& failures, unsigned ownersNotSet,
                                unsigned attrsNotKept) {
-  msg(25);
-  msg(26).number(dirsAdded);
-  msg(27).number(dirsDeleted);
-  msg(28).number(filesAdded);
-  msg(29).number(filesDeleted);
-  msg(30).number(filesUpdated);
-  msg(31).number(filesUpToDate);
+  msg(MSG_COMPLETE);
+  msg(MSG_DIRS_ADDED).number(dirsAdded);
+  msg(MSG_DIRS_DELETED).number(dirsDeleted);
+  msg(MSG_FILES_ADDED).number(filesAdded);
+  msg(MSG_FILES_DELETED).number(filesDeleted);
+  msg(MSG_FILES_UPDATED).number(filesUpdated);
+  msg(MSG_FILES_UP_TO_DATE).number(filesUpToDate);
   failure_list(failures);
   if (ownersNotSet != 0) msg(MSG_OWNERS_NOT_SET).number(ownersNotSet);
   if (attrsNotKept != 0) msg(MSG_ATTRS_NOT_KEPT).number(attrsNotKept);
   return newline().newline();
+}
+
+std::string unknown_argument(const std::string& arg) {
+  return MESSAGES[MSG_UNKNOWN_ARGUMENT] + arg + MESSAGES[MSG_TRY_HELP];
+}
+std::string directory_must_follow(const std::string& option) {
+  return MESSAGES[MSG_DIRECTORY_MISSING] + option + MESSAGES[MSG_TRY_HELP];
+}
+std::string file_name_must_follow(const std::string& option) {
+  return MESSAGES[MSG_NEEDS_FILE] + option + MESSAGES[MSG_TRY_HELP];
 }
 
 Transcript run_start(const std::string& title, bool showTitle) {

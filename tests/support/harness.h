@@ -85,6 +85,46 @@ struct Transcript {
     return *this;
   }
   Transcript& banner();
+
+  // An entry's line, named after what the engine says: what it is doing
+  // with which name, then one outcome.
+  Transcript& verifying(const std::string& name) { return msg(MSG_VERIFYING).text(name); }
+  Transcript& updating(const std::string& name) { return msg(MSG_UPDATING).text(name); }
+  Transcript& adding(const std::string& name) { return msg(MSG_ADDING).text(name); }
+  Transcript& deleting(const std::string& name) { return msg(MSG_DELETING).text(name); }
+  Transcript& creating_directory(const std::string& name) { return msg(MSG_CREATING_DIR).text(name); }
+  Transcript& deleting_directory(const std::string& name) { return msg(MSG_DELETING_DIR).text(name); }
+  // The outcomes. A delete keeps its file when the update that would have
+  // replaced it failed, or when the user changed it since it was installed.
+  Transcript& verified() { return msg(MSG_VERIFIED); }
+  Transcript& up_to_date() { return msg(MSG_UP_TO_DATE); }
+  Transcript& invalid_file() { return msg(MSG_INVALID_FILE); }
+  Transcript& successful() { return msg(MSG_SUCCESSFUL); }
+  Transcript& unable_to_replace() { return msg(MSG_REPLACE_FAILED); }
+  Transcript& unable_to_add() { return msg(MSG_ADD_FAILED); }
+  Transcript& updated_file_corrupt() { return msg(MSG_CORRUPT); }
+  Transcript& unable_to_delete_file() { return msg(MSG_DELETE_FAILED); }
+  Transcript& unable_to_create_directory() { return msg(MSG_MKDIR_FAILED); }
+  Transcript& unable_to_delete_directory() { return msg(MSG_RMDIR_FAILED); }
+  Transcript& name_refused() { return msg(MSG_NAME_REFUSED); }
+  Transcript& kept_update_failed() { return msg(MSG_KEPT); }
+  Transcript& kept_changed() { return msg(MSG_KEPT_CHANGED); }
+  // What an add keeps of the user's file, and under which name.
+  Transcript& kept_as(const std::string& name) { return msg(MSG_USER_FILE_KEPT).text(name); }
+  // A check's word on a directory the entries could not write into, said
+  // once for each directory.
+  Transcript& directory_not_writable(const std::string& name) { return msg(MSG_DIR_NOT_WRITABLE).text(name); }
+
+  // How a run ends when it does not end with its report.
+  Transcript& check_complete() { return msg(MSG_CHECK_COMPLETE); }
+  Transcript& invalid_or_missing_files() { return msg(MSG_MISSING_FILES); }
+  Transcript& unable_to_open_update() { return msg(MSG_CANNOT_OPEN); }
+  Transcript& another_update_running() { return msg(MSG_LOCKED); }
+  Transcript& read_only_file_system() { return msg(MSG_READ_ONLY); }
+  Transcript& invalid_password() { return msg(MSG_INVALID_PASSWORD); }
+  // After the failure list: how many names it had no room for.
+  Transcript& files_not_listed(unsigned n) { return msg(MSG_NOT_LISTED).number(n); }
+
   // The report of a finished run: counts, failure list, the names whose
   // owner could not be set and the files that could not keep an attribute
   // (lines only when not 0), two line breaks.
@@ -94,6 +134,13 @@ struct Transcript {
                      unsigned attrsNotKept = 0);
   Transcript& failure_list(const std::vector<std::string>& names);
 };
+// What the engine writes to standard error after its own name when its
+// arguments are wrong: what is wrong with which argument, then the pointer to
+// --help.
+std::string unknown_argument(const std::string& arg);
+std::string directory_must_follow(const std::string& option);
+std::string file_name_must_follow(const std::string& option);
+
 // Banner, the line break after the header, the optional title, the line break
 // after the password, then the line break before the apply pass: what every
 // successful run prints before its first entry.

@@ -46,7 +46,7 @@ TEST(Add, Outcomes) {
     entry.first.newChecksum = uint16_t(entry.first.newChecksum + c.checksumDelta);
     RunResult r = harness::run_package(harness::package_of(0, {entry}), dir.path());
     Transcript t = harness::run_start();
-    t.msg(15).text(c.name).msg(c.passes ? 22 : 23);
+    t.adding(c.name).msg(c.passes ? MSG_SUCCESSFUL : MSG_ADD_FAILED);
     EXPECT_EQ(r.status, c.passes ? 0 : 1) << c.what;
     if (c.passes) {
       EXPECT_EQ(r.err, t.report(0, 0, 1, 0, 0, 0).bytes) << c.what;
@@ -87,9 +87,10 @@ std::pair<EntryRecord, std::string> named_entry(uint8_t type, const char* name) 
 
 // The line a delete or directory entry prints, and its outcome.
 Transcript& entry_line(Transcript& t, uint8_t type, const char* name, bool done) {
-  int lead = type == ENT_DELETE ? 16 : type == ENT_MKDIR ? 13 : 14;
-  int failed = type == ENT_DELETE ? 35 : type == ENT_MKDIR ? 36 : 37;
-  return t.msg(lead).text(name).msg(done ? 22 : failed);
+  MessageIndex lead = type == ENT_DELETE ? MSG_DELETING : type == ENT_MKDIR ? MSG_CREATING_DIR : MSG_DELETING_DIR;
+  MessageIndex failed =
+      type == ENT_DELETE ? MSG_DELETE_FAILED : type == ENT_MKDIR ? MSG_MKDIR_FAILED : MSG_RMDIR_FAILED;
+  return t.msg(lead).text(name).msg(done ? MSG_SUCCESSFUL : failed);
 }
 
 TEST(Entries, DeleteAndDirectoriesSucceedWhenTheirStateIsThere) {
@@ -206,22 +207,22 @@ TEST(Entries, NamesOutsideTheInstallationAreRefused) {
   auto update = harness::update_entry("F", "", "..\\VICTIM", "old", "new");
   struct Case {
     std::pair<EntryRecord, std::string> entry;
-    int message;
+    MessageIndex message;
     const char* shown;
     const char* listed;
   } cases[] = {
-      {harness::add_entry("..\\VICTIM", "evil"), 15, "..\\VICTIM", "..\\VICTIM"},
-      {harness::add_entry("C:\\VICTIM", "evil"), 15, "C:\\VICTIM", "C:\\VICTIM"},
-      {harness::add_entry("\\tmp\\VICTIM", "evil"), 15, "\\tmp\\VICTIM", "\\tmp\\VICTIM"},
-      {{entry_record_make(ENT_DELETE, "..\\VICTIM", "", ""), ""}, 16, "..\\VICTIM", "..\\VICTIM"},
-      {{entry_record_make(ENT_MKDIR, "", "", "..\\NEWDIR"), ""}, 13, "..\\NEWDIR", "..\\NEWDIR"},
-      {{entry_record_make(ENT_RMDIR, "..\\inst", "", ""), ""}, 14, "..\\inst", "..\\inst"},
-      {update, 8, "F", "..\\VICTIM"},
+      {harness::add_entry("..\\VICTIM", "evil"), MSG_ADDING, "..\\VICTIM", "..\\VICTIM"},
+      {harness::add_entry("C:\\VICTIM", "evil"), MSG_ADDING, "C:\\VICTIM", "C:\\VICTIM"},
+      {harness::add_entry("\\tmp\\VICTIM", "evil"), MSG_ADDING, "\\tmp\\VICTIM", "\\tmp\\VICTIM"},
+      {{entry_record_make(ENT_DELETE, "..\\VICTIM", "", ""), ""}, MSG_DELETING, "..\\VICTIM", "..\\VICTIM"},
+      {{entry_record_make(ENT_MKDIR, "", "", "..\\NEWDIR"), ""}, MSG_CREATING_DIR, "..\\NEWDIR", "..\\NEWDIR"},
+      {{entry_record_make(ENT_RMDIR, "..\\inst", "", ""), ""}, MSG_DELETING_DIR, "..\\inst", "..\\inst"},
+      {update, MSG_VERIFYING, "F", "..\\VICTIM"},
   };
   for (const auto& c : cases) {
     RunResult r = harness::run_package(harness::package_of(0, {c.entry}), inst);
     Transcript t = harness::run_start();
-    t.msg(c.message).text(c.shown).msg(5);
+    t.msg(c.message).text(c.shown).name_refused();
     EXPECT_EQ(r.status, 1) << c.shown;
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {c.listed}).bytes) << c.shown;
     EXPECT_EQ(harness::read_file(outer / "VICTIM"), "outside");

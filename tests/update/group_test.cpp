@@ -68,17 +68,17 @@ TEST(Group, LinesAndFailuresKeepThePackageOrder) {
   harness::write_file(dir / "F", "to delete");
   auto r = harness::run_package(harness::package_of(0, entries), dir.path());
   Transcript t = harness::run_start();
-  t.msg(8).text("A").msg(21).text("A").msg(22);
-  t.msg(8).text("MISSING").msg(11);
-  t.msg(15).text("D").msg(22);
-  t.msg(8).text("U").msg(10);
-  t.msg(15).text("BAD").msg(23);
-  t.msg(8).text("B").msg(21).text("B").msg(22);
-  t.msg(8).text("A").msg(21).text("A").msg(22);
-  t.msg(16).text("F").msg(22);
-  t.msg(15).text("E").msg(22);
-  t.msg(13).text("G").msg(22);
-  t.msg(15).text("G\\H").msg(22);
+  t.verifying("A").updating("A").successful();
+  t.verifying("MISSING").invalid_file();
+  t.adding("D").successful();
+  t.verifying("U").up_to_date();
+  t.adding("BAD").unable_to_add();
+  t.verifying("B").updating("B").successful();
+  t.verifying("A").updating("A").successful();
+  t.deleting("F").successful();
+  t.adding("E").successful();
+  t.creating_directory("G").successful();
+  t.adding("G\\H").successful();
   EXPECT_EQ(r.status, RUN_ENTRIES_FAILED);
   EXPECT_EQ(r.err, t.report(1, 0, 3, 1, 3, 1, {"MISSING", "BAD"}).bytes);
   std::map<std::string, std::string> expected = {
@@ -121,7 +121,7 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
   Transcript t = harness::run_start();
   std::map<std::string, std::string> expected;
   for (int i = 0; i < ADDS; i++) {
-    t.msg(15).text(names[size_t(i)]).msg(22);
+    t.adding(names[size_t(i)]).successful();
     expected[names[size_t(i)]] = data[size_t(i)];
   }
   EXPECT_EQ(harness::read_file(console), t.report(0, 0, ADDS, 0, 0, 0).bytes);
@@ -175,7 +175,7 @@ TEST(Group, ARedirectedTranscriptHoldsWhatHasLandedWhenTheRunIsCut) {
     platform_set_trace(nullptr);
   };
   Transcript first = harness::run_start();
-  for (int i = 0; i < int(GROUP_ENTRIES_MAX); i++) first.msg(15).text(names[size_t(i)]).msg(22);
+  for (int i = 0; i < int(GROUP_ENTRIES_MAX); i++) first.adding(names[size_t(i)]).successful();
   // The first group's flushes: its files' and the journal's.
   run_cut(SVC_FSYNC, GROUP_ENTRIES_MAX + 2, CUT_LOOK);
   EXPECT_EQ(cutSeenText, first.bytes);
@@ -301,9 +301,9 @@ TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
     EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), RUN_ENTRIES_FAILED) << c.what;
     platform_reset_calls();
     Transcript t = harness::run_start();
-    t.msg(8).text("P").msg(21).text("P").msg(22);
-    t.msg(8).text("Q").msg(21).text("Q").msg(4);
-    t.msg(8).text("R").msg(21).text("R").msg(22);
+    t.verifying("P").updating("P").successful();
+    t.verifying("Q").updating("Q").unable_to_replace();
+    t.verifying("R").updating("R").successful();
     EXPECT_EQ(harness::read_file(console), t.report(0, 0, 0, 0, 2, 0, {"Q"}).bytes) << c.what;
     std::map<std::string, std::string> expected = {{"P", news[0]}, {"Q", olds[1]}, {"R", news[2]}};
     EXPECT_EQ(harness::tree(dir.path()), expected) << c.what;

@@ -38,12 +38,12 @@ TEST(Rename, FailedUpdateKeepsTheOldFileAgainstItsDelete) {
     const char* what;
     std::string onDisk;       // OLD.EXE before the run
     PlatformService failing;  // SVC_COUNT: none
-    int message;              // what the update ends with
+    MessageIndex message;     // what the update ends with
     const char* listed;
   } cases[] = {
-      {"the rename into place fails", OLD, SVC_REPLACE, 4, "NEW.EXE"},
-      {"the temporary file cannot be made", OLD, SVC_UNNAMED, 4, "NEW.EXE"},
-      {"the old file is neither version", "edited by the user", SVC_COUNT, 11, "OLD.EXE"},
+      {"the rename into place fails", OLD, SVC_REPLACE, MSG_REPLACE_FAILED, "NEW.EXE"},
+      {"the temporary file cannot be made", OLD, SVC_UNNAMED, MSG_REPLACE_FAILED, "NEW.EXE"},
+      {"the old file is neither version", "edited by the user", SVC_COUNT, MSG_INVALID_FILE, "OLD.EXE"},
   };
   for (const auto& c : cases) {
     TempDir dir, scratch;
@@ -56,9 +56,9 @@ TEST(Rename, FailedUpdateKeepsTheOldFileAgainstItsDelete) {
     harness::run_in_process(update, dir.path(), console.c_str());
     platform_reset_calls();
     Transcript t = harness::run_start();
-    t.msg(8).text("OLD.EXE");
-    if (c.message == 4) t.msg(21).text("NEW.EXE");
-    t.msg(c.message).msg(16).text("old.exe").msg(34);
+    t.verifying("OLD.EXE");
+    if (c.message == MSG_REPLACE_FAILED) t.updating("NEW.EXE");
+    t.msg(c.message).deleting("old.exe").kept_update_failed();
     EXPECT_EQ(harness::read_file(console), t.report(0, 0, 0, 0, 0, 0, {c.listed, "old.exe"}).bytes) << c.what;
     EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"OLD.EXE", c.onDisk}})) << c.what;
   }
@@ -84,7 +84,7 @@ TEST(Rename, OnAFullFileSystemARerunWithRoomCompletes) {
   std::string umount = "umount " + dir.path();
   EXPECT_EQ(std::system(umount.c_str()), 0);
   Transcript t = harness::run_start();
-  t.msg(8).text("OLD.EXE").msg(21).text("NEW.EXE").msg(4).msg(16).text("OLD.EXE").msg(34);
+  t.verifying("OLD.EXE").updating("NEW.EXE").unable_to_replace().deleting("OLD.EXE").kept_update_failed();
   EXPECT_EQ(full.err, t.report(0, 0, 0, 0, 0, 0, {"NEW.EXE", "OLD.EXE"}).bytes);
   EXPECT_EQ(during["OLD.EXE"], oldData);
   EXPECT_EQ(during.count("NEW.EXE"), 0u);
@@ -102,9 +102,9 @@ TEST(Rename, ADeleteOfAnotherFileOrAfterSuccessGoesAhead) {
                               delete_entry("OLD.EXE"), delete_entry("GONE.TXT")}),
       dir.path());
   Transcript t = harness::run_start();
-  t.msg(8).text("OLD.EXE").msg(21).text("NEW.EXE").msg(22);
-  t.msg(8).text("F.EXE").msg(11);
-  t.msg(16).text("OLD.EXE").msg(22).msg(16).text("GONE.TXT").msg(22);
+  t.verifying("OLD.EXE").updating("NEW.EXE").successful();
+  t.verifying("F.EXE").invalid_file();
+  t.deleting("OLD.EXE").successful().deleting("GONE.TXT").successful();
   EXPECT_EQ(r.err, t.report(0, 0, 0, 2, 1, 0, {"F.EXE"}).bytes);
   EXPECT_EQ(harness::tree(dir.path()),
             (std::map<std::string, std::string>{{"NEW.EXE", NEW}, {"F.EXE", "neither version"}}));
@@ -120,7 +120,7 @@ TEST(Backup, UnderTheNewNameNeverCostsTheNewVersion) {
     RunResult r = harness::run_package(
         harness::package_of(flags, {harness::update_entry("A.EXE", "B.EXE", "B.EXE", OLD, NEW)}), dir.path());
     Transcript t = harness::run_start();
-    t.msg(8).text("A.EXE").msg(21).text("B.EXE").msg(22);
+    t.verifying("A.EXE").updating("B.EXE").successful();
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes) << flags;
     EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"B.EXE", NEW}})) << flags;
   }
@@ -147,8 +147,8 @@ struct LinkCase {
   const char* what;
   std::pair<EntryRecord, std::string> entry;
   uint16_t flags;
-  int message;        // the line's first message
-  const char* shown;  // the name on that line
+  MessageIndex message;  // the line's first message
+  const char* shown;    // the name on that line
   const char* refused;
 };
 
@@ -160,20 +160,21 @@ TEST(Links, NoEntryActsThroughADirectoryLink) {
   const std::string inst = outer / "inst", out = outer / "elsewhere";
   auto backupInto = [](const char* backup) { return harness::update_entry("F.EXE", backup, "F.EXE", OLD, NEW); };
   LinkCase cases[] = {
-      {"update of a file beyond the link", harness::update_entry("LIB\\V.EXE", "", "LIB\\V.EXE", OLD, NEW), 0, 8,
-       "LIB\\V.EXE", "LIB\\V.EXE"},
-      {"newName beyond the link", harness::update_entry("F.EXE", "", "LIB\\V.EXE", OLD, NEW), 0, 8, "F.EXE",
+      {"update of a file beyond the link", harness::update_entry("LIB\\V.EXE", "", "LIB\\V.EXE", OLD, NEW), 0,
+       MSG_VERIFYING, "LIB\\V.EXE", "LIB\\V.EXE"},
+      {"newName beyond the link", harness::update_entry("F.EXE", "", "LIB\\V.EXE", OLD, NEW), 0, MSG_VERIFYING, "F.EXE",
        "LIB\\V.EXE"},
-      {"backupName beyond the link", backupInto("LIB\\V.EXE"), 0, 8, "F.EXE", "LIB\\V.EXE"},
-      {"root-form backupName beyond the link", backupInto("\\LIB\\V.EXE"), PKG_DELETE_BACKUP, 8, "F.EXE",
+      {"backupName beyond the link", backupInto("LIB\\V.EXE"), 0, MSG_VERIFYING, "F.EXE", "LIB\\V.EXE"},
+      {"root-form backupName beyond the link", backupInto("\\LIB\\V.EXE"), PKG_DELETE_BACKUP, MSG_VERIFYING, "F.EXE",
        "\\LIB\\V.EXE"},
       {"newName behind a found subdirectory's link",
-       harness::update_entry("S.EXE", "", "UP\\V.EXE", OLD, NEW), PKG_SEARCH_SUBDIRS, 8, "S.EXE",
+       harness::update_entry("S.EXE", "", "UP\\V.EXE", OLD, NEW), PKG_SEARCH_SUBDIRS, MSG_VERIFYING, "S.EXE",
        "SUB\\UP\\V.EXE"},
-      {"add", harness::add_entry("LIB\\N.TXT", "new"), 0, 15, "LIB\\N.TXT", "LIB\\N.TXT"},
-      {"delete", delete_entry("LIB\\V.EXE"), 0, 16, "LIB\\V.EXE", "LIB\\V.EXE"},
-      {"mkdir", {entry_record_make(ENT_MKDIR, "", "", "LIB\\D"), ""}, 0, 13, "LIB\\D", "LIB\\D"},
-      {"rmdir", {entry_record_make(ENT_RMDIR, "LIB\\EMPTY", "", ""), ""}, 0, 14, "LIB\\EMPTY", "LIB\\EMPTY"},
+      {"add", harness::add_entry("LIB\\N.TXT", "new"), 0, MSG_ADDING, "LIB\\N.TXT", "LIB\\N.TXT"},
+      {"delete", delete_entry("LIB\\V.EXE"), 0, MSG_DELETING, "LIB\\V.EXE", "LIB\\V.EXE"},
+      {"mkdir", {entry_record_make(ENT_MKDIR, "", "", "LIB\\D"), ""}, 0, MSG_CREATING_DIR, "LIB\\D", "LIB\\D"},
+      {"rmdir", {entry_record_make(ENT_RMDIR, "LIB\\EMPTY", "", ""), ""}, 0, MSG_DELETING_DIR, "LIB\\EMPTY",
+       "LIB\\EMPTY"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(inst);
@@ -190,7 +191,7 @@ TEST(Links, NoEntryActsThroughADirectoryLink) {
     auto outsideBefore = harness::tree(out);
     RunResult r = harness::run_package(harness::package_of(c.flags, {c.entry}), inst);
     Transcript t = harness::run_start();
-    t.msg(c.message).text(c.shown).msg(5);
+    t.msg(c.message).text(c.shown).name_refused();
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {c.refused}).bytes) << c.what;
     EXPECT_EQ(harness::tree(out), outsideBefore) << c.what;
     EXPECT_EQ(harness::read_file(inst + "/F.EXE"), OLD) << c.what;
@@ -209,7 +210,7 @@ TEST(Links, ALinkAsTheLastNameIsNeverFollowed) {
                               delete_entry("D.TXT")}),
       inst.path());
   Transcript t = harness::run_start();
-  t.msg(8).text("U.EXE").msg(11).msg(15).text("A.TXT").msg(22).msg(16).text("D.TXT").msg(22);
+  t.verifying("U.EXE").invalid_file().adding("A.TXT").successful().deleting("D.TXT").successful();
   EXPECT_EQ(r.err, t.report(0, 0, 1, 1, 0, 0, {"U.EXE"}).bytes);
   EXPECT_EQ(harness::read_file(out / "V.EXE"), OLD);
   EXPECT_EQ(harness::read_file(inst / "A.TXT"), "added");  // the link replaced, not written through
@@ -268,12 +269,12 @@ TEST(Versions, TheSizeMustAgreeWithTheChecksum) {
   struct Case {
     const char* what;
     std::string onDisk;
-    int message;
+    MessageIndex message;
   } cases[] = {
-      {"the old version with NULs in front", nuls + OLD, 11},
-      {"the new version with NULs in front", nuls + NEW, 11},
-      {"the old version", OLD, 22},
-      {"the new version", NEW, 10},
+      {"the old version with NULs in front", nuls + OLD, MSG_INVALID_FILE},
+      {"the new version with NULs in front", nuls + NEW, MSG_INVALID_FILE},
+      {"the old version", OLD, MSG_SUCCESSFUL},
+      {"the new version", NEW, MSG_UP_TO_DATE},
   };
   for (const auto& c : cases) {
     for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
@@ -282,7 +283,7 @@ TEST(Versions, TheSizeMustAgreeWithTheChecksum) {
       RunResult r = harness::run_package(
           harness::package_of(flags, {harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW)}), dir.path());
       EXPECT_NE(r.err.find(harness::MESSAGES[c.message]), std::string::npos) << c.what << r.err;
-      EXPECT_EQ(harness::read_file(dir / "F.EXE"), c.message == 22 ? NEW : c.onDisk) << c.what;
+      EXPECT_EQ(harness::read_file(dir / "F.EXE"), c.message == MSG_SUCCESSFUL ? NEW : c.onDisk) << c.what;
     }
   }
 }
@@ -297,7 +298,7 @@ TEST(Versions, APatchResultOfTheWrongSizeIsCorrupt) {
   entry.second.assign(longer.begin(), longer.end());
   RunResult r = harness::run_package(harness::package_of(0, {entry}), dir.path());
   Transcript t = harness::run_start();
-  t.msg(8).text("F.EXE").msg(21).text("F.EXE").msg(24);
+  t.verifying("F.EXE").updating("F.EXE").updated_file_corrupt();
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F.EXE"}).bytes);
   EXPECT_EQ(harness::read_file(dir / "F.EXE"), OLD);
 }

@@ -39,7 +39,7 @@ RunResult run_patch(const PatchCase& c, TempDir& dir) {
 
 std::string updated_ok() {
   Transcript t = harness::run_start();
-  t.msg(8).text("F").msg(21).text("F").msg(22);
+  t.verifying("F").updating("F").successful();
   return t.report(0, 0, 0, 0, 1, 0).bytes;
 }
 
@@ -93,7 +93,7 @@ TEST(Patch, MoreOldBytesThanTheFileHoldsFailsTheEntry) {
   TempDir dir;
   RunResult r = run_patch(c, dir);
   Transcript t = harness::run_start();
-  t.msg(8).text("F").msg(21).text("F").msg(24);
+  t.verifying("F").updating("F").updated_file_corrupt();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F"}).bytes);
   EXPECT_EQ(harness::read_file(dir / "F"), "ABC");

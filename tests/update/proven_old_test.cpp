@@ -146,8 +146,8 @@ TEST(ProvenOld, TheApplyPassReadsAFileAgainOnlyWhenItChanged) {
     EXPECT_EQ(harness::read_file(target) == expected, true) << c.expected;
     if (c.status != 0) {
       // Found to be neither version by the search, not by the output's test.
-      EXPECT_NE(harness::read_file(console).find(harness::MESSAGES[11]), std::string::npos);
-      EXPECT_EQ(harness::read_file(console).find(harness::MESSAGES[24]), std::string::npos);
+      EXPECT_NE(harness::read_file(console).find(harness::MESSAGES[MSG_INVALID_FILE]), std::string::npos);
+      EXPECT_EQ(harness::read_file(console).find(harness::MESSAGES[MSG_CORRUPT]), std::string::npos);
     }
     // A file found unchanged is not read for its digest again; one whose
     // state changed is, once more.

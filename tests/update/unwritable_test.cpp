@@ -111,14 +111,14 @@ TEST(Unwritable, ADirectoryTheUserCannotWriteFailsItsEntriesAtOnceAndTheCheckSay
   // A check ends before the apply pass and its line break.
   Transcript c;
   c.banner().newline().newline();
-  c.msg(15).text("RO\\NEW.TXT").msg(50).text("RO").msg(15).text("RO\\TWO.TXT").msg(15).text("OK.TXT");
-  c.msg(41).msg(32).text("RO").newline().newline().newline();
+  c.adding("RO\\NEW.TXT").directory_not_writable("RO").adding("RO\\TWO.TXT").adding("OK.TXT");
+  c.check_complete().failure_list({"RO"}).newline().newline();
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, c.bytes);
 
   RunResult r = run_as_user({update}, dir.path());
   Transcript t = harness::run_start();
-  t.msg(15).text("RO\\NEW.TXT").msg(23).msg(15).text("RO\\TWO.TXT").msg(23).msg(15).text("OK.TXT").msg(22);
+  t.adding("RO\\NEW.TXT").unable_to_add().adding("RO\\TWO.TXT").unable_to_add().adding("OK.TXT").successful();
   EXPECT_EQ(r.status, 1);
   // OK.TXT, new in a directory of root's, belongs to the user who made it.
   EXPECT_EQ(r.err, t.report(0, 0, 1, 0, 0, 0, {"RO\\NEW.TXT", "RO\\TWO.TXT"}, 1).bytes);
@@ -152,14 +152,14 @@ TEST(Unwritable, AReadOnlyInstallationStopsBeforeTheFirstEntry) {
   auto before = harness::tree(ro.target.path());
   RunResult r = harness::run_program(update, ro.target.path());
   Transcript t;
-  t.banner().newline().newline().msg(49).newline();
+  t.banner().newline().newline().read_only_file_system().newline();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, t.bytes);
   EXPECT_EQ(harness::tree(ro.target.path()), before);
   // A check says so of the directory.
   RunResult c = harness::run_command({update, "--check"}, ro.target.path());
   EXPECT_EQ(c.status, 1);
-  EXPECT_NE(c.err.find(std::string(harness::MESSAGES[50]) + " . "), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(std::string(harness::MESSAGES[MSG_DIR_NOT_WRITABLE]) + " . "), std::string::npos) << c.err;
 }
 
 }  // namespace

@@ -33,18 +33,18 @@ TEST(Update, Outcomes) {
     const char* newName;
     std::string onDisk;      // content of F.EXE before, "" for none
     bool backupExisted;      // a file F.OLD was there before
-    int lastMessage;         // 22 success, 10 up to date, 11 missing, 24 corrupt
+    int lastMessage;         // how the entry's line ends
     bool corrupt;            // the package's newChecksum is wrong
   } cases[] = {
-      {"success with backup", 0, "F.OLD", "F.EXE", OLD, true, 22, false},
-      {"success with backup deleted", PKG_DELETE_BACKUP, "F.OLD", "F.EXE", OLD, true, 22, false},
-      {"in place without backup", 0, "", "F.EXE", OLD, false, 22, false},
-      {"to another name", 0, "", "G.EXE", OLD, false, 22, false},
-      {"to another name with backup", 0, "F.OLD", "G.EXE", OLD, false, 22, false},
-      {"already up to date", 0, "F.OLD", "F.EXE", NEW, false, 10, false},
-      {"missing", 0, "F.OLD", "F.EXE", "", false, 11, false},
-      {"neither version", 0, "F.OLD", "F.EXE", "something else", false, 11, false},
-      {"corrupt output", 0, "F.OLD", "F.EXE", OLD, true, 24, true},
+      {"success with backup", 0, "F.OLD", "F.EXE", OLD, true, MSG_SUCCESSFUL, false},
+      {"success with backup deleted", PKG_DELETE_BACKUP, "F.OLD", "F.EXE", OLD, true, MSG_SUCCESSFUL, false},
+      {"in place without backup", 0, "", "F.EXE", OLD, false, MSG_SUCCESSFUL, false},
+      {"to another name", 0, "", "G.EXE", OLD, false, MSG_SUCCESSFUL, false},
+      {"to another name with backup", 0, "F.OLD", "G.EXE", OLD, false, MSG_SUCCESSFUL, false},
+      {"already up to date", 0, "F.OLD", "F.EXE", NEW, false, MSG_UP_TO_DATE, false},
+      {"missing", 0, "F.OLD", "F.EXE", "", false, MSG_INVALID_FILE, false},
+      {"neither version", 0, "F.OLD", "F.EXE", "something else", false, MSG_INVALID_FILE, false},
+      {"corrupt output", 0, "F.OLD", "F.EXE", OLD, true, MSG_CORRUPT, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -53,24 +53,24 @@ TEST(Update, Outcomes) {
     auto entry = harness::update_entry("F.EXE", c.backupName, c.newName, OLD, NEW);
     if (c.corrupt) entry.first.newChecksum++;
     RunResult r = harness::run_package(harness::package_of(c.flags, {entry}), dir.path());
-    bool failed = c.lastMessage == 11 || c.lastMessage == 24;
+    bool failed = c.lastMessage == MSG_INVALID_FILE || c.lastMessage == MSG_CORRUPT;
     EXPECT_EQ(r.status, failed ? 1 : 0) << c.what;
 
     Transcript t = harness::run_start();
-    t.msg(8).text("F.EXE");
+    t.verifying("F.EXE");
     std::vector<std::string> failures;
     unsigned updated = 0, upToDate = 0;
     switch (c.lastMessage) {
-      case 22: t.msg(21).text(c.newName).msg(22); updated = 1; break;
-      case 10: t.msg(10); upToDate = 1; break;
-      case 11: t.msg(11); failures = {"F.EXE"}; break;
-      case 24: t.msg(21).text(c.newName).msg(24); failures = {c.newName}; break;
+      case MSG_SUCCESSFUL: t.updating(c.newName).successful(); updated = 1; break;
+      case MSG_UP_TO_DATE: t.up_to_date(); upToDate = 1; break;
+      case MSG_INVALID_FILE: t.invalid_file(); failures = {"F.EXE"}; break;
+      case MSG_CORRUPT: t.updating(c.newName).updated_file_corrupt(); failures = {c.newName}; break;
     }
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, updated, upToDate, failures).bytes) << c.what;
 
     auto files = harness::tree(dir.path());
     std::string newName = c.newName, backup = c.backupName;
-    if (c.lastMessage == 22) {
+    if (c.lastMessage == MSG_SUCCESSFUL) {
       EXPECT_EQ(files[newName], NEW) << c.what;
       // The entry's time stamp: 2025-01-01 12:00:00 local time.
       EXPECT_EQ(mtime(dir / newName), platform_fdate_to_time(0x5A21, 0x6000)) << c.what;
@@ -152,7 +152,7 @@ TEST(Update, DeepSearchRewritesTheNames) {
                             {harness::update_entry("D\\F.EXE", c.backupName, "D\\F.EXE", OLD, NEW)}),
         dir.path());
     Transcript t = harness::run_start();
-    t.msg(8).text("D\\F.EXE").msg(21).text("DEEP\\SUB\\D\\F.EXE").msg(22);
+    t.verifying("D\\F.EXE").updating("DEEP\\SUB\\D\\F.EXE").successful();
     EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes);
     EXPECT_EQ(harness::read_file(dir / "D/F.EXE"), "neither version");
     EXPECT_EQ(harness::read_file(dir / "DEEP/SUB/D/F.EXE"), NEW);
@@ -173,7 +173,7 @@ TEST(Update, SearchSkipsDotDirectoriesAndLinks) {
       harness::package_of(PKG_SEARCH_SUBDIRS, {harness::update_entry("F.EXE", "", "F.EXE", OLD, NEW)}),
       dir.path());
   Transcript t = harness::run_start();
-  t.msg(8).text("F.EXE").msg(11);
+  t.verifying("F.EXE").invalid_file();
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 0, 0, {"F.EXE"}).bytes);
   EXPECT_EQ(harness::read_file(elsewhere / "F.EXE"), OLD);
   EXPECT_EQ(harness::read_file(dir / ".hidden/F.EXE"), OLD);
@@ -218,11 +218,11 @@ TEST(Verify, ReportsEachTargetAndStopsOnMissingOnes) {
   RunResult r = harness::run_package(harness::package_of(PKG_VERIFY_FIRST, {a, b, mk, c, d}), dir.path());
   Transcript t;
   t.banner().newline().newline();
-  t.msg(8).text("A.EXE").msg(9);
-  t.msg(8).text("B.EXE").msg(10);
-  t.msg(8).text("C.EXE").msg(11);
-  t.msg(8).text("SUB\\D.EXE").msg(11);
-  t.msg(12).failure_list({"C.EXE", "SUB\\D.EXE"}).newline().newline();
+  t.verifying("A.EXE").verified();
+  t.verifying("B.EXE").up_to_date();
+  t.verifying("C.EXE").invalid_file();
+  t.verifying("SUB\\D.EXE").invalid_file();
+  t.invalid_or_missing_files().failure_list({"C.EXE", "SUB\\D.EXE"}).newline().newline();
   EXPECT_EQ(r.status, 253);
   EXPECT_EQ(r.err, t.bytes);
   EXPECT_EQ(harness::read_file(dir / "A.EXE"), OLD);
@@ -237,9 +237,9 @@ TEST(Verify, PassThenApply) {
       dir.path());
   Transcript t;
   t.banner().newline().newline();
-  t.msg(8).text("A.EXE").msg(9);
+  t.verifying("A.EXE").verified();
   t.newline();
-  t.msg(8).text("A.EXE").msg(21).text("A.EXE").msg(22);
+  t.verifying("A.EXE").updating("A.EXE").successful();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, t.report(0, 0, 0, 0, 1, 0).bytes);
 }
@@ -272,9 +272,9 @@ TEST(Update, MovedFileAlreadyInPlaceIsUpToDateOnASecondRun) {
     RunResult again = harness::run_package(stream, dir.path());
     Transcript t;
     t.banner().newline().newline();
-    if (flags) t.msg(8).text("OLD.EXE").msg(10);
+    if (flags) t.verifying("OLD.EXE").up_to_date();
     t.newline();
-    t.msg(8).text("OLD.EXE").msg(10).msg(16).text("OLD.EXE").msg(22);
+    t.verifying("OLD.EXE").up_to_date().deleting("OLD.EXE").successful();
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, t.report(0, 0, 0, 1, 0, 1).bytes);
     EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"NEW.EXE", NEW}}));

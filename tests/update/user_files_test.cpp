@@ -121,14 +121,14 @@ TEST(UserFiles, ADeleteRemovesOnlyTheVersionItWasMadeFor) {
     // A check shows which file the delete would keep.
     RunResult check = harness::run_command({scratch / "update", "--check"}, dir.path());
     Transcript shown;
-    shown.banner().newline().newline().msg(16).text("ssh_config");
-    if (c.kept) shown.msg(53);
-    shown.msg(41).newline().newline();
+    shown.banner().newline().newline().deleting("ssh_config");
+    if (c.kept) shown.kept_changed();
+    shown.check_complete().newline().newline();
     EXPECT_EQ(check.status, 0) << c.what;
     EXPECT_EQ(check.err, shown.bytes) << c.what;
     RunResult r = harness::run_program(scratch / "update", dir.path());
     Transcript t = harness::run_start();
-    t.msg(16).text("ssh_config").msg(c.kept ? 53 : 22);
+    t.deleting("ssh_config").msg(c.kept ? MSG_KEPT_CHANGED : MSG_SUCCESSFUL);
     t.report(0, 0, 0, c.kept ? 0 : 1, 0, 0, c.kept ? std::vector<std::string>{"ssh_config"}
                                                              : std::vector<std::string>{});
     EXPECT_EQ(r.status, c.kept ? 1 : 0) << c.what;
@@ -161,9 +161,9 @@ TEST(UserFiles, AnAddKeepsTheUsersFileBesideTheNewVersion) {
     entries.push_back(harness::add_entry("alice", added));
     RunResult r = run(entries, dir.path(), c.base);
     Transcript t = harness::run_start();
-    t.msg(15).text("alice");
-    if (c.keptAs) t.msg(54).text(c.keptAs);
-    t.msg(22).report(0, 0, 1, 0, 0, 0);
+    t.adding("alice");
+    if (c.keptAs) t.kept_as(c.keptAs);
+    t.successful().report(0, 0, 1, 0, 0, 0);
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.err, t.bytes) << c.what;
     auto expected = std::map<std::string, std::string>(c.before.begin(), c.before.end());
@@ -212,7 +212,7 @@ TEST(UserFiles, ASecondRunWritesNothingAndOnlyStampsWhatChanged) {
   EXPECT_EQ(harness::tree(dir.path()), updated);
   for (const char* n : {"A", "U"}) EXPECT_EQ(stamp_of(dir / n), PACKAGE_STAMP) << n;
   Transcript t = harness::run_start();
-  t.msg(8).text("U").msg(10).msg(15).text("A").msg(10).msg(16).text("D").msg(22);
+  t.verifying("U").up_to_date().adding("A").up_to_date().deleting("D").successful();
   t.report(0, 0, 0, 1, 0, 2);
   EXPECT_EQ(harness::read_file(scratch / "console"), t.bytes);
 }
