@@ -36,6 +36,7 @@ Entry ownership(const char* name, uint16_t flags, uint32_t uid, uint32_t gid, co
   o.uid = uid;
   o.gid = gid;
   o.attrCount = uint16_t(attrs.size());
+  o.userName = o.groupName = reinterpret_cast<const uint8_t*>("");  // no names: inspect's alone
   std::string d(OWN_FIXED + 2, '\0');
   d.resize(ownership_format_head(o, reinterpret_cast<uint8_t*>(d.data())));
   for (const Attr& a : attrs) {
