@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 59;
+constexpr int MESSAGE_COUNT = 60;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -69,6 +69,7 @@ enum MessageIndex : int16_t {
   MSG_ATTRS_NOT_KEPT = 56,
   MSG_CANNOT_WRITE = 57,
   MSG_NEEDS_FILE = 58,
+  MSG_NOT_ALL_SET = 59,
 };
 
 struct MessageTable {

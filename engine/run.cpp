@@ -114,6 +114,31 @@ bool package_digest_matches() {
 // (EXT_DELTA_ADD).
 bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_ADD; }
 
+// An EXT_OWNERSHIP entry, rest bytes behind its head: read whole into a
+// buffer of its own, which holds it while the entry it is for is read and
+// carried out. The format's largest (OWN_DATA_MAX) fits: an attribute value
+// may be as large as the kernel keeps (64 KiB, which XFS and tmpfs hold),
+// and a smaller buffer would refuse the packages of such trees; the
+// engine's memory is static, and this costs no byte of its file. Its name
+// is never empty: the installation's own directory is the user's.
+bool ownership_step(const EntryRecord& e, uint32_t rest) {
+  static uint8_t own[OWN_DATA_MAX];
+  run_state.extension.kind = EXT_OWNERSHIP;
+  if (rest > OWN_DATA_MAX - EXT_HEADER_SIZE || e.newName[0] == 0) return false;
+  memcpy(own, EXT_MAGIC, sizeof EXT_MAGIC);
+  own[4] = EXT_VERSION;
+  own[5] = EXT_OWNERSHIP;
+  stream_read(own + EXT_HEADER_SIZE, rest);
+  if (stream_failed() || !ownership_parse(own, EXT_HEADER_SIZE + rest, &run_state.ownership)) return false;
+  if (run_state.ownership.flags & OWN_IN_PLACE) {
+    entry_ownership = &run_state.ownership;
+  } else {
+    memcpy(run_state.ownershipName, e.newName, NAME_FIELD_SIZE);
+    run_state.ownershipPending = true;
+  }
+  return true;
+}
+
 // What the extension adds to the entry just read, in a package of ours: the
 // data of an ENT_EXTENSION entry, and for the entry behind an EXT_FILE_INFO
 // that info (entry_file_info). False for a package that breaks the
@@ -123,6 +148,7 @@ bool delta_kind(uint8_t kind) { return kind == EXT_DELTA || kind == EXT_DELTA_AD
 // (with the old digest alone).
 bool extension_step(const EntryRecord& e) {
   entry_file_info = nullptr;
+  entry_ownership = nullptr;
   run_state.extKind = 0;
   // Our builder writes no ENT_EXTENSION entry without the digest block, so
   // one in a package without it is damage (the block's bytes taken into the
@@ -130,6 +156,18 @@ bool extension_step(const EntryRecord& e) {
   // apply the package without its links, modes, times and deltas.
   if (!run_state.extended) return e.type != ENT_EXTENSION;
   if (e.type == ENT_EXTENSION) run_state.extKind = extension_kind_read(e.entryEnd);
+  // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
+  // writes its name, for that entry: a file (an update or an add, of either
+  // form), a directory made, a link or a node. Anything else behind it
+  // breaks the format.
+  if (run_state.ownershipPending && !(e.type == ENT_EXTENSION && run_state.extKind == EXT_FILE_INFO)) {
+    run_state.ownershipPending = false;
+    const uint8_t k = run_state.extKind;
+    const bool writes = e.type == ENT_UPDATE || e.type == ENT_ADD || e.type == ENT_MKDIR ||
+                        (e.type == ENT_EXTENSION && (delta_kind(k) || k == EXT_SYMLINK || k == EXT_SPECIAL));
+    if (!writes || strcmp(e.newName, run_state.ownershipName) != 0) return false;
+    entry_ownership = &run_state.ownership;
+  }
   if (run_state.fileInfoPending) {
     run_state.fileInfoPending = false;
     bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
@@ -146,6 +184,7 @@ bool extension_step(const EntryRecord& e) {
   // The head was read with the kind; the rest follows it.
   static uint8_t data[EXT_DATA_MAX];
   uint32_t rest = e.entryEnd - stream_position();
+  if (run_state.extKind == EXT_OWNERSHIP) return ownership_step(e, rest);
   if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
   memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
   data[4] = EXT_VERSION;
@@ -165,7 +204,8 @@ bool extension_step(const EntryRecord& e) {
 // An EXT_FILE_INFO must not be the last entry.
 bool extension_complete() {
   entry_file_info = nullptr;
-  return !run_state.fileInfoPending;
+  entry_ownership = nullptr;
+  return !run_state.fileInfoPending && !run_state.ownershipPending;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -259,7 +299,7 @@ bool show_entry(const EntryRecord& e) {
     case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
     case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
     case ENT_EXTENSION:
-      if (run_state.extKind != EXT_DELTA_ADD) return true;
+      if (run_state.extKind != EXT_DELTA_ADD && run_state.extKind != EXT_SPECIAL) return true;
       con_message(MSG_ADDING);
       con_text(e.newName);
       break;
@@ -279,7 +319,7 @@ ReportOutcome would_outcome(const EntryRecord& e) {
       if (run_state.extKind == EXT_DELTA_ADD) return OUTCOME_WOULD_ADD;
       // The other kinds only in a package of ours; in any other they are skipped.
       if (!run_state.extended) return OUTCOME_SKIPPED;
-      if (run_state.extKind == EXT_SYMLINK) return OUTCOME_WOULD_ADD;
+      if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL) return OUTCOME_WOULD_ADD;
       if (run_state.extKind == EXT_SET_INFO || run_state.extKind == EXT_STAMPS) return OUTCOME_WOULD_STAMP;
       return OUTCOME_NONE;
     default: return OUTCOME_NONE;
@@ -396,6 +436,8 @@ struct ApplyEntries : WalkReason {
         if (run_state.extension.kind == EXT_SYMLINK) apply_symlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_SPECIAL) apply_special_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_OWNERSHIP && entry_ownership != nullptr) apply_ownership_entry(e);
         break;
       default: break;  // other types are skipped whole, without output
     }
@@ -421,6 +463,7 @@ PassResult apply_pass() {
   ApplyEntries apply{{}, run_state.header.flags};
   bool walked = walk_entries(apply);
   entry_file_info = nullptr;
+  entry_ownership = nullptr;
   return walked ? PASS_OK : PASS_UNREADABLE;
 }
 

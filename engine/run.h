@@ -34,6 +34,9 @@ struct RunState {
   ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry
   char fileInfoName[NAME_FIELD_SIZE];  // the name that entry must have
   bool fileInfoPending;     // an EXT_FILE_INFO was read, its entry not yet
+  Ownership ownership;      // the last EXT_OWNERSHIP read (it points into its own buffer)
+  char ownershipName[NAME_FIELD_SIZE];  // the name the entry it is held for must have
+  bool ownershipPending;    // an EXT_OWNERSHIP was read, the entry that writes its name not yet
 };
 extern RunState run_state;
 

@@ -63,6 +63,7 @@ constexpr uint8_t EXT_DELTA = 4;      // a delta update (package/delta.h, docs/f
 constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files and directories
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
+constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -79,6 +80,17 @@ constexpr uint32_t EXT_SET_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE;
 constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2;
 constexpr uint32_t EXT_LINK_TARGET_MAX = 4095;  // a target of PATH_MAX with its NUL
 constexpr uint32_t EXT_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
+
+// EXT_SPECIAL: behind the attributes (the mode required, a time optional),
+// the node's type and its device numbers, 0 for a FIFO. The numbers are
+// those Linux holds in a node (12 bits of major, 20 of minor): a larger one
+// would be cut short by the system call, a node other than the vendor's.
+constexpr uint8_t SPECIAL_FIFO = 1;
+constexpr uint8_t SPECIAL_CHAR = 2;   // a character device
+constexpr uint8_t SPECIAL_BLOCK = 3;  // a block device
+constexpr uint32_t EXT_SPECIAL_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 1 + 4 + 4;
+constexpr uint32_t SPECIAL_MAJOR_MAX = 0xFFF;
+constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 
 // EXT_STAMPS: a list of stamps, each a name and its mode, its time or both.
 // Names share their start with the one before, times are differences from
@@ -103,6 +115,9 @@ struct ExtensionData {
   const uint8_t* stamps;    // EXT_STAMPS: the list behind the count, in the parsed data
   uint32_t stampsSize;      // its bytes
   uint16_t stampCount;
+  uint8_t specialType;      // EXT_SPECIAL: SPECIAL_*
+  uint32_t devMajor;        // EXT_SPECIAL: device numbers (0 for a FIFO)
+  uint32_t devMinor;
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -245,6 +260,11 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
       ext_put(rest, x.targetLength, 2);
       memcpy(rest + 2, x.target, x.targetLength);
       return EXT_SYMLINK_FIXED + x.targetLength;
+    case EXT_SPECIAL:
+      rest[0] = x.specialType;
+      ext_put(rest + 1, x.devMajor, 4);
+      ext_put(rest + 5, x.devMinor, 4);
+      return EXT_SPECIAL_SIZE;
     default:
       return EXT_SET_INFO_SIZE;
   }
@@ -298,7 +318,8 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 // the format (for EXT_STAMPS, those of stamps_parse): magic, version, kind,
 // its exact size, unknown or unfitting
 // flags, a mode or nanoseconds out of range, a link target that is empty,
-// too long or holds a NUL.
+// too long or holds a NUL, a special file without its mode, of another type,
+// a FIFO with device numbers or a device's beyond what a node holds.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
   if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
@@ -335,6 +356,14 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
       return true;
     case EXT_SET_INFO:
       return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST));
+    case EXT_SPECIAL:
+      if (size != EXT_SPECIAL_SIZE || (x->flags & ~EXT_HAS_TIME) != EXT_HAS_MODE) return false;
+      x->specialType = rest[0];
+      x->devMajor = uint32_t(elf_get(rest + 1, 4));
+      x->devMinor = uint32_t(elf_get(rest + 5, 4));
+      if (x->specialType == SPECIAL_FIFO) return x->devMajor == 0 && x->devMinor == 0;
+      return (x->specialType == SPECIAL_CHAR || x->specialType == SPECIAL_BLOCK) && x->devMajor <= SPECIAL_MAJOR_MAX &&
+             x->devMinor <= SPECIAL_MINOR_MAX;
     default:
       return false;
   }

@@ -597,7 +597,9 @@ APIRET DosQueryPathOwned(const char* pszPath) {
   ResolvedPath path;
   if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
   if (!path.exists) return ERROR_FILE_NOT_FOUND;
-  const bool kind = S_ISREG(path.st.st_mode) || S_ISLNK(path.st.st_mode);
+  // The temporary entries a run makes: files, links, FIFOs and device nodes.
+  const mode_t type = path.st.st_mode & S_IFMT;
+  const bool kind = type == S_IFREG || type == S_IFLNK || type == S_IFIFO || type == S_IFCHR || type == S_IFBLK;
   return kind && path.st.st_uid == geteuid() ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 

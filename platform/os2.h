@@ -295,7 +295,7 @@ APIRET DosUnlockDir();
 // group nor others may write. NO_ERROR when it is, else ERROR_ACCESS_DENIED.
 APIRET DosQueryFilePrivate(HFILE hf);
 // Whether the entry under a name (a link itself, never what it points to)
-// is a regular file or a symbolic link owned by the user the process runs
+// is a regular file, a symbolic link, a FIFO or a device node owned by the user the process runs
 // as: NO_ERROR, ERROR_ACCESS_DENIED, or the error of the lookup.
 APIRET DosQueryPathOwned(const char* pszPath);
 // Sets the permission bits of an open file that is about to take the name
@@ -366,6 +366,21 @@ APIRET DosSetFileLike(HFILE hf, const char* pszReplaced, ULONG fl, FILELIKE* pLi
 // pszPath. *pfSet false when the user may not give them or the file system
 // has none; that is no failure. SVC_SETOWNER.
 APIRET DosSetPathOwnerLike(const char* pszPath, const char* pszReplaced, bool* pfSet);
+// Gives the entry pszPath itself (never followed) the owner uid and group
+// gid, as a package records them; *pfSet as above. A change of owner clears
+// the set-user-ID and set-group-ID bits of a file: an entry that had them
+// gets them back, as it is now the owner's the package says. SVC_SETOWNER.
+APIRET DosSetPathOwner(const char* pszPath, ULONG uid, ULONG gid, bool* pfSet);
+// Sets the extended attribute pszName to the cbValue bytes at pValue, whole,
+// on the open file hf or on the entry pszPath itself (a link in the last
+// place is never followed). SVC_SETOWNER.
+APIRET DosSetFileAttr(HFILE hf, const char* pszName, const void* pValue, ULONG cbValue);
+APIRET DosSetPathAttr(const char* pszPath, const char* pszName, const void* pValue, ULONG cbValue);
+// Creates the FIFO or device node pszPath (type SPECIAL_*, device numbers
+// for a device) with no permission bits: nobody opens it before its owner
+// and mode are set. ERROR_ALREADY_EXISTS when the name exists, as
+// DosCreateSymLink. SVC_SYMLINK.
+APIRET DosCreateSpecial(const char* pszPath, ULONG type, ULONG major, ULONG minor);
 
 // --- Why a service failed ----------------------------------------------------
 // The result codes say what failed, not why: a refused write and a
@@ -542,9 +557,9 @@ enum PlatformService {
   SVC_SETFILEPTR,   // DosSetFilePtr
   SVC_FINDFIRST,    // DosFindFirst
   SVC_FINDNEXT,     // DosFindNext
-  SVC_SYMLINK,      // DosCreateSymLink
+  SVC_SYMLINK,      // DosCreateSymLink, DosCreateSpecial
   SVC_MAP,          // DosMapFile
-  SVC_SETOWNER,     // DosSetFileLike, DosSetPathOwnerLike
+  SVC_SETOWNER,     // DosSetFileLike, DosSetPathOwnerLike, DosSetPathOwner, DosSet*Attr
   SVC_COUNT
 };
 // Makes the nth call of the service, counted from now (1 = the next), fail

@@ -142,14 +142,46 @@ APIRET DosSetFileLike(HFILE hf, const char* pszReplaced, ULONG fl, FILELIKE* pLi
   return NO_ERROR;
 }
 
+namespace {
+
+// The start of every service on an entry by name: the service entered (made
+// unsupported, it acts as on a file system without owners: *skip) and the
+// entry found.
+APIRET path_enter(const char* pszPath, ResolvedPath& path, bool* skip) {
+  *skip = false;
+  const APIRET entered = service_enter(SVC_SETOWNER, 0, 0);
+  if (entered == ERROR_NOT_SUPPORTED) *skip = true;
+  if (entered != NO_ERROR) return entered == ERROR_NOT_SUPPORTED ? NO_ERROR : entered;
+  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+  return path.leaf[0] == '\0' || !path.exists ? ERROR_FILE_NOT_FOUND : NO_ERROR;
+}
+
+// Gives the entry path its owner uid:gid. A change of owner clears the
+// set-ID bits of what is not a directory; they come back when the entry had
+// them, since it now belongs to the owner meant (the package's, or the one
+// it takes over). A link has no mode of its own.
+APIRET path_chown(const ResolvedPath& path, uid_t uid, gid_t gid, bool* pfSet) {
+  if (path.st.st_uid == uid && path.st.st_gid == gid) {
+    *pfSet = true;
+    return NO_ERROR;
+  }
+  if (fchownat(path.dirFd, path.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+    return owner_refused(errno) ? NO_ERROR : error_from_errno(errno);
+  *pfSet = true;
+  const mode_t bits = path.st.st_mode & 07777;
+  if (!S_ISLNK(path.st.st_mode) && (bits & 06000) != 0 &&
+      fchmodat(path.dirFd, path.leaf, bits, AT_SYMLINK_NOFOLLOW) != 0)
+    return error_from_errno(errno);
+  return NO_ERROR;
+}
+
+}  // namespace
+
 APIRET DosSetPathOwnerLike(const char* pszPath, const char* pszReplaced, bool* pfSet) {
   *pfSet = false;
-  const APIRET entered = service_enter(SVC_SETOWNER, 0, 0);
-  if (entered == ERROR_NOT_SUPPORTED) return NO_ERROR;
-  if (entered != NO_ERROR) return entered;
   ResolvedPath path;
-  if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
-  if (path.leaf[0] == '\0' || !path.exists) return ERROR_FILE_NOT_FOUND;
+  bool skip;
+  if (const APIRET rc = path_enter(pszPath, path, &skip); rc != NO_ERROR || skip) return rc;
   uid_t uid;
   gid_t gid;
   ResolvedPath replaced;
@@ -160,13 +192,30 @@ APIRET DosSetPathOwnerLike(const char* pszPath, const char* pszReplaced, bool* p
   } else if (!directory_owner(path.dirFd, &uid, &gid)) {
     return error_from_errno(errno);
   }
-  if (path.st.st_uid == uid && path.st.st_gid == gid) {
-    *pfSet = true;
-    return NO_ERROR;
-  }
-  if (fchownat(path.dirFd, path.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) == 0) {
-    *pfSet = true;
-    return NO_ERROR;
-  }
-  return owner_refused(errno) ? NO_ERROR : error_from_errno(errno);
+  return path_chown(path, uid, gid, pfSet);
+}
+
+APIRET DosSetPathOwner(const char* pszPath, ULONG uid, ULONG gid, bool* pfSet) {
+  *pfSet = false;
+  ResolvedPath path;
+  bool skip;
+  if (const APIRET rc = path_enter(pszPath, path, &skip); rc != NO_ERROR || skip) return rc;
+  return path_chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid), pfSet);
+}
+
+APIRET DosSetFileAttr(HFILE hf, const char* pszName, const void* pValue, ULONG cbValue) {
+  if (const APIRET rc = service_enter(SVC_SETOWNER, hf, 0); rc != NO_ERROR) return rc;
+  int fd;
+  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
+  return fsetxattr(fd, pszName, pValue, cbValue, 0) == 0 ? NO_ERROR : error_from_errno(errno);
+}
+
+APIRET DosSetPathAttr(const char* pszPath, const char* pszName, const void* pValue, ULONG cbValue) {
+  ResolvedPath path;
+  bool skip;
+  if (const APIRET rc = path_enter(pszPath, path, &skip); rc != NO_ERROR) return rc;
+  if (skip) return ERROR_NOT_SUPPORTED;
+  char at[64 + CCHMAXPATHCOMP];
+  entry_path(path.dirFd, path.leaf, at, sizeof at);
+  return lsetxattr(at, pszName, pValue, cbValue, 0) == 0 ? NO_ERROR : error_from_errno(errno);
 }

@@ -213,11 +213,30 @@ void apply_mkdir_entry(const EntryRecord& entry) {
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
   const bool made = DosCreateDir(entry.newName, nullptr) == NO_ERROR;
-  // A new directory belongs to the owner of the one it is made in.
-  if (made) owners_give_path(entry.newName, nullptr, entry.newName);
   bool done = made || name_state(entry.newName) == NAME_DIRECTORY;
   dir_sync_later(entry.newName);
-  entry_done(entry, entry.newName, done, MSG_MKDIR_FAILED, &run_counters.dirsAdded);
+  // A new directory belongs to the owner of the one it is made in, or to
+  // the one the package records, which a directory already there (made by a
+  // run that was stopped) gets too.
+  if (!done || (!made && entry_ownership == nullptr))
+    return entry_done(entry, entry.newName, done, MSG_MKDIR_FAILED, &run_counters.dirsAdded);
+  owners_outcome(entry.type, entry.newName, owners_give_path(entry.newName, nullptr, entry.newName),
+                 &run_counters.dirsAdded);
+}
+
+// The end of a link or node made under tempName (made: it was): the owner
+// of what it replaces, else of its directory, or the recorded one, and the
+// recorded attributes; a node's mode, set-ID bits only with its owner; the
+// time; then its rename over newName.
+static void place_temp_entry(const EntryRecord& entry, const ExtensionData& x, bool made) {
+  bool ok = made, complete = true;
+  if (ok) complete = owners_give_path(tempName, entry.newName, entry.newName);
+  if (ok && x.kind == EXT_SPECIAL) ok = DosSetPathModeExact(tempName, owners_mode_for(entry.newName, x.mode)) == NO_ERROR;
+  if (ok && (x.flags & EXT_HAS_TIME)) ok = DosSetPathTimeExact(tempName, x.mtimeSeconds, x.mtimeNanoseconds) == NO_ERROR;
+  if (made && !ok) DosDelete(tempName);
+  if (ok && install_temp(entry.newName)) return owners_outcome(ENT_ADD, entry.newName, complete, &run_counters.filesAdded);
+  entry_failure_line(MSG_ADD_FAILED);
+  failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
 }
 
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
@@ -230,20 +249,19 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   // time there, and takes its name in one rename: whatever stood there, a
   // file or an older link, is replaced at once and never written through.
   bool ok = make_temp_link(entry.newName, link.target);
-  // It belongs to the owner of what it replaces, else of its directory.
-  if (ok) owners_give_path(tempName, entry.newName, entry.newName);
-  if (ok && (link.flags & EXT_HAS_TIME) &&
-      DosSetPathTimeExact(tempName, link.mtimeSeconds, link.mtimeNanoseconds) != NO_ERROR) {
-    DosDelete(tempName);
-    ok = false;
-  }
-  if (ok && install_temp(entry.newName)) {
-    con_message(MSG_SUCCESSFUL);
-    run_counters.filesAdded++;
-    return;
-  }
-  entry_failure_line(MSG_ADD_FAILED);
-  failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
+  place_temp_entry(entry, link, ok);
+}
+
+// A FIFO or device node takes its place as a link does: made under a
+// temporary name beside it, with no permission bits until its owner,
+// attributes and mode are set, then renamed over newName (never over a
+// directory: the rename fails and the entry with it).
+void apply_special_entry(const EntryRecord& entry, const ExtensionData& node) {
+  group_close();
+  con_message(MSG_ADDING);
+  con_text(entry.newName);
+  if (!entry_names_inside(entry)) return;
+  place_temp_entry(entry, node, make_temp_special(entry.newName, node));
 }
 
 // The installation's own directory (an empty name) takes its time at the

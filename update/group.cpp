@@ -25,6 +25,7 @@ struct PendingFile {
   uint16_t flags;      // the package's, for PKG_DELETE_BACKUP
   HFILE handle;        // the temporary file, open
   bool named;          // it has its name (tempName) already: no unnamed files here
+  bool complete;       // it got the owner and attributes the package records
   char tempName[TEMP_NAME_SIZE];
   uint32_t textMark;   // where its outcome goes in the held console text
   // Hashes of its four names (oldName, newName, backupName, the temporary
@@ -220,6 +221,7 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
   f.flags = flags;
   f.handle = output_writer.handle;
   f.named = named;
+  f.complete = owners_file_complete();
   memcpy(f.tempName, tempName, sizeof f.tempName);
   const char* names[4];
   pending_names(f, names);
@@ -276,9 +278,8 @@ void group_close() {
       ok = false;
     }
     if (ok) {
-      con_message(MSG_SUCCESSFUL);
-      if (added) run_counters.filesAdded++;
-      else run_counters.filesUpdated++;
+      owners_outcome(f.entry.type, f.entry.newName, f.complete,
+                     added ? &run_counters.filesAdded : &run_counters.filesUpdated);
     } else {
       const int reason = flushed[i] ? DosQueryLastReason() : flushReason;
       con_message(added ? MSG_ADD_FAILED : MSG_REPLACE_FAILED);

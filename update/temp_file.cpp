@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "package/extension.h"
+
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/output.h"
@@ -46,6 +48,22 @@ bool make_temp_link(const char* targetName, const char* linkTarget) {
     // then is the next name tried. Any other failure (a directory that may
     // not be written, a read-only file system) would meet every name alike.
     APIRET rc = DosCreateSymLink(linkTarget, tempName);
+    if (rc == NO_ERROR) return true;
+    leftovers_cancel_name();
+    if (rc != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+bool make_temp_special(const char* targetName, const ExtensionData& node) {
+  // The same walk over the names as for a link: the record first, the next
+  // name only when this one turned out taken.
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    FILEID taken;
+    if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
+    leftovers_record_name(tempName);
+    APIRET rc = DosCreateSpecial(tempName, node.specialType, node.devMajor, node.devMinor);
     if (rc == NO_ERROR) return true;
     leftovers_cancel_name();
     if (rc != ERROR_ALREADY_EXISTS) return false;

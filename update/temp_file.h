@@ -24,6 +24,10 @@ bool make_temp_file(const char* targetName, HFILE* handle);
 // Creates a symbolic link to linkTarget under the first free temporary name
 // in the directory of targetName; false when none could be made.
 bool make_temp_link(const char* targetName, const char* linkTarget);
+// Creates the FIFO or device node of an EXT_SPECIAL (with no permission
+// bits) under the first free temporary name in the directory of
+// targetName, journalled as a link is; false when none could be made.
+bool make_temp_special(const char* targetName, const struct ExtensionData& node);
 // Finishes the temporary file: the last write, the entry's time stamp, the
 // owner and group of the file under replaced (of its directory when there
 // is none), that file's extended attributes, and the permission bits the

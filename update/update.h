@@ -136,6 +136,9 @@ void apply_rmdir_entry(const EntryRecord& entry);
 // rename ("Adding" and the name, counted with the added files), and the mode
 // and time of an existing file or directory (silent; a failure is listed).
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
+// An EXT_SPECIAL: a FIFO or device node made or replaced as a link is
+// ("Adding" and the name, counted with the added files).
+void apply_special_entry(const EntryRecord& entry, const ExtensionData& node);
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
 // Each stamp of an EXT_STAMPS list (checked whole by the first pass) as an
 // EXT_SET_INFO of its name, in the list's order.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "update/dir_sync.h"
+#include "update/owners.h"
 #include "update/update.h"
 
 namespace {
@@ -90,8 +91,10 @@ bool keep_users_file(const char* name, char* kept) {
 }
 
 bool stamp_up_to_date(const char* name, const ExtensionData& info) {
-  bool ok = true;
-  if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, info.mode) == NO_ERROR;
+  // The owner and attributes the package records first, as on a file it
+  // writes; the set-ID bits only with the owner.
+  bool ok = entry_ownership == nullptr || owners_give_path(name, name, name);
+  if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR && ok;
   if (info.flags & EXT_HAS_TIME)
     ok = DosSetPathTimeExact(name, info.mtimeSeconds, info.mtimeNanoseconds) == NO_ERROR && ok;
   return ok;

@@ -41,6 +41,7 @@ AddTarget add_target(const EntryRecord& entry, const ExtensionData& info);
 // file stays as it is.
 bool keep_users_file(const char* name, char* kept);
 
-// Gives a file already in its new version the mode and time the info has
+// Gives a file already in its new version the owner and attributes the
+// package records (entry_ownership), then the mode and time the info has
 // (each only when given); false when the system refused one.
 bool stamp_up_to_date(const char* name, const ExtensionData& info);

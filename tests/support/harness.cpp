@@ -255,6 +255,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\r\nAttributes Not Kept ...",
     ": cannot write ",
     ": a file name must follow ",
+    "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
