@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/update_file.h"
+#include "builder/writer/update_file.h"
 #include "harness.h"
 #include "package/extension.h"
 #include "patches.h"
