@@ -1,5 +1,6 @@
-# bash completion for parvane-build: its options, the subcommand inspect, and
-# the files and directories that its operands and option values name.
+# bash completion for parvane-build: its options, the subcommands inspect,
+# keygen and verify, and the files and directories that its operands and
+# option values name.
 # Installed as share/bash-completion/completions/parvane-build, where
 # bash-completion loads it the first time the command is completed.
 
@@ -16,8 +17,11 @@ _parvane_build() {
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
     --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names --level -q --quiet
-    -v --verbose -h --help -V --version"
+    -v --verbose -h --help -V --version --sign --sign-password-file --public-key --secret-key
+    --no-password --signature"
   local inspect_options="--json -h --help"
+  local keygen_options="-p --public-key -s --secret-key -W --no-password -f --force -h --help"
+  local verify_options="-p --public-key -x --signature -q --quiet -h --help"
   COMPREPLY=()
 
   if [[ ${COMP_WORDS[1]-} == inspect ]] && ((COMP_CWORD > 1)); then
@@ -28,9 +32,19 @@ _parvane_build() {
     fi
     return 0
   fi
+  if [[ ${COMP_WORDS[1]-} == keygen || ${COMP_WORDS[1]-} == verify ]] && ((COMP_CWORD > 1)); then
+    if [[ $cur == -* ]]; then
+      local sub_options=$keygen_options
+      [[ ${COMP_WORDS[1]} == verify ]] && sub_options=$verify_options
+      mapfile -t COMPREPLY < <(compgen -W "$sub_options" -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+    return 0
+  fi
 
   case $prev in
-    -o | --output | --engine | --password-file)
+    -o | --output | --engine | --password-file | --sign | --sign-password-file)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
     --from)
@@ -48,7 +62,7 @@ _parvane_build() {
     return 0
   fi
   # The operands are the two trees; the first word may be the subcommand.
-  ((COMP_CWORD == 1)) && mapfile -t COMPREPLY < <(compgen -W "inspect" -- "$cur")
+  ((COMP_CWORD == 1)) && mapfile -t COMPREPLY < <(compgen -W "inspect keygen verify" -- "$cur")
   local dirs
   mapfile -t dirs < <(compgen -d -- "$cur")
   COMPREPLY+=("${dirs[@]}")

@@ -3,6 +3,8 @@
 //   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
 //   parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR
 //   parvane-build inspect [--json] UPDATE
+//   parvane-build keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f]
+//   parvane-build verify -p PUBLIC_KEY [-x SIGNATURE] [-q] FILE
 //
 // Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
 // standard error as "parvane-build: error: ..." and "parvane-build:
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +29,7 @@
 #include "builder/inspect/inspect.h"
 #include "builder/writer/output.h"
 #include "builder/releases.h"
+#include "builder/sign/commands.h"
 #include "builder/version.h"
 
 namespace {
@@ -41,19 +45,24 @@ std::string help_text() {
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
     "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
     "       parvane-build inspect [--json] UPDATE\n"
+    "       parvane-build keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f]\n"
+    "       parvane-build verify -p PUBLIC_KEY [-x SIGNATURE] [-q] FILE\n"
     "\n"
     "Compares the directory trees OLD_DIR and NEW_DIR and writes UPDATE, a\n"
     "self-applying update: run in a copy of OLD_DIR, it turns it into NEW_DIR.\n"
     "With --from, writes into DIR one update from each OLD_DIR, named\n"
     "OLD-to-NEW after the directories' last names, and manifest.json, which lists\n"
     "each update with its size and SHA-256.\n"
-    "`inspect' lists what an update will do.\n"
+    "`inspect' lists what an update will do. `keygen' makes a key pair for --sign\n"
+    "(as minisign -G does); `verify' checks FILE against its signature FILE.minisig\n"
+    "(as minisign -V does).\n"
     "\n"
     "Options:\n"
     "  -o, --output UPDATE         the update to write; - for standard output\n"
     "  -c, --stdout                write the update to standard output (as -o -)\n"
     "  -f, --force                 replace an existing update (never anything but a\n"
-    "                              regular file); write to a terminal\n"
+    "                              regular file); write to a terminal; (keygen)\n"
+    "                              replace existing keys\n"
     "      --from OLD_DIR          an old release to update from; give it once for\n"
     "                              each release, and -o the directory for the updates\n"
     "  -j, --jobs N                updates planned and written at once with --from\n"
@@ -74,6 +83,13 @@ std::string help_text() {
     "      --password-file FILE    ask for the password on the first line of FILE\n"
     "                              (at most 24 bytes). The package only scrambles\n"
     "                              it: it keeps casual users out, it is no encryption.\n"
+    "      --sign SECRET_KEY       sign each update, and manifest.json, with the key\n"
+    "                              (from keygen or minisign -G): FILE.minisig beside\n"
+    "                              FILE, in minisign's format, which minisign -V and\n"
+    "                              verify check\n"
+    "      --sign-password-file FILE\n"
+    "                              the secret key's password on the first line of\n"
+    "                              FILE (by default it is asked on the terminal)\n"
     "      --verify-first          check every file to patch before changing anything,\n"
     "                              so that an update run in the wrong directory stops\n"
     "                              with nothing changed (the default)\n"
@@ -100,9 +116,16 @@ std::string help_text() {
     "                              space) instead of warning about them\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
-    "  -q, --quiet                 no progress line and no summary\n"
+    "  -q, --quiet                 no progress line and no summary; (verify) nothing\n"
+    "                              but the exit status\n"
     "  -v, --verbose               a line for every entry\n"
     "      --json                  (inspect) the listing as JSON\n"
+    "  -p, --public-key FILE       (keygen, verify) the public key\n"
+    "  -s, --secret-key FILE       (keygen) the secret key to write, readable by its\n"
+    "                              owner only, sealed with a password asked twice on\n"
+    "                              the terminal (or the first line of standard input)\n"
+    "  -W, --no-password           (keygen) leave the secret key without a password\n"
+    "  -x, --signature FILE        (verify) the signature (default: FILE.minisig)\n"
     "  -h, --help                  show this help\n"
     "  -V, --version               show the version\n"
     "\n"
@@ -303,6 +326,8 @@ enum LongOnly {
   OPT_FROM,
   OPT_LEVEL,
   OPT_THREADS,
+  OPT_SIGN,                // signing hook
+  OPT_SIGN_PASSWORD_FILE,  // signing hook
 };
 
 int build(int argc, char** argv) {
@@ -327,6 +352,8 @@ int build(int argc, char** argv) {
       {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
+      {"sign", required_argument, nullptr, OPT_SIGN},                                // signing hook
+      {"sign-password-file", required_argument, nullptr, OPT_SIGN_PASSWORD_FILE},    // signing hook
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -339,6 +366,7 @@ int build(int argc, char** argv) {
   // deleting the rest.
   o.verifyFirst = true;
   std::string passwordFile;
+  std::string signKey, signPasswordFile;  // signing hook
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
   bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
@@ -367,6 +395,8 @@ int build(int argc, char** argv) {
         titleGiven = true;
         break;
       case OPT_PASSWORD_FILE: passwordFile = optarg; break;
+      case OPT_SIGN: signKey = optarg; break;                           // signing hook
+      case OPT_SIGN_PASSWORD_FILE: signPasswordFile = optarg; break;    // signing hook
       case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
       case OPT_NO_VERIFY_FIRST: o.verifyFirst = false; break;
       case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
@@ -422,6 +452,10 @@ int build(int argc, char** argv) {
   if (!o.backupSuffix.empty() && o.backupSuffix[0] == '.') o.backupSuffix.erase(0, 1);
   if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
     return usage_error("--backup-suffix takes a file extension such as bak");
+  // signing hook: the options' use, checked with the others.
+  if (!signPasswordFile.empty() && signKey.empty()) return usage_error("--sign-password-file needs --sign");
+  if (!signKey.empty() && o.output == builder::STANDARD_OUTPUT)
+    return usage_error("--sign writes the signature beside the update: give -o UPDATE, not standard output");
   if (o.enginePath.empty()) o.enginePath = engine_beside_me();
   // The reproducible-builds convention: an empty value counts as unset, a
   // malformed one stops the build.
@@ -441,6 +475,16 @@ int build(int argc, char** argv) {
     o.password = true;
     if (std::string p = builder::password_problem(o.passwordText); !p.empty()) {
       message("error", passwordFile + ": " + p);
+      return EXIT_FAILED;
+    }
+  }
+
+  // signing hook: the key is opened (its password asked) before any work.
+  sign::BuildSigner signer;
+  if (!signKey.empty()) {
+    std::string error;
+    if (!signer.load(signKey, signPasswordFile, &error)) {
+      message("error", error);
       return EXIT_FAILED;
     }
   }
@@ -465,6 +509,22 @@ int build(int argc, char** argv) {
   for (const std::string& w : diag.warnings) message("warning", w);
   for (const std::string& e : diag.errors) message("error", e);
   if (!ok) return EXIT_FAILED;
+  // signing hook: a signature beside each file placed, the manifest last.
+  if (signer.loaded()) {
+    std::vector<std::string> placed;
+    std::string dir = o.output + (o.output.back() == '/' ? "" : "/");
+    if (!releases) placed.push_back(o.output);
+    for (const builder::ReleaseUpdate& u : updates) placed.push_back(dir + u.file);
+    if (releases) placed.push_back(dir + builder::MANIFEST_NAME);
+    int64_t now = o.sourceDateEpochSet ? o.sourceDateEpoch : int64_t(std::time(nullptr));
+    for (const std::string& p : placed) {
+      std::string error;
+      if (!signer.sign_file(p, now, &error)) {
+        message("error", error);
+        return EXIT_FAILED;
+      }
+    }
+  }
   if (quiet) return EXIT_DONE;
   if (!releases) {
     std::fputs(summary(o.output == builder::STANDARD_OUTPUT ? "the update to standard output" : o.output, result).c_str(),
@@ -493,5 +553,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
   if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
+  // signing hook: the subcommands keygen and verify.
+  if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) return sign::keygen_main(argc - 1, argv + 1, help_text());
+  if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) return sign::verify_main(argc - 1, argv + 1, help_text());
   return build(argc, argv);
 }
