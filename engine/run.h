@@ -63,6 +63,7 @@ enum RunFaultStage : uint8_t {
   RUN_FAULT_TO_END,     // the stream did not decode to its end
   RUN_FAULT_GAP,        // code: the PackageGap between the engine's image and the package
 };
+constexpr int RUN_FAULT_STAGES = RUN_FAULT_GAP + 1;  // the number of stages
 struct RunFault {
   RunFaultStage stage;
   uint8_t code;        // what stage says

@@ -25,8 +25,10 @@ void cannot_write(const char* path, int reason) {
   DosWrite(HF_STDERR, "\n", 1, &written);
 }
 
-// The names of the stages that stop a run on a damaged package.
-const char* const FAULT_STAGES[] = {"", "own_file", "container", "walk", "patch", "to_end"};
+// The names of the stages that stop a run on a damaged package, one for
+// each RunFaultStage.
+const char* const FAULT_STAGES[] = {"", "own_file", "container", "walk", "patch", "to_end", "gap"};
+static_assert(sizeof FAULT_STAGES / sizeof FAULT_STAGES[0] == RUN_FAULT_STAGES, "a name for every stage");
 
 }  // namespace
 

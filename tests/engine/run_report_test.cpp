@@ -45,9 +45,10 @@ struct Update {
     trees::copy_tree(dir / "old", dir / name);
     return dir / name;
   }
-  RunResult run(const std::string& where, std::vector<std::string> args, const std::string& input = "") const {
-    args.insert(args.begin(), update);
-    return harness::run_command(args, where, input);
+  RunResult run(const std::string& where, const std::vector<std::string>& args, const std::string& input = "") const {
+    std::vector<std::string> command = {update};
+    command.insert(command.end(), args.begin(), args.end());
+    return harness::run_command(command, where, input);
   }
 };
 
@@ -170,9 +171,10 @@ TEST(RunReport, WrittenWhenTheRunStops) {
   struct Case {
     const char* what;
     int status;
-    std::string expected;  // the summary's last line
+    const char* expected;  // the summary's last line
   } cases[] = {
       {"damaged", 255, "apply 255 0,0,0,0,0,0 container\n"},
+      {"an engine header damaged", 255, "apply 255 0,0,0,0,0,0 gap\n"},
       {"a file to update missing", 253, "update - failed - - a.txt - -\napply 253 0,0,0,0,0,0 -\n"},
       {"a wrong password", 254, "apply 254 0,0,0,0,0,0 -\n"},
   };
@@ -181,9 +183,12 @@ TEST(RunReport, WrittenWhenTheRunStops) {
     Update u(c.status == 254 ? "secret" : "", c.status == 253);
     const std::string inst = u.installation("inst");
     if (c.status == 255) {
-      // The trailer's last byte: the package cannot be found.
+      // The trailer's last byte: the package cannot be found; or one more
+      // section header (e_shnum), which moves the image's end past the
+      // digest block.
       std::string bytes = harness::read_file(u.update);
-      bytes.back() = char(bytes.back() ^ 0x5A);
+      if (strstr(c.expected, "gap") != nullptr) bytes[60] = char(bytes[60] + 1);
+      else bytes.back() = char(bytes.back() ^ 0x5A);
       harness::write_file(u.update, bytes);
       chmod(u.update.c_str(), 0755);
     }
