@@ -98,14 +98,19 @@ namespace {
 
 // The names the run has marked, by kind (NameMark), as 64-bit hashes
 // (FNV-1a over the kind and the name's key) in an open-addressed table. A
-// run has at most 65535 entries and each marks at most two names (an update
-// refused keeps its old version too; a directory made is marked by the
-// first pass and may be refused by the apply pass, or asked for by a
-// check's), so the table is never
-// more than half full; two names whose hashes collide only keep a file that
-// was to be deleted, or say once what would have been said twice.
-constexpr uint32_t MARK_SLOTS = 1u << 18;
+// run has at most 65535 entries, and every kind but MARK_REFUSED marks at
+// most one name of an entry for each kind (an update refused keeps its old
+// version, a directory made, a directory a check tested, a name whose owner
+// could not be set): at most 4 * 65535 names. Refused names have no such
+// bound (a list of stamps names hundreds), and they only keep a line from
+// being said twice, so they are kept only while the table is at most a
+// quarter full: it never fills, and a lookup always ends at an empty slot.
+// Two names whose hashes collide only keep a file that was to be deleted,
+// or say once what would have been said twice.
+constexpr uint32_t MARK_SLOTS = 1u << 19;
+constexpr uint32_t MARK_REFUSED_MAX = MARK_SLOTS / 4;
 uint64_t marks[MARK_SLOTS];  // 0: empty
+uint32_t marksUsed;
 
 uint64_t mark_hash(NameMark kind, const char* name) {
   char key[NAME_KEY_SIZE];
@@ -126,13 +131,17 @@ uint64_t* mark_slot(uint64_t h) {
 
 void name_mark(NameMark kind, const char* name) {
   const uint64_t h = mark_hash(kind, name);
-  *mark_slot(h) = h;
+  uint64_t* slot = mark_slot(h);
+  if (*slot != 0 || (kind == MARK_REFUSED && marksUsed >= MARK_REFUSED_MAX)) return;
+  *slot = h;
+  marksUsed++;
 }
 
 bool name_marked(NameMark kind, const char* name) { return *mark_slot(mark_hash(kind, name)) != 0; }
 
 void needed_old_reset() {
   for (uint64_t& slot : marks) slot = 0;
+  marksUsed = 0;
 }
 
 void needed_old_add(const char* name) { name_mark(MARK_NEEDED_OLD, name); }

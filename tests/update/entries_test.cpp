@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "patches.h"
+#include "update/update.h"
 
 using harness::RunResult;
 using harness::TempDir;
@@ -229,6 +230,36 @@ TEST(Entries, NamesOutsideTheInstallationAreRefused) {
     EXPECT_EQ(harness::read_file(inst + "/F"), "old");
     EXPECT_FALSE(harness::exists(outer / "NEWDIR"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A package may name more refused names than the run's table of marks
+// holds (a list of stamps names hundreds, and a package has up to 65535
+// entries): marking them never fills the table, so every later mark and
+// lookup ends, and the marks that keep files (an old version a failed
+// update still needs) are all kept.
+TEST(Entries, RefusedNamesNeverFillTheTableOfMarks) {
+  needed_old_reset();
+  char name[32];
+  for (uint32_t i = 0; i < 600000; i++) {
+    snprintf(name, sizeof name, "..\\REFUSED%u", i);
+    name_mark(MARK_REFUSED, name);
+  }
+  for (uint32_t i = 0; i < 65535; i++) {
+    snprintf(name, sizeof name, "OLD%u.DAT", i);
+    needed_old_add(name);
+  }
+  for (uint32_t i = 0; i < 65535; i++) {
+    snprintf(name, sizeof name, "OLD%u.DAT", i);
+    ASSERT_TRUE(needed_old_holds(name)) << name;
+  }
+  EXPECT_TRUE(name_marked(MARK_REFUSED, "..\\REFUSED0"));
+  EXPECT_FALSE(needed_old_holds("OTHER.DAT"));
+  needed_old_reset();
+  EXPECT_FALSE(needed_old_holds("OLD0.DAT"));
 }
 
 }  // namespace
