@@ -81,10 +81,13 @@ void flush_from_handler() {
 
 void flush_and_reraise(int sig) {
   flush_from_handler();
+  platform_detail::side_files_remove_from_handler();
   raise(sig);  // SA_RESETHAND made the default action current: it runs on return
 }
 
-void handle_ending_signals() {
+}  // namespace
+
+void platform_detail::handle_ending_signals() {
   if (endingHandled) return;
   endingHandled = true;
   // A console that is a pipe can lose its reader; the write then fails
@@ -112,10 +115,12 @@ void handle_ending_signals() {
   }
 }
 
+namespace {
+
 bool console_is_terminal() {
   if (consoleKind == CONSOLE_UNKNOWN) {
     consoleKind = isatty(consoleFd) ? CONSOLE_TERMINAL : CONSOLE_OTHER;
-    if (consoleKind == CONSOLE_OTHER) handle_ending_signals();
+    if (consoleKind == CONSOLE_OTHER) platform_detail::handle_ending_signals();
   }
   return consoleKind == CONSOLE_TERMINAL;
 }

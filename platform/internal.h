@@ -143,6 +143,15 @@ mode_t guessed_mode(int fd);
 // HFILE to descriptor; false for a value that is no descriptor.
 bool fd_of(HFILE hf, int* fd);
 
+// From now on, SIGINT, SIGTERM, SIGHUP and SIGQUIT first write out what the
+// console holds back and remove the side files' temporary names, then end
+// the program as they would have (console.cpp); a closed console pipe no
+// longer ends it.
+void handle_ending_signals();
+// Removes the temporary names of the side files not yet committed: from a
+// signal handler, async-signal-safe (side_files.cpp).
+void side_files_remove_from_handler();
+
 // The descriptor that handle 2 writes to, the console write itself, and the
 // write of what the console holds back (console.cpp).
 int console_fd();

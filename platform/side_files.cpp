@@ -26,7 +26,31 @@ void put_decimal(char* out, size_t* n, size_t size, unsigned v) {
   out[*n] = 0;
 }
 
+// The side files made and not yet committed, whose temporary names a signal
+// that ends the run removes: a report and a log at most. The handler reads
+// the slots only.
+constexpr int SIDE_FILES_MAX = 4;
+SideFile* volatile openSides[SIDE_FILES_MAX];
+
+void side_register(SideFile* f) {
+  for (SideFile* volatile& slot : openSides)
+    if (slot == nullptr) {
+      slot = f;
+      return;
+    }
+}
+
+void side_unregister(SideFile* f) {
+  for (SideFile* volatile& slot : openSides)
+    if (slot == f) slot = nullptr;
+}
+
 }  // namespace
+
+void platform_detail::side_files_remove_from_handler() {
+  for (SideFile* f : openSides)
+    if (f != nullptr && f->dirFd >= 0) unlinkat(f->dirFd, f->temp, 0);
+}
 
 int platform_side_create(const char* path, SideFile* f) {
   *f = SideFile{};
@@ -64,8 +88,14 @@ int platform_side_create(const char* path, SideFile* f) {
     n += 5;
     f->temp[n] = 0;
     put_decimal(f->temp, &n, sizeof f->temp, unsigned(getpid()) + attempt);
+    // A signal that ends the run before the commit takes the temporary
+    // name away with it: the file takes its name only when complete.
+    platform_detail::handle_ending_signals();
     f->fd = openat(f->dirFd, f->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f->fd >= 0) return 0;
+    if (f->fd >= 0) {
+      side_register(f);
+      return 0;
+    }
     if (errno != EEXIST) break;
   }
   const int err = errno;
@@ -81,6 +111,7 @@ void platform_side_write(SideFile* f, const void* data, size_t size) {
 
 int platform_side_commit(SideFile* f) {
   if (f->fd < 0) return EBADF;
+  side_unregister(f);
   int err = f->error;
   if (err == 0 && fsync(f->fd) != 0) err = errno;
   if (close(f->fd) != 0 && err == 0) err = errno;

@@ -3,10 +3,16 @@
 // one whose entries fail, one that stops on its package, and how the files
 // are made. python3's json module checks every report.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/build.h"
@@ -243,6 +249,51 @@ TEST(RunReport, WrongUsesAndThePlaceOfTheFiles) {
   EXPECT_EQ(harness::read_file(u.dir / "l.txt").find(std::string(100, 'x')), std::string::npos);
   // No temporary file is left beside them.
   for (const auto& [name, content] : harness::tree(u.dir.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// A signal that ends the run before the report and the log are complete
+// (here at the password prompt, on a terminal or not) leaves neither file
+// and no temporary name of either: they take their names only when whole.
+TEST(RunReport, ASignalLeavesNoPartFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Update u("secret");
+    const std::string inst = u.installation("inst");
+    const std::string out = u.dir / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(input[0], 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (chdir(inst.c_str()) != 0) _exit(120);
+      const std::string report = out + "/r.json", log = out + "/l.txt";
+      execl(u.update.c_str(), "update", "--report", report.c_str(), "--log", log.c_str(), nullptr);
+      _exit(121);
+    }
+    close(input[0]);
+    // The run waits for its password with both files open.
+    auto entries = [&] {
+      std::vector<std::string> names;
+      if (DIR* d = opendir(out.c_str())) {
+        while (dirent* e = readdir(d))
+          if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+      }
+      return names;
+    };
+    for (int i = 0; i < 500 && entries().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entries().size(), 2u);
+    kill(pid, sig);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(input[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
