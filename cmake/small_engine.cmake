@@ -44,6 +44,17 @@ macro(parvane_small_engine_flags)
                       -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
                       -ffunction-sections -fdata-sections)
   add_link_options(-specs=${PARVANE_MUSL_SPECS} -static -Wl,--gc-sections -s)
+  # The layout of the image: two segments to load, the headers, the note, the
+  # code and the constants in one (read and execute), the data in the other,
+  # each beginning where the one before ends in the file. The linker's
+  # defaults start the code, the constants and the end of the read-only data
+  # each on a page of their own, which leaves up to three pages of zeros in
+  # every update file. musl's start-up in a static program never makes the
+  # read-only-after-start part read-only, so that part, which would have to
+  # end on a page boundary, guards nothing here. A small common page size
+  # lets the data follow the constants in the file; the kernel still maps it
+  # from the page that holds it, as it does for every segment.
+  add_link_options(-Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,common-page-size=64)
   # The C driver links: it adds the C library and libgcc, and no C++ library.
   set(CMAKE_CXX_LINK_EXECUTABLE
       "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
