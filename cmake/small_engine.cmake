@@ -44,6 +44,12 @@ macro(parvane_small_engine_flags)
                       -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
                       -ffunction-sections -fdata-sections)
   add_link_options(-specs=${PARVANE_MUSL_SPECS} -static -Wl,--gc-sections -s)
+  # The static program loads at its one fixed address, so the code need not
+  # be position-independent (compilers that build for PIE by default would
+  # make it so): an address is then an immediate of four bytes, and a table
+  # of addresses is a plain constant, not data a loader would fix up.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
   # The layout of the image: two segments to load, the headers, the note, the
   # code and the constants in one (read and execute), the data in the other,
   # each beginning where the one before ends in the file. The linker's
