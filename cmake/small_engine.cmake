@@ -50,6 +50,18 @@ macro(parvane_small_engine_flags)
   # of addresses is a plain constant, not data a loader would fix up.
   add_compile_options(-fno-pie)
   add_link_options(-no-pie)
+  # The engine is optimized as one program at the link: what one folder calls
+  # of another is inlined or dropped like a call within a file. Each function
+  # keeps the optimization level it was compiled with, so the hot code stays
+  # compiled for speed. One partition: the program is small, and the linker
+  # then runs a single job. The archives carry the compiler's intermediate
+  # code, which gcc's archiver indexes through the linker plugin.
+  add_compile_options(-flto)
+  add_link_options(-flto -flto-partition=one -fuse-linker-plugin)
+  if(CMAKE_CXX_COMPILER_AR AND CMAKE_CXX_COMPILER_RANLIB)
+    set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+    set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
+  endif()
   # The layout of the image: two segments to load, the headers, the note, the
   # code and the constants in one (read and execute), the data in the other,
   # each beginning where the one before ends in the file. The linker's
