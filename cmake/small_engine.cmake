@@ -11,6 +11,9 @@
 # The most the shipped engine may weigh, in bytes (a test holds it to this).
 set(PARVANE_ENGINE_SIZE_MAX 131072)
 
+# The addition to the linker's script that lays out the shipped engine.
+set(PARVANE_ENGINE_LAYOUT ${CMAKE_CURRENT_LIST_DIR}/engine_layout.ld)
+
 # PARVANE_MUSL_SPECS: gcc's specs file of musl-tools (Debian's musl-tools puts
 # it beside musl's libraries, under the musl form of the target triplet).
 function(parvane_find_musl)
@@ -72,7 +75,9 @@ macro(parvane_small_engine_flags)
   # end on a page boundary, guards nothing here. A small common page size
   # lets the data follow the constants in the file; the kernel still maps it
   # from the page that holds it, as it does for every segment.
-  add_link_options(-Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,common-page-size=64)
+  # The constants lie in front of the code (engine_layout.ld says why).
+  add_link_options(-Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,common-page-size=64
+                   -Wl,-T,${PARVANE_ENGINE_LAYOUT})
   # The C driver links: it adds the C library and libgcc, and no C++ library.
   set(CMAKE_CXX_LINK_EXECUTABLE
       "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
