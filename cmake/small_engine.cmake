@@ -61,6 +61,11 @@ macro(parvane_small_engine_flags)
   # code, which gcc's archiver indexes through the linker plugin.
   add_compile_options(-flto)
   add_link_options(-flto -flto-partition=one -fuse-linker-plugin)
+  # The compiler's last passes run at the link now, and what they warn of
+  # there (across files, or once inlined) is an error as it is in a file.
+  if(PARVANE_WERROR)
+    add_link_options(-Werror)
+  endif()
   if(CMAKE_CXX_COMPILER_AR AND CMAKE_CXX_COMPILER_RANLIB)
     set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
     set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
