@@ -11,6 +11,9 @@
 # The most the shipped engine may weigh, in bytes (a test holds it to this).
 set(PARVANE_ENGINE_SIZE_MAX 131072)
 
+# The addition to the linker's script that lays out the shipped engine.
+set(PARVANE_ENGINE_LAYOUT ${CMAKE_CURRENT_LIST_DIR}/engine_layout.ld)
+
 # PARVANE_MUSL_SPECS: gcc's specs file of musl-tools (Debian's musl-tools puts
 # it beside musl's libraries, under the musl form of the target triplet).
 function(parvane_find_musl)
@@ -44,6 +47,42 @@ macro(parvane_small_engine_flags)
                       -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
                       -ffunction-sections -fdata-sections)
   add_link_options(-specs=${PARVANE_MUSL_SPECS} -static -Wl,--gc-sections -s)
+  # The static program loads at its one fixed address, so the code need not
+  # be position-independent (compilers that build for PIE by default would
+  # make it so): an address is then an immediate of four bytes, and a table
+  # of addresses is a plain constant, not data a loader would fix up.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
+  # The engine is optimized as one program at the link: what one folder calls
+  # of another is inlined or dropped like a call within a file. Each function
+  # keeps the optimization level it was compiled with, so the hot code stays
+  # compiled for speed. One partition: the program is small, and the linker
+  # then runs a single job. The archives carry the compiler's intermediate
+  # code, which gcc's archiver indexes through the linker plugin.
+  add_compile_options(-flto)
+  add_link_options(-flto -flto-partition=one -fuse-linker-plugin)
+  # The compiler's last passes run at the link now, and what they warn of
+  # there (across files, or once inlined) is an error as it is in a file.
+  if(PARVANE_WERROR)
+    add_link_options(-Werror)
+  endif()
+  if(CMAKE_CXX_COMPILER_AR AND CMAKE_CXX_COMPILER_RANLIB)
+    set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+    set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
+  endif()
+  # The layout of the image: two segments to load, the headers, the note, the
+  # code and the constants in one (read and execute), the data in the other,
+  # each beginning where the one before ends in the file. The linker's
+  # defaults start the code, the constants and the end of the read-only data
+  # each on a page of their own, which leaves up to three pages of zeros in
+  # every update file. musl's start-up in a static program never makes the
+  # read-only-after-start part read-only, so that part, which would have to
+  # end on a page boundary, guards nothing here. A small common page size
+  # lets the data follow the constants in the file; the kernel still maps it
+  # from the page that holds it, as it does for every segment.
+  # The constants lie in front of the code (engine_layout.ld says why).
+  add_link_options(-Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,common-page-size=64
+                   -Wl,-T,${PARVANE_ENGINE_LAYOUT})
   # The C driver links: it adds the C library and libgcc, and no C++ library.
   set(CMAKE_CXX_LINK_EXECUTABLE
       "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "patches.h"
@@ -192,6 +194,28 @@ TEST(Update, LowerCaseFilesAreFoundByUpperCaseNames) {
   EXPECT_EQ(files["bin/prog.exe"], NEW);
   EXPECT_EQ(files["bin/PROG.BAK"], OLD);
   EXPECT_EQ(files.size(), 3u);  // bin/, bin/prog.exe, bin/PROG.BAK
+}
+
+// Every directory whose names differ in case from the package's is read
+// through the C library's directory streams, which the engine's heap holds:
+// many of them, one after the other, each block made and given back.
+TEST(Update, FilesInManyDirectoriesAreFoundByNamesOfAnotherCase) {
+  TempDir dir;
+  constexpr int DIRS = 300;
+  std::vector<std::pair<EntryRecord, std::string>> entries;
+  for (int i = 0; i < DIRS; i++) {
+    const std::string d = "dir" + std::to_string(i);
+    mkdir((dir / d).c_str(), 0777);
+    harness::write_file(dir / (d + "/prog.exe"), OLD + std::to_string(i));
+    const std::string name = "DIR" + std::to_string(i) + "\\PROG.EXE";
+    entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), OLD + std::to_string(i), NEW + std::to_string(i)));
+  }
+  RunResult r = harness::run_package(harness::package_of(0, entries), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto files = harness::tree(dir.path());
+  for (int i = 0; i < DIRS; i++)
+    EXPECT_EQ(files["dir" + std::to_string(i) + "/prog.exe"], NEW + std::to_string(i)) << i;
+  EXPECT_EQ(files.size(), size_t(2 * DIRS));
 }
 
 TEST(Update, KeepsThePermissionBitsOfTheFileItReplaces) {
