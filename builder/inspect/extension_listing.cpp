@@ -81,6 +81,7 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
 std::string extension_text(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return "owner, group and extended attributes";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
@@ -109,6 +110,10 @@ std::string extension_text(const uint8_t* data, size_t size) {
       return s;
     }
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
+    case EXT_SPECIAL:
+      if (x.specialType == SPECIAL_FIFO) return "FIFO, " + attrs;
+      return std::string(x.specialType == SPECIAL_CHAR ? "character" : "block") + " device " +
+             std::to_string(x.devMajor) + "," + std::to_string(x.devMinor) + ", " + attrs;
     default: return "set " + attrs;
   }
 }
@@ -116,9 +121,14 @@ std::string extension_text(const uint8_t* data, size_t size) {
 std::string extension_json(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return ", \"ext\": {\"kind\": \"ownership\"}";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
-  static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps"};
+  // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD
+  // and EXT_OWNERSHIP are taken above).
+  static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
+                                      "ownership", "special"};
+  if (x.kind >= sizeof kinds / sizeof kinds[0]) return ", \"ext\": null";
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
   auto attrs_of = [](const ExtensionData& a) {
     std::string t;
@@ -142,6 +152,11 @@ std::string extension_json(const uint8_t* data, size_t size) {
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_string(x.target);
+  if (x.kind == EXT_SPECIAL) {
+    static const char* const types[] = {"", "fifo", "character", "block"};
+    s += std::string(", \"type\": \"") + types[x.specialType] + "\", \"major\": " + std::to_string(x.devMajor) +
+         ", \"minor\": " + std::to_string(x.devMinor);
+  }
   return s + "}";
 }
 
