@@ -316,9 +316,8 @@ ReportOutcome would_outcome(const EntryRecord& e) {
     case ENT_MKDIR: return OUTCOME_WOULD_CREATE;
     case ENT_RMDIR: return OUTCOME_WOULD_REMOVE;
     case ENT_EXTENSION:
+      // Only in a package of ours: in any other an extension entry is damage.
       if (run_state.extKind == EXT_DELTA_ADD) return OUTCOME_WOULD_ADD;
-      // The other kinds only in a package of ours; in any other they are skipped.
-      if (!run_state.extended) return OUTCOME_SKIPPED;
       if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL) return OUTCOME_WOULD_ADD;
       if (run_state.extKind == EXT_SET_INFO || run_state.extKind == EXT_STAMPS) return OUTCOME_WOULD_STAMP;
       return OUTCOME_NONE;

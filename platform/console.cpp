@@ -151,7 +151,7 @@ int console_gather(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-// The conversions below serve the transcript log too (log.cpp).
+// The conversions below serve the transcript log too (side_files.cpp).
 namespace platform_detail {
 
 // Unicode code points of the CP437 characters 0x80 to 0xFF.

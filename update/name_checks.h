@@ -16,6 +16,6 @@ bool entry_names_inside(const EntryRecord& entry, bool stamp = false);
 
 // For a check: whether the directory that holds name (an entry's file or
 // directory to be written) can take new names. One that cannot is said
-// once, by message 49 and its name ("." for the installation's own) and, on
+// once, by the message "Directory cannot be written:" (MSG_DIR_NOT_WRITABLE) and its name ("." for the installation's own) and, on
 // a terminal, the reason, and listed; false then, and for it again.
 bool check_dir_writable(const char* name);
