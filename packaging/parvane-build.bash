@@ -16,7 +16,7 @@ _parvane_build() {
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
     --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names --level -q --quiet
-    -v --verbose -h --help -V --version"
+    --progress --no-progress -v --verbose -h --help -V --version"
   local inspect_options="--json -h --help"
   COMPREPLY=()
 
