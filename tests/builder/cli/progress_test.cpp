@@ -290,8 +290,8 @@ TEST(ProgressText, FitsEveryWidthAndLeavesOutInOrder) {
 }
 
 // Everything readable on the master side of a pty, until nothing comes for
-// a while.
-std::string drain(int master, int quietMs = 200) {
+// quietMs, or once a byte until has come, until nothing more comes at once.
+std::string drain(int master, int quietMs = 200, int until = -1) {
   std::string out;
   for (;;) {
     pollfd p{master, POLLIN, 0};
@@ -300,6 +300,7 @@ std::string drain(int master, int quietMs = 200) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, size_t(n));
+    if (until >= 0 && out.find(char(until)) != std::string::npos) return out + drain(master);
   }
 }
 
@@ -327,7 +328,7 @@ TEST(ProgressLine, FollowsAResizeAndWritesAboveItself) {
     // The kernel signals a resize only to a terminal's own processes.
     raise(SIGWINCH);
     // The clock draws the line again at its next tick, with no new progress.
-    screen.feed(drain(master, 600));
+    screen.feed(drain(master, 10000, '\r'));
     ASSERT_EQ(screen.drawn.size(), 1u);
     line.print("a line above\n");
     screen.feed(drain(master));
