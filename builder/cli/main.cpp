@@ -8,14 +8,12 @@
 //
 // Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
 // standard error as "parvane-build: error: ..." and "parvane-build:
-// warning: ..."; the progress line is shown only when standard error is a
-// terminal.
+// warning: ..."; the progress line is shown when standard error is a
+// terminal, or with --progress.
 #include <getopt.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "builder/build.h"
+#include "builder/cli/progress.h"
 #include "builder/inspect/inspect.h"
 #include "builder/writer/output.h"
 #include "builder/releases.h"
@@ -116,8 +115,11 @@ std::string help_text() {
     "                              space) instead of warning about them\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
-    "  -q, --quiet                 no progress line and no summary; (verify) nothing\n"
-    "                              but the exit status\n"
+    "      --progress              show the progress line even when standard error\n"
+    "                              is no terminal, and with -q\n"
+    "      --no-progress           no progress line\n"
+    "  -q, --quiet                 no progress line (unless --progress) and no summary;\n"
+    "                              (verify) nothing but the exit status\n"
     "  -v, --verbose               a line for every entry\n"
     "      --json                  (inspect) the listing as JSON\n"
     "  -p, --public-key FILE       (keygen, verify) the public key\n"
@@ -201,82 +203,6 @@ std::string human_bytes(uint64_t n) {
   return buf;
 }
 
-// One line that updates in place, at most ten times a second: the entries
-// and bytes done, and the file at hand with how far its diff has come. A
-// clock thread draws the line again every second while nothing new comes
-// (the index of a large file's old version is sorted in one step), with the
-// seconds spent on the file so far, so the line never stands still.
-class ProgressLine {
- public:
-  ~ProgressLine() { finish(); }
-  void show(const builder::BuildProgress& p) {
-    std::unique_lock<std::mutex> lock(m);
-    if (p.current == nullptr) {
-      lock.unlock();
-      finish();
-      return;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (*p.current != name) {
-      name = *p.current;
-      fileStart = now;
-    }
-    last = p;
-    last.current = &name;
-    if (!clock.joinable()) clock = std::thread([this] { tick(); });
-    if (!shown || now - drawn >= std::chrono::milliseconds(100)) draw(now);
-  }
-  // Clears the line, if it was shown, and stops the clock.
-  void finish() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      stopping = true;
-      if (shown) std::fputs("\r\033[K", stderr);
-      shown = false;
-    }
-    wake.notify_all();
-    if (clock.joinable()) clock.join();
-  }
-
- private:
-  void tick() {
-    std::unique_lock<std::mutex> lock(m);
-    while (!stopping) {
-      wake.wait_for(lock, std::chrono::milliseconds(250));
-      auto now = std::chrono::steady_clock::now();
-      if (!stopping && shown && now - drawn >= std::chrono::seconds(1)) draw(now);
-    }
-  }
-  void draw(std::chrono::steady_clock::time_point now) {
-    const builder::BuildProgress& p = last;
-    std::string shortName = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
-    std::string releases;
-    if (p.releasesTotal)
-      releases = std::to_string(p.releasesDone) + "/" + std::to_string(p.releasesTotal) + " updates, ";
-    std::string within;
-    if (p.indexing) within = "indexing the old version";
-    else if (p.fileTotal) within = human_bytes(p.fileDone) + " of " + human_bytes(p.fileTotal);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - fileStart).count();
-    if (seconds >= 2) within += (within.empty() ? "" : ", ") + std::to_string(seconds) + " s";
-    if (!within.empty()) within = " (" + within + ")";
-    std::fprintf(stderr, "\r\033[K%s%llu/%llu entries, %s of %s  %s%s", releases.c_str(),
-                 static_cast<unsigned long long>(p.entriesDone), static_cast<unsigned long long>(p.entriesTotal),
-                 human_bytes(p.bytesDone).c_str(), human_bytes(p.bytesTotal).c_str(), shortName.c_str(),
-                 within.c_str());
-    drawn = now;
-    shown = true;
-  }
-
-  std::mutex m;
-  std::condition_variable wake;
-  std::thread clock;
-  bool stopping = false;
-  bool shown = false;
-  builder::BuildProgress last{};
-  std::string name;  // of the file at hand
-  std::chrono::steady_clock::time_point drawn, fileStart;
-};
-
 std::string summary(const std::string& what, const builder::BuildResult& result) {
   return std::string(PROGRAM) + ": wrote " + what + ": " + std::to_string(result.entries) + " entries (" +
          std::to_string(result.updated) + " updated, " + std::to_string(result.renamed) + " renamed, " +
@@ -328,6 +254,8 @@ enum LongOnly {
   OPT_THREADS,
   OPT_SIGN,                // signing hook
   OPT_SIGN_PASSWORD_FILE,  // signing hook
+  OPT_PROGRESS,
+  OPT_NO_PROGRESS,
 };
 
 int build(int argc, char** argv) {
@@ -354,6 +282,8 @@ int build(int argc, char** argv) {
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"sign", required_argument, nullptr, OPT_SIGN},                                // signing hook
       {"sign-password-file", required_argument, nullptr, OPT_SIGN_PASSWORD_FILE},    // signing hook
+      {"progress", no_argument, nullptr, OPT_PROGRESS},
+      {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -370,6 +300,7 @@ int build(int argc, char** argv) {
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
   bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
+  int progress = -1;  // --progress 1, --no-progress 0, the last given; -1 neither
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":o:cfj:qvxhV123456789", longOptions, nullptr)) != -1) {
@@ -412,6 +343,8 @@ int build(int argc, char** argv) {
           return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
         o.level = optarg[0] - '0';
         break;
+      case OPT_PROGRESS: progress = 1; break;
+      case OPT_NO_PROGRESS: progress = 0; break;
       case 'q': quiet = true; break;
       case 'v': verbose = true; break;
       case 'h': std::fputs(help_text().c_str(), stdout); return EXIT_DONE;
@@ -490,9 +423,11 @@ int build(int argc, char** argv) {
   }
 
   builder::install_part_file_cleanup();
-  ProgressLine progressLine;
-  if (!quiet && isatty(2)) o.progress = [&](const builder::BuildProgress& p) { progressLine.show(p); };
-  if (verbose) o.log = [](const std::string& line) { std::fprintf(stderr, "  %s\n", line.c_str()); };
+  builder::ProgressLine progressLine;
+  // As zstd has it: --progress shows the line wherever standard error goes.
+  if (progress == 1 || (progress == -1 && !quiet && isatty(2)))
+    o.progress = [&](const builder::BuildProgress& p) { progressLine.show(p); };
+  if (verbose) o.log = [&](const std::string& line) { progressLine.print("  " + line + "\n"); };
   builder::Diagnostics diag;
   builder::BuildResult result;
   std::vector<builder::ReleaseUpdate> updates;

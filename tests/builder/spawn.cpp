@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ struct Ends {
   int child = -1, parent = -1;
 };
 
-Ends make_stream(Stream kind, const std::string& file) {
+Ends make_stream(Stream kind, const std::string& file, unsigned short columns) {
   Ends e;
   if (kind == Stream::File) {
     e.child = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -33,6 +34,8 @@ Ends make_stream(Stream kind, const std::string& file) {
     e.parent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (e.parent < 0 || grantpt(e.parent) != 0 || unlockpt(e.parent) != 0) throw std::runtime_error("pty");
     e.child = open(ptsname(e.parent), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{24, columns, 0, 0};
+    if (columns && ioctl(e.parent, TIOCSWINSZ, &size) != 0) throw std::runtime_error("pty size");
   }
   if (e.child < 0) throw std::runtime_error("cannot open a stream for the child");
   return e;
@@ -63,7 +66,8 @@ int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + 
 
 harness::RunResult run(const std::vector<std::string>& argv, const std::string& dir, const Setup& setup) {
   harness::TempDir scratch;
-  Ends out = make_stream(setup.out, scratch / "out"), err = make_stream(setup.err, scratch / "err");
+  Ends out = make_stream(setup.out, scratch / "out", setup.columns),
+       err = make_stream(setup.err, scratch / "err", setup.columns);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) exec_child(argv, dir, setup.env, in, out.child, err.child);

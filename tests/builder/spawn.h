@@ -18,6 +18,7 @@ struct Setup {
   Stream out = Stream::File;
   Stream err = Stream::File;
   std::vector<std::string> env;  // NAME=value, added to the test's own
+  unsigned short columns = 0;    // a terminal's width (0: left as the system makes it)
 };
 
 // Runs argv in dir to its end and returns what it wrote; a terminal's output

@@ -332,18 +332,22 @@ TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
   }
 }
 
-TEST(Progress, ShownOnATerminalOnly) {
+TEST(Progress, ShownOnATerminalOrWhenAsked) {
   TempDir dir;
   small_trees(dir);
   struct Case {
     const char* what;
     spawn::Stream err;
     std::vector<std::string> options;
-    bool shown;
+    bool shown, summary;
   } cases[] = {
-      {"terminal", spawn::Stream::Terminal, {}, true},
-      {"terminal, --quiet", spawn::Stream::Terminal, {"-q"}, false},
-      {"file", spawn::Stream::File, {}, false},
+      {"terminal", spawn::Stream::Terminal, {}, true, true},
+      {"terminal, --quiet", spawn::Stream::Terminal, {"-q"}, false, false},
+      {"file", spawn::Stream::File, {}, false, true},
+      {"file, --progress", spawn::Stream::File, {"--progress"}, true, true},
+      {"terminal, --no-progress", spawn::Stream::Terminal, {"--no-progress"}, false, true},
+      {"terminal, --quiet --progress", spawn::Stream::Terminal, {"-q", "--progress"}, true, false},
+      {"file, the last of --progress --no-progress", spawn::Stream::File, {"--progress", "--no-progress"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +358,7 @@ TEST(Progress, ShownOnATerminalOnly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("entries, ") != std::string::npos && r.err.find("\r\033[K") != std::string::npos, c.shown)
         << r.err;
+    EXPECT_EQ(r.err.find("parvane-build: wrote ") != std::string::npos, c.summary) << r.err;
   }
 }
 
