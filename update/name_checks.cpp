@@ -30,7 +30,7 @@ static bool name_stays_inside(const char* name, bool rootAllowed) {
   return *inside == 0 || platform_walk_dirs(inside) != ERROR_INVALID_NAME;
 }
 
-bool entry_names_inside(const EntryRecord& entry, bool stamp) {
+bool entry_names_inside(const EntryRecord& entry, bool silent) {
   const char* refused = nullptr;
   switch (entry.type) {
     case ENT_UPDATE:
@@ -48,11 +48,11 @@ bool entry_names_inside(const EntryRecord& entry, bool stamp) {
       break;
   }
   if (!refused) return true;
-  if (stamp && name_marked(MARK_REFUSED, refused)) return false;
+  if (silent && name_marked(MARK_REFUSED, refused)) return false;
   name_mark(MARK_REFUSED, refused);
-  if (stamp) con_newline();
+  if (silent) con_newline();
   con_message(MSG_NAME_REFUSED);
-  if (stamp) con_text(refused);
+  if (silent) con_text(refused);
   entry_failed(entry.type, refused, 0);
   return false;
 }

@@ -8,11 +8,12 @@ bool file_exists(const char* name);
 
 // Prints "name refused" (message 5) and lists the name when one of the
 // entry's names would reach outside the installation: by its form, or
-// through a directory that is a link. A stamp (silent) has printed no line
-// of its own: its refusal stands on a line of its own with the name behind
-// it, and is neither printed nor listed when an entry before it had its
-// name refused already (a directory refused, then its stamp).
-bool entry_names_inside(const EntryRecord& entry, bool stamp = false);
+// through a directory that is a link. A silent entry (a stamp, an owner
+// set in place) has printed no line of its own: its refusal stands on a
+// line of its own with the name behind it, and is neither printed nor listed
+// when an entry before it had its name refused already (a directory
+// refused, then its stamp).
+bool entry_names_inside(const EntryRecord& entry, bool silent = false);
 
 // For a check: whether the directory that holds name (an entry's file or
 // directory to be written) can take new names. One that cannot is said

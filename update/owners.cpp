@@ -113,7 +113,8 @@ void owners_outcome(uint8_t entryType, const char* name, bool complete, uint16_t
 }
 
 void apply_ownership_entry(const EntryRecord& entry) {
-  if (!entry_names_inside(entry)) return;
+  // In place, it prints no line of its own unless something fails.
+  if (!entry_names_inside(entry, true)) return;
   // A file of that name still waiting in the write group lands first.
   group_wait_for_stamp(entry.newName);
   if (!owners_give_path(entry.newName, entry.newName, entry.newName)) entry_failed(ENT_ADD, entry.newName);
