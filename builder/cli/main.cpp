@@ -2,7 +2,7 @@
 //
 //   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
 //   parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR
-//   parvane-build inspect [--json] UPDATE
+//   parvane-build inspect [--list] [--json] UPDATE
 //
 // Exit status: 0 done, 1 failed, 2 a usage error. Errors and warnings go to
 // standard error as "parvane-build: error: ..." and "parvane-build:
@@ -40,14 +40,15 @@ std::string help_text() {
   return std::string(
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
     "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
-    "       parvane-build inspect [--json] UPDATE\n"
+    "       parvane-build inspect [--list] [--json] UPDATE\n"
     "\n"
     "Compares the directory trees OLD_DIR and NEW_DIR and writes UPDATE, a\n"
     "self-applying update: run in a copy of OLD_DIR, it turns it into NEW_DIR.\n"
     "With --from, writes into DIR one update from each OLD_DIR, named\n"
     "OLD-to-NEW after the directories' last names, and manifest.json, which lists\n"
     "each update with its size and SHA-256.\n"
-    "`inspect' lists what an update will do.\n"
+    "`inspect' sums up what an update will do, and with --list shows every entry;\n"
+    "UPDATE - reads the update from standard input.\n"
     "\n"
     "Options:\n"
     "  -o, --output UPDATE         the update to write; - for standard output\n"
@@ -102,7 +103,8 @@ std::string help_text() {
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "  -q, --quiet                 no progress line and no summary\n"
     "  -v, --verbose               a line for every entry\n"
-    "      --json                  (inspect) the listing as JSON\n"
+    "      --list                  (inspect) every entry after the summary, as -v\n"
+    "      --json                  (inspect) the summary, or the listing, as JSON\n"
     "  -h, --help                  show this help\n"
     "  -V, --version               show the version\n"
     "\n"
@@ -264,26 +266,31 @@ std::string summary(const std::string& what, const builder::BuildResult& result)
 }
 
 int run_inspect(int argc, char** argv) {
-  bool json = false;
+  bool json = false, list = false, pathGiven = false;
   std::string path;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--json") json = true;
+    else if (a == "--list" || a == "-v" || a == "--verbose") list = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(help_text().c_str(), stdout);
       return EXIT_DONE;
     } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
-    else if (path.empty()) path = a;
-    else return usage_error("inspect takes one UPDATE");
+    else if (!pathGiven) {
+      path = a;
+      pathGiven = true;
+    } else return usage_error("inspect takes one UPDATE");
   }
   if (path.empty()) return usage_error("inspect needs an UPDATE");
   builder::InspectedUpdate u;
   std::string error;
-  if (!builder::inspect_update(path, &u, nullptr, &error)) {
+  bool read = path == "-" ? builder::inspect_standard_input(&u, nullptr, &error)
+                          : builder::inspect_update(path, &u, nullptr, &error);
+  if (!read) {
     message("error", error);
     return EXIT_FAILED;
   }
-  std::fputs((json ? builder::inspect_json(u) : builder::inspect_text(u)).c_str(), stdout);
+  std::fputs((json ? builder::inspect_json(u, list) : builder::inspect_text(u, list)).c_str(), stdout);
   return std::fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
