@@ -499,7 +499,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   }
   EXPECT_TRUE(sawRename);
 
-  RunResult text = trees::run_command({trees::builder_path(), "inspect", b.update}, "/");
+  RunResult text = trees::run_command({trees::builder_path(), "inspect", "--list", b.update}, "/");
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, builder::inspect_text(u));
   EXPECT_NE(text.out.find("title:    \"Notepad Lite 2.1\""), std::string::npos) << text.out;
@@ -519,7 +519,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_NE(text.out.find(". update lib\\helpers.js -> lib\\textutil.js"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("letmein"), std::string::npos) << "the password is never shown";
 
-  RunResult json = trees::run_command({trees::builder_path(), "inspect", "--json", b.update}, "/");
+  RunResult json = trees::run_command({trees::builder_path(), "inspect", "--list", "--json", b.update}, "/");
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, builder::inspect_json(u));
   EXPECT_NE(json.out.find("\"flagNames\": [\"show-title\", \"password\", \"verify-first\"]"), std::string::npos);
