@@ -51,7 +51,8 @@ std::string help_text() {
     "UPDATE - reads the update from standard input.\n"
     "\n"
     "Options:\n"
-    "  -o, --output UPDATE         the update to write; - for standard output\n"
+    "  -o, --output UPDATE         the update to write; - for standard output;\n"
+    "                              /dev/null builds it and tells its size\n"
     "  -c, --stdout                write the update to standard output (as -o -)\n"
     "  -f, --force                 replace an existing update (never anything but a\n"
     "                              regular file); write to a terminal\n"
@@ -99,6 +100,8 @@ std::string help_text() {
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
     "                              space) instead of warning about them\n"
+    "      --no-portable-names     no warnings about such names, for a product that\n"
+    "                              runs on Linux alone\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "  -q, --quiet                 no progress line and no summary\n"
@@ -307,6 +310,7 @@ enum LongOnly {
   OPT_NO_RENAMES,
   OPT_COMPAT,
   OPT_STRICT_NAMES,
+  OPT_NO_PORTABLE_NAMES,
   OPT_FROM,
   OPT_LEVEL,
   OPT_THREADS,
@@ -333,6 +337,7 @@ int build(int argc, char** argv) {
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
+      {"no-portable-names", no_argument, nullptr, OPT_NO_PORTABLE_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
@@ -384,6 +389,7 @@ int build(int argc, char** argv) {
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_COMPAT: o.compat = true; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
+      case OPT_NO_PORTABLE_NAMES: o.portableNames = false; break;
       case OPT_LEVEL:
         if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
           return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
@@ -423,6 +429,7 @@ int build(int argc, char** argv) {
                                 : "give the update to write with -o UPDATE (or -o - for standard output)");
   if (releases && o.output == builder::STANDARD_OUTPUT)
     return usage_error("with --from, -o names a directory; several updates cannot go to standard output");
+  if (o.strictNames && !o.portableNames) return usage_error("give --strict-names or --no-portable-names, not both");
   if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
   if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
   if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
@@ -474,8 +481,11 @@ int build(int argc, char** argv) {
   if (!ok) return EXIT_FAILED;
   if (quiet) return EXIT_DONE;
   if (!releases) {
-    std::fputs(summary(o.output == builder::STANDARD_OUTPUT ? "the update to standard output" : o.output, result).c_str(),
-               stderr);
+    std::string what = o.output == builder::STANDARD_OUTPUT ? "the update to standard output"
+                       : builder::is_null_device(o.output)
+                           ? "an update of " + std::to_string(result.fileSize) + " bytes to " + o.output + ", which keeps nothing"
+                           : o.output;
+    std::fputs(summary(what, result).c_str(), stderr);
     return EXIT_DONE;
   }
   std::string dir = o.output;
