@@ -15,9 +15,10 @@ _parvane_build() {
   fi
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
-    --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names --level -q --quiet
+    --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names
+    --no-portable-names --level -q --quiet
     -v --verbose -h --help -V --version"
-  local inspect_options="--json -h --help"
+  local inspect_options="--list -v --verbose --json -h --help"
   COMPREPLY=()
 
   if [[ ${COMP_WORDS[1]-} == inspect ]] && ((COMP_CWORD > 1)); then

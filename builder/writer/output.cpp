@@ -79,9 +79,8 @@ bool write_all(int fd, const char* p, size_t n) {
 }  // namespace
 
 bool is_null_device(const std::string& path) {
-  struct stat st, null;
-  return path != STANDARD_OUTPUT && lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-         stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+  struct stat st;
+  return path == "/dev/null" && lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 std::string output_problem(const std::string& path, bool force) {
