@@ -483,7 +483,8 @@ int build(int argc, char** argv) {
   if (!releases) {
     std::string what = o.output == builder::STANDARD_OUTPUT ? "the update to standard output"
                        : builder::is_null_device(o.output)
-                           ? "an update of " + std::to_string(result.fileSize) + " bytes to " + o.output + ", which keeps nothing"
+                           ? "an update of " + std::to_string(result.fileSize) + " bytes to " + o.output +
+                                 ", which keeps nothing"
                            : o.output;
     std::fputs(summary(what, result).c_str(), stderr);
     return EXIT_DONE;

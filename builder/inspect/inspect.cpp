@@ -311,19 +311,16 @@ namespace {
 
 bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::vector<uint8_t>* stream,
                   std::string* error) {
-  struct {
-    HFILE hf;
-  } f{hf};
   ULONG size, at;
-  if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
+  if (DosSetFilePtr(hf, 0, FILE_END, &size) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
   u->fileSize = size;
-  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+  auto readAt = [hf](uint64_t offset, uint8_t* buffer, uint32_t count) {
     ULONG pos, got;
-    return DosSetFilePtr(f.hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
-           DosRead(f.hf, buffer, count, &got) == NO_ERROR && got == count;
+    return DosSetFilePtr(hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+           DosRead(hf, buffer, count, &got) == NO_ERROR && got == count;
   };
   PackageLocation located;
   PackageFault fault = package_locate(size, readAt, &located);
@@ -337,12 +334,12 @@ bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::ve
   }
   u->engineSize = located.start;
   u->target = target_of(readAt);
-  u->digest = package_digest_of(int(f.hf), u->engineSize);
-  if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
+  u->digest = package_digest_of(int(hf), u->engineSize);
+  if (DosSetFilePtr(hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
-  stream_open_file(f.hf);
+  stream_open_file(hf);
   StreamReader in(stream);
   // A stream that fails is damaged, and the decoder says why, in the words
   // of the stream's fault.
