@@ -275,8 +275,9 @@ std::string time_problem(const std::string& file, int64_t mtime, bool utc) {
 // The names that the update creates (added files, directories made, the
 // new names of renames, backups), by the last component: the ones above
 // are names of the plan in their own right, or exist already.
-void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool strict,
+void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool portable, bool strict,
                           Diagnostics* diag) {
+  if (!portable && !strict) return;
   std::set<std::string> seen;
   auto check = [&](const std::string& root, const std::string& name, const char* what) {
     if (name.empty() || !seen.insert(name).second) return;
@@ -606,7 +607,7 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     diag->error(p);
     return;
   }
-  if (output == STANDARD_OUTPUT) return;
+  if (output == STANDARD_OUTPUT || is_null_device(output)) return;
   std::string parent = parent_path(output);
   std::string dir = real_dir(parent.empty() ? (output[0] == '/' ? "/" : ".") : parent);
   if (dir.empty()) {
@@ -642,7 +643,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
     diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
                 " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
-  check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
+  check_portable_names(*plan, oldTree, newTree, o.portableNames, o.strictNames, diag);
   if (!o.compat) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
@@ -925,6 +926,8 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     return false;
   }
   if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
+  // Built to be measured: the part file goes when it is left.
+  if (is_null_device(o.output)) return true;
   if (o.output != STANDARD_OUTPUT && !stamp_build_time(o, part.path(), &error)) {
     diag->error(error);
     return false;

@@ -49,6 +49,9 @@ struct BuildOptions {
   bool compat = false;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
+  // Names that Windows and OS/2 cannot use are warned about; a product for
+  // Linux alone turns that off.
+  bool portableNames = true;
   std::string backupSuffix;  // "": no backup
   // The time that the files the builder writes (updates, manifest.json, the
   // directory it makes for them) are given, from SOURCE_DATE_EPOCH, instead

@@ -289,11 +289,11 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
 
 std::string manifest_json(const std::string& newName, const std::vector<ReleaseUpdate>& updates) {
   std::string s = "{\n  \"format\": \"parvane-release-manifest\",\n  \"version\": 1,\n";
-  s += "  \"release\": " + json_string(newName.c_str()) + ",\n  \"updates\": [";
+  s += "  " + json_member("release", newName) + ",\n  \"updates\": [";
   for (size_t k = 0; k < updates.size(); k++) {
     const ReleaseUpdate& u = updates[k];
     s += k ? ",\n" : "\n";
-    s += "    {\"from\": " + json_string(u.name.c_str()) + ", \"file\": " + json_string(u.file.c_str()) +
+    s += "    {" + json_member("from", u.name) + ", " + json_member("file", u.file) +
          ", \"size\": " + std::to_string(u.result.fileSize) + ", \"sha256\": \"" + u.sha256 + "\"}";
   }
   s += updates.empty() ? "]\n}\n" : "\n  ]\n}\n";

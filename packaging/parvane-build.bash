@@ -16,10 +16,11 @@ _parvane_build() {
   fi
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
-    --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names --level -q --quiet
+    --delete-backup --skip-special -x --one-file-system --no-renames --compat --strict-names
+    --no-portable-names --level -q --quiet
     --progress --no-progress -v --verbose -h --help -V --version --sign --sign-password-file
     --public-key --secret-key --no-password --signature"
-  local inspect_options="--json -h --help"
+  local inspect_options="--list -v --verbose --json -h --help"
   local keygen_options="-p --public-key -s --secret-key -W --no-password -f --force -h --help"
   local verify_options="-p --public-key -x --signature -q --quiet -h --help"
   COMPREPLY=()

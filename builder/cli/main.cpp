@@ -2,7 +2,7 @@
 //
 //   parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE
 //   parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR
-//   parvane-build inspect [--json] UPDATE
+//   parvane-build inspect [--list] [--json] UPDATE
 //   parvane-build keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f]
 //   parvane-build verify -p PUBLIC_KEY [-x SIGNATURE] [-q] FILE
 //
@@ -43,7 +43,7 @@ std::string help_text() {
   return std::string(
     "Usage: parvane-build [OPTIONS] OLD_DIR NEW_DIR -o UPDATE\n"
     "       parvane-build [OPTIONS] --from OLD_DIR [--from OLD_DIR ...] NEW_DIR -o DIR\n"
-    "       parvane-build inspect [--json] UPDATE\n"
+    "       parvane-build inspect [--list] [--json] UPDATE\n"
     "       parvane-build keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f]\n"
     "       parvane-build verify -p PUBLIC_KEY [-x SIGNATURE] [-q] FILE\n"
     "\n"
@@ -52,12 +52,14 @@ std::string help_text() {
     "With --from, writes into DIR one update from each OLD_DIR, named\n"
     "OLD-to-NEW after the directories' last names, and manifest.json, which lists\n"
     "each update with its size and SHA-256.\n"
-    "`inspect' lists what an update will do. `keygen' makes a key pair for --sign\n"
-    "(as minisign -G does); `verify' checks FILE against its signature FILE.minisig\n"
-    "(as minisign -V does).\n"
+    "`inspect' sums up what an update will do, and with --list shows every entry;\n"
+    "UPDATE - reads the update from standard input. `keygen' makes a key pair for\n"
+    "--sign (as minisign -G does); `verify' checks FILE against its signature\n"
+    "FILE.minisig (as minisign -V does).\n"
     "\n"
     "Options:\n"
-    "  -o, --output UPDATE         the update to write; - for standard output\n"
+    "  -o, --output UPDATE         the update to write; - for standard output;\n"
+    "                              /dev/null builds it and tells its size\n"
     "  -c, --stdout                write the update to standard output (as -o -)\n"
     "  -f, --force                 replace an existing update (never anything but a\n"
     "                              regular file); write to a terminal; (keygen)\n"
@@ -113,6 +115,8 @@ std::string help_text() {
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
     "                              space) instead of warning about them\n"
+    "      --no-portable-names     no warnings about such names, for a product that\n"
+    "                              runs on Linux alone\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +
          std::to_string(builder::BUILD_LEVEL_DEFAULT) + ")\n" +
     "      --progress              show the progress line even when standard error\n"
@@ -121,7 +125,8 @@ std::string help_text() {
     "  -q, --quiet                 no progress line (unless --progress) and no summary;\n"
     "                              (verify) nothing but the exit status\n"
     "  -v, --verbose               a line for every entry\n"
-    "      --json                  (inspect) the listing as JSON\n"
+    "      --list                  (inspect) every entry after the summary, as -v\n"
+    "      --json                  (inspect) the summary, or the listing, as JSON\n"
     "  -p, --public-key FILE       (keygen, verify) the public key\n"
     "  -s, --secret-key FILE       (keygen) the secret key to write, readable by its\n"
     "                              owner only, sealed with a password asked twice on\n"
@@ -213,26 +218,31 @@ std::string summary(const std::string& what, const builder::BuildResult& result)
 }
 
 int run_inspect(int argc, char** argv) {
-  bool json = false;
+  bool json = false, list = false, pathGiven = false;
   std::string path;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--json") json = true;
+    else if (a == "--list" || a == "-v" || a == "--verbose") list = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(help_text().c_str(), stdout);
       return EXIT_DONE;
     } else if (a.size() > 1 && a[0] == '-') return usage_error("inspect: unknown option " + a);
-    else if (path.empty()) path = a;
-    else return usage_error("inspect takes one UPDATE");
+    else if (!pathGiven) {
+      path = a;
+      pathGiven = true;
+    } else return usage_error("inspect takes one UPDATE");
   }
   if (path.empty()) return usage_error("inspect needs an UPDATE");
   builder::InspectedUpdate u;
   std::string error;
-  if (!builder::inspect_update(path, &u, nullptr, &error)) {
+  bool read = path == "-" ? builder::inspect_standard_input(&u, nullptr, &error)
+                          : builder::inspect_update(path, &u, nullptr, &error);
+  if (!read) {
     message("error", error);
     return EXIT_FAILED;
   }
-  std::fputs((json ? builder::inspect_json(u) : builder::inspect_text(u)).c_str(), stdout);
+  std::fputs((json ? builder::inspect_json(u, list) : builder::inspect_text(u, list)).c_str(), stdout);
   return std::fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
@@ -249,6 +259,7 @@ enum LongOnly {
   OPT_NO_RENAMES,
   OPT_COMPAT,
   OPT_STRICT_NAMES,
+  OPT_NO_PORTABLE_NAMES,
   OPT_FROM,
   OPT_LEVEL,
   OPT_THREADS,
@@ -279,6 +290,7 @@ int build(int argc, char** argv) {
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
+      {"no-portable-names", no_argument, nullptr, OPT_NO_PORTABLE_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
       {"sign", required_argument, nullptr, OPT_SIGN},                                // signing hook
       {"sign-password-file", required_argument, nullptr, OPT_SIGN_PASSWORD_FILE},    // signing hook
@@ -338,6 +350,7 @@ int build(int argc, char** argv) {
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_COMPAT: o.compat = true; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
+      case OPT_NO_PORTABLE_NAMES: o.portableNames = false; break;
       case OPT_LEVEL:
         if (std::strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '9')
           return usage_error(std::string("--level takes 1 to 9, not '") + optarg + "'");
@@ -379,6 +392,7 @@ int build(int argc, char** argv) {
                                 : "give the update to write with -o UPDATE (or -o - for standard output)");
   if (releases && o.output == builder::STANDARD_OUTPUT)
     return usage_error("with --from, -o names a directory; several updates cannot go to standard output");
+  if (o.strictNames && !o.portableNames) return usage_error("give --strict-names or --no-portable-names, not both");
   if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
   if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
   if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
@@ -462,8 +476,12 @@ int build(int argc, char** argv) {
   }
   if (quiet) return EXIT_DONE;
   if (!releases) {
-    std::fputs(summary(o.output == builder::STANDARD_OUTPUT ? "the update to standard output" : o.output, result).c_str(),
-               stderr);
+    std::string what = o.output == builder::STANDARD_OUTPUT ? "the update to standard output"
+                       : builder::is_null_device(o.output)
+                           ? "an update of " + std::to_string(result.fileSize) + " bytes to " + o.output +
+                                 ", which keeps nothing"
+                           : o.output;
+    std::fputs(summary(what, result).c_str(), stderr);
     return EXIT_DONE;
   }
   std::string dir = o.output;

@@ -45,12 +45,10 @@ std::string mode_text(uint32_t mode) {
 
 }  // namespace
 
-PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) {
+PackageDigest package_digest_of(int fd, uint64_t headerOffset) {
   PackageDigest d;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (fstat(fd, &st) != 0) {
     d.problem = std::string("cannot read: ") + std::strerror(errno);
     return d;
   }
@@ -58,11 +56,9 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
   PackageGap gap = package_gap_read(uint64_t(st.st_size), headerOffset, pread_at(fd), &found);
   d.imageEnd = found.imageEnd;
   if (gap == GAP_NONE) {
-    ::close(fd);
     return d;  // no block: a package of the base format
   }
   if (gap != GAP_DIGEST_BLOCK) {
-    ::close(fd);
     d.problem = package_gap_text(gap);
     if (gap == GAP_NOT_A_BLOCK)
       d.problem = "the " + std::to_string(headerOffset - found.imageEnd) +
@@ -72,7 +68,6 @@ PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset) 
   d.present = true;
   uint8_t digest[SHA256_DIGEST_SIZE];
   bool read = package_digest(fd, headerOffset, found.block, digest);
-  ::close(fd);
   d.intact = read && sha256_equal(digest, found.block + DIGEST_BLOCK_COVERED);
   if (!d.intact) d.problem = "the package digest does not match: the update file is damaged";
   return d;
@@ -145,13 +140,13 @@ std::string extension_json(const uint8_t* data, size_t size) {
     ExtensionData one;
     stamps_begin(x, &r);
     for (bool first = true; stamps_next(&r, &one) == 1; first = false)
-      s += std::string(first ? "" : ", ") + "{\"name\": " + json_string(r.name) + attrs_of(one) + "}";
+      s += std::string(first ? "" : ", ") + "{" + json_member("name", r.name) + attrs_of(one) + "}";
     return s + "]}";
   }
   s += attrs_of(x);
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
-  if (x.kind == EXT_SYMLINK) s += ", \"target\": " + json_string(x.target);
+  if (x.kind == EXT_SYMLINK) s += ", " + json_member("target", x.target);
   if (x.kind == EXT_SPECIAL) {
     static const char* const types[] = {"", "fifo", "character", "block"};
     s += std::string(", \"type\": \"") + types[x.specialType] + "\", \"major\": " + std::to_string(x.devMajor) +

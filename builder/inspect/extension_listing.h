@@ -15,8 +15,8 @@ struct PackageDigest {
   uint64_t imageEnd = 0;  // where the engine's ELF image ends
   std::string problem;    // why a package is damaged, "" when it is not
 };
-// Checks the update file at path whose StreamHeader lies at headerOffset.
-PackageDigest package_digest_of(const std::string& path, uint64_t headerOffset);
+// Checks the update file open at fd whose StreamHeader lies at headerOffset.
+PackageDigest package_digest_of(int fd, uint64_t headerOffset);
 
 // One line on an extension entry's data for `inspect`, and its JSON fields
 // (", \"ext\": {...}").

@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "lh5/stream.h"
 #include "package/container.h"
 #include "package/entries.h"
@@ -172,23 +178,6 @@ constexpr FlagName FLAG_NAMES[] = {{PKG_SHOW_TITLE, "show-title"},
 
 }  // namespace
 
-std::string json_string(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-    if (*p == '"' || *p == '\\') {
-      out += '\\';
-      out += char(*p);
-    } else if (*p < 0x20 || *p == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-      out += buf;
-    } else {
-      out += char(*p);
-    }
-  }
-  return out + "\"";
-}
-
 std::string entry_type_name(uint8_t type) {
   switch (type) {
     case ENT_UPDATE: return "update";
@@ -198,6 +187,45 @@ std::string entry_type_name(uint8_t type) {
     case ENT_RMDIR: return "rmdir";
     case ENT_EXTENSION: return "extension";
     default: return "type " + std::to_string(type);
+  }
+}
+
+namespace {
+
+// The ELF header's class, byte order and machine, as far as it is there.
+template <class ReadAt>
+EngineTarget target_of(ReadAt& readAt) {
+  EngineTarget t;
+  uint8_t h[20];
+  if (!readAt(0, h, sizeof h) || memcmp(h, "\x7F" "ELF", 4) != 0 || (h[4] != 1 && h[4] != 2) ||
+      (h[5] != 1 && h[5] != 2))
+    return t;
+  t.elf = true;
+  t.bits = h[4] == 2 ? 64 : 32;
+  t.littleEndian = h[5] == 1;
+  t.machine = t.littleEndian ? uint16_t(h[18] | h[19] << 8) : uint16_t(h[18] << 8 | h[19]);
+  return t;
+}
+
+// Reads the update open at hf, named path in messages.
+bool inspect_open(HFILE hf, const std::string& name, InspectedUpdate* u, std::vector<uint8_t>* stream,
+                  std::string* error);
+
+}  // namespace
+
+std::string machine_name(uint16_t machine) {
+  switch (machine) {
+    case 3: return "i386";
+    case 8: return "MIPS";
+    case 20: return "PowerPC";
+    case 21: return "PowerPC 64";
+    case 22: return "S/390";
+    case 40: return "ARM";
+    case 62: return "x86-64";
+    case 183: return "AArch64";
+    case 243: return "RISC-V";
+    case 258: return "LoongArch";
+    default: return "machine " + std::to_string(machine);
   }
 }
 
@@ -218,16 +246,81 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   f.open = true;
+  if (!inspect_open(f.hf, path, u, stream, error)) return false;
+  // Beside the name given: that is where a signing build writes it and where
+  // a download puts it.
+  u->signatureFile = path + ".minisig";
+  struct stat st;
+  u->signature = stat(u->signatureFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Signature::PRESENT
+                                                                                  : Signature::ABSENT;
+  return true;
+}
+
+bool inspect_standard_input(InspectedUpdate* u, std::vector<uint8_t>* stream, std::string* error) {
+  *u = InspectedUpdate();
+  if (stream) stream->clear();
+  const std::string name = "standard input";
+  if (isatty(0)) {
+    *error = name + " is a terminal; redirect an update to it";
+    return false;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/parvane-inspect.XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = pattern + ": cannot make a temporary file: " + std::strerror(errno);
+    return false;
+  }
+  unlink(pattern.c_str());
+  OpenFile f;
+  f.hf = HFILE(fd);
+  f.open = true;
+  // The reader takes a file's size in 32 bits: a larger input is refused
+  // as soon as its bytes pass that, not after all of it is copied.
+  constexpr uint64_t LARGEST = 0xFFFFFFFFu;
+  std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = read(0, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = name + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    total += uint64_t(n);
+    if (total > LARGEST) {
+      *error = name + ": more than " + std::to_string(LARGEST) + " bytes, larger than an update can be";
+      return false;
+    }
+    for (const char* p = buffer.data(); n > 0;) {
+      ssize_t w = write(fd, p, size_t(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = pattern + ": cannot write the copy of " + name + ": " + std::strerror(errno);
+        return false;
+      }
+      p += w;
+      n -= w;
+    }
+  }
+  return inspect_open(f.hf, name, u, stream, error);
+}
+
+namespace {
+
+bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::vector<uint8_t>* stream,
+                  std::string* error) {
   ULONG size, at;
-  if (DosSetFilePtr(f.hf, 0, FILE_END, &size) != NO_ERROR) {
+  if (DosSetFilePtr(hf, 0, FILE_END, &size) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
   u->fileSize = size;
-  auto readAt = [&f](uint64_t offset, uint8_t* buffer, uint32_t count) {
+  auto readAt = [hf](uint64_t offset, uint8_t* buffer, uint32_t count) {
     ULONG pos, got;
-    return DosSetFilePtr(f.hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
-           DosRead(f.hf, buffer, count, &got) == NO_ERROR && got == count;
+    return DosSetFilePtr(hf, LONG(offset), FILE_BEGIN, &pos) == NO_ERROR && pos == offset &&
+           DosRead(hf, buffer, count, &got) == NO_ERROR && got == count;
   };
   PackageLocation located;
   PackageFault fault = package_locate(size, readAt, &located);
@@ -240,12 +333,13 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
     return false;
   }
   u->engineSize = located.start;
-  u->digest = package_digest_of(full, u->engineSize);
-  if (DosSetFilePtr(f.hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
+  u->target = target_of(readAt);
+  u->digest = package_digest_of(int(hf), u->engineSize);
+  if (DosSetFilePtr(hf, LONG(located.start), FILE_BEGIN, &at) != NO_ERROR) {
     *error = path + ": cannot read";
     return false;
   }
-  stream_open_file(f.hf);
+  stream_open_file(hf);
   StreamReader in(stream);
   // A stream that fails is damaged, and the decoder says why, in the words
   // of the stream's fault.
@@ -281,8 +375,6 @@ bool inspect_update(const std::string& path, InspectedUpdate* u, std::vector<uin
   return false;
 }
 
-namespace {
-
 // What a delta entry makes from what, and where its bytes go.
 template <class Line>
 void delta_lines(const InspectedEntry& e, Line& line) {
@@ -315,7 +407,7 @@ void delta_lines(const InspectedEntry& e, Line& line) {
 
 // The JSON fields of a delta entry (", \"delta\": {...}").
 std::string delta_json(const InspectedEntry& e) {
-  if (!e.deltaProblem.empty()) return ", \"delta\": {\"problem\": " + json_string(e.deltaProblem.c_str()) + "}";
+  if (!e.deltaProblem.empty()) return ", \"delta\": {\"problem\": " + json_string(e.deltaProblem) + "}";
   const DeltaListing& d = e.delta;
   const DeltaStats& t = d.stats;
   std::string s = ", \"delta\": {\"segments\": " + std::to_string(d.segments) + ", \"commands\": " +
@@ -326,7 +418,7 @@ std::string delta_json(const InspectedEntry& e) {
                   std::to_string(t.literalBytes) + ", \"sources\": [";
   for (size_t k = 0; k < d.sources.size(); k++) {
     const DeltaSourceUse& u = d.sources[k];
-    s += std::string(k ? ", " : "") + "{\"name\": " + (u.name.empty() ? std::string("null") : json_string(u.name.c_str())) +
+    s += std::string(k ? ", " : "") + "{" + (u.name.empty() ? std::string("\"name\": null") : json_member("name", u.name)) +
          ", \"size\": " + std::to_string(u.size) + ", \"copied\": " + std::to_string(u.copied) +
          ", \"added\": " + std::to_string(u.added) + "}";
   }
@@ -335,20 +427,104 @@ std::string delta_json(const InspectedEntry& e) {
 
 }  // namespace
 
-std::string inspect_text(const InspectedUpdate& u) {
+EntryKinds entry_kinds(const InspectedUpdate& u) {
+  EntryKinds k;
+  for (const InspectedEntry& e : u.entries) {
+    const EntryRecord& r = e.record;
+    switch (r.type) {
+      case ENT_UPDATE:
+        k.updates++;
+        k.oldBytes += r.oldSize;
+        k.newBytes += r.newSize;
+        break;
+      case ENT_ADD:
+        k.adds++;
+        k.newBytes += r.newSize;
+        break;
+      case ENT_DELETE: k.deletes++; break;
+      case ENT_MKDIR: k.dirsMade++; break;
+      case ENT_RMDIR: k.dirsRemoved++; break;
+      case ENT_EXTENSION:
+        switch (e.extKind) {
+          case EXT_DELTA:
+            k.updates++;
+            k.updatesByDelta++;
+            k.oldBytes += r.oldSize;
+            k.newBytes += r.newSize;
+            break;
+          case EXT_DELTA_ADD:
+            k.adds++;
+            k.addsByDelta++;
+            k.newBytes += r.newSize;
+            break;
+          case EXT_SYMLINK: k.links++; break;
+          case EXT_SET_INFO: k.setInfos++; break;
+          case EXT_STAMPS: k.stamps++; break;
+          case EXT_FILE_INFO: k.fileInfos++; break;
+          default: k.others++; break;
+        }
+        break;
+      default: k.others++; break;
+    }
+  }
+  return k;
+}
+
+namespace {
+
+std::string engine_text(const InspectedUpdate& u) {
+  std::string s = std::to_string(u.image_size()) + " bytes, ";
+  const EngineTarget& t = u.target;
+  if (!t.elf) return s + "not an ELF executable";
+  return s + "ELF " + std::to_string(t.bits) + "-bit " + (t.littleEndian ? "little-endian" : "big-endian") + ", " +
+         machine_name(t.machine);
+}
+
+// The summary's lines on the entries, one per kind that the update has.
+std::string kinds_text(const EntryKinds& k) {
+  std::string s;
+  auto kind = [&](uint64_t n, const char* one, const char* many, std::string more = "") {
+    if (n) s += "          " + std::to_string(n) + " " + (n == 1 ? one : many) + more + "\n";
+  };
+  kind(k.updates, "update", "updates",
+       k.updatesByDelta ? " (" + std::to_string(k.updatesByDelta) + " by delta)" : "");
+  kind(k.adds, "add", "adds", k.addsByDelta ? " (" + std::to_string(k.addsByDelta) + " made by a delta)" : "");
+  kind(k.deletes, "delete", "deletes");
+  kind(k.dirsMade, "directory made", "directories made");
+  kind(k.dirsRemoved, "directory removed", "directories removed");
+  kind(k.links, "symbolic link", "symbolic links");
+  kind(k.setInfos, "mode and time set", "modes and times set");
+  kind(k.stamps, "list of modes and times", "lists of modes and times");
+  kind(k.fileInfos, "file's digests, mode and time", "files' digests, modes and times");
+  kind(k.others, "entry the engine skips", "entries the engine skips");
+  return s;
+}
+
+std::string signature_text(const InspectedUpdate& u) {
+  switch (u.signature) {
+    case Signature::PRESENT: return u.signatureFile + " beside it (inspect does not check it)";
+    case Signature::ABSENT: return "none (no " + u.signatureFile + ")";
+    default: return "not looked for (standard input)";
+  }
+}
+
+}  // namespace
+
+std::string inspect_text(const InspectedUpdate& u, bool list) {
   std::string s;
   auto line = [&](const std::string& t) { s += t + "\n"; };
   // What a user downloads: the engine, and the package behind it with its
   // StreamHeader and trailer.
   if (u.digest.present)
-    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.digest.imageEnd) +
-         ", digest block " + std::to_string(u.engineSize - u.digest.imageEnd) + ", package " +
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.image_size()) +
+         ", digest block " + std::to_string(u.engineSize - u.image_size()) + ", package " +
          std::to_string(u.fileSize - u.engineSize));
   else
-    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.engineSize) +
+    line("file:     " + std::to_string(u.fileSize) + " bytes: engine " + std::to_string(u.image_size()) +
          ", package " + std::to_string(u.fileSize - u.engineSize));
   line("package:  " + std::to_string(u.compressedSize) + " bytes compressed, " +
        std::to_string(u.decompressedSize) + " bytes decompressed");
+  line("engine:   " + engine_text(u));
   line(std::string("title:    ") + (u.header.flags & PKG_SHOW_TITLE ? "\"" + std::string(u.header.title) + "\"" : "(not shown)"));
   std::string flags = hex16(u.header.flags);
   for (const FlagName& f : FLAG_NAMES)
@@ -358,7 +534,13 @@ std::string inspect_text(const InspectedUpdate& u) {
                                   : u.digest.present ? "SHA-256 of the package, DAMAGED: " + u.digest.problem
                                   : u.digest.problem.empty() ? "none (a package of the base format)"
                                                              : "DAMAGED: " + u.digest.problem));
+  line("signed:   " + signature_text(u));
+  const EntryKinds kinds = entry_kinds(u);
+  line("files:    reads " + std::to_string(kinds.oldBytes) + " bytes of old versions, writes " +
+       std::to_string(kinds.newBytes) + " bytes of new ones");
   line("entries:  " + std::to_string(u.header.entryCount));
+  s += kinds_text(kinds);
+  if (!list) return s;
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
     const EntryRecord& r = e.record;
@@ -394,17 +576,32 @@ std::string inspect_text(const InspectedUpdate& u) {
   return s;
 }
 
-std::string inspect_json(const InspectedUpdate& u) {
+std::string inspect_json(const InspectedUpdate& u, bool list) {
   std::string s = "{\n";
   s += "  \"fileSize\": " + std::to_string(u.fileSize) + ",\n";
-  s += "  \"engineSize\": " + std::to_string(u.engineSize) + ",\n";
+  s += "  \"engineSize\": " + std::to_string(u.image_size()) + ",\n";
+  s += "  \"digestBlockSize\": " + std::to_string(u.engineSize - u.image_size()) + ",\n";
   s += "  \"packageSize\": " + std::to_string(u.fileSize - u.engineSize) + ",\n";
   s += "  \"compressedSize\": " + std::to_string(u.compressedSize) + ",\n";
   s += "  \"decompressedSize\": " + std::to_string(u.decompressedSize) + ",\n";
+  const EngineTarget& t = u.target;
+  s += "  \"engine\": " +
+       (t.elf ? "{\"format\": \"ELF\", \"bits\": " + std::to_string(t.bits) + ", \"byteOrder\": \"" +
+                    (t.littleEndian ? "little" : "big") + "\", \"machine\": " + std::to_string(t.machine) +
+                    ", \"machineName\": " + json_string(machine_name(t.machine)) + "}"
+              : std::string("null")) +
+       ",\n";
   s += "  \"packageDigest\": \"" +
        std::string(u.digest.intact ? "intact" : !u.digest.present && u.digest.problem.empty() ? "none" : "damaged") +
        "\",\n";
-  s += "  \"title\": " + json_string(u.header.title) + ",\n";
+  if (!u.digest.problem.empty()) s += "  " + json_member("packageDigestProblem", u.digest.problem) + ",\n";
+  s += "  \"signature\": " +
+       (u.signature == Signature::NOT_LOOKED_FOR
+            ? std::string("null")
+            : "{" + json_member("file", u.signatureFile) +
+                  ", \"present\": " + (u.signature == Signature::PRESENT ? "true" : "false") + "}") +
+       ",\n";
+  s += "  " + json_member("title", u.header.title) + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
   bool first = true;
@@ -413,14 +610,25 @@ std::string inspect_json(const InspectedUpdate& u) {
     s += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
     first = false;
   }
-  s += "],\n  \"entryCount\": " + std::to_string(u.header.entryCount) + ",\n  \"entries\": [";
+  const EntryKinds kinds = entry_kinds(u);
+  s += "],\n  \"oldBytes\": " + std::to_string(kinds.oldBytes) + ",\n  \"newBytes\": " + std::to_string(kinds.newBytes) +
+       ",\n  \"entryCount\": " + std::to_string(u.header.entryCount) + ",\n";
+  s += "  \"kinds\": {\"update\": " + std::to_string(kinds.updates) + ", \"updateByDelta\": " +
+       std::to_string(kinds.updatesByDelta) + ", \"add\": " + std::to_string(kinds.adds) + ", \"addByDelta\": " +
+       std::to_string(kinds.addsByDelta) + ", \"delete\": " + std::to_string(kinds.deletes) + ", \"mkdir\": " +
+       std::to_string(kinds.dirsMade) + ", \"rmdir\": " + std::to_string(kinds.dirsRemoved) + ", \"symlink\": " +
+       std::to_string(kinds.links) + ", \"setInfo\": " + std::to_string(kinds.setInfos) + ", \"stamps\": " +
+       std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"other\": " +
+       std::to_string(kinds.others) + "}";
+  if (!list) return s + "\n}\n";
+  s += ",\n  \"entries\": [";
   for (size_t k = 0; k < u.entries.size(); k++) {
     const InspectedEntry& e = u.entries[k];
     const EntryRecord& r = e.record;
     s += k ? ",\n" : "\n";
     s += "    {\"type\": \"" + entry_type_name(r.type) + "\", \"typeCode\": " + std::to_string(r.type);
-    s += ", \"oldName\": " + json_string(r.oldName) + ", \"backupName\": " + json_string(r.backupName) +
-         ", \"newName\": " + json_string(r.newName);
+    s += ", " + json_member("oldName", r.oldName) + ", " + json_member("backupName", r.backupName) + ", " +
+         json_member("newName", r.newName);
     s += ", \"oldChecksum\": " + std::to_string(r.oldChecksum) + ", \"newChecksum\": " +
          std::to_string(r.newChecksum) + ", \"oldSize\": " + std::to_string(r.oldSize) +
          ", \"newSize\": " + std::to_string(r.newSize);

@@ -78,7 +78,13 @@ bool write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+bool is_null_device(const std::string& path) {
+  struct stat st;
+  return path == "/dev/null" && lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 std::string output_problem(const std::string& path, bool force) {
+  if (is_null_device(path)) return "";
   if (path == STANDARD_OUTPUT) {
     if (!force && isatty(1)) return "standard output is a terminal; redirect it, or give -f to write there anyway";
     return "";
@@ -105,7 +111,9 @@ void install_part_file_cleanup() {
 }
 
 std::string part_prefix(const std::string& output) {
-  if (output != STANDARD_OUTPUT) return output + ".part";
+  // Nothing can be made beside a device: its part file, like standard
+  // output's, is a temporary file.
+  if (output != STANDARD_OUTPUT && !is_null_device(output)) return output + ".part";
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/parvane-build.part";
 }

@@ -17,10 +17,18 @@ namespace builder {
 // The output name that stands for standard output (as -c).
 extern const char* const STANDARD_OUTPUT;
 
+// Whether path is the system's null device, named /dev/null: an update
+// written there is built in full, its size told, and discarded. It is the
+// only device an update is written to: another character device (a
+// terminal, a serial line, /dev/mem), or a device node planted under the
+// output's name, whatever it is, is no place for one, and standard output
+// serves a pipe.
+bool is_null_device(const std::string& path);
+
 // Why an update may not be written at path, or "": something there that is
-// not a regular file (a directory, a symbolic link, a fifo, a device) is
-// never replaced; a regular file only with force. Standard output is
-// refused when it is a terminal, unless force.
+// not a regular file (a directory, a symbolic link, a fifo, a device other
+// than the null device) is never replaced; a regular file only with force.
+// Standard output is refused when it is a terminal, unless force.
 std::string output_problem(const std::string& path, bool force);
 
 // Installs the handlers that remove every part file on SIGINT, SIGTERM,

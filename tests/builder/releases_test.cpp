@@ -124,6 +124,37 @@ TEST(Releases, TheManifestListsEachUpdateWithItsSizeAndDigest) {
   }
 }
 
+// Release names are directory names, bytes that need not be UTF-8: the
+// manifest stays UTF-8, a Latin-1 name readable with U+FFFD and exact in its
+// _bytes member, for python3's strict decoder.
+TEST(Releases, TheManifestIsUtf8WhateverTheReleasesAreNamed) {
+  builder::ReleaseUpdate u;
+  u.name = "1.0-b\xEAta";
+  u.file = u.name + "-to-2.0";
+  u.sha256 = std::string(64, 'a');
+  u.result.fileSize = 1234;
+  const std::string manifest = builder::manifest_json("2.0", {u});
+  EXPECT_NE(manifest.find("{\"from\": \"1.0-b\xEF\xBF\xBDta\", \"from_bytes\": \"312e302d62ea7461\", "
+                          "\"file\": \"1.0-b\xEF\xBF\xBDta-to-2.0\", \"file_bytes\": \"312e302d62ea74612d746f2d322e30\", "
+                          "\"size\": 1234"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("\"release\": \"2.0\",\n"), std::string::npos) << "no _bytes for a UTF-8 name: " << manifest;
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing (apt-get install python3)";
+  TempDir dir;
+  harness::write_file(dir / "manifest.json", manifest);
+  RunResult check = trees::run_command(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "m = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8', 'strict'))\n"
+       "u = m['updates'][0]\n"
+       "assert bytes.fromhex(u['from_bytes']) == b'1.0-b\\xeata', u\n"
+       "assert 'release_bytes' not in m\n",
+       dir / "manifest.json"},
+      "/");
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
 // SOURCE_DATE_EPOCH gives every file the builder writes (an update, the
 // updates of several releases, their manifest and the directory made for
 // them) its time; the bytes are those of a build without it, since the

@@ -40,7 +40,7 @@ echo "gone" > "$old/obsolete"
 echo "new" > "$new/share/doc/NEWS"
 
 "$builder" -q --title "Install test" "$old" "$new" -o "$scratch/update" || fail "the installed builder failed"
-"$builder" inspect "$scratch/update" > "$scratch/inspect.txt" || fail "the installed builder's inspect failed"
+"$builder" inspect --list "$scratch/update" > "$scratch/inspect.txt" || fail "the installed builder's inspect failed"
 grep -q "NEWS" "$scratch/inspect.txt" || fail "inspect does not list the added file"
 cp -a "$old" "$scratch/installation"
 status=0
@@ -64,7 +64,7 @@ complete_words() {
     "$scratch/moved/share/bash-completion/completions/parvane-build" "$@"
 }
 long_help="$("$builder" --help | sed -nE 's/^ {2,8}(-[^ ].*)$/\1/p' | sed 's/  .*$//' |
-  grep -oE -- '--[a-z][a-z-]*' | grep -vx -- '--json' | sort -u)"
+  grep -oE -- '--[a-z][a-z-]*' | grep -vxE -- '--json|--list' | sort -u)"
 offered="$(complete_words parvane-build --)"
 [ "$offered" = "$long_help" ] ||
   fail "completion of --: $(comm -3 <(echo "$long_help") <(echo "$offered") | tr -s '\n\t' '  ')"
@@ -77,6 +77,7 @@ while IFS='|' read -r expected words; do
 done <<'CASES'
 inspect installation|parvane-build ins
 --json|parvane-build inspect --j
+--list|parvane-build inspect --l
 --help|parvane-build inspect --he
 update|parvane-build inspect upd
 1 2 3 4 5 6 7 8 9|parvane-build --level 

@@ -338,6 +338,75 @@ TEST(Cli, WorldWritableDirectoriesAreWarnedAbout) {
   EXPECT_EQ(r.err.find(what), std::string::npos) << r.err;
 }
 
+// Names that Windows and OS/2 cannot use: a warning each by default, an
+// error each with --strict-names, nothing with --no-portable-names, and the
+// update is written but with --strict-names.
+TEST(Cli, NoPortableNamesTurnsTheOtherSystemsNameWarningsOff) {
+  TempDir dir;
+  base_trees(dir);
+  trees::write_tree(dir / "new", {{"ab|cd", "x"}, {"keep/nul.txt", "y"}});
+  const std::string pipe = dir / "new/ab|cd: the name holds '|'", device = dir / "new/keep/nul.txt: the name nul.txt";
+  struct Case {
+    const char* option;
+    int status;
+    const char* kind;  // of the lines about the names, "" for none
+  } cases[] = {{"", 0, "warning"}, {"--strict-names", 1, "error"}, {"--no-portable-names", 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.option ? c.option : "no option");
+    std::vector<std::string> argv = {trees::builder_path(), "-f", dir / "old", dir / "new", "-o", dir / "update"};
+    if (*c.option) argv.insert(argv.begin() + 1, c.option);
+    RunResult r = trees::run_command(argv, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& name : {pipe, device}) {
+      if (*c.kind) {
+        EXPECT_NE(r.err.find("parvane-build: " + std::string(c.kind) + ": " + name), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err.find(name), std::string::npos) << r.err;
+      }
+    }
+    if (!*c.kind) {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+  }
+  RunResult both = trees::run_command({trees::builder_path(), "--strict-names", "--no-portable-names", dir / "old",
+                                       dir / "new", "-o", dir / "update2"},
+                                      dir.path());
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("give --strict-names or --no-portable-names, not both"), std::string::npos) << both.err;
+}
+
+// -o /dev/null builds the whole update and tells its size, exactly the size
+// the same build gives a file, leaving no part file anywhere; other devices
+// stay refused.
+TEST(Cli, DevNullBuildsTheUpdateAndTellsItsSize) {
+  TempDir dir;
+  base_trees(dir);
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  const std::string env = "TMPDIR=" + dir / "tmp";
+  RunResult file = trees::run_command({trees::builder_path(), dir / "old", dir / "new", "-o", dir / "update"}, dir.path());
+  ASSERT_EQ(file.status, 0) << file.err;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "update").c_str(), &st), 0);
+  RunResult null = trees::run_command(
+      {"/usr/bin/env", env, trees::builder_path(), dir / "old", dir / "new", "-o", "/dev/null"}, dir.path());
+  ASSERT_EQ(null.status, 0) << null.err;
+  EXPECT_NE(null.err.find("parvane-build: wrote an update of " + std::to_string(st.st_size) +
+                          " bytes to /dev/null, which keeps nothing: "),
+            std::string::npos)
+      << null.err;
+  EXPECT_EQ(snapshot(dir / "tmp").size(), 0u) << "a part file was left";
+  struct stat devnull;
+  ASSERT_EQ(stat("/dev/null", &devnull), 0);
+  EXPECT_TRUE(S_ISCHR(devnull.st_mode)) << "/dev/null is still the null device";
+  for (const char* device : {"/dev/zero", "/dev/full"}) {
+    RunResult r = trees::run_command({trees::builder_path(), dir / "old", dir / "new", "-o", device}, dir.path());
+    EXPECT_EQ(r.status, 1) << device;
+    EXPECT_NE(r.err.find(std::string(device) + ": is not a regular file, which an update never replaces"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // A tree with another file system mounted below it (a tmpfs, /proc bound
 // in): each mount point is named in a warning; with --one-file-system it
 // is an empty directory of the update and nothing below it is read. Needs
@@ -499,7 +568,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   }
   EXPECT_TRUE(sawRename);
 
-  RunResult text = trees::run_command({trees::builder_path(), "inspect", b.update}, "/");
+  RunResult text = trees::run_command({trees::builder_path(), "inspect", "--list", b.update}, "/");
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, builder::inspect_text(u));
   EXPECT_NE(text.out.find("title:    \"Notepad Lite 2.1\""), std::string::npos) << text.out;
@@ -519,7 +588,7 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
   EXPECT_NE(text.out.find(". update lib\\helpers.js -> lib\\textutil.js"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("letmein"), std::string::npos) << "the password is never shown";
 
-  RunResult json = trees::run_command({trees::builder_path(), "inspect", "--json", b.update}, "/");
+  RunResult json = trees::run_command({trees::builder_path(), "inspect", "--list", "--json", b.update}, "/");
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, builder::inspect_json(u));
   EXPECT_NE(json.out.find("\"flagNames\": [\"show-title\", \"password\", \"verify-first\"]"), std::string::npos);
