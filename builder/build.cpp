@@ -64,10 +64,10 @@ bool inside(const std::string& dir, const std::string& path) {
 // UTC so that the bytes of the update do not depend on the time zone of the
 // build. A --compat package has only these, which the engine reads as local
 // time: they are the builder's local time, as the base format has them.
-void fill_time(int64_t mtime, bool utc, EntryRecord* e) {
+void fill_time(int64_t mtime, PackageForm form, EntryRecord* e) {
   FDATE date;
   FTIME time;
-  if (utc) platform_time_to_fdate_utc(mtime, &date, &time);
+  if (form == PackageForm::Extended) platform_time_to_fdate_utc(mtime, &date, &time);
   else platform_time_to_fdate(mtime, &date, &time);
   e->fileDate = date;
   e->fileTime = time;
@@ -258,10 +258,10 @@ bool new_file_delta(SourcePicker& sources, size_t entry, const std::string& file
 // The records' times lie in years 1980 to 2107 (the FDATE year is 7 bits
 // from 1980), local or UTC as fill_time writes them; the engine clamps what
 // lies outside. The warning for a file whose time does, or "".
-std::string time_problem(const std::string& file, int64_t mtime, bool utc) {
+std::string time_problem(const std::string& file, int64_t mtime, PackageForm form) {
   const time_t t = time_t(mtime);
   struct tm tm;
-  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr)
+  if ((form == PackageForm::Extended ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr)
     return file + ": its modification time is beyond what this system can show";
   int year = tm.tm_year + 1900;
   if (year >= 1980 && year <= 2107) return "";
@@ -315,8 +315,7 @@ void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
 struct EntryWork {
   PlannedEntry entry;
   EntryRecord record{};
-  bool withInfo = false;  // an EXT_FILE_INFO entry with `info` comes in front
-  std::vector<uint8_t> info;
+  std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
   std::vector<uint8_t> data;
   // An add whole: the writer copies entry.newFile, `bytes` long, whose
   // checksum is record.newChecksum, instead of writing data.
@@ -354,14 +353,13 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryR
   if (!file_sums_of(p.newFile, &checksum, digest, &size, error)) return false;
   e.newChecksum = checksum;
   e.newSize = uint32_t(size);
-  fill_time(p.mtime, !o.compat, &e);
+  fill_time(p.mtime, o.form, &e);
   // A file whose content the old tree holds elsewhere is made from there;
   // its digest, mode and time come in front, as for an add.
   std::vector<uint8_t> delta;
   DeltaStats dstats;
   if (sources && !new_file_delta(*sources, index, p.newFile, size, checksum, &delta, &dstats, error)) return false;
-  w->withInfo = !o.compat;
-  if (w->withInfo) w->info = file_info_data(p, nullptr, digest);
+  if (o.form == PackageForm::Extended) w->info = file_info_data(p, nullptr, digest);
   if (!delta.empty()) {
     e.type = ENT_EXTENSION;
     w->line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
@@ -410,7 +408,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
     // progress; the forward patch, when it is made beside it, the second
     // half.
     DiffProgress patchProgress = within;
-    if (!o.compat) {
+    if (o.form == PackageForm::Extended) {
       if (within) {
         within(true, 0);
         patchProgress = [&](bool indexing, uint64_t done) {
@@ -423,7 +421,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
     if (sources && !cross_file_delta(*sources, index, oldData, newData, &delta, &dstats, error)) return false;
     if (patch_may_win(delta, dstats, newSize))
       patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
-  } else if (o.compat) {
+  } else if (o.form == PackageForm::Base) {
     if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, error))
       return false;
   } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
@@ -460,9 +458,8 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   e.newChecksum = newChecksum;
   e.oldSize = uint32_t(oldSize);
   e.newSize = uint32_t(newSize);
-  fill_time(p.mtime, !o.compat, &e);
-  w->withInfo = !o.compat;
-  if (w->withInfo) {
+  fill_time(p.mtime, o.form, &e);
+  if (o.form == PackageForm::Extended) {
     uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
     if (whole) {
       sha256(oldData.data(), oldData.size(), oldDigest);
@@ -575,7 +572,7 @@ bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
   if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
-  if (o.compat)
+  if (o.form == PackageForm::Base)
     diag->note("--compat: the files' times are written in this machine's time zone, as the base format "
                "has them, so builds in other time zones give other bytes");
   return diag->errors.size() == errorsBefore;
@@ -622,7 +619,7 @@ void check_output(const std::string& output, bool force, const std::vector<std::
 // its EXT_FILE_INFO entry in front of it.
 uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
   uint64_t count = plan.entries.size();
-  if (!o.compat)
+  if (o.form == PackageForm::Extended)
     for (const PlannedEntry& e : plan.entries)
       if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
   return count;
@@ -635,21 +632,21 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
-  planOptions.extensions = !o.compat;
+  planOptions.form = o.form;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
-  if (!o.compat) pack_stamps(plan);
+  if (o.form == PackageForm::Extended) pack_stamps(plan);
   if (package_entry_count(o, *plan) > 0xFFFF)
     diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
                 " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
-  if (!o.compat) check_directory_modes(newTree, diag);
+  if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
     if (timed.insert(e.newFile).second)
-      if (std::string w = time_problem(e.newFile, e.mtime, !o.compat); !w.empty()) diag->warning(w);
+      if (std::string w = time_problem(e.newFile, e.mtime, o.form); !w.empty()) diag->warning(w);
     if (e.type == ENT_ADD)
       if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
   }
@@ -695,7 +692,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   {
     // Opening may make the file again if a signal's handler removed it.
     MakingPartFile guard;
-    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat, threads);
+    opened = writer.open(o.enginePath, path, o.level, &error, o.form, threads);
   }
   if (!opened) {
     diag->error(error);
@@ -716,7 +713,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     return false;
   };
   std::unique_ptr<SourcePicker> sources;
-  if (oldTree && !o.compat) {
+  if (oldTree && o.form == PackageForm::Extended) {
     std::vector<std::string> touched;
     for (const PlannedEntry& p : plan->entries)
       for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
@@ -818,7 +815,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
 
       if (!w.ok) return fail(w.error);
       p = std::move(w.entry);
-      if (w.withInfo && !extension_entry(p.newName, w.info)) return fail("");
+      if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
       if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
@@ -896,7 +893,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
     result->compressedSize =
-        result->fileSize - uint64_t(engine.st_size) - 12 - (o.compat ? 0 : DIGEST_BLOCK_SIZE);
+        result->fileSize - uint64_t(engine.st_size) - 12 - (o.form == PackageForm::Extended ? DIGEST_BLOCK_SIZE : 0);
   return true;
 }
 
@@ -910,8 +907,8 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat, o.oneFileSystem);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat, o.oneFileSystem);
+  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, o.form, o.oneFileSystem);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, o.form, o.oneFileSystem);
   if (diag->errors.size() != errorsBefore) return false;
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;

@@ -44,9 +44,9 @@ struct BuildOptions {
   bool skipSpecial = false;
   bool oneFileSystem = false;  // nothing below a mount point in either tree is read
   bool detectRenames = true;
-  // Only the base package format: forward patches, no delta entries, no
-  // digest block, no links, modes or exact times (docs/format-extension.md).
-  bool compat = false;
+  // The package form, which every stage reads: with the extension unless
+  // the base format alone is asked for (--compat).
+  PackageForm form = PackageForm::Extended;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
   std::string backupSuffix;  // "": no backup
@@ -91,8 +91,8 @@ std::string title_problem(const std::string& title);
 std::string password_problem(const std::string& password);
 
 // The checks that need neither tree: title, password, and that the engine
-// carries the engine's mark. Errors go to diag; with compat, the note that
-// the records' times are local.
+// carries the engine's mark. Errors go to diag; in the base form, the note
+// that the records' times are local.
 bool check_settings(const BuildOptions& options, Diagnostics* diag);
 
 // SOURCE_DATE_EPOCH as the reproducible-builds convention gives it: a

@@ -455,7 +455,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     if (o->size == nw->size) {
       std::string error;
       if (same_contents(oldPath, newPath, &error)) {
-        if (options.extensions && !same_attrs(*o, *nw)) {
+        if (options.form == PackageForm::Extended && !same_attrs(*o, *nw)) {
           PlannedEntry e = stamp_of(*nw);
           e.setMode = o->mode != nw->mode;
           e.setTime = o->mtime != nw->mtime || o->mtimeNsec != nw->mtimeNsec;
@@ -594,7 +594,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
   }
-  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
+  if (options.form == PackageForm::Extended) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
   return true;
 }
 

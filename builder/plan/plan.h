@@ -62,12 +62,11 @@ struct PlanOptions {
   std::string backupSuffix;  // "": no backup
   bool deleteBackup = false;  // PKG_DELETE_BACKUP: backups go as soon as they are made
   bool detectRenames = true;
-  // Links, modes and exact times (docs/format-extension.md): links are made
-  // by ENT_EXTENSION entries, and behind every other entry come the modes
-  // and times of files whose contents stay and of every directory that is
-  // new, changes its own mode or time, or has a name added or removed,
-  // deepest first.
-  bool extensions = false;
+  // In the extended form links are made by ENT_EXTENSION entries, and
+  // behind every other entry come the modes and times of files whose
+  // contents stay and of every directory that is new, changes its own mode
+  // or time, or has a name added or removed, deepest first.
+  PackageForm form = PackageForm::Base;
 };
 
 struct Plan {

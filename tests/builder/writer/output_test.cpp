@@ -314,8 +314,8 @@ TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
     o.threads = threads;
     builder::Diagnostics diag;
     builder::Tree oldTree, newTree;
-    ASSERT_TRUE(builder::scan_tree(o.oldDir, false, &oldTree, &diag, true));
-    ASSERT_TRUE(builder::scan_tree(o.newDir, false, &newTree, &diag, true));
+    ASSERT_TRUE(builder::scan_tree(o.oldDir, false, &oldTree, &diag, builder::PackageForm::Extended));
+    ASSERT_TRUE(builder::scan_tree(o.newDir, false, &newTree, &diag, builder::PackageForm::Extended));
     builder::Plan plan;
     ASSERT_TRUE(builder::prepare_update(o, oldTree, newTree, &plan, &diag));
     std::vector<std::string> changed;
