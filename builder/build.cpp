@@ -308,12 +308,10 @@ void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
   }
 }
 
-// What the costly part of an entry makes, on any thread: the entry as it is
-// to be written (a rename whose patch does not pay turned into an add), its
-// record, its data and its line for the log. The writer only puts it into
-// the package, in the plan's order.
+// What the costly part of an entry makes, on any thread: the form it takes,
+// its record, its data and its line for the log. The writer only puts it
+// into the package, in the plan's order; the plan stays as it is.
 struct EntryWork {
-  PlannedEntry entry;
   EntryRecord record{};
   std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
   std::vector<uint8_t> data;
@@ -321,6 +319,9 @@ struct EntryWork {
   // checksum is record.newChecksum, instead of writing data.
   bool streamed = false;
   uint64_t bytes = 0;  // of the new version, for the progress
+  // What the entry was written as. ADDED for a rename too whose patch did
+  // not pay: its new file is added whole (or made by a delta from other old
+  // files), and the plan's delete of the old name stays where it is.
   enum class Count : uint8_t { NONE, UPDATED, RENAMED, ADDED } count = Count::NONE;
   std::string line;
   bool ok = false;
@@ -342,11 +343,11 @@ struct EntryWork {
 // progress display.
 using Tick = std::function<void(bool indexing, uint64_t done, uint64_t total)>;
 
-// An added file (or a rename that became one): its sums, and the delta
-// that makes it from old files when that is clearly smaller.
-bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryRecord e, EntryWork* w,
+// An added file (or a rename written as one): its sums, and the delta that
+// makes it from old files when that is clearly smaller.
+bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const PlannedEntry& p, EntryWork* w,
               std::string* error) {
-  const PlannedEntry& p = w->entry;
+  EntryRecord e = record_for(p);
   uint8_t digest[SHA256_DIGEST_SIZE];
   uint16_t checksum;
   uint64_t size;
@@ -377,9 +378,8 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryR
 // A changed file: the candidates (the forward patch, and unless the base
 // format is asked for, the delta), the smaller once compressed taken, and
 // the sums of both versions.
-bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, EntryWork* w, const Tick& tick,
-                 std::string* error) {
-  PlannedEntry& p = w->entry;
+bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, const PlannedEntry& p, EntryWork* w,
+                 const Tick& tick, std::string* error) {
   EntryRecord e = record_for(p);
   struct stat os, ns;
   if (stat(p.oldFile.c_str(), &os) != 0) {
@@ -431,10 +431,11 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   bool useDelta = !delta.empty() && (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
   std::vector<uint8_t>& data = useDelta ? delta : patch;
   if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
-    rename_to_add(&p);
+    PlannedEntry asAdd = p;
+    rename_to_add(&asAdd);
     std::vector<uint8_t>().swap(oldData);
     std::vector<uint8_t>().swap(newData);
-    return work_add(o, sources, index, record_for(p), w, error);
+    return work_add(o, sources, index, asAdd, w, error);
   }
   uint16_t oldChecksum = 0, newChecksum = 0;
   if (whole) {
@@ -489,15 +490,14 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   return true;
 }
 
-// The work of entry `index` (an update or an add), copied from the plan,
-// into *w; memory running out fails the entry, never the thread.
+// The work of entry `index` of the plan (an update or an add) into *w;
+// memory running out fails the entry, never the thread.
 void work_entry(const BuildOptions& o, SourcePicker* sources, const PlannedEntry& planned, size_t index,
                 EntryWork* w, const Tick& tick) {
   try {
-    w->entry = planned;
     std::string error;
-    w->ok = w->entry.type == ENT_UPDATE ? work_update(o, sources, index, w, tick, &error)
-                                        : work_add(o, sources, index, record_for(w->entry), w, &error);
+    w->ok = planned.type == ENT_UPDATE ? work_update(o, sources, index, planned, w, tick, &error)
+                                       : work_add(o, sources, index, planned, w, &error);
     if (!w->ok) w->error = error;
   } catch (const std::bad_alloc&) {
     w->ok = false;
@@ -615,16 +615,6 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
 }
 
-// The entries of the package: with the extension, each update and add has
-// its EXT_FILE_INFO entry in front of it.
-uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
-  uint64_t count = plan.entries.size();
-  if (o.form == PackageForm::Extended)
-    for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
-  return count;
-}
-
 bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
@@ -635,55 +625,46 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.form = o.form;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
   if (o.form == PackageForm::Extended) pack_stamps(plan);
-  if (package_entry_count(o, *plan) > 0xFFFF)
-    diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
-                " entries; a package holds at most 65535");
+  plan->packageEntries = package_entry_count(*plan, o.form);
+  if (plan->packageEntries > 0xFFFF)
+    diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.strictNames, diag);
   if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
+  plan->newBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
     if (timed.insert(e.newFile).second)
       if (std::string w = time_problem(e.newFile, e.mtime, o.form); !w.empty()) diag->warning(w);
-    if (e.type == ENT_ADD)
-      if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
+    const TreeNode* n = newTree.find(e.newName);
+    plan->newBytes += n ? n->size : 0;
+    if (e.type == ENT_ADD && n) addBytes += n->size;
   }
   if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
-  return diag->errors.size() == errorsBefore;
+  if (diag->errors.size() != errorsBefore) return false;
+  if (o.form == PackageForm::Extended && !o.searchSubdirs) plan->offers = source_offers(*plan, newTree);
+  const bool verifiable = verifiable_first(*plan);
+  plan->verifyFirst = o.verifyFirst && verifiable;
+  if (o.verifyFirst && !verifiable)
+    diag->warning("names that change only in case are renamed through names of the update's own: "
+                  "it cannot check its files before it starts (no --verify-first)");
+  return true;
 }
 
-bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
+bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, const std::string& path,
                   BuildResult* result, Diagnostics* diag, const Tree* oldTree) {
   *result = BuildResult();
   // The build's thread budget, which the index of old files, the diff
   // workers (the writer among them) and the compressor each draw from.
   const unsigned threads = o.threads ? o.threads : default_build_threads();
-  uint64_t bytesTotal = 0;
-  for (const PlannedEntry& e : plan->entries) {
-    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
-    bytesTotal += n ? n->size : 0;
-  }
   uint16_t flags = 0;
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
   if (o.deleteBackup) flags |= PKG_DELETE_BACKUP;
-  // An update that patches a file it makes itself (the second step of a
-  // rename whose names differ only in case) cannot have its files checked
-  // before it starts: the check would find that file missing.
-  bool checkable = true;
-  std::set<std::string> made;  // names that earlier entries write
-  for (const PlannedEntry& e : plan->entries) {
-    if (e.type == ENT_UPDATE && made.count(e.oldName)) checkable = false;
-    if (e.type == ENT_UPDATE || e.type == ENT_ADD) made.insert(e.newName);
-    if (e.type == ENT_UPDATE && !e.backupName.empty()) made.insert(e.backupName);
-  }
-  if (o.verifyFirst && checkable) flags |= PKG_VERIFY_FIRST;
-  if (o.verifyFirst && !checkable)
-    diag->warning("names that change only in case are renamed through names of the update's own: "
-                  "it cannot check its files before it starts (no --verify-first)");
+  if (plan.verifyFirst) flags |= PKG_VERIFY_FIRST;
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
   UpdateFileWriter writer;
@@ -698,15 +679,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     diag->error(error);
     return false;
   }
-  const uint64_t entryCount = package_entry_count(o, *plan);
-  PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
+  PackageHeader header = package_header_make(uint16_t(plan.packageEntries), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, false, 0, 0};
+  BuildProgress progress{0, plan.entries.size(), 0, plan.newBytes, nullptr, 0, 0, false, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
@@ -715,10 +695,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && o.form == PackageForm::Extended) {
     std::vector<std::string> touched;
-    for (const PlannedEntry& p : plan->entries)
+    for (const PlannedEntry& p : plan.entries)
       for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
         if (!name->empty()) touched.push_back(*name);
     sources = std::make_unique<SourcePicker>(*oldTree, touched, threads);
+    for (const SourceOffer& s : plan.offers)
+      sources->offer(plan.entries[s.entry].newName, plan.entries[s.entry].newFile, s.size, s.entry + 1);
   }
   // An ENT_EXTENSION entry: its record (newName only) and its data.
   auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
@@ -727,32 +709,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     sink.data(data.data(), data.size());
     return true;
   };
-  // The new version an entry writes may serve the entries after it as a
-  // source when none of them touches its name: offered from the entry
-  // behind the last one that names it. Not with the subdirectory search,
-  // which may write a version elsewhere than under its name as stored. A
-  // rename that becomes an add still writes its new name, so the offers
-  // follow from the plan alone, before any entry is diffed.
-  if (sources && !o.searchSubdirs) {
-    std::unordered_map<std::string, size_t> lastTouch;
-    for (size_t k = 0; k < plan->entries.size(); k++)
-      for (const std::string* name : {&plan->entries[k].oldName, &plan->entries[k].newName, &plan->entries[k].backupName})
-        if (!name->empty()) lastTouch[fold_case(*name)] = k;
-    for (size_t k = 0; k < plan->entries.size(); k++) {
-      const PlannedEntry& p = plan->entries[k];
-      if ((p.type != ENT_UPDATE && p.type != ENT_ADD) || p.temporary) continue;
-      auto last = lastTouch.find(fold_case(p.newName));
-      const TreeNode* n = newTree.find(p.newName);
-      if (last != lastTouch.end() && last->second == k && n) sources->offer(p.newName, p.newFile, n->size, k + 1);
-    }
-  }
 
   // The updates and adds are diffed on worker threads, several at once and
   // ahead of the writer, and written here in the plan's order.
   std::vector<size_t> jobEntry;  // job -> entry
   std::vector<uint64_t> cost;
-  for (size_t k = 0; k < plan->entries.size(); k++) {
-    const PlannedEntry& p = plan->entries[k];
+  for (size_t k = 0; k < plan.entries.size(); k++) {
+    const PlannedEntry& p = plan.entries[k];
     if (p.type != ENT_UPDATE && p.type != ENT_ADD) continue;
     const TreeNode* n = newTree.find(p.newName);
     jobEntry.push_back(k);
@@ -793,7 +756,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
                          pool.nudge(k);
                        };
                      }
-                     work_entry(o, sources.get(), plan->entries[jobEntry[k]], jobEntry[k], &w, tick);
+                     work_entry(o, sources.get(), plan.entries[jobEntry[k]], jobEntry[k], &w, tick);
                      return w.data.size() + w.info.size();
                    });
   pool.start();
@@ -801,8 +764,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   // worker's report wakes it at once).
   const auto showEvery = std::chrono::milliseconds(250);
   size_t job = 0;
-  for (size_t index = 0; index < plan->entries.size(); index++) {
-    PlannedEntry& p = plan->entries[index];
+  for (size_t index = 0; index < plan.entries.size(); index++) {
+    const PlannedEntry& p = plan.entries[index];
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     std::string line;
@@ -814,7 +777,6 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       if (o.progress) show_steps(w);
 
       if (!w.ok) return fail(w.error);
-      p = std::move(w.entry);
       if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
       if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
@@ -882,7 +844,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = entryCount;
+  result->entries = plan.packageEntries;
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);
@@ -921,7 +883,7 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     diag->error(error);
     return false;
   }
-  if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
+  if (!write_update(o, newTree, plan, part.path(), result, diag, &oldTree)) return false;
   if (o.output != STANDARD_OUTPUT && !stamp_build_time(o, part.path(), &error)) {
     diag->error(error);
     return false;

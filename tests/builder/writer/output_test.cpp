@@ -325,7 +325,7 @@ TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
     unlink(changed[3].c_str());
     unlink(changed[11].c_str());
     builder::BuildResult result;
-    EXPECT_FALSE(builder::write_update(o, newTree, &plan, dir / "update.part", &result, &diag, &oldTree));
+    EXPECT_FALSE(builder::write_update(o, newTree, plan, dir / "update.part", &result, &diag, &oldTree));
     ASSERT_EQ(diag.errors.size(), 1u);
     EXPECT_EQ(diag.errors[0], changed[3] + ": cannot read: No such file or directory");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new", "old"}));
