@@ -859,24 +859,46 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
   return true;
 }
 
-bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
-  *result = BuildResult();
-  size_t errorsBefore = diag->errors.size();
-  check_settings(o, diag);
-  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
-  // Neither tree is read unless both are there.
+namespace {
+
+// Both trees, neither read unless both are there. False when a root is
+// missing; the scans' errors go to diag.
+bool scan_trees(const BuildOptions& o, Tree* oldTree, Tree* newTree, Diagnostics* diag) {
   bool roots = check_tree_root(o.oldDir, diag);
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
+  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem);
+  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem);
+  return true;
+}
+
+// The complete part file takes the output's name (with the time of
+// SOURCE_DATE_EPOCH when set), or is copied to standard output.
+bool place_update(const BuildOptions& o, PartFile* part, Diagnostics* diag) {
+  std::string error;
+  bool placed = o.output == STANDARD_OUTPUT
+                    ? part->copy_to_standard_output(&error)
+                    : stamp_build_time(o, part->path(), &error) && part->place(o.output, o.force, &error);
+  if (!placed) diag->error(error);
+  return placed;
+}
+
+}  // namespace
+
+bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  const size_t errorsBefore = diag->errors.size();
+  // Check: every problem that needs neither tree, found before any work.
+  check_settings(o, diag);
+  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
+  // Scan.
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, o.form, o.oneFileSystem);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, o.form, o.oneFileSystem);
-  if (diag->errors.size() != errorsBefore) return false;
+  if (!scan_trees(o, &oldTree, &newTree, diag) || diag->errors.size() != errorsBefore) return false;
+  // Plan.
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;
-
-  // The file is written as a part file and takes the output's name, or goes
-  // to standard output, only when it is complete.
+  // Write, to a part file beside the output: only a complete update takes
+  // its name.
   PartFile part;
   std::string error;
   if (!part.create(part_prefix(o.output), &error)) {
@@ -884,14 +906,8 @@ bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag)
     return false;
   }
   if (!write_update(o, newTree, plan, part.path(), result, diag, &oldTree)) return false;
-  if (o.output != STANDARD_OUTPUT && !stamp_build_time(o, part.path(), &error)) {
-    diag->error(error);
-    return false;
-  }
-  bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
-                                            : part.place(o.output, o.force, &error);
-  if (!placed) diag->error(error);
-  return placed;
+  // Place.
+  return place_update(o, &part, diag);
 }
 
 }  // namespace builder
