@@ -64,10 +64,10 @@ bool inside(const std::string& dir, const std::string& path) {
 // UTC so that the bytes of the update do not depend on the time zone of the
 // build. A --compat package has only these, which the engine reads as local
 // time: they are the builder's local time, as the base format has them.
-void fill_time(int64_t mtime, bool utc, EntryRecord* e) {
+void fill_time(int64_t mtime, PackageForm form, EntryRecord* e) {
   FDATE date;
   FTIME time;
-  if (utc) platform_time_to_fdate_utc(mtime, &date, &time);
+  if (form == PackageForm::Extended) platform_time_to_fdate_utc(mtime, &date, &time);
   else platform_time_to_fdate(mtime, &date, &time);
   e->fileDate = date;
   e->fileTime = time;
@@ -258,10 +258,10 @@ bool new_file_delta(SourcePicker& sources, size_t entry, const std::string& file
 // The records' times lie in years 1980 to 2107 (the FDATE year is 7 bits
 // from 1980), local or UTC as fill_time writes them; the engine clamps what
 // lies outside. The warning for a file whose time does, or "".
-std::string time_problem(const std::string& file, int64_t mtime, bool utc) {
+std::string time_problem(const std::string& file, int64_t mtime, PackageForm form) {
   const time_t t = time_t(mtime);
   struct tm tm;
-  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr)
+  if ((form == PackageForm::Extended ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr)
     return file + ": its modification time is beyond what this system can show";
   int year = tm.tm_year + 1900;
   if (year >= 1980 && year <= 2107) return "";
@@ -309,20 +309,20 @@ void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
   }
 }
 
-// What the costly part of an entry makes, on any thread: the entry as it is
-// to be written (a rename whose patch does not pay turned into an add), its
-// record, its data and its line for the log. The writer only puts it into
-// the package, in the plan's order.
+// What the costly part of an entry makes, on any thread: the form it takes,
+// its record, its data and its line for the log. The writer only puts it
+// into the package, in the plan's order; the plan stays as it is.
 struct EntryWork {
-  PlannedEntry entry;
   EntryRecord record{};
-  bool withInfo = false;  // an EXT_FILE_INFO entry with `info` comes in front
-  std::vector<uint8_t> info;
+  std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
   std::vector<uint8_t> data;
   // An add whole: the writer copies entry.newFile, `bytes` long, whose
   // checksum is record.newChecksum, instead of writing data.
   bool streamed = false;
   uint64_t bytes = 0;  // of the new version, for the progress
+  // What the entry was written as. ADDED for a rename too whose patch did
+  // not pay: its new file is added whole (or made by a delta from other old
+  // files), and the plan's delete of the old name stays where it is.
   enum class Count : uint8_t { NONE, UPDATED, RENAMED, ADDED } count = Count::NONE;
   std::string line;
   bool ok = false;
@@ -344,25 +344,24 @@ struct EntryWork {
 // progress display.
 using Tick = std::function<void(bool indexing, uint64_t done, uint64_t total)>;
 
-// An added file (or a rename that became one): its sums, and the delta
-// that makes it from old files when that is clearly smaller.
-bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryRecord e, EntryWork* w,
+// An added file (or a rename written as one): its sums, and the delta that
+// makes it from old files when that is clearly smaller.
+bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const PlannedEntry& p, EntryWork* w,
               std::string* error) {
-  const PlannedEntry& p = w->entry;
+  EntryRecord e = record_for(p);
   uint8_t digest[SHA256_DIGEST_SIZE];
   uint16_t checksum;
   uint64_t size;
   if (!file_sums_of(p.newFile, &checksum, digest, &size, error)) return false;
   e.newChecksum = checksum;
   e.newSize = uint32_t(size);
-  fill_time(p.mtime, !o.compat, &e);
+  fill_time(p.mtime, o.form, &e);
   // A file whose content the old tree holds elsewhere is made from there;
   // its digest, mode and time come in front, as for an add.
   std::vector<uint8_t> delta;
   DeltaStats dstats;
   if (sources && !new_file_delta(*sources, index, p.newFile, size, checksum, &delta, &dstats, error)) return false;
-  w->withInfo = !o.compat;
-  if (w->withInfo) w->info = file_info_data(p, nullptr, digest);
+  if (o.form == PackageForm::Extended) w->info = file_info_data(p, nullptr, digest);
   if (!delta.empty()) {
     e.type = ENT_EXTENSION;
     w->line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
@@ -380,9 +379,8 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, EntryR
 // A changed file: the candidates (the forward patch, and unless the base
 // format is asked for, the delta), the smaller once compressed taken, and
 // the sums of both versions.
-bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, EntryWork* w, const Tick& tick,
-                 std::string* error) {
-  PlannedEntry& p = w->entry;
+bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, const PlannedEntry& p, EntryWork* w,
+                 const Tick& tick, std::string* error) {
   EntryRecord e = record_for(p);
   struct stat os, ns;
   if (stat(p.oldFile.c_str(), &os) != 0) {
@@ -411,7 +409,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
     // progress; the forward patch, when it is made beside it, the second
     // half.
     DiffProgress patchProgress = within;
-    if (!o.compat) {
+    if (o.form == PackageForm::Extended) {
       if (within) {
         within(true, 0);
         patchProgress = [&](bool indexing, uint64_t done) {
@@ -424,7 +422,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
     if (sources && !cross_file_delta(*sources, index, oldData, newData, &delta, &dstats, error)) return false;
     if (patch_may_win(delta, dstats, newSize))
       patch = make_patch(oldData.data(), oldData.size(), newData.data(), newData.size(), &stats, patchProgress);
-  } else if (o.compat) {
+  } else if (o.form == PackageForm::Base) {
     if (!make_patch_in_pieces(p.oldFile, oldSize, p.newFile, newSize, &patch, &stats, withinWindows, error))
       return false;
   } else if (!make_delta_files(p.oldFile, oldSize, p.newFile, newSize, DeltaWindows(), &delta, &dstats,
@@ -434,10 +432,11 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   bool useDelta = !delta.empty() && (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
   std::vector<uint8_t>& data = useDelta ? delta : patch;
   if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
-    rename_to_add(&p);
+    PlannedEntry asAdd = p;
+    rename_to_add(&asAdd);
     std::vector<uint8_t>().swap(oldData);
     std::vector<uint8_t>().swap(newData);
-    return work_add(o, sources, index, record_for(p), w, error);
+    return work_add(o, sources, index, asAdd, w, error);
   }
   uint16_t oldChecksum = 0, newChecksum = 0;
   if (whole) {
@@ -461,9 +460,8 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   e.newChecksum = newChecksum;
   e.oldSize = uint32_t(oldSize);
   e.newSize = uint32_t(newSize);
-  fill_time(p.mtime, !o.compat, &e);
-  w->withInfo = !o.compat;
-  if (w->withInfo) {
+  fill_time(p.mtime, o.form, &e);
+  if (o.form == PackageForm::Extended) {
     uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
     if (whole) {
       sha256(oldData.data(), oldData.size(), oldDigest);
@@ -493,15 +491,14 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, Ent
   return true;
 }
 
-// The work of entry `index` (an update or an add), copied from the plan,
-// into *w; memory running out fails the entry, never the thread.
+// The work of entry `index` of the plan (an update or an add) into *w;
+// memory running out fails the entry, never the thread.
 void work_entry(const BuildOptions& o, SourcePicker* sources, const PlannedEntry& planned, size_t index,
                 EntryWork* w, const Tick& tick) {
   try {
-    w->entry = planned;
     std::string error;
-    w->ok = w->entry.type == ENT_UPDATE ? work_update(o, sources, index, w, tick, &error)
-                                        : work_add(o, sources, index, record_for(w->entry), w, &error);
+    w->ok = planned.type == ENT_UPDATE ? work_update(o, sources, index, planned, w, tick, &error)
+                                       : work_add(o, sources, index, planned, w, &error);
     if (!w->ok) w->error = error;
   } catch (const std::bad_alloc&) {
     w->ok = false;
@@ -576,7 +573,7 @@ bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
   if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
-  if (o.compat)
+  if (o.form == PackageForm::Base)
     diag->note("--compat: the files' times are written in this machine's time zone, as the base format "
                "has them, so builds in other time zones give other bytes");
   return diag->errors.size() == errorsBefore;
@@ -619,16 +616,6 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
 }
 
-// The entries of the package: with the extension, each update and add has
-// its EXT_FILE_INFO entry in front of it.
-uint64_t package_entry_count(const BuildOptions& o, const Plan& plan) {
-  uint64_t count = plan.entries.size();
-  if (!o.compat)
-    for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
-  return count;
-}
-
 bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
@@ -636,58 +623,49 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
-  planOptions.extensions = !o.compat;
+  planOptions.form = o.form;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
-  if (!o.compat) pack_stamps(plan);
-  if (package_entry_count(o, *plan) > 0xFFFF)
-    diag->error("the update needs " + std::to_string(package_entry_count(o, *plan)) +
-                " entries; a package holds at most 65535");
+  if (o.form == PackageForm::Extended) pack_stamps(plan);
+  plan->packageEntries = package_entry_count(*plan, o.form);
+  if (plan->packageEntries > 0xFFFF)
+    diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
   check_portable_names(*plan, oldTree, newTree, o.portableNames, o.strictNames, diag);
-  if (!o.compat) check_directory_modes(newTree, diag);
+  if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
+  plan->newBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
     if (timed.insert(e.newFile).second)
-      if (std::string w = time_problem(e.newFile, e.mtime, !o.compat); !w.empty()) diag->warning(w);
-    if (e.type == ENT_ADD)
-      if (const TreeNode* n = newTree.find(e.newName)) addBytes += n->size;
+      if (std::string w = time_problem(e.newFile, e.mtime, o.form); !w.empty()) diag->warning(w);
+    const TreeNode* n = newTree.find(e.newName);
+    plan->newBytes += n ? n->size : 0;
+    if (e.type == ENT_ADD && n) addBytes += n->size;
   }
   if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
-  return diag->errors.size() == errorsBefore;
+  if (diag->errors.size() != errorsBefore) return false;
+  if (o.form == PackageForm::Extended && !o.searchSubdirs) plan->offers = source_offers(*plan, newTree);
+  const bool verifiable = verifiable_first(*plan);
+  plan->verifyFirst = o.verifyFirst && verifiable;
+  if (o.verifyFirst && !verifiable)
+    diag->warning("names that change only in case are renamed through names of the update's own: "
+                  "it cannot check its files before it starts (no --verify-first)");
+  return true;
 }
 
-bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const std::string& path,
+bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, const std::string& path,
                   BuildResult* result, Diagnostics* diag, const Tree* oldTree) {
   *result = BuildResult();
   // The build's thread budget, which the index of old files, the diff
   // workers (the writer among them) and the compressor each draw from.
   const unsigned threads = o.threads ? o.threads : default_build_threads();
-  uint64_t bytesTotal = 0;
-  for (const PlannedEntry& e : plan->entries) {
-    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
-    bytesTotal += n ? n->size : 0;
-  }
   uint16_t flags = 0;
   if (!o.title.empty()) flags |= PKG_SHOW_TITLE;
   if (o.password) flags |= PKG_PASSWORD;
   if (o.deleteBackup) flags |= PKG_DELETE_BACKUP;
-  // An update that patches a file it makes itself (the second step of a
-  // rename whose names differ only in case) cannot have its files checked
-  // before it starts: the check would find that file missing.
-  bool checkable = true;
-  std::set<std::string> made;  // names that earlier entries write
-  for (const PlannedEntry& e : plan->entries) {
-    if (e.type == ENT_UPDATE && made.count(e.oldName)) checkable = false;
-    if (e.type == ENT_UPDATE || e.type == ENT_ADD) made.insert(e.newName);
-    if (e.type == ENT_UPDATE && !e.backupName.empty()) made.insert(e.backupName);
-  }
-  if (o.verifyFirst && checkable) flags |= PKG_VERIFY_FIRST;
-  if (o.verifyFirst && !checkable)
-    diag->warning("names that change only in case are renamed through names of the update's own: "
-                  "it cannot check its files before it starts (no --verify-first)");
+  if (plan.verifyFirst) flags |= PKG_VERIFY_FIRST;
   if (o.searchSubdirs) flags |= PKG_SEARCH_SUBDIRS;
 
   UpdateFileWriter writer;
@@ -696,33 +674,34 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   {
     // Opening may make the file again if a signal's handler removed it.
     MakingPartFile guard;
-    opened = writer.open(o.enginePath, path, o.level, &error, !o.compat, threads);
+    opened = writer.open(o.enginePath, path, o.level, &error, o.form, threads);
   }
   if (!opened) {
     diag->error(error);
     return false;
   }
-  const uint64_t entryCount = package_entry_count(o, *plan);
-  PackageHeader header = package_header_make(uint16_t(entryCount), flags, o.title.c_str(),
+  PackageHeader header = package_header_make(uint16_t(plan.packageEntries), flags, o.title.c_str(),
                                              o.password ? o.passwordText.c_str() : "");
   uint8_t hb[PACKAGE_HEADER_SIZE];
   package_header_format(header, hb);
   writer.write(hb, sizeof hb);
 
   EntrySink sink(&writer, diag);
-  BuildProgress progress{0, plan->entries.size(), 0, bytesTotal, nullptr, 0, 0, false, 0, 0};
+  BuildProgress progress{0, plan.entries.size(), 0, plan.newBytes, nullptr, 0, 0, false, 0, 0};
   auto fail = [&](const std::string& message) {
     if (!message.empty()) diag->error(message);
     writer.abandon();
     return false;
   };
   std::unique_ptr<SourcePicker> sources;
-  if (oldTree && !o.compat) {
+  if (oldTree && o.form == PackageForm::Extended) {
     std::vector<std::string> touched;
-    for (const PlannedEntry& p : plan->entries)
+    for (const PlannedEntry& p : plan.entries)
       for (const std::string* name : {&p.oldName, &p.newName, &p.backupName})
         if (!name->empty()) touched.push_back(*name);
     sources = std::make_unique<SourcePicker>(*oldTree, touched, threads);
+    for (const SourceOffer& s : plan.offers)
+      sources->offer(plan.entries[s.entry].newName, plan.entries[s.entry].newFile, s.size, s.entry + 1);
   }
   // An ENT_EXTENSION entry: its record (newName only) and its data.
   auto extension_entry = [&](const std::string& name, const std::vector<uint8_t>& data) {
@@ -731,32 +710,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     sink.data(data.data(), data.size());
     return true;
   };
-  // The new version an entry writes may serve the entries after it as a
-  // source when none of them touches its name: offered from the entry
-  // behind the last one that names it. Not with the subdirectory search,
-  // which may write a version elsewhere than under its name as stored. A
-  // rename that becomes an add still writes its new name, so the offers
-  // follow from the plan alone, before any entry is diffed.
-  if (sources && !o.searchSubdirs) {
-    std::unordered_map<std::string, size_t> lastTouch;
-    for (size_t k = 0; k < plan->entries.size(); k++)
-      for (const std::string* name : {&plan->entries[k].oldName, &plan->entries[k].newName, &plan->entries[k].backupName})
-        if (!name->empty()) lastTouch[fold_case(*name)] = k;
-    for (size_t k = 0; k < plan->entries.size(); k++) {
-      const PlannedEntry& p = plan->entries[k];
-      if ((p.type != ENT_UPDATE && p.type != ENT_ADD) || p.temporary) continue;
-      auto last = lastTouch.find(fold_case(p.newName));
-      const TreeNode* n = newTree.find(p.newName);
-      if (last != lastTouch.end() && last->second == k && n) sources->offer(p.newName, p.newFile, n->size, k + 1);
-    }
-  }
 
   // The updates and adds are diffed on worker threads, several at once and
   // ahead of the writer, and written here in the plan's order.
   std::vector<size_t> jobEntry;  // job -> entry
   std::vector<uint64_t> cost;
-  for (size_t k = 0; k < plan->entries.size(); k++) {
-    const PlannedEntry& p = plan->entries[k];
+  for (size_t k = 0; k < plan.entries.size(); k++) {
+    const PlannedEntry& p = plan.entries[k];
     if (p.type != ENT_UPDATE && p.type != ENT_ADD) continue;
     const TreeNode* n = newTree.find(p.newName);
     jobEntry.push_back(k);
@@ -797,7 +757,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
                          pool.nudge(k);
                        };
                      }
-                     work_entry(o, sources.get(), plan->entries[jobEntry[k]], jobEntry[k], &w, tick);
+                     work_entry(o, sources.get(), plan.entries[jobEntry[k]], jobEntry[k], &w, tick);
                      return w.data.size() + w.info.size();
                    });
   pool.start();
@@ -805,8 +765,8 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   // worker's report wakes it at once).
   const auto showEvery = std::chrono::milliseconds(250);
   size_t job = 0;
-  for (size_t index = 0; index < plan->entries.size(); index++) {
-    PlannedEntry& p = plan->entries[index];
+  for (size_t index = 0; index < plan.entries.size(); index++) {
+    const PlannedEntry& p = plan.entries[index];
     progress.current = &p.newName;
     if (o.progress) o.progress(progress);
     std::string line;
@@ -818,8 +778,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
       if (o.progress) show_steps(w);
 
       if (!w.ok) return fail(w.error);
-      p = std::move(w.entry);
-      if (w.withInfo && !extension_entry(p.newName, w.info)) return fail("");
+      if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
       if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
@@ -886,7 +845,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
     progress.current = nullptr;
     o.progress(progress);
   }
-  result->entries = entryCount;
+  result->entries = plan.packageEntries;
   result->streamSize = writer.position();
   if (!writer.finish(&error)) {
     diag->error(error);
@@ -897,45 +856,61 @@ bool write_update(const BuildOptions& o, const Tree& newTree, Plan* plan, const 
   struct stat engine;
   if (stat(o.enginePath.c_str(), &engine) == 0 && result->fileSize >= uint64_t(engine.st_size) + 12)
     result->compressedSize =
-        result->fileSize - uint64_t(engine.st_size) - 12 - (o.compat ? 0 : DIGEST_BLOCK_SIZE);
+        result->fileSize - uint64_t(engine.st_size) - 12 - (o.form == PackageForm::Extended ? DIGEST_BLOCK_SIZE : 0);
   return true;
 }
 
-bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
-  *result = BuildResult();
-  size_t errorsBefore = diag->errors.size();
-  check_settings(o, diag);
-  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
-  // Neither tree is read unless both are there.
+namespace {
+
+// Both trees, neither read unless both are there. False when a root is
+// missing; the scans' errors go to diag.
+bool scan_trees(const BuildOptions& o, Tree* oldTree, Tree* newTree, Diagnostics* diag) {
   bool roots = check_tree_root(o.oldDir, diag);
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
+  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem);
+  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem);
+  return true;
+}
+
+// The complete part file takes the output's name (with the time of
+// SOURCE_DATE_EPOCH when set), or is copied to standard output.
+bool place_update(const BuildOptions& o, PartFile* part, Diagnostics* diag) {
+  std::string error;
+  bool placed = o.output == STANDARD_OUTPUT
+                    ? part->copy_to_standard_output(&error)
+                    : stamp_build_time(o, part->path(), &error) && part->place(o.output, o.force, &error);
+  if (!placed) diag->error(error);
+  return placed;
+}
+
+}  // namespace
+
+bool build_update(const BuildOptions& o, BuildResult* result, Diagnostics* diag) {
+  *result = BuildResult();
+  const size_t errorsBefore = diag->errors.size();
+  // Check: every problem that needs neither tree, found before any work.
+  check_settings(o, diag);
+  check_output(o.output, o.force, {o.oldDir, o.newDir}, diag);
+  // Scan.
   Tree oldTree, newTree;
-  scan_tree(o.oldDir, o.skipSpecial, &oldTree, diag, !o.compat, o.oneFileSystem);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat, o.oneFileSystem);
-  if (diag->errors.size() != errorsBefore) return false;
+  if (!scan_trees(o, &oldTree, &newTree, diag) || diag->errors.size() != errorsBefore) return false;
+  // Plan.
   Plan plan;
   if (!prepare_update(o, oldTree, newTree, &plan, diag)) return false;
-
-  // The file is written as a part file and takes the output's name, or goes
-  // to standard output, only when it is complete.
+  // Write, to a part file beside the output: only a complete update takes
+  // its name.
   PartFile part;
   std::string error;
   if (!part.create(part_prefix(o.output), &error)) {
     diag->error(error);
     return false;
   }
-  if (!write_update(o, newTree, &plan, part.path(), result, diag, &oldTree)) return false;
+  if (!write_update(o, newTree, plan, part.path(), result, diag, &oldTree)) return false;
   // Built to be measured: the part file goes when it is left.
   if (is_null_device(o.output)) return true;
-  if (o.output != STANDARD_OUTPUT && !stamp_build_time(o, part.path(), &error)) {
-    diag->error(error);
-    return false;
-  }
-  bool placed = o.output == STANDARD_OUTPUT ? part.copy_to_standard_output(&error)
-                                            : part.place(o.output, o.force, &error);
-  if (!placed) diag->error(error);
-  return placed;
+  // Place.
+  return place_update(o, &part, diag);
 }
 
 }  // namespace builder

@@ -44,9 +44,9 @@ struct BuildOptions {
   bool skipSpecial = false;
   bool oneFileSystem = false;  // nothing below a mount point in either tree is read
   bool detectRenames = true;
-  // Only the base package format: forward patches, no delta entries, no
-  // digest block, no links, modes or exact times (docs/format-extension.md).
-  bool compat = false;
+  // The package form, which every stage reads: with the extension unless
+  // the base format alone is asked for (--compat).
+  PackageForm form = PackageForm::Extended;
   bool force = false;        // an existing regular file at the output is replaced
   bool strictNames = false;  // names that are not portable are errors, not warnings
   // Names that Windows and OS/2 cannot use are warned about; a product for
@@ -94,8 +94,8 @@ std::string title_problem(const std::string& title);
 std::string password_problem(const std::string& password);
 
 // The checks that need neither tree: title, password, and that the engine
-// carries the engine's mark. Errors go to diag; with compat, the note that
-// the records' times are local.
+// carries the engine's mark. Errors go to diag; in the base form, the note
+// that the records' times are local.
 bool check_settings(const BuildOptions& options, Diagnostics* diag);
 
 // SOURCE_DATE_EPOCH as the reproducible-builds convention gives it: a
@@ -112,22 +112,25 @@ bool stamp_build_time(const BuildOptions& options, const std::string& path, std:
 void check_output(const std::string& output, bool force, const std::vector<std::string>& trees,
                   Diagnostics* diag);
 
-// The plan from oldTree to newTree and its checks: the names that the update
-// creates, warned about (errors with strictNames) when other systems cannot
-// use them, and the times that the format cannot carry. False with errors
-// in diag when the plan is not to be written.
+// The plan from oldTree to newTree, final as the writer reads it (the
+// package's entry count, the new bytes, whether it verifies first, the
+// sources it offers), and its checks: the names that the update creates,
+// warned about (errors with strictNames) when other systems cannot use
+// them, and the times that the format cannot carry. False with errors in
+// diag when the plan is not to be written.
 bool prepare_update(const BuildOptions& options, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag);
 
 // Writes the update of a prepared plan to path (a part file, which it
-// replaces). The plan may change: renames that do not pay become adds.
+// replaces). The plan is read as it stands: a rename whose patch does not
+// pay is written as an add of its new file, its delete staying where it is.
 // With oldTree, a changed file's delta may also copy from old files that the
 // plan leaves alone. The updates and adds are diffed on options.threads
 // threads, a few entries ahead of the writer and within a memory budget
 // (1 GiB for the work in flight; a pair larger than that is diffed alone),
 // and written in the plan's order: the bytes do not depend on the threads.
 // The first error in the plan's order is the one reported.
-bool write_update(const BuildOptions& options, const Tree& newTree, Plan* plan, const std::string& path,
+bool write_update(const BuildOptions& options, const Tree& newTree, const Plan& plan, const std::string& path,
                   BuildResult* result, Diagnostics* diag, const Tree* oldTree = nullptr);
 
 // Builds the update at options.output. Every check that can fail before the

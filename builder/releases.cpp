@@ -95,15 +95,6 @@ class SharedProgress {
   uint64_t done = 0;
 };
 
-uint64_t plan_bytes(const Plan& plan, const Tree& newTree) {
-  uint64_t total = 0;
-  for (const PlannedEntry& e : plan.entries) {
-    const TreeNode* n = e.type == ENT_ADD || e.type == ENT_UPDATE ? newTree.find(e.newName) : nullptr;
-    total += n ? n->size : 0;
-  }
-  return total;
-}
-
 // Diagnostics of several releases in release order, each text once.
 void merge(const std::vector<Diagnostics>& from, Diagnostics* into) {
   std::set<std::string> errors, warnings;
@@ -189,9 +180,9 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   if (!roots) return false;
   Tree newTree;
   std::vector<Tree> oldTrees(n);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, !o.compat, o.oneFileSystem);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, o.form, o.oneFileSystem);
   for (size_t k = 0; k < n; k++)
-    scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, !o.compat, o.oneFileSystem);
+    scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, o.form, o.oneFileSystem);
   if (diag->errors.size() != errorsBefore) return false;
 
   // One thread budget for the whole run: no more updates planned or written
@@ -227,7 +218,7 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   if (o.progress) {
     shared = std::make_unique<SharedProgress>(o.progress, n);
     for (size_t k = 0; k < n; k++)
-      shared->set_totals(k, plans[k].entries.size(), plan_bytes(plans[k], newTree));
+      shared->set_totals(k, plans[k].entries.size(), plans[k].newBytes);
   }
   std::mutex logLock;
   std::vector<Diagnostics> writeDiags(n);
@@ -253,7 +244,7 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
           writeDiags[k].error(error);
           return;
         }
-        if (!write_update(mine, newTree, &plans[k], parts[k]->path(), &u.result, &writeDiags[k], &oldTrees[k])) return;
+        if (!write_update(mine, newTree, plans[k], parts[k]->path(), &u.result, &writeDiags[k], &oldTrees[k])) return;
         if (!file_sha256(parts[k]->path(), &u.sha256, &error) || !stamp_build_time(o, parts[k]->path(), &error)) {
           writeDiags[k].error(error);
           return;

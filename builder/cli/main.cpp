@@ -348,7 +348,7 @@ int build(int argc, char** argv) {
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
       case 'x': o.oneFileSystem = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
-      case OPT_COMPAT: o.compat = true; break;
+      case OPT_COMPAT: o.form = builder::PackageForm::Base; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
       case OPT_NO_PORTABLE_NAMES: o.portableNames = false; break;
       case OPT_LEVEL:

@@ -360,6 +360,40 @@ std::string backup_name_for(const std::string& path, const std::string& suffix) 
   return (dir.empty() ? "" : dir + "/") + stem + "." + suffix;
 }
 
+bool verifiable_first(const Plan& plan) {
+  std::set<std::string> made;  // names that earlier entries write
+  for (const PlannedEntry& e : plan.entries) {
+    if (e.type == ENT_UPDATE && made.count(e.oldName)) return false;
+    if (e.type == ENT_UPDATE || e.type == ENT_ADD) made.insert(e.newName);
+    if (e.type == ENT_UPDATE && !e.backupName.empty()) made.insert(e.backupName);
+  }
+  return true;
+}
+
+uint64_t package_entry_count(const Plan& plan, PackageForm form) {
+  uint64_t count = plan.entries.size();
+  if (form == PackageForm::Extended)
+    for (const PlannedEntry& e : plan.entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+  return count;
+}
+
+std::vector<SourceOffer> source_offers(const Plan& plan, const Tree& newTree) {
+  std::unordered_map<std::string, size_t> lastTouch;
+  for (size_t k = 0; k < plan.entries.size(); k++)
+    for (const std::string* name : {&plan.entries[k].oldName, &plan.entries[k].newName, &plan.entries[k].backupName})
+      if (!name->empty()) lastTouch[fold_case(*name)] = k;
+  std::vector<SourceOffer> offers;
+  for (size_t k = 0; k < plan.entries.size(); k++) {
+    const PlannedEntry& p = plan.entries[k];
+    if ((p.type != ENT_UPDATE && p.type != ENT_ADD) || p.temporary) continue;
+    auto last = lastTouch.find(fold_case(p.newName));
+    const TreeNode* n = newTree.find(p.newName);
+    if (last != lastTouch.end() && last->second == k && n) offers.push_back({k, n->size});
+  }
+  return offers;
+}
+
 void rename_to_add(PlannedEntry* e) {
   e->type = ENT_ADD;
   e->oldName.clear();
@@ -455,7 +489,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     if (o->size == nw->size) {
       std::string error;
       if (same_contents(oldPath, newPath, &error)) {
-        if (options.extensions && !same_attrs(*o, *nw)) {
+        if (options.form == PackageForm::Extended && !same_attrs(*o, *nw)) {
           PlannedEntry e = stamp_of(*nw);
           e.setMode = o->mode != nw->mode;
           e.setTime = o->mtime != nw->mtime || o->mtimeNsec != nw->mtimeNsec;
@@ -594,7 +628,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
   }
-  if (options.extensions) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
+  if (options.form == PackageForm::Extended) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
   return true;
 }
 

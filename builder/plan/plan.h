@@ -62,17 +62,36 @@ struct PlanOptions {
   std::string backupSuffix;  // "": no backup
   bool deleteBackup = false;  // PKG_DELETE_BACKUP: backups go as soon as they are made
   bool detectRenames = true;
-  // Links, modes and exact times (docs/format-extension.md): links are made
-  // by ENT_EXTENSION entries, and behind every other entry come the modes
-  // and times of files whose contents stay and of every directory that is
-  // new, changes its own mode or time, or has a name added or removed,
-  // deepest first.
-  bool extensions = false;
+  // In the extended form links are made by ENT_EXTENSION entries, and
+  // behind every other entry come the modes and times of files whose
+  // contents stay and of every directory that is new, changes its own mode
+  // or time, or has a name added or removed, deepest first.
+  PackageForm form = PackageForm::Base;
 };
 
+// A new version that an entry writes, offered as a source to the deltas of
+// the entries behind it.
+struct SourceOffer {
+  size_t entry;   // the entry that writes it, in entries
+  uint64_t size;  // its bytes
+};
+
+// The plan as it is written: the writer and the diff read it and change
+// nothing in it. What prepare_update (build.h) settles besides the entries
+// and renames is filled in there.
 struct Plan {
   std::vector<PlannedEntry> entries;
   uint64_t renames = 0;  // renamed files among the updates
+  // The package's entries: those of the plan, and in the extended form the
+  // EXT_FILE_INFO entry in front of each update and add.
+  uint64_t packageEntries = 0;
+  // The bytes of the new versions that the updates and adds read, for the
+  // progress.
+  uint64_t newBytes = 0;
+  // PKG_VERIFY_FIRST: asked for, and possible (verifiable_first).
+  bool verifyFirst = false;
+  // The new versions that serve later entries as sources, in entry order.
+  std::vector<SourceOffer> offers;
 };
 
 // Compares the trees (reading files to tell identical ones apart and to find
@@ -86,6 +105,23 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
 // appended after a dot when the name has none ("prog.exe" -> "prog.bak",
 // "README" -> "README.bak"; a leading dot does not start an extension).
 std::string backup_name_for(const std::string& path, const std::string& suffix);
+
+// Whether the update can check its files before it starts: not when an
+// update patches a file that an earlier entry makes (the second step of a
+// rename whose names differ only in case), which the check would find
+// missing.
+bool verifiable_first(const Plan& plan);
+
+// The package's entries in the given form (Plan::packageEntries).
+uint64_t package_entry_count(const Plan& plan, PackageForm form);
+
+// The new version that an update or add writes may serve the entries after
+// it as a source when none of them touches its name: offered from the entry
+// behind the last one that names it. A rename that becomes an add still
+// writes its new name, so the offers follow from the plan alone. (Not for a
+// package that searches subdirectories, which may write a version elsewhere
+// than under its name as stored; the caller leaves them out then.)
+std::vector<SourceOffer> source_offers(const Plan& plan, const Tree& newTree);
 
 // Turns an ENT_UPDATE rename back into an ENT_ADD of its new file (the
 // patch would cost more than adding the file whole); the ENT_DELETE of the

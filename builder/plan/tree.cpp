@@ -37,7 +37,9 @@ TreeNode node_of(const std::string& path, NodeKind kind, const struct stat& st) 
 
 // What scan_dir keeps to for the whole tree.
 struct ScanRules {
-  bool skipSpecial, keepLinks, oneFileSystem;
+  bool skipSpecial;
+  PackageForm form;  // links are kept only in the extended form
+  bool oneFileSystem;
 };
 
 // Whether to read below the directory full, whose stat is st, met in a
@@ -58,7 +60,7 @@ bool descend_into(const std::string& full, const struct stat& st, dev_t dev, con
 
 void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const ScanRules& rules,
               Tree* tree, Diagnostics* diag) {
-  const bool skipSpecial = rules.skipSpecial, keepLinks = rules.keepLinks;
+  const bool skipSpecial = rules.skipSpecial;
   std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(dirPath.c_str());
   if (!d) {
@@ -95,7 +97,7 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
       }
       close(fd);
       tree->nodes.push_back(node_of(path, NodeKind::File, st));
-    } else if (S_ISLNK(st.st_mode) && keepLinks) {
+    } else if (S_ISLNK(st.st_mode) && rules.form == PackageForm::Extended) {
       std::string target(size_t(st.st_size) + 1, '\0');
       ssize_t n = readlink(full.c_str(), target.data(), target.size());
       if (n <= 0 || size_t(n) >= target.size()) {
@@ -156,14 +158,14 @@ bool check_tree_root(const std::string& root, Diagnostics* diag) {
 }
 
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               bool keepLinks, bool oneFileSystem) {
+               PackageForm form, bool oneFileSystem) {
   tree->root = root;
   tree->nodes.clear();
   size_t errorsBefore = diag->errors.size();
   struct stat st;
   if (!root_directory(root, &st, diag)) return false;
   tree->top = node_of("", NodeKind::Directory, st);
-  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, keepLinks, oneFileSystem}, tree, diag);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem}, tree, diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

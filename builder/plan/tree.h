@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/plan/form.h"
 #include "package/records.h"
 
 namespace builder {
@@ -52,9 +53,9 @@ struct Diagnostics {
 // the build at once rather than after NEW_DIR has been read whole.
 bool check_tree_root(const std::string& root, Diagnostics* diag);
 
-// Reads every file and directory below root, and with keepLinks every
-// symbolic link (as a link: never followed). Special files, and links without
-// keepLinks, are errors, or left out with a warning when skipSpecial is set;
+// Reads every file and directory below root, and in the extended form every
+// symbolic link (as a link: never followed). Special files, and links in the
+// base form, are errors, or left out with a warning when skipSpecial is set;
 // files and directories that cannot be read, and files of 4 GiB or more, are
 // errors. Every message names the path as root/relative path.
 //
@@ -63,7 +64,7 @@ bool check_tree_root(const std::string& root, Diagnostics* diag);
 // about; with oneFileSystem it is kept as an empty directory and nothing
 // below it is read, as rsync -x and tar --one-file-system do.
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               bool keepLinks = false, bool oneFileSystem = false);
+               PackageForm form = PackageForm::Base, bool oneFileSystem = false);
 
 // The longest name the package's 128-byte name fields hold.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;

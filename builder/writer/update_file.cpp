@@ -74,7 +74,7 @@ struct UpdateFileWriter::State {
   int fd = -1;
   std::string outPath;
   uint64_t headerOffset = 0;
-  bool digestBlock = false;
+  bool digestBlock = false;  // the extended form: finish() writes the package digest
   uint64_t streamBytes = 0;
   bool ioFailed = false;
   std::unique_ptr<Lh5Encoder> encoder;
@@ -95,7 +95,7 @@ void UpdateFileWriter::abandon() {
 }
 
 bool UpdateFileWriter::open(const std::string& enginePath, const std::string& outPath, int level,
-                            std::string* error, bool digestBlock, unsigned threads) {
+                            std::string* error, builder::PackageForm form, unsigned threads) {
   int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = os_error("cannot read the engine", enginePath);
@@ -128,6 +128,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
     state->headerOffset += uint64_t(r);
   }
   ::close(in);
+  const bool digestBlock = form == builder::PackageForm::Extended;
   state->digestBlock = digestBlock;
   if (digestBlock && !engine_ends_with_image(state->fd, state->headerOffset)) {
     *error = enginePath + ": the engine file does not end where its ELF image ends, so the "

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/plan/form.h"
+
 // The package digest of the file open at fd whose StreamHeader starts at
 // headerOffset, behind the digest block whose leading 16 bytes are blockHead
 // (package_digest_compute: the engine's image, the block's head, then every
@@ -50,13 +52,14 @@ class UpdateFileWriter {
   UpdateFileWriter(const UpdateFileWriter&) = delete;
   UpdateFileWriter& operator=(const UpdateFileWriter&) = delete;
 
-  // Copies the engine to outPath and leaves room for the StreamHeader. With
-  // digestBlock, the package digest block (package/extension.h) goes between
-  // the engine's image and the StreamHeader; the engine file must then end
+  // Copies the engine to outPath and leaves room for the StreamHeader. In
+  // the extended form the package digest block (package/extension.h) goes
+  // between the engine's image and the StreamHeader; the engine file must then end
   // exactly where its ELF image ends. The package is compressed on threads
   // threads, at most ENCODER_THREADS_MAX; 1 compresses on the caller's.
   bool open(const std::string& enginePath, const std::string& outPath, int level,
-            std::string* error, bool digestBlock = false, unsigned threads = ENCODER_THREADS_MAX);
+            std::string* error, builder::PackageForm form = builder::PackageForm::Base,
+            unsigned threads = ENCODER_THREADS_MAX);
   // Package stream bytes, compressed on the way.
   void write(const uint8_t* data, size_t size);
   // Bytes of package stream written so far: the next stream position.

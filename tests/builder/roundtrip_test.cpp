@@ -352,6 +352,54 @@ TEST(RoundTrip, DeltasCopyFromFilesTheUpdateLeavesAlone) {
   }
 }
 
+// A file found renamed by its content whose patch would cost about as much
+// as the file (its blocks in reverse order, which the forward patch cannot
+// copy backwards) is added whole under its new name, and the old name is
+// still deleted; a delta, which copies from anywhere, keeps the rename.
+TEST(RoundTrip, ARenameWhosePatchDoesNotPayIsAddedWhole) {
+  const std::string a = random_bytes(20000, 21);
+  std::string reversed;
+  for (size_t at = a.size(); at > 0; at -= 2000) reversed += a.substr(at - 2000, 2000);
+  const Layout oldLayout = {{"keep.txt", text(20, 3)}, {"a.bin", a}};
+  const Layout newLayout = {{"keep.txt", text(20, 3)}, {"b.bin", reversed}};
+  struct Case {
+    const char* form;
+    std::vector<std::string> options;
+    uint8_t type;         // of the entry that writes b.bin
+    const char* oldName;  // its record's
+    const char* line;     // its line with -v
+  };
+  const Case cases[] = {
+      {"deltas", {}, ENT_EXTENSION, "a.bin", "rename  a.bin -> b.bin, delta"},
+      {"base format", {"--compat"}, ENT_ADD, "", "add     b.bin, 20000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    round_trip(c.form, oldLayout, newLayout, c.options);
+    TempDir dir;
+    write_pair(dir, oldLayout, newLayout);
+    std::vector<std::string> options = c.options;
+    options.push_back("-v");
+    RunResult b = build(dir, options);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find(c.line), std::string::npos) << b.err;
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+    unsigned writes = 0, deletes = 0;
+    for (const builder::InspectedEntry& e : u.entries) {
+      if (std::string(e.record.newName) == "b.bin" && e.extKind != EXT_FILE_INFO) {
+        writes++;
+        EXPECT_EQ(e.record.type, c.type);
+        EXPECT_EQ(std::string(e.record.oldName), c.oldName);
+      }
+      deletes += e.record.type == ENT_DELETE && std::string(e.record.oldName) == "a.bin";
+    }
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(deletes, 1u);
+  }
+}
+
 // A source that is not the file the delta was made from (another size) when
 // the update runs: the entry fails and the file keeps its old version.
 TEST(RoundTrip, ASourceOfAnotherSizeFailsTheEntryAndLosesNothing) {

@@ -100,7 +100,7 @@ RunResult run_package(const std::vector<uint8_t>& stream, const std::string& dir
 void make_update_ours(const std::string& path, const std::vector<uint8_t>& stream) {
   UpdateFileWriter w;
   std::string error;
-  if (!w.open(engine_path(), path, 5, &error, true)) throw std::runtime_error(error);
+  if (!w.open(engine_path(), path, 5, &error, builder::PackageForm::Extended)) throw std::runtime_error(error);
   w.write(stream.data(), stream.size());
   if (!w.finish(&error)) throw std::runtime_error(error);
 }

@@ -387,7 +387,7 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
     const std::vector<uint8_t> stream = harness::package_of(0, entries);
     UpdateFileWriter w;
     std::string error;
-    ASSERT_TRUE(w.open(harness::engine_path(), update, 5, &error, true)) << error;
+    ASSERT_TRUE(w.open(harness::engine_path(), update, 5, &error, builder::PackageForm::Extended)) << error;
     w.write(stream.data(), stream.size());
     ASSERT_TRUE(w.finish(&error)) << error;
   }

@@ -69,7 +69,7 @@ struct Scenario {
             harness::update_entry("B", "", "B", oldB, newB)});
     UpdateFileWriter w;
     std::string error;
-    EXPECT_TRUE(w.open(harness::engine_path(), update, 5, &error, true)) << error;
+    EXPECT_TRUE(w.open(harness::engine_path(), update, 5, &error, builder::PackageForm::Extended)) << error;
     w.write(stream.data(), stream.size());
     EXPECT_TRUE(w.finish(&error)) << error;
   }

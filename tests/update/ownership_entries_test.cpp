@@ -90,7 +90,7 @@ void make(const std::string& path, const std::vector<Entry>& entries) {
   const std::vector<uint8_t> stream = harness::package_of(0, entries);
   UpdateFileWriter w;
   std::string error;
-  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, true)) << error;
+  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, builder::PackageForm::Extended)) << error;
   w.write(stream.data(), stream.size());
   ASSERT_TRUE(w.finish(&error)) << error;
   chmod(path.c_str(), 0755);

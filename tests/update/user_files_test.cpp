@@ -62,7 +62,7 @@ void make(const std::string& path, const std::vector<Entry>& entries, bool base 
   if (base) return harness::make_update(path, stream);
   UpdateFileWriter w;
   std::string error;
-  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, true)) << error;
+  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, builder::PackageForm::Extended)) << error;
   w.write(stream.data(), stream.size());
   ASSERT_TRUE(w.finish(&error)) << error;
 }

@@ -535,7 +535,7 @@ TEST(Extension, NoWriteGoesThroughALink) {
   }
   UpdateFileWriter w;
   std::string error;
-  ASSERT_TRUE(w.open(harness::engine_path(), dir / "update", 5, &error, true)) << error;
+  ASSERT_TRUE(w.open(harness::engine_path(), dir / "update", 5, &error, builder::PackageForm::Extended)) << error;
   w.write(s.bytes.data(), s.bytes.size());
   ASSERT_TRUE(w.finish(&error)) << error;
 
@@ -571,7 +571,7 @@ void write_ours(const std::string& path, std::vector<std::pair<EntryRecord, std:
   for (auto& [e, data] : entries) s.entry(e, harness::bytes(data));
   UpdateFileWriter w;
   std::string error;
-  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, true)) << error;
+  ASSERT_TRUE(w.open(harness::engine_path(), path, 5, &error, builder::PackageForm::Extended)) << error;
   w.write(s.bytes.data(), s.bytes.size());
   ASSERT_TRUE(w.finish(&error)) << error;
 }

@@ -314,8 +314,8 @@ TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
     o.threads = threads;
     builder::Diagnostics diag;
     builder::Tree oldTree, newTree;
-    ASSERT_TRUE(builder::scan_tree(o.oldDir, false, &oldTree, &diag, true));
-    ASSERT_TRUE(builder::scan_tree(o.newDir, false, &newTree, &diag, true));
+    ASSERT_TRUE(builder::scan_tree(o.oldDir, false, &oldTree, &diag, builder::PackageForm::Extended));
+    ASSERT_TRUE(builder::scan_tree(o.newDir, false, &newTree, &diag, builder::PackageForm::Extended));
     builder::Plan plan;
     ASSERT_TRUE(builder::prepare_update(o, oldTree, newTree, &plan, &diag));
     std::vector<std::string> changed;
@@ -325,7 +325,7 @@ TEST(Output, TheFirstErrorInThePlansOrderIsTheOneReported) {
     unlink(changed[3].c_str());
     unlink(changed[11].c_str());
     builder::BuildResult result;
-    EXPECT_FALSE(builder::write_update(o, newTree, &plan, dir / "update.part", &result, &diag, &oldTree));
+    EXPECT_FALSE(builder::write_update(o, newTree, plan, dir / "update.part", &result, &diag, &oldTree));
     ASSERT_EQ(diag.errors.size(), 1u);
     EXPECT_EQ(diag.errors[0], changed[3] + ": cannot read: No such file or directory");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new", "old"}));
