@@ -221,29 +221,12 @@ void apply_mkdir_entry(const EntryRecord& entry) {
 }
 
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
-  // A link takes its place at once: the files before it land first.
-  group_close();
   con_message(MSG_ADDING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
-  // The new link is made under a temporary name beside its place, gets its
-  // time there, and takes its name in one rename: whatever stood there, a
-  // file or an older link, is replaced at once and never written through.
-  bool ok = make_temp_link(entry.newName, link.target);
-  // It belongs to the owner of what it replaces, else of its directory.
-  if (ok) owners_give_path(tempName, entry.newName, entry.newName);
-  if (ok && (link.flags & EXT_HAS_TIME) &&
-      DosSetPathTimeExact(tempName, link.mtimeSeconds, link.mtimeNanoseconds) != NO_ERROR) {
-    DosDelete(tempName);
-    ok = false;
-  }
-  if (ok && install_temp(entry.newName)) {
-    con_message(MSG_SUCCESSFUL);
-    run_counters.filesAdded++;
-    return;
-  }
-  entry_failure_line(MSG_ADD_FAILED);
-  failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
+  // The link lands with the write group, in the package's order; its
+  // outcome is printed then.
+  group_add_link(entry, link);
 }
 
 // The installation's own directory (an empty name) takes its time at the

@@ -140,8 +140,9 @@ bool journal_create() {
   return true;
 }
 
-void journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target) {
-  if (!journal_create()) return;
+// Appends a record; where it is, or 0 when it could not be written whole.
+uint32_t journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target) {
+  if (!journal_create()) return 0;
   uint8_t record[RECORD_SIZE] = {};
   record[0] = kind;
   put_le64(record + 4, id.device);
@@ -149,9 +150,11 @@ void journal_write(uint8_t kind, const FILEID& id, const char* name, const char*
   strncpy(reinterpret_cast<char*>(record + 20), name, NAME_FIELD_SIZE - 1);
   if (target) strncpy(reinterpret_cast<char*>(record + 20 + NAME_FIELD_SIZE), target, NAME_FIELD_SIZE - 1);
   ULONG written = 0;
+  const uint32_t at = journal.size;
   DosWrite(journal.handle, record, RECORD_SIZE, &written);
   journal.size += written;
   journal.unflushed = true;
+  return written == RECORD_SIZE ? at : 0;
 }
 
 }  // namespace
@@ -178,11 +181,19 @@ void leftovers_remove() {
     journal.refused = true;
     return;
   }
-  // A record cut short by a kill while it was written is left out.
+  // Two passes: the backups first, so that an old version that an exchange
+  // left under a temporary name is on its way before a record of a name
+  // made earlier under that same temporary name (a link's, a named file's)
+  // could take it for that file. A record cut short by a kill while it was
+  // written is left out.
   uint8_t record[RECORD_SIZE];
   bool strangers = false;
-  while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
-    if (!undo(record)) strangers = true;
+  for (int pass = 0; pass < 2; pass++) {
+    ULONG at;
+    DosSetFilePtr(old, LONG(sizeof JOURNAL_MAGIC), FILE_BEGIN, &at);
+    while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
+      if ((record[0] == RECORD_BACKUP) == (pass == 0) && !undo(record)) strangers = true;
+  }
   DosClose(old);
   if (strangers) say_left_alone();
   dir_sync_before_removal();
@@ -194,33 +205,32 @@ void leftovers_record_temp(HFILE temp, const char* name) {
   if (DosQueryFileId(temp, &id) == NO_ERROR) journal_write(RECORD_TEMP, id, name, nullptr);
 }
 
-void leftovers_record_name(const char* name) { journal_write(RECORD_NAMED, FILEID{0, 0}, name, nullptr); }
+uint32_t leftovers_record_name(const char* name) { return journal_write(RECORD_NAMED, FILEID{0, 0}, name, nullptr); }
 
 namespace {
 
-// Rewrites the head of the last record (kind, zero, device and inode) in
-// place, and goes on at the journal's end.
-void last_record_becomes(uint8_t kind, const FILEID& id) {
-  if (!journal.open || journal.size < sizeof JOURNAL_MAGIC + RECORD_SIZE) return;
+// Rewrites the head of the record at offset at (kind, zero, device and
+// inode) in place, and goes on at the journal's end.
+void record_becomes(uint32_t at, uint8_t kind, const FILEID& id) {
+  if (!journal.open || at < sizeof JOURNAL_MAGIC) return;
   uint8_t head[20] = {kind};
   put_le64(head + 4, id.device);
   put_le64(head + 12, id.inode);
-  ULONG at, written;
-  if (DosSetFilePtr(journal.handle, LONG(journal.size - RECORD_SIZE), FILE_BEGIN, &at) != NO_ERROR) return;
+  ULONG pos, written;
+  if (DosSetFilePtr(journal.handle, LONG(at), FILE_BEGIN, &pos) != NO_ERROR) return;
   DosWrite(journal.handle, head, sizeof head, &written);
-  DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &at);
+  DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &pos);
 }
 
 }  // namespace
 
-void leftovers_cancel_name() { last_record_becomes(RECORD_VOID, FILEID{0, 0}); }
+void leftovers_cancel_name(uint32_t at) { record_becomes(at, RECORD_VOID, FILEID{0, 0}); }
 
-void leftovers_name_made(HFILE temp) {
-  // From now on the record holds the file by its identity: another file
-  // that takes the name later (the old version an exchange puts there) is
-  // not this one.
-  FILEID id;
-  if (DosQueryFileId(temp, &id) == NO_ERROR) last_record_becomes(RECORD_TEMP, id);
+void leftovers_name_made(uint32_t at, const FILEID& id) {
+  // From now on the record holds the file or link by its identity: another
+  // file that takes the name later (the old version an exchange puts there)
+  // is not this one.
+  record_becomes(at, RECORD_TEMP, id);
 }
 
 bool leftovers_take_flush(HFILE* handle) {
@@ -238,7 +248,11 @@ void leftovers_flush() {
 
 void leftovers_record_backup(const char* temp, const char* oldName, const char* backupName) {
   FILEID id;
-  if (DosQueryPathId(oldName, &id) == NO_ERROR) journal_write(RECORD_BACKUP, id, temp, backupName);
+  if (DosQueryPathId(oldName, &id) != NO_ERROR) return;
+  // On the disk before the exchange: after a power cut the old version
+  // could otherwise stand under the temporary name with no record of it.
+  journal_write(RECORD_BACKUP, id, temp, backupName);
+  leftovers_flush();
 }
 
 void leftovers_keep() { journal.keep = true; }

@@ -21,9 +21,16 @@ extern char tempName[TEMP_NAME_SIZE];
 // thousands of files spreads its new files over their own directories as a
 // copy of the tree would.
 bool make_temp_file(const char* targetName, HFILE* handle);
+// Records in the journal the first temporary name free now in the
+// directory of targetName, for a link that a write group makes later
+// (recorded, TEMP_NAME_SIZE bytes, gets the name; *at the record, 0: none),
+// so that the group's flush puts the record on the disk before the link.
+void temp_link_record(const char* targetName, char* recorded, uint32_t* at);
 // Creates a symbolic link to linkTarget under the first free temporary name
-// in the directory of targetName; false when none could be made.
-bool make_temp_link(const char* targetName, const char* linkTarget);
+// (tempName) in the directory of targetName: the recorded name with its
+// record at recordAt when that is still the first free one, else another
+// whose record goes to the disk first; false when none could be made.
+bool make_temp_link(const char* targetName, const char* linkTarget, const char* recorded, uint32_t recordAt);
 // Finishes the temporary file: the last write, the entry's time stamp, the
 // owner and group of the file under replaced (of its directory when there
 // is none), that file's extended attributes, and the permission bits the

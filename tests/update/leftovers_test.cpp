@@ -86,19 +86,39 @@ struct Scenario {
 };
 
 ULONG killAt, killSeen;
-void kill_at_any_call(PlatformService, HFILE, ULONG) {
-  if (++killSeen == killAt) raise(SIGKILL);
+// The power-cut variant: the journal's length at its last flush (what a
+// power cut keeps of it: its later records never reached the disk, while
+// every name made or renamed stays, as on a file system that writes names
+// out at once), and the journal's path.
+bool powerCut;
+off_t journalSynced;
+std::string journalPath;
+
+void kill_at_any_call(PlatformService service, HFILE hf, ULONG) {
+  if (++killSeen == killAt) {
+    if (powerCut) truncate(journalPath.c_str(), journalSynced);
+    raise(SIGKILL);
+  }
+  FILEID id;
+  struct stat st {};
+  if (powerCut && service == SVC_FSYNC && DosQueryFileId(hf, &id) == NO_ERROR &&
+      lstat(journalPath.c_str(), &st) == 0 && id.device == uint64_t(st.st_dev) && id.inode == uint64_t(st.st_ino))
+    journalSynced = st.st_size;
 }
 
-// Kills a run at its nth service call, whatever the service; false when
-// the run ended before it.
-bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unnamed) {
+// Kills a run at its nth service call, whatever the service (with a power
+// cut: what the journal did not flush is lost too); false when the run
+// ended before it.
+bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unnamed, bool cut) {
   pid_t pid = fork();
   if (pid == 0) {
     platform_reset_calls();
     if (!unnamed) platform_make_unsupported(SVC_UNNAMED, true);
     killAt = nth;
     killSeen = 0;
+    powerCut = cut;
+    journalSynced = 0;
+    journalPath = dir + "/_PARVANE.JNL";
     platform_set_trace(kill_at_any_call);
     harness::run_in_process(s.update, dir);
     _exit(0);
@@ -108,7 +128,10 @@ bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unname
   return WIFSIGNALED(status);
 }
 
-TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
+// Kills (or cuts the power of) a run at each of its service calls in turn,
+// with and without unnamed files, and runs the update again after each:
+// the tree is the new one, with nothing of ours left.
+void expect_nothing_left(bool cut) {
   TempDir scratch;
   Scenario s(scratch.path());
   for (bool unnamed : {true, false}) {
@@ -117,7 +140,7 @@ TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
     for (ULONG nth = 1;; nth++) {
       TempDir dir;
       s.lay_old(dir.path());
-      if (!killed_at(s, dir.path(), nth, unnamed)) break;
+      if (!killed_at(s, dir.path(), nth, unnamed, cut)) break;
       kills++;
       platform_reset_calls();
       if (!unnamed) platform_make_unsupported(SVC_UNNAMED, true);
@@ -127,13 +150,19 @@ TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
       if (after != s.expected()) {
         strays += " " + std::to_string(nth) + ":";
         for (const auto& [name, data] : after)
-          if (!s.expected().count(name)) strays += " " + name;
+          if (!s.expected().count(name) || s.expected().at(name) != data) strays += " " + name;
       }
     }
     EXPECT_GT(kills, 60) << unnamed;
     EXPECT_EQ(strays, "") << (unnamed ? "with unnamed files" : "named from the start");
   }
 }
+
+TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) { expect_nothing_left(false); }
+
+// Each name of ours is on the disk only after the journal's record of it:
+// the record of a link, of a named temporary file, of a later name tried.
+TEST(Leftovers, APowerCutAtAnyCallLeavesNothingAfterTheNextRun) { expect_nothing_left(true); }
 
 // Writes a journal of one record: kind, the identity of the file under
 // name (when there is one), name.
