@@ -36,6 +36,7 @@ constexpr uint8_t RECORD_TEMP = 'T';
 constexpr uint8_t RECORD_BACKUP = 'B';
 constexpr uint8_t RECORD_NAMED = 'N';  // a name about to be made: no identity yet
 constexpr uint8_t RECORD_VOID = 0;     // a name that could not be made after all
+constexpr uint8_t RECORD_JOURNAL = 'J';  // the journal's own identity, its first record
 // The mode the journal is made with: a journal that others may write is
 // never carried out.
 constexpr ULONG JOURNAL_MODE = 0600;
@@ -54,6 +55,16 @@ struct Journal {
 };
 Journal journal;
 
+// The device number of the journal's file system when its records were
+// written (its J record) and now. A file system may get another number at
+// each mount (FUSE, network and btrfs file systems, a disk found in another
+// order): a file on it keeps its inode, and is still the one recorded.
+struct Renumbered {
+  bool known;
+  uint64_t then, now;
+};
+Renumbered renumbered;
+
 void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
@@ -63,12 +74,13 @@ uint64_t get_le64(const uint8_t* p) {
   return v;
 }
 
-bool same_id(const FILEID& a, const FILEID& b) { return a.device == b.device && a.inode == b.inode; }
-
-// The file under name is the one recorded.
+// The file under name is the one recorded: the same inode on the same file
+// system, which may have been given another device number since.
 bool still_there(const char* name, const FILEID& id) {
   FILEID now;
-  return DosQueryPathId(name, &now) == NO_ERROR && same_id(now, id);
+  if (DosQueryPathId(name, &now) != NO_ERROR || now.inode != id.inode) return false;
+  return now.device == id.device ||
+         (renumbered.known && id.device == renumbered.then && now.device == renumbered.now);
 }
 
 // A recorded name must be one the engine could have made: inside the
@@ -96,7 +108,7 @@ bool undo(const uint8_t* record) {
   char name[NAME_FIELD_SIZE], target[NAME_FIELD_SIZE];
   FILEID id = {get_le64(record + 4), get_le64(record + 12)};
   const uint8_t kind = record[0];
-  if (kind == RECORD_VOID) return true;
+  if (kind == RECORD_VOID || kind == RECORD_JOURNAL) return true;
   if (kind != RECORD_TEMP && kind != RECORD_BACKUP && kind != RECORD_NAMED) return false;
   if (!recorded_name(record + 20, name)) return false;
   if (!temporary_name(name)) return false;
@@ -122,6 +134,8 @@ void say_left_alone() {
   con_text(JOURNAL_NAME);
 }
 
+uint32_t journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target);
+
 bool journal_create() {
   if (journal.open) return true;
   if (journal.refused) return false;
@@ -137,6 +151,10 @@ bool journal_create() {
   DosSetFileModeExact(journal.handle, JOURNAL_MODE);
   DosWrite(journal.handle, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC, &written);
   journal.size = written;
+  // Its own identity first: the next run tells by it whether the file
+  // system's device number changed in between.
+  FILEID id;
+  if (DosQueryFileId(journal.handle, &id) == NO_ERROR) journal_write(RECORD_JOURNAL, id, "", nullptr);
   return true;
 }
 
@@ -188,6 +206,13 @@ void leftovers_remove() {
   // written is left out.
   uint8_t record[RECORD_SIZE];
   bool strangers = false;
+  // The journal is the file it recorded as itself: its device number then
+  // and now.
+  FILEID self;
+  renumbered = Renumbered{};
+  if (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE && record[0] == RECORD_JOURNAL &&
+      DosQueryFileId(old, &self) == NO_ERROR && self.inode == get_le64(record + 12))
+    renumbered = Renumbered{true, get_le64(record + 4), self.device};
   for (int pass = 0; pass < 2; pass++) {
     ULONG at;
     DosSetFilePtr(old, LONG(sizeof JOURNAL_MAGIC), FILE_BEGIN, &at);

@@ -217,6 +217,56 @@ TEST(Leftovers, AJournalOrRecordNotOursIsLeftAloneAndSaid) {
   }
 }
 
+// A record of the journal's layout: kind, device, inode, name.
+std::string journal_record(char kind, uint64_t device, uint64_t inode, const std::string& name) {
+  std::string record(276, '\0');
+  record[0] = kind;
+  for (int i = 0; i < 8; i++) record[size_t(4 + i)] = char(device >> (8 * i));
+  for (int i = 0; i < 8; i++) record[size_t(12 + i)] = char(inode >> (8 * i));
+  std::memcpy(&record[20], name.data(), name.size());
+  return record;
+}
+
+TEST(Leftovers, AFileSystemMountedUnderAnotherDeviceNumberStillHasItsTemporaryFiles) {
+  // A file system that got another device number since (FUSE, network and
+  // btrfs file systems get one at each mount) keeps its inodes: the
+  // journal's record of itself tells the old number from the new one.
+  constexpr uint64_t THEN = 0x1234, ELSEWHERE = 0x5678;
+  struct Case {
+    const char* what;
+    bool selfRecord;     // the journal begins with its own record
+    bool selfInode;      // that record has the journal's inode
+    uint64_t tempDevice;  // the temporary file's recorded device
+    bool removed;
+  } cases[] = {
+      {"the journal's device renumbered", true, true, THEN, true},
+      {"another file system's device", true, true, ELSEWHERE, false},
+      {"no record of the journal itself", false, true, THEN, false},
+      {"a record of another file as the journal", true, false, THEN, false},
+  };
+  TempDir scratch;
+  const std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, {harness::add_entry("NEW", "new")}));
+  for (const auto& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / "_UPDTEMP.ABC", "a run's temporary file");
+    const std::string journal = dir / "_PARVANE.JNL";
+    harness::write_file(journal, "");
+    struct stat self {}, temp {};
+    ASSERT_EQ(stat(journal.c_str(), &self), 0);
+    ASSERT_EQ(stat((dir / "_UPDTEMP.ABC").c_str(), &temp), 0);
+    std::string j = "PVJRNL01";
+    if (c.selfRecord) j += journal_record('J', THEN, c.selfInode ? self.st_ino : self.st_ino + 1, "");
+    j += journal_record('T', c.tempDevice, temp.st_ino, "_UPDTEMP.ABC");
+    harness::write_file(journal, j);
+    chmod(journal.c_str(), 0600);
+    platform_reset_calls();
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << c.what;
+    EXPECT_EQ(harness::exists(dir / "_UPDTEMP.ABC"), !c.removed) << c.what;
+    EXPECT_FALSE(harness::exists(dir / "_PARVANE.JNL")) << c.what;
+  }
+}
+
 TEST(Leftovers, AJournalOfAnotherUserIsLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a journal owned by another user";
   TempDir scratch, dir;
