@@ -94,7 +94,20 @@ unmount_lazyfs() {
 trap unmount_lazyfs EXIT
 
 # What the tree holds, links as their targets, files as digests.
-listing() { (cd "$1" && find . -mindepth 1 \( -type l -printf '%p -> %l\n' \) -o \( -type f -printf '%p ' -exec sha256sum {} + \) -o \( -type d -printf '%p/\n' \) | sed 's/ \.\/.*$//' | sort); }
+listing() {
+  python3 - "$1" <<'EOF'
+import hashlib, os, sys
+root = sys.argv[1]
+for d, dirs, files in sorted(os.walk(root)):
+    rel = os.path.relpath(d, root)
+    for n in sorted(dirs + files):
+        p = os.path.join(d, n)
+        name = os.path.normpath(os.path.join(rel, n))
+        if os.path.islink(p): print(name, "->", os.readlink(p))
+        elif os.path.isdir(p): print(name + "/")
+        else: print(name, hashlib.sha256(open(p, "rb").read()).hexdigest(), oct(os.stat(p).st_mode))
+EOF
+}
 listing "$work/new" > "$work/new.list"
 
 # The old tree on the disk of the mount: copied in and every file synced.
