@@ -249,16 +249,20 @@ static void place_temp_entry(const EntryRecord& entry, const ExtensionData& x, b
 }
 
 void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
-  // A link takes its place at once: the files before it land first.
-  group_close();
+  // A link whose owner and attributes the package records takes its place
+  // at once, while that record is the entry's (as a node does, below), its
+  // temporary name recorded on the disk first; any other lands with the
+  // write group, in the package's order, and its outcome is printed then.
+  const bool now = entry_ownership != nullptr;
+  if (now) group_close();
   con_message(MSG_ADDING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
-  // The new link is made under a temporary name beside its place, gets its
-  // time there, and takes its name in one rename: whatever stood there, a
-  // file or an older link, is replaced at once and never written through.
-  bool ok = make_temp_link(entry.newName, link.target);
-  place_temp_entry(entry, link, ok);
+  if (now) {
+    place_temp_entry(entry, link, make_temp_link(entry.newName, link.target, nullptr, 0));
+    return;
+  }
+  group_add_link(entry, link);
 }
 
 // A FIFO or device node takes its place as a link does: made under a

@@ -26,7 +26,13 @@ struct PendingFile {
   HFILE handle;        // the temporary file, open
   bool named;          // it has its name (tempName) already: no unnamed files here
   bool complete;       // it got the owner and attributes the package records
-  char tempName[TEMP_NAME_SIZE];
+  bool link;           // a symbolic link, made when it lands (handle 0)
+  bool linkTimed;      // the link's exact time, below
+  uint16_t linkAt;     // where its target is in the group's linkTargets
+  int64_t linkSeconds;
+  uint32_t linkNanoseconds;
+  uint32_t record;     // a link: the journal record of its first temporary name
+  char tempName[TEMP_NAME_SIZE];  // a link: the name recorded
   uint32_t textMark;   // where its outcome goes in the held console text
   // Hashes of its four names (oldName, newName, backupName, the temporary
   // name when it has one) as the two tests below compare them, so that an
@@ -35,10 +41,18 @@ struct PendingFile {
   uint32_t lastHash[4];
 };
 
+// The targets of the pending links, NUL-terminated one after the other:
+// far more than the links of a full group need as links usually are (a few
+// dozen bytes), and always room for one of the longest.
+constexpr uint32_t GROUP_LINK_BYTES = 16384;
+static_assert(GROUP_LINK_BYTES >= EXT_LINK_TARGET_MAX + 1 && GROUP_LINK_BYTES <= 65536);
+
 struct WriteGroup {
   PendingFile files[GROUP_ENTRIES_MAX];
   uint32_t count;
   uint32_t bytes;
+  char linkTargets[GROUP_LINK_BYTES];
+  uint32_t linkBytes;
 };
 WriteGroup group;
 
@@ -121,6 +135,27 @@ bool depends_on_pending(const EntryRecord& entry, uint16_t flags) {
 // Names the flushed file and renames it into place; false when any step
 // failed, the old version then kept under its name.
 bool put_in_place(PendingFile& f) {
+  if (f.link) {
+    // The link is made under a temporary name beside its place, gets its
+    // owner and time there, and takes its name in one rename: whatever
+    // stood there, a file or an older link, is replaced at once and never
+    // written through.
+    bool made = make_temp_link(f.entry.newName, group.linkTargets + f.linkAt, f.tempName, f.record);
+    // It belongs to the owner of what it replaces, else of its directory:
+    // the package records none for it (such a link is made at once), and
+    // the record of the entry that closed the group is not its own.
+    if (made) {
+      const Ownership* current = entry_ownership;
+      entry_ownership = nullptr;
+      owners_give_path(tempName, f.entry.newName, f.entry.newName);
+      entry_ownership = current;
+    }
+    if (made && f.linkTimed && DosSetPathTimeExact(tempName, f.linkSeconds, f.linkNanoseconds) != NO_ERROR) {
+      DosDelete(tempName);
+      return false;
+    }
+    return made && install_temp(f.entry.newName);
+  }
   bool ok = true;
   if (!f.named) {
     // The name is chosen now, not when the file was made: files of the same
@@ -178,6 +213,8 @@ bool group_stamp_pending(const char* name, const ExtensionData& info, bool* ok) 
   for (uint32_t i = group.count; i-- > 0;) {
     PendingFile& f = group.files[i];
     if (!same_name(f.entry.newName, name)) continue;
+    // A link has no file open yet: its stamp waits for it to land.
+    if (f.link) return false;
     // The newest pending file of that name is what will stand under it:
     // its open file takes the stamp, which its rename keeps.
     *ok = true;
@@ -215,14 +252,12 @@ void group_wait_for_stamp(const char* name) {
   }
 }
 
-void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
+namespace {
+
+// Takes the pending entry made ready at group.files[group.count] into the
+// group.
+void group_push(uint32_t written) {
   PendingFile& f = group.files[group.count++];
-  f.entry = entry;
-  f.flags = flags;
-  f.handle = output_writer.handle;
-  f.named = named;
-  f.complete = owners_file_complete();
-  memcpy(f.tempName, tempName, sizeof f.tempName);
   const char* names[4];
   pending_names(f, names);
   for (int k = 0; k < 4; k++) {
@@ -234,8 +269,39 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
   con_hold();
   f.textMark = con_held();
   run_report_defer();
-  uint32_t written = output_writer.written;
   group.bytes = written > GROUP_BYTES_MAX - group.bytes ? GROUP_BYTES_MAX : group.bytes + written;
+}
+
+}  // namespace
+
+void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
+  PendingFile& f = group.files[group.count];
+  f.entry = entry;
+  f.flags = flags;
+  f.handle = output_writer.handle;
+  f.named = named;
+  f.complete = owners_file_complete();
+  f.link = false;
+  memcpy(f.tempName, tempName, sizeof f.tempName);
+  group_push(output_writer.written);
+}
+
+void group_add_link(const EntryRecord& entry, const ExtensionData& link) {
+  if (group.linkBytes + link.targetLength + 1 > GROUP_LINK_BYTES) group_close();
+  PendingFile& f = group.files[group.count];
+  f.entry = entry;
+  f.flags = 0;
+  f.handle = 0;
+  f.named = false;
+  f.complete = true;  // a link with recorded owners is made at once, not here
+  f.link = true;
+  f.linkTimed = (link.flags & EXT_HAS_TIME) != 0;
+  f.linkSeconds = link.mtimeSeconds;
+  f.linkNanoseconds = link.mtimeNanoseconds;
+  f.linkAt = uint16_t(group.linkBytes);
+  memcpy(group.linkTargets + group.linkBytes, link.target, link.targetLength + 1u);
+  group.linkBytes += link.targetLength + 1u;
+  group_push(0);
 }
 
 void group_close() {
@@ -248,25 +314,31 @@ void group_close() {
   // serves every file of the group.
   // The journal's records of the names the files will take go to the disk
   // with them, before any of those names exists.
+  // A link has no data: only its record is flushed.
   HFILE handles[GROUP_ENTRIES_MAX + 1];
   APIRET results[GROUP_ENTRIES_MAX + 1];
+  ULONG flushes = 0;
   for (uint32_t i = 0; i < group.count; i++) {
-    handles[i] = group.files[i].handle;
-    if (!group.files[i].named) temp_name_record(handles[i], group.files[i].entry.newName);
+    PendingFile& f = group.files[i];
+    if (f.link) {
+      temp_link_record(f.entry.newName, f.tempName, &f.record);
+      continue;
+    }
+    handles[flushes++] = f.handle;
+    if (!f.named) temp_name_record(f.handle, f.entry.newName);
   }
-  ULONG flushes = group.count;
   if (leftovers_take_flush(&handles[flushes])) flushes++;
   DosResetBuffers(handles, flushes, results);
   // The reason of a failed flush is the last one's: a group's flushes fail
   // together, on a full or failing disk.
   const int flushReason = DosQueryLastReason();
   bool flushed[GROUP_ENTRIES_MAX];
-  for (uint32_t i = 0; i < group.count; i++) flushed[i] = results[i] == NO_ERROR;
+  for (uint32_t i = 0, k = 0; i < group.count; i++) flushed[i] = group.files[i].link || results[k++] == NO_ERROR;
   for (uint32_t i = 0; i < group.count; i++) {
     PendingFile& f = group.files[i];
     run_report_landing(&f.entry);
     con_release(f.textMark);
-    bool added = f.entry.type == ENT_ADD;
+    bool added = f.entry.type == ENT_ADD || f.link;
     bool ok;
     if (flushed[i]) {
       // Each file's outcome is explained by its own steps alone.
@@ -284,7 +356,7 @@ void group_close() {
       const int reason = flushed[i] ? DosQueryLastReason() : flushReason;
       con_message(added ? MSG_ADD_FAILED : MSG_REPLACE_FAILED);
       con_reason(reason);
-      failure_add(f.entry.type, f.entry.newName, reason);
+      failure_add(added ? ENT_ADD : f.entry.type, f.entry.newName, reason);
       // The old version stays, and a later entry must not delete it.
       if (!added) needed_old_add(f.entry.oldName);
     }
@@ -292,6 +364,7 @@ void group_close() {
   }
   group.count = 0;
   group.bytes = 0;
+  group.linkBytes = 0;
   // What failed here explains nothing of the entry that closed the group.
   DosClearLastReason();
   // The old versions the renames replaced are freed together, before the

@@ -60,6 +60,11 @@ bool group_stamp_pending(const char* name, const struct ExtensionData& info, boo
 // its mode set, still open) for entry. Its outcome, and the counter it
 // raises, follow when the group closes.
 void group_add(const EntryRecord& entry, uint16_t flags, bool named);
+// Takes a new symbolic link into the group: it is made under a temporary
+// name and renamed into place when the group lands, in the package's order,
+// after the journal's record of that name is on the disk with the group's
+// flush (one flush for every link of the group, not one each).
+void group_add_link(const EntryRecord& entry, const struct ExtensionData& link);
 
 // Makes the pending files durable and puts each in place in order, printing
 // the held lines and each outcome; prints what else is held. Nothing happens

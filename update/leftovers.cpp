@@ -36,6 +36,7 @@ constexpr uint8_t RECORD_TEMP = 'T';
 constexpr uint8_t RECORD_BACKUP = 'B';
 constexpr uint8_t RECORD_NAMED = 'N';  // a name about to be made: no identity yet
 constexpr uint8_t RECORD_VOID = 0;     // a name that could not be made after all
+constexpr uint8_t RECORD_JOURNAL = 'J';  // the journal's own identity, its first record
 // The mode the journal is made with: a journal that others may write is
 // never carried out.
 constexpr ULONG JOURNAL_MODE = 0600;
@@ -54,6 +55,16 @@ struct Journal {
 };
 Journal journal;
 
+// The device number of the journal's file system when its records were
+// written (its J record) and now. A file system may get another number at
+// each mount (FUSE, network and btrfs file systems, a disk found in another
+// order): a file on it keeps its inode, and is still the one recorded.
+struct Renumbered {
+  bool known;
+  uint64_t then, now;
+};
+Renumbered renumbered;
+
 void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
@@ -63,12 +74,13 @@ uint64_t get_le64(const uint8_t* p) {
   return v;
 }
 
-bool same_id(const FILEID& a, const FILEID& b) { return a.device == b.device && a.inode == b.inode; }
-
-// The file under name is the one recorded.
+// The file under name is the one recorded: the same inode on the same file
+// system, which may have been given another device number since.
 bool still_there(const char* name, const FILEID& id) {
   FILEID now;
-  return DosQueryPathId(name, &now) == NO_ERROR && same_id(now, id);
+  if (DosQueryPathId(name, &now) != NO_ERROR || now.inode != id.inode) return false;
+  return now.device == id.device ||
+         (renumbered.known && id.device == renumbered.then && now.device == renumbered.now);
 }
 
 // A recorded name must be one the engine could have made: inside the
@@ -96,7 +108,7 @@ bool undo(const uint8_t* record) {
   char name[NAME_FIELD_SIZE], target[NAME_FIELD_SIZE];
   FILEID id = {get_le64(record + 4), get_le64(record + 12)};
   const uint8_t kind = record[0];
-  if (kind == RECORD_VOID) return true;
+  if (kind == RECORD_VOID || kind == RECORD_JOURNAL) return true;
   if (kind != RECORD_TEMP && kind != RECORD_BACKUP && kind != RECORD_NAMED) return false;
   if (!recorded_name(record + 20, name)) return false;
   if (!temporary_name(name)) return false;
@@ -122,6 +134,8 @@ void say_left_alone() {
   con_text(JOURNAL_NAME);
 }
 
+uint32_t journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target);
+
 bool journal_create() {
   if (journal.open) return true;
   if (journal.refused) return false;
@@ -137,11 +151,16 @@ bool journal_create() {
   DosSetFileModeExact(journal.handle, JOURNAL_MODE);
   DosWrite(journal.handle, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC, &written);
   journal.size = written;
+  // Its own identity first: the next run tells by it whether the file
+  // system's device number changed in between.
+  FILEID id;
+  if (DosQueryFileId(journal.handle, &id) == NO_ERROR) journal_write(RECORD_JOURNAL, id, "", nullptr);
   return true;
 }
 
-void journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target) {
-  if (!journal_create()) return;
+// Appends a record; where it is, or 0 when it could not be written whole.
+uint32_t journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target) {
+  if (!journal_create()) return 0;
   uint8_t record[RECORD_SIZE] = {};
   record[0] = kind;
   put_le64(record + 4, id.device);
@@ -149,9 +168,11 @@ void journal_write(uint8_t kind, const FILEID& id, const char* name, const char*
   strncpy(reinterpret_cast<char*>(record + 20), name, NAME_FIELD_SIZE - 1);
   if (target) strncpy(reinterpret_cast<char*>(record + 20 + NAME_FIELD_SIZE), target, NAME_FIELD_SIZE - 1);
   ULONG written = 0;
+  const uint32_t at = journal.size;
   DosWrite(journal.handle, record, RECORD_SIZE, &written);
   journal.size += written;
   journal.unflushed = true;
+  return written == RECORD_SIZE ? at : 0;
 }
 
 }  // namespace
@@ -178,11 +199,26 @@ void leftovers_remove() {
     journal.refused = true;
     return;
   }
-  // A record cut short by a kill while it was written is left out.
+  // Two passes: the backups first, so that an old version that an exchange
+  // left under a temporary name is on its way before a record of a name
+  // made earlier under that same temporary name (a link's, a named file's)
+  // could take it for that file. A record cut short by a kill while it was
+  // written is left out.
   uint8_t record[RECORD_SIZE];
   bool strangers = false;
-  while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
-    if (!undo(record)) strangers = true;
+  // The journal is the file it recorded as itself: its device number then
+  // and now.
+  FILEID self;
+  renumbered = Renumbered{};
+  if (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE && record[0] == RECORD_JOURNAL &&
+      DosQueryFileId(old, &self) == NO_ERROR && self.inode == get_le64(record + 12))
+    renumbered = Renumbered{true, get_le64(record + 4), self.device};
+  for (int pass = 0; pass < 2; pass++) {
+    ULONG at;
+    DosSetFilePtr(old, LONG(sizeof JOURNAL_MAGIC), FILE_BEGIN, &at);
+    while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
+      if ((record[0] == RECORD_BACKUP) == (pass == 0) && !undo(record)) strangers = true;
+  }
   DosClose(old);
   if (strangers) say_left_alone();
   dir_sync_before_removal();
@@ -194,33 +230,32 @@ void leftovers_record_temp(HFILE temp, const char* name) {
   if (DosQueryFileId(temp, &id) == NO_ERROR) journal_write(RECORD_TEMP, id, name, nullptr);
 }
 
-void leftovers_record_name(const char* name) { journal_write(RECORD_NAMED, FILEID{0, 0}, name, nullptr); }
+uint32_t leftovers_record_name(const char* name) { return journal_write(RECORD_NAMED, FILEID{0, 0}, name, nullptr); }
 
 namespace {
 
-// Rewrites the head of the last record (kind, zero, device and inode) in
-// place, and goes on at the journal's end.
-void last_record_becomes(uint8_t kind, const FILEID& id) {
-  if (!journal.open || journal.size < sizeof JOURNAL_MAGIC + RECORD_SIZE) return;
+// Rewrites the head of the record at offset at (kind, zero, device and
+// inode) in place, and goes on at the journal's end.
+void record_becomes(uint32_t at, uint8_t kind, const FILEID& id) {
+  if (!journal.open || at < sizeof JOURNAL_MAGIC) return;
   uint8_t head[20] = {kind};
   put_le64(head + 4, id.device);
   put_le64(head + 12, id.inode);
-  ULONG at, written;
-  if (DosSetFilePtr(journal.handle, LONG(journal.size - RECORD_SIZE), FILE_BEGIN, &at) != NO_ERROR) return;
+  ULONG pos, written;
+  if (DosSetFilePtr(journal.handle, LONG(at), FILE_BEGIN, &pos) != NO_ERROR) return;
   DosWrite(journal.handle, head, sizeof head, &written);
-  DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &at);
+  DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &pos);
 }
 
 }  // namespace
 
-void leftovers_cancel_name() { last_record_becomes(RECORD_VOID, FILEID{0, 0}); }
+void leftovers_cancel_name(uint32_t at) { record_becomes(at, RECORD_VOID, FILEID{0, 0}); }
 
-void leftovers_name_made(HFILE temp) {
-  // From now on the record holds the file by its identity: another file
-  // that takes the name later (the old version an exchange puts there) is
-  // not this one.
-  FILEID id;
-  if (DosQueryFileId(temp, &id) == NO_ERROR) last_record_becomes(RECORD_TEMP, id);
+void leftovers_name_made(uint32_t at, const FILEID& id) {
+  // From now on the record holds the file or link by its identity: another
+  // file that takes the name later (the old version an exchange puts there)
+  // is not this one.
+  record_becomes(at, RECORD_TEMP, id);
 }
 
 bool leftovers_take_flush(HFILE* handle) {
@@ -238,7 +273,11 @@ void leftovers_flush() {
 
 void leftovers_record_backup(const char* temp, const char* oldName, const char* backupName) {
   FILEID id;
-  if (DosQueryPathId(oldName, &id) == NO_ERROR) journal_write(RECORD_BACKUP, id, temp, backupName);
+  if (DosQueryPathId(oldName, &id) != NO_ERROR) return;
+  // On the disk before the exchange: after a power cut the old version
+  // could otherwise stand under the temporary name with no record of it.
+  journal_write(RECORD_BACKUP, id, temp, backupName);
+  leftovers_flush();
 }
 
 void leftovers_keep() { journal.keep = true; }

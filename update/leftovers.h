@@ -9,14 +9,15 @@ void leftovers_remove();
 // Records the temporary file open as temp before it takes the name name.
 void leftovers_record_temp(HFILE temp, const char* name);
 // Records the name of a temporary file or link about to be made under it,
-// before it is made: the record holds no identity yet.
-void leftovers_record_name(const char* name);
-// Voids the record leftovers_record_name made last: the name could not be
-// made, and what stands under it is another's.
-void leftovers_cancel_name();
-// Gives the record leftovers_record_name made last the identity of the file
-// open as temp, now made under that name.
-void leftovers_name_made(HFILE temp);
+// before it is made: the record holds no identity yet. Returns where the
+// record is in the journal, for the two calls below; 0 when none was made.
+uint32_t leftovers_record_name(const char* name);
+// Voids the record at at: the name could not be made, and what stands
+// under it is another's.
+void leftovers_cancel_name(uint32_t at);
+// Gives the record at at the identity of the file or link now made under
+// its name.
+void leftovers_name_made(uint32_t at, const FILEID& id);
 // Writes the records made since the last flush to the disk, so that they
 // are there before the names they record are: once per group of files.
 void leftovers_flush();
@@ -25,7 +26,7 @@ void leftovers_flush();
 // flushed from now on); false when it holds none.
 bool leftovers_take_flush(HFILE* handle);
 // Records that temp is about to hold the old version of oldName, on its
-// way to backupName.
+// way to backupName, on the disk before it returns.
 void leftovers_record_backup(const char* temp, const char* oldName, const char* backupName);
 // The journal stays for the next run: a record's work is not finished.
 void leftovers_keep();

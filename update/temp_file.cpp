@@ -35,40 +35,63 @@ static void temp_name(const char* targetName, int i) {
   letters[2] = char('A' + i % 26);
 }
 
-bool make_temp_link(const char* targetName, const char* linkTarget) {
+void temp_link_record(const char* targetName, char* recorded, uint32_t* at) {
+  // The first name free now: a name taken is passed over before it is
+  // recorded, since the record of a name made after it holds no identity
+  // and the next run would take what stands under it for ours.
   for (int i = 0; i < TEMP_NAMES; i++) {
     temp_name(targetName, i);
-    // A name taken is passed over before it is recorded: the record of a
-    // name made after it holds no identity, and the next run would take
-    // what stands under it for ours.
     FILEID taken;
     if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
-    leftovers_record_name(tempName);
+    memcpy(recorded, tempName, TEMP_NAME_SIZE);
+    *at = leftovers_record_name(tempName);
+    return;
+  }
+  recorded[0] = 0;
+  *at = 0;
+}
+
+// A link or a node under the first temporary name free now, made by create:
+// the name recorded with the group is used when it is free (an earlier link
+// of the group took it and moved on); any other is recorded now and on the
+// disk before it exists.
+template <class Create>
+static bool make_temp_named(const char* targetName, const char* recorded, uint32_t recordAt, Create create) {
+  for (int i = 0; i < TEMP_NAMES; i++) {
+    temp_name(targetName, i);
+    FILEID taken;
+    if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
+    uint32_t at = recordAt;
+    if (recordAt == 0 || strcmp(tempName, recorded) != 0) {
+      at = leftovers_record_name(tempName);
+      leftovers_flush();
+    }
+    recordAt = 0;
     // The creation fails on any name that exists, a dangling link too; only
     // then is the next name tried. Any other failure (a directory that may
     // not be written, a read-only file system) would meet every name alike.
-    APIRET rc = DosCreateSymLink(linkTarget, tempName);
-    if (rc == NO_ERROR) return true;
-    leftovers_cancel_name();
+    APIRET rc = create(tempName);
+    if (rc == NO_ERROR) {
+      // Held by its identity from now on, as a file is: whatever takes the
+      // temporary name after this one has moved on is not this one.
+      if (DosQueryPathId(tempName, &taken) == NO_ERROR) leftovers_name_made(at, taken);
+      return true;
+    }
+    leftovers_cancel_name(at);
     if (rc != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
 }
 
+bool make_temp_link(const char* targetName, const char* linkTarget, const char* recorded, uint32_t recordAt) {
+  return make_temp_named(targetName, recorded, recordAt,
+                         [linkTarget](const char* name) { return DosCreateSymLink(linkTarget, name); });
+}
+
 bool make_temp_special(const char* targetName, const ExtensionData& node) {
-  // The same walk over the names as for a link: the record first, the next
-  // name only when this one turned out taken.
-  for (int i = 0; i < TEMP_NAMES; i++) {
-    temp_name(targetName, i);
-    FILEID taken;
-    if (DosQueryPathId(tempName, &taken) == NO_ERROR) continue;
-    leftovers_record_name(tempName);
-    APIRET rc = DosCreateSpecial(tempName, node.specialType, node.devMajor, node.devMinor);
-    if (rc == NO_ERROR) return true;
-    leftovers_cancel_name();
-    if (rc != ERROR_ALREADY_EXISTS) return false;
-  }
-  return false;
+  return make_temp_named(targetName, nullptr, 0, [&node](const char* name) {
+    return DosCreateSpecial(name, node.specialType, node.devMajor, node.devMinor);
+  });
 }
 
 bool make_temp_file(const char* targetName, HFILE* handle) {
@@ -86,10 +109,12 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // The name is free: it cannot be opened for reading. Create it only if
     // it still is free: a file that appeared in the meantime, or one we may
     // not read, is never truncated.
-    // Its record comes first, so that a kill right after the creation leaves
-    // nothing unrecorded; it is voided when the name was taken after all.
+    // Its record comes first, on the disk, so that neither a kill nor a
+    // power cut right after the creation leaves the file unrecorded; it is
+    // voided when the name was taken after all.
     tempNamed = true;
-    leftovers_record_name(tempName);
+    const uint32_t at = leftovers_record_name(tempName);
+    leftovers_flush();
     ULONG action;
     const APIRET rc = DosOpen(tempName, handle, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
@@ -99,11 +124,12 @@ bool make_temp_file(const char* targetName, HFILE* handle) {
     // A name taken after all goes on to the next; any other failure ends
     // the entry at once.
     if (rc != NO_ERROR) {
-      leftovers_cancel_name();
+      leftovers_cancel_name(at);
       if (rc == ERROR_OPEN_FAILED) continue;
       return false;
     }
-    leftovers_name_made(*handle);
+    FILEID id;
+    if (DosQueryFileId(*handle, &id) == NO_ERROR) leftovers_name_made(at, id);
     return true;
   }
   // Every name from AAA to ZZZ is taken: the entry fails rather than

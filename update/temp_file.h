@@ -21,9 +21,16 @@ extern char tempName[TEMP_NAME_SIZE];
 // thousands of files spreads its new files over their own directories as a
 // copy of the tree would.
 bool make_temp_file(const char* targetName, HFILE* handle);
+// Records in the journal the first temporary name free now in the
+// directory of targetName, for a link that a write group makes later
+// (recorded, TEMP_NAME_SIZE bytes, gets the name; *at the record, 0: none),
+// so that the group's flush puts the record on the disk before the link.
+void temp_link_record(const char* targetName, char* recorded, uint32_t* at);
 // Creates a symbolic link to linkTarget under the first free temporary name
-// in the directory of targetName; false when none could be made.
-bool make_temp_link(const char* targetName, const char* linkTarget);
+// (tempName) in the directory of targetName: the recorded name with its
+// record at recordAt when that is still the first free one, else another
+// whose record goes to the disk first; false when none could be made.
+bool make_temp_link(const char* targetName, const char* linkTarget, const char* recorded, uint32_t recordAt);
 // Creates the FIFO or device node of an EXT_SPECIAL (with no permission
 // bits) under the first free temporary name in the directory of
 // targetName, journalled as a link is; false when none could be made.

@@ -86,19 +86,39 @@ struct Scenario {
 };
 
 ULONG killAt, killSeen;
-void kill_at_any_call(PlatformService, HFILE, ULONG) {
-  if (++killSeen == killAt) raise(SIGKILL);
+// The power-cut variant: the journal's length at its last flush (what a
+// power cut keeps of it: its later records never reached the disk, while
+// every name made or renamed stays, as on a file system that writes names
+// out at once), and the journal's path.
+bool powerCut;
+off_t journalSynced;
+std::string journalPath;
+
+void kill_at_any_call(PlatformService service, HFILE hf, ULONG) {
+  if (++killSeen == killAt) {
+    if (powerCut) truncate(journalPath.c_str(), journalSynced);
+    raise(SIGKILL);
+  }
+  FILEID id;
+  struct stat st {};
+  if (powerCut && service == SVC_FSYNC && DosQueryFileId(hf, &id) == NO_ERROR &&
+      lstat(journalPath.c_str(), &st) == 0 && id.device == uint64_t(st.st_dev) && id.inode == uint64_t(st.st_ino))
+    journalSynced = st.st_size;
 }
 
-// Kills a run at its nth service call, whatever the service; false when
-// the run ended before it.
-bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unnamed) {
+// Kills a run at its nth service call, whatever the service (with a power
+// cut: what the journal did not flush is lost too); false when the run
+// ended before it.
+bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unnamed, bool cut) {
   pid_t pid = fork();
   if (pid == 0) {
     platform_reset_calls();
     if (!unnamed) platform_make_unsupported(SVC_UNNAMED, true);
     killAt = nth;
     killSeen = 0;
+    powerCut = cut;
+    journalSynced = 0;
+    journalPath = dir + "/_PARVANE.JNL";
     platform_set_trace(kill_at_any_call);
     harness::run_in_process(s.update, dir);
     _exit(0);
@@ -108,7 +128,10 @@ bool killed_at(const Scenario& s, const std::string& dir, ULONG nth, bool unname
   return WIFSIGNALED(status);
 }
 
-TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
+// Kills (or cuts the power of) a run at each of its service calls in turn,
+// with and without unnamed files, and runs the update again after each:
+// the tree is the new one, with nothing of ours left.
+void expect_nothing_left(bool cut) {
   TempDir scratch;
   Scenario s(scratch.path());
   for (bool unnamed : {true, false}) {
@@ -117,7 +140,7 @@ TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
     for (ULONG nth = 1;; nth++) {
       TempDir dir;
       s.lay_old(dir.path());
-      if (!killed_at(s, dir.path(), nth, unnamed)) break;
+      if (!killed_at(s, dir.path(), nth, unnamed, cut)) break;
       kills++;
       platform_reset_calls();
       if (!unnamed) platform_make_unsupported(SVC_UNNAMED, true);
@@ -127,13 +150,19 @@ TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) {
       if (after != s.expected()) {
         strays += " " + std::to_string(nth) + ":";
         for (const auto& [name, data] : after)
-          if (!s.expected().count(name)) strays += " " + name;
+          if (!s.expected().count(name) || s.expected().at(name) != data) strays += " " + name;
       }
     }
     EXPECT_GT(kills, 60) << unnamed;
     EXPECT_EQ(strays, "") << (unnamed ? "with unnamed files" : "named from the start");
   }
 }
+
+TEST(Leftovers, AKillAtAnyCallLeavesNothingAfterTheNextRun) { expect_nothing_left(false); }
+
+// Each name of ours is on the disk only after the journal's record of it:
+// the record of a link, of a named temporary file, of a later name tried.
+TEST(Leftovers, APowerCutAtAnyCallLeavesNothingAfterTheNextRun) { expect_nothing_left(true); }
 
 // Writes a journal of one record: kind, the identity of the file under
 // name (when there is one), name.
@@ -185,6 +214,56 @@ TEST(Leftovers, AJournalOrRecordNotOursIsLeftAloneAndSaid) {
     EXPECT_EQ(harness::read_file(dir / "NEW"), "new") << c.what;
     // The run's own journal is gone; one that is not ours stays.
     EXPECT_EQ(harness::exists(dir / "_PARVANE.JNL"), c.mode != 0600) << c.what;
+  }
+}
+
+// A record of the journal's layout: kind, device, inode, name.
+std::string journal_record(char kind, uint64_t device, uint64_t inode, const std::string& name) {
+  std::string record(276, '\0');
+  record[0] = kind;
+  for (int i = 0; i < 8; i++) record[size_t(4 + i)] = char(device >> (8 * i));
+  for (int i = 0; i < 8; i++) record[size_t(12 + i)] = char(inode >> (8 * i));
+  std::memcpy(&record[20], name.data(), name.size());
+  return record;
+}
+
+TEST(Leftovers, AFileSystemMountedUnderAnotherDeviceNumberStillHasItsTemporaryFiles) {
+  // A file system that got another device number since (FUSE, network and
+  // btrfs file systems get one at each mount) keeps its inodes: the
+  // journal's record of itself tells the old number from the new one.
+  constexpr uint64_t THEN = 0x1234, ELSEWHERE = 0x5678;
+  struct Case {
+    const char* what;
+    bool selfRecord;     // the journal begins with its own record
+    bool selfInode;      // that record has the journal's inode
+    uint64_t tempDevice;  // the temporary file's recorded device
+    bool removed;
+  } cases[] = {
+      {"the journal's device renumbered", true, true, THEN, true},
+      {"another file system's device", true, true, ELSEWHERE, false},
+      {"no record of the journal itself", false, true, THEN, false},
+      {"a record of another file as the journal", true, false, THEN, false},
+  };
+  TempDir scratch;
+  const std::string update = scratch / "update";
+  harness::make_update(update, harness::package_of(0, {harness::add_entry("NEW", "new")}));
+  for (const auto& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / "_UPDTEMP.ABC", "a run's temporary file");
+    const std::string journal = dir / "_PARVANE.JNL";
+    harness::write_file(journal, "");
+    struct stat self {}, temp {};
+    ASSERT_EQ(stat(journal.c_str(), &self), 0);
+    ASSERT_EQ(stat((dir / "_UPDTEMP.ABC").c_str(), &temp), 0);
+    std::string j = "PVJRNL01";
+    if (c.selfRecord) j += journal_record('J', THEN, c.selfInode ? self.st_ino : self.st_ino + 1, "");
+    j += journal_record('T', c.tempDevice, temp.st_ino, "_UPDTEMP.ABC");
+    harness::write_file(journal, j);
+    chmod(journal.c_str(), 0600);
+    platform_reset_calls();
+    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0) << c.what;
+    EXPECT_EQ(harness::exists(dir / "_UPDTEMP.ABC"), !c.removed) << c.what;
+    EXPECT_FALSE(harness::exists(dir / "_PARVANE.JNL")) << c.what;
   }
 }
 

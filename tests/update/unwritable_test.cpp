@@ -53,7 +53,7 @@ TEST(TempNames, OnlyATakenNameMovesOnToTheNext) {
     platform_reset_calls();
     DosClearLastReason();
     if (c.failCreate) platform_fail_call(SVC_SYMLINK, 1);
-    bool made = make_temp_link("LINK", "target");
+    bool made = make_temp_link("LINK", "target", "", 0);
     ULONG calls = platform_call_count(SVC_SYMLINK);
     platform_reset_calls();
     platform_forget_directories();
