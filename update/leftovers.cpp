@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "console/console.h"
+#include "package/fields.h"
 #include "update/dir_sync.h"
 #include "update/leftovers.h"
 #include "update/name_checks.h"
@@ -53,15 +54,6 @@ struct Journal {
   uint32_t size;   // bytes written: where the next record goes
 };
 Journal journal;
-
-void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
 
 bool same_id(const FILEID& a, const FILEID& b) { return a.device == b.device && a.inode == b.inode; }
 

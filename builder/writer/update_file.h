@@ -13,15 +13,6 @@
 // byte from the StreamHeader to the end of the file). False on a read error.
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest);
 
-// Reads count bytes at offset of the file open at fd, as the package's
-// readers take their file (package/container.h, package/image.h): true when
-// all were read.
-struct PreadAt {
-  int fd;
-  bool operator()(uint64_t offset, uint8_t* buffer, uint32_t count) const;
-};
-inline PreadAt pread_at(int fd) { return PreadAt{fd}; }
-
 // Writes a self-applying file at outPath: a copy of the engine at enginePath,
 // then the package stream compressed, its StreamHeader and its trailer. The
 // file is made executable. Returns false with a message in *error.
