@@ -143,9 +143,8 @@ mode_t guessed_mode(int fd);
 // HFILE to descriptor; false for a value that is no descriptor.
 bool fd_of(HFILE hf, int* fd);
 
-// The descriptor that handle 2 writes to, the console write itself, and the
-// write of what the console holds back (console.cpp).
-int console_fd();
+// The console write itself, and the write of what the console holds back
+// (console.cpp).
 APIRET console_write(const void* data, ULONG size);
 APIRET console_write_out();
 // Code page 437 and UTF-8, for the console and the transcript log: the
