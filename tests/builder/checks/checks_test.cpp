@@ -131,7 +131,8 @@ std::string marked_elf(bool wide, bool big, uint32_t layout) {
   put(4, 4);  // PT_NOTE
   if (wide) put(4, 4);
   put(note, wide ? 8 : 4);
-  put(0, wide ? 16 : 8);
+  put(0, wide ? 8 : 4);  // p_vaddr
+  put(0, wide ? 8 : 4);  // p_paddr
   put(28, wide ? 8 : 4);  // p_filesz
   put(28, wide ? 8 : 4);
   if (!wide) put(4, 4);
