@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "builder/inspect/inspect.h"
+#include "builder/io/files.h"
 #include "builder/writer/output.h"
 #include "builder/io/sha256.h"
 
@@ -108,13 +109,7 @@ void merge(const std::vector<Diagnostics>& from, Diagnostics* into) {
 
 bool write_text(const std::string& path, const std::string& text, std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t w = write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += size_t(w);
-  }
+  bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
   ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   if (!ok) *error = path + ": cannot write: " + std::strerror(errno);
   if (fd >= 0) close(fd);

@@ -99,8 +99,6 @@ void con_hold() {
   hold.used = hold.released = 0;
 }
 
-bool con_holding() { return hold.on; }
-
 uint32_t con_held() { return hold.used; }
 
 void con_release(uint32_t mark) {

@@ -113,9 +113,7 @@ void con_flush();
 constexpr uint32_t CONSOLE_HOLD_SIZE = 65536;
 // From now on every console write is held.
 void con_hold();
-// Whether writes are held, and how many bytes are held: a mark for
-// con_release.
-bool con_holding();
+// How many bytes are held: a mark for con_release.
 uint32_t con_held();
 // Writes the held bytes up to mark (a value con_held gave since con_hold),
 // keeping the rest held; writes made meanwhile go straight out.

@@ -115,7 +115,6 @@ bool cpu_has_shani() {
 
 typedef void (*BlocksFn)(uint32_t*, const uint8_t*, size_t);
 BlocksFn blocks = nullptr;
-Sha256Engine selected = SHA256_PORTABLE;
 
 void choose_default() { sha256_select(SHA256_AUTO); }
 
@@ -135,19 +134,12 @@ bool sha256_select(Sha256Engine engine) {
   if (engine == SHA256_SHANI && !shani) return false;
   if (engine == SHA256_PORTABLE || !shani) {
     blocks = blocks_portable;
-    selected = SHA256_PORTABLE;
     return true;
   }
 #ifdef SHA256_HAVE_X86
   blocks = blocks_shani;
-  selected = SHA256_SHANI;
 #endif
   return true;
-}
-
-Sha256Engine sha256_engine() {
-  if (!blocks) choose_default();
-  return selected;
 }
 
 void sha256_init(Sha256State* s) {

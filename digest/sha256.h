@@ -33,8 +33,6 @@ enum Sha256Engine { SHA256_AUTO = 0, SHA256_PORTABLE = 1, SHA256_SHANI = 2 };
 // Selects the compression function; false (and nothing changed) when the
 // SHA extensions are asked for and the processor lacks them.
 bool sha256_select(Sha256Engine engine);
-// The compression function in use (SHA256_PORTABLE or SHA256_SHANI).
-Sha256Engine sha256_engine();
 
 // Whether two digests are equal.
 inline bool sha256_equal(const uint8_t* a, const uint8_t* b) {

@@ -35,6 +35,8 @@
 // ENT_EXTENSION, the "PRVX" head and its version are the extension's
 // (docs/format-extension.md); EXT_DELTA is one of its kinds.
 #include "package/extension.h"
+#include "package/fields.h"
+#include "package/names.h"
 
 constexpr uint8_t DELTA_COPY = 0;
 constexpr uint8_t DELTA_ADD = 1;
@@ -61,23 +63,10 @@ constexpr uint32_t DELTA_VARINT_MAX_BYTES = 5;
 // The engine, which holds one segment at a time, and the builder's listing
 // of a package read the commands with the same code.
 
-// A LEB128 number of at most DELTA_VARINT_MAX_BYTES bytes from *p up to end.
+// A varint of the commands: LEB128 of at most DELTA_VARINT_MAX_BYTES bytes
+// from *p up to end.
 inline bool delta_varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
-  uint64_t v = 0;
-  for (uint32_t k = 0; k < DELTA_VARINT_MAX_BYTES; k++) {
-    if (*p == end) return false;
-    uint8_t b = *(*p)++;
-    v |= uint64_t(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-inline uint32_t delta_u32(const uint8_t* b) {
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return leb128_get<DELTA_VARINT_MAX_BYTES>(p, end, value);
 }
 
 // Where the commands stand between segments: the current source, the cursor
@@ -109,8 +98,8 @@ struct DeltaSegmentSizes {
 
 // The three sizes of a segment header of DELTA_SEGMENT_HEADER_SIZE bytes.
 inline DeltaSegmentSizes delta_segment_sizes(const uint8_t* header) {
-  const uint32_t diffField = delta_u32(header + 4);
-  return {delta_u32(header), diffField & ~DELTA_DIFF_RUNS, delta_u32(header + 8), (diffField & DELTA_DIFF_RUNS) != 0};
+  const uint32_t diffField = get_le32(header + 4);
+  return {get_le32(header), diffField & ~DELTA_DIFF_RUNS, get_le32(header + 8), (diffField & DELTA_DIFF_RUNS) != 0};
 }
 
 // The differences of a run-coded part, in order. zeros counts the zero
@@ -207,14 +196,11 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
       } else {
         uint64_t z;
         if (!delta_varint(&p, controlEnd, &z)) return DELTA_SEGMENT_MALFORMED;
-        // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
-        uint64_t magnitude = z >> 1;
-        if (z & 1) {
-          if (magnitude + 1 > at->cursor) return DELTA_SEGMENT_MALFORMED;
-          offset = at->cursor - magnitude - 1;
-        } else {
-          offset = at->cursor + magnitude;
-        }
+        // A displacement from the cursor, zigzag-coded; it may not lead
+        // in front of the source's start.
+        const uint64_t move = zigzag_decode(z);
+        if ((z & 1) && (z >> 1) >= at->cursor) return DELTA_SEGMENT_MALFORMED;
+        offset = at->cursor + move;
       }
       uint64_t size = sizeOf(at->source);
       if (offset > size || length > size - offset) return DELTA_SEGMENT_MALFORMED;
@@ -238,3 +224,115 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
   if ((sizes.diffRuns ? added < span : diff != diffEnd) || literal != literalEnd) return DELTA_SEGMENT_MALFORMED;
   return DELTA_SEGMENT_DONE;
 }
+
+// --- The entry's walk ------------------------------------------------------------
+// The engine, which reads an entry's data from the package stream, and the
+// builder's listing, which holds it whole, walk the source table and the
+// segments with the same code. The data comes from a source:
+//   take(room, n)  the next n bytes of the entry's data, read into room (n
+//                  bytes of room) or where they lie; null when the data ends
+//                  before them or cannot be read
+//   at_end()       whether the data ends here
+
+// Why a walk ended.
+enum DeltaWalkEnd : uint8_t {
+  DELTA_WALK_DONE,
+  DELTA_WALK_SOURCE_COUNT,    // a table of no source or of more than DELTA_MAX_SOURCES
+  DELTA_WALK_SOURCE_TABLE,    // a name's length out of range, or the table cut short
+  DELTA_WALK_SOURCE_NUL,      // a name that holds a NUL
+  DELTA_WALK_SOURCE_OUTSIDE,  // a name that reaches outside the installation
+  DELTA_WALK_NO_TERMINATOR,   // the data ends before the terminator
+  DELTA_WALK_SEGMENT_SIZES,   // a segment without control bytes, or longer than allowed or than the data
+  DELTA_WALK_COMMAND,         // a command breaks the format (delta_segment_walk)
+  DELTA_WALK_STOPPED,         // the sink failed to read or write
+  DELTA_WALK_TRAILING,        // bytes behind the terminator
+  DELTA_WALK_LENGTH,          // the commands make another size than newSize
+};
+
+// The sources as the table gives them.
+struct DeltaSourceTable {
+  uint32_t count;  // sourceCount
+  uint32_t read;   // the sources read so far: on a failure, the index of the one that broke the table
+  // NUL-terminated names; source 0 of an EXT_DELTA is the target that the
+  // search found, which the table does not name: empty here.
+  char name[DELTA_MAX_SOURCES][NAME_FIELD_SIZE];
+  uint32_t size[DELTA_MAX_SOURCES];  // the bytes each source must have
+};
+
+// Reads the source table of an entry of kind EXT_DELTA or EXT_DELTA_ADD,
+// from the byte behind the "PRVX" head on; an EXT_DELTA's source 0 has
+// oldSize bytes. A source is only read, never written, but its name must
+// still be one inside the installation.
+template <class Source>
+DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint32_t oldSize, DeltaSourceTable* table) {
+  uint8_t countByte;
+  const uint8_t* q = data.take(&countByte, 1);
+  table->read = 0;
+  table->count = q ? *q : 0;
+  if (table->count < 1 || table->count > DELTA_MAX_SOURCES) return DELTA_WALK_SOURCE_COUNT;
+  if (kind == EXT_DELTA) {
+    table->name[0][0] = 0;
+    table->size[0] = oldSize;
+    table->read = 1;
+  }
+  for (; table->read < table->count; table->read++) {
+    char* name = table->name[table->read];
+    uint8_t room[DELTA_MAX_NAME];
+    q = data.take(room, 1);
+    const uint32_t length = q ? *q : 0;
+    if (length < 1 || length > DELTA_MAX_NAME || (q = data.take(room, length)) == nullptr)
+      return DELTA_WALK_SOURCE_TABLE;
+    memset(name, 0, NAME_FIELD_SIZE);
+    memcpy(name, q, length);
+    uint8_t size[4];
+    if ((q = data.take(size, 4)) == nullptr) return DELTA_WALK_SOURCE_TABLE;
+    table->size[table->read] = get_le32(q);
+    if (memchr(name, 0, length) != nullptr) return DELTA_WALK_SOURCE_NUL;
+    if (!name_inside_installation(name, false)) return DELTA_WALK_SOURCE_OUTSIDE;
+  }
+  return DELTA_WALK_DONE;
+}
+
+// Walks the segments behind the source table up to the terminator, checking
+// every count and offset before the sink sees it (delta_segment_walk), and
+// tells the sink segment(sizes) behind each segment's commands. room holds
+// DELTA_SEGMENT_MAX bytes for a source that reads into it.
+template <class Source, class Sink>
+DeltaWalkEnd delta_segments_walk(Source& data, const DeltaSourceTable& table, uint32_t newSize, uint8_t* room,
+                                 Sink& sink) {
+  DeltaPosition at{0, 0, 0};
+  auto sizeOf = [&table](uint32_t index) { return table.size[index]; };
+  for (;;) {
+    uint8_t headerRoom[DELTA_SEGMENT_HEADER_SIZE];
+    const uint8_t* header = data.take(headerRoom, DELTA_SEGMENT_HEADER_SIZE);
+    if (header == nullptr) return DELTA_WALK_NO_TERMINATOR;
+    const DeltaSegmentSizes sizes = delta_segment_sizes(header);
+    const uint64_t total = sizes.total();
+    if (total == 0 && !sizes.diffRuns) break;
+    if (sizes.controlSize == 0 || total > DELTA_SEGMENT_MAX) return DELTA_WALK_SEGMENT_SIZES;
+    const uint8_t* segment = data.take(room, uint32_t(total));
+    if (segment == nullptr) return DELTA_WALK_SEGMENT_SIZES;
+    switch (delta_segment_walk(segment, sizes, table.count, sizeOf, newSize, &at, sink)) {
+      case DELTA_SEGMENT_DONE: break;
+      case DELTA_SEGMENT_MALFORMED: return DELTA_WALK_COMMAND;
+      case DELTA_SEGMENT_STOPPED: return DELTA_WALK_STOPPED;
+    }
+    sink.segment(sizes);
+  }
+  if (!data.at_end()) return DELTA_WALK_TRAILING;
+  if (at.produced != newSize) return DELTA_WALK_LENGTH;
+  return DELTA_WALK_DONE;
+}
+
+// An entry's data held whole in memory, as a source for the walks.
+struct DeltaDataInMemory {
+  const uint8_t* p;
+  const uint8_t* end;
+  const uint8_t* take(uint8_t*, uint32_t n) {
+    if (uint64_t(end - p) < n) return nullptr;
+    const uint8_t* at = p;
+    p += n;
+    return at;
+  }
+  bool at_end() const { return p == end; }
+};

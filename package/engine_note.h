@@ -14,6 +14,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
+
+#include "package/fields.h"
 
 constexpr char ENGINE_NOTE_NAME[] = "Parvane";
 constexpr uint32_t ENGINE_NOTE_NAME_SIZE = sizeof ENGINE_NOTE_NAME;  // with the NUL
@@ -24,3 +27,27 @@ constexpr uint32_t ENGINE_NOTE_DESC_SIZE = 8;
 constexpr uint32_t ENGINE_NOTE_LAYOUT = 1;
 
 static_assert(ENGINE_NOTE_NAME_SIZE % 4 == 0, "the note's descriptor follows its name without padding");
+
+// Whether the notes of one note segment, its size bytes at seg, hold the
+// engine's; *layout its version then. Notes are walked with the segment's
+// alignment (8 when it is aligned to 8 bytes, else 4), their integers in the
+// file's byte order; a note whose name or descriptor runs past the segment
+// ends the walk.
+inline bool engine_note_find(const uint8_t* seg, uint64_t size, uint64_t segmentAlign, bool big, uint32_t* layout) {
+  const uint64_t align = segmentAlign == 8 ? 8 : 4;
+  auto round = [align](uint64_t v) { return (v + align - 1) / align * align; };
+  uint64_t at = 0;
+  while (size - at >= 12) {
+    const uint64_t nameSize = get_ordered(seg + at, 4, big), descSize = get_ordered(seg + at + 4, 4, big);
+    const uint64_t type = get_ordered(seg + at + 8, 4, big);
+    const uint64_t name = at + 12, desc = name + round(nameSize);
+    if (round(nameSize) > size - name || round(descSize) > size - desc) return false;
+    if (nameSize == ENGINE_NOTE_NAME_SIZE && type == ENGINE_NOTE_TYPE && descSize == ENGINE_NOTE_DESC_SIZE &&
+        memcmp(seg + name, ENGINE_NOTE_NAME, ENGINE_NOTE_NAME_SIZE) == 0) {
+      *layout = uint32_t(get_ordered(seg + desc, 4, big));
+      return true;
+    }
+    at = desc + round(descSize);
+  }
+  return false;
+}

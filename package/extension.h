@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "digest/sha256.h"
+#include "package/fields.h"
 #include "package/records.h"
 
 // --- The digest block ------------------------------------------------------
@@ -43,14 +44,6 @@ inline bool digest_block_valid(const uint8_t* b) {
 }
 // Whether a valid block's digest covers the engine's image in front of it.
 inline bool digest_block_covers_image(const uint8_t* b) { return b[8] >= DIGEST_BLOCK_VERSION; }
-
-// Little-endian fields of any width, as the ELF header (package/image.h)
-// and the extension's data hold them.
-inline uint64_t elf_get(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
 
 // --- Extension entries -----------------------------------------------------------
 constexpr uint8_t ENT_EXTENSION = 0xE7;
@@ -98,7 +91,7 @@ constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 // stamp. Its data fits the engine's buffer (EXT_DATA_MAX); a longer list
 // goes in several entries.
 constexpr uint32_t EXT_STAMPS_FIXED = EXT_HEADER_SIZE + 2;  // header and the count
-constexpr uint32_t EXT_VARINT_MAX = 10;                     // LEB128 of 64 bits
+constexpr uint32_t EXT_VARINT_MAX = LEB128_MAX_BYTES;       // varints of 64 bits
 constexpr uint32_t EXT_STAMP_MAX = 3 + (NAME_FIELD_SIZE - 1) + 2 + 2 * EXT_VARINT_MAX;
 
 // One extension entry's data, parsed.
@@ -139,22 +132,6 @@ inline void stamps_begin(const ExtensionData& list, StampReader* r) {
   r->seconds = 0;
 }
 
-inline bool ext_varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
-  uint64_t v = 0;
-  for (uint32_t k = 0; k < EXT_VARINT_MAX; k++) {
-    if (*p == end) return false;
-    uint8_t b = *(*p)++;
-    // The tenth byte holds bit 63 alone.
-    if (k == EXT_VARINT_MAX - 1 && b > 1) return false;
-    v |= uint64_t(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The next stamp: its name in r->name, its mode and time in *info (kind
 // EXT_SET_INFO). 1 for a stamp, 0 behind the last one when the list ends
 // exactly there, -1 for a stamp that breaks a rule: flags unknown or none,
@@ -179,33 +156,22 @@ inline int stamps_next(StampReader* r, ExtensionData* info) {
   info->flags = flags;
   if (flags & EXT_HAS_MODE) {
     if (r->end - r->p < 2) return -1;
-    info->mode = uint32_t(r->p[0]) | uint32_t(r->p[1]) << 8;
+    info->mode = get_le16(r->p);
     r->p += 2;
     if (info->mode > EXT_MODE_BITS) return -1;
   }
   if (flags & EXT_HAS_TIME) {
     uint64_t zigzag, nanoseconds;
-    if (!ext_varint(&r->p, r->end, &zigzag) || !ext_varint(&r->p, r->end, &nanoseconds) ||
+    if (!leb128_get<EXT_VARINT_MAX>(&r->p, r->end, &zigzag) ||
+        !leb128_get<EXT_VARINT_MAX>(&r->p, r->end, &nanoseconds) ||
         nanoseconds >= EXT_NANOSECONDS)
       return -1;
-    // Zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...; the sum wraps as the
-    // writer's difference did.
-    uint64_t difference = (zigzag >> 1) ^ (0 - (zigzag & 1));
-    r->seconds = int64_t(uint64_t(r->seconds) + difference);
+    r->seconds = int64_t(uint64_t(r->seconds) + zigzag_decode(zigzag));
     info->mtimeSeconds = r->seconds;
     info->mtimeNanoseconds = uint32_t(nanoseconds);
   }
   r->left--;
   return 1;
-}
-
-inline uint8_t* ext_put_varint(uint8_t* q, uint64_t v) {
-  while (v >= 0x80) {
-    *q++ = uint8_t(v | 0x80);
-    v >>= 7;
-  }
-  *q++ = uint8_t(v);
-  return q;
 }
 
 // Appends one stamp to out (room for EXT_STAMP_MAX bytes) after the stamp
@@ -223,21 +189,16 @@ inline uint32_t stamp_format(StampReader* r, const char* name, const ExtensionDa
   memcpy(r->name, name, n + 1);
   r->nameLength = n;
   if (info.flags & EXT_HAS_MODE) {
-    *q++ = uint8_t(info.mode);
-    *q++ = uint8_t(info.mode >> 8);
+    put_le16(q, uint16_t(info.mode));
+    q += 2;
   }
   if (info.flags & EXT_HAS_TIME) {
-    uint64_t difference = uint64_t(info.mtimeSeconds) - uint64_t(r->seconds);
-    uint64_t zigzag = (difference << 1) ^ (0 - (difference >> 63));
+    const uint64_t zigzag = zigzag_encode(uint64_t(info.mtimeSeconds) - uint64_t(r->seconds));
     r->seconds = info.mtimeSeconds;
-    q = ext_put_varint(q, zigzag);
-    q = ext_put_varint(q, info.mtimeNanoseconds);
+    q = leb128_put(q, zigzag);
+    q = leb128_put(q, info.mtimeNanoseconds);
   }
   return uint32_t(q - out);
-}
-
-inline void ext_put(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 // Writes the data of x into out (room for EXT_DATA_MAX bytes); returns its size.
@@ -246,10 +207,10 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
   out[4] = EXT_VERSION;
   out[5] = x.kind;
   uint8_t* a = out + EXT_HEADER_SIZE;
-  ext_put(a, x.flags, 2);
-  ext_put(a + 2, x.mode, 4);
-  ext_put(a + 6, uint64_t(x.mtimeSeconds), 8);
-  ext_put(a + 14, x.mtimeNanoseconds, 4);
+  put_le(a, x.flags, 2);
+  put_le(a + 2, x.mode, 4);
+  put_le(a + 6, uint64_t(x.mtimeSeconds), 8);
+  put_le(a + 14, x.mtimeNanoseconds, 4);
   uint8_t* rest = a + EXT_ATTR_SIZE;
   switch (x.kind) {
     case EXT_FILE_INFO:
@@ -257,13 +218,13 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
       memcpy(rest + SHA256_DIGEST_SIZE, x.newDigest, SHA256_DIGEST_SIZE);
       return EXT_FILE_INFO_SIZE;
     case EXT_SYMLINK:
-      ext_put(rest, x.targetLength, 2);
+      put_le(rest, x.targetLength, 2);
       memcpy(rest + 2, x.target, x.targetLength);
       return EXT_SYMLINK_FIXED + x.targetLength;
     case EXT_SPECIAL:
       rest[0] = x.specialType;
-      ext_put(rest + 1, x.devMajor, 4);
-      ext_put(rest + 5, x.devMinor, 4);
+      put_le32(rest + 1, x.devMajor);
+      put_le32(rest + 5, x.devMinor);
       return EXT_SPECIAL_SIZE;
     default:
       return EXT_SET_INFO_SIZE;
@@ -278,7 +239,7 @@ inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
     return false;
   memset(x, 0, sizeof *x);
   x->kind = EXT_STAMPS;
-  x->stampCount = uint16_t(d[6] | d[7] << 8);
+  x->stampCount = get_le16(d + 6);
   x->stamps = d + EXT_STAMPS_FIXED;
   x->stampsSize = size - EXT_STAMPS_FIXED;
   if (x->stampCount == 0) return false;
@@ -327,10 +288,10 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   memset(x, 0, sizeof *x);
   x->kind = d[5];
   const uint8_t* a = d + EXT_HEADER_SIZE;
-  x->flags = uint16_t(elf_get(a, 2));
-  x->mode = uint32_t(elf_get(a + 2, 4));
-  x->mtimeSeconds = int64_t(elf_get(a + 6, 8));
-  x->mtimeNanoseconds = uint32_t(elf_get(a + 14, 4));
+  x->flags = uint16_t(get_le(a, 2));
+  x->mode = uint32_t(get_le(a + 2, 4));
+  x->mtimeSeconds = int64_t(get_le(a + 6, 8));
+  x->mtimeNanoseconds = uint32_t(get_le(a + 14, 4));
   if ((x->flags & ~EXT_KNOWN_FLAGS) || x->mode > EXT_MODE_BITS ||
       x->mtimeNanoseconds >= EXT_NANOSECONDS)
     return false;
@@ -347,7 +308,7 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
       return true;
     case EXT_SYMLINK:
       if (size < EXT_SYMLINK_FIXED || (x->flags & ~EXT_HAS_TIME)) return false;
-      x->targetLength = uint16_t(elf_get(rest, 2));
+      x->targetLength = uint16_t(get_le(rest, 2));
       if (x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
           size != EXT_SYMLINK_FIXED + x->targetLength || memchr(rest + 2, 0, x->targetLength))
         return false;
@@ -359,8 +320,8 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
     case EXT_SPECIAL:
       if (size != EXT_SPECIAL_SIZE || (x->flags & ~EXT_HAS_TIME) != EXT_HAS_MODE) return false;
       x->specialType = rest[0];
-      x->devMajor = uint32_t(elf_get(rest + 1, 4));
-      x->devMinor = uint32_t(elf_get(rest + 5, 4));
+      x->devMajor = get_le32(rest + 1);
+      x->devMinor = get_le32(rest + 5);
       if (x->specialType == SPECIAL_FIFO) return x->devMajor == 0 && x->devMinor == 0;
       return (x->specialType == SPECIAL_CHAR || x->specialType == SPECIAL_BLOCK) && x->devMajor <= SPECIAL_MAJOR_MAX &&
              x->devMinor <= SPECIAL_MINOR_MAX;
@@ -432,7 +393,7 @@ inline bool own_attr_name_allowed(const char* name, uint32_t n) {
 inline bool own_attr_next(const uint8_t** p, const uint8_t* end, OwnershipAttr* a) {
   if (end - *p < ptrdiff_t(OWN_ATTR_HEAD)) return false;
   const uint32_t nameLength = (*p)[0];
-  const uint32_t valueSize = uint32_t(elf_get(*p + 1, 4));
+  const uint32_t valueSize = uint32_t(get_le(*p + 1, 4));
   *p += OWN_ATTR_HEAD;
   if (nameLength == 0 || valueSize > OWN_ATTR_VALUE_MAX || uint64_t(end - *p) < uint64_t(nameLength) + valueSize)
     return false;
@@ -459,9 +420,9 @@ inline bool ownership_parse(const uint8_t* d, uint32_t size, Ownership* o) {
     return false;
   memset(o, 0, sizeof *o);
   const uint8_t* a = d + EXT_HEADER_SIZE;
-  o->flags = uint16_t(elf_get(a, 2));
-  o->uid = uint32_t(elf_get(a + 2, 4));
-  o->gid = uint32_t(elf_get(a + 6, 4));
+  o->flags = uint16_t(get_le(a, 2));
+  o->uid = uint32_t(get_le(a + 2, 4));
+  o->gid = uint32_t(get_le(a + 6, 4));
   o->userNameLength = a[10];
   o->groupNameLength = a[11];
   if ((o->flags & ~OWN_KNOWN_FLAGS) != 0) return false;
@@ -475,7 +436,7 @@ inline bool ownership_parse(const uint8_t* d, uint32_t size, Ownership* o) {
   o->groupName = p + o->userNameLength;
   if (memchr(p, 0, size_t(o->userNameLength) + o->groupNameLength) != nullptr) return false;
   p += o->userNameLength + o->groupNameLength;
-  o->attrCount = uint16_t(p[0] | p[1] << 8);
+  o->attrCount = get_le16(p);
   p += 2;
   o->attrs = p;
   o->attrsSize = uint32_t(end - p);
@@ -505,16 +466,16 @@ inline uint32_t ownership_format_head(const Ownership& o, uint8_t* out) {
   out[4] = EXT_VERSION;
   out[5] = EXT_OWNERSHIP;
   uint8_t* a = out + EXT_HEADER_SIZE;
-  ext_put(a, o.flags, 2);
-  ext_put(a + 2, o.uid, 4);
-  ext_put(a + 6, o.gid, 4);
+  put_le(a, o.flags, 2);
+  put_le(a + 2, o.uid, 4);
+  put_le(a + 6, o.gid, 4);
   a[10] = o.userNameLength;
   a[11] = o.groupNameLength;
   uint8_t* p = out + OWN_FIXED;
   memcpy(p, o.userName, o.userNameLength);
   memcpy(p + o.userNameLength, o.groupName, o.groupNameLength);
   p += o.userNameLength + o.groupNameLength;
-  ext_put(p, o.attrCount, 2);
+  put_le(p, o.attrCount, 2);
   return uint32_t(p + 2 - out);
 }
 
@@ -523,7 +484,7 @@ inline uint32_t ownership_format_head(const Ownership& o, uint8_t* out) {
 inline uint32_t ownership_attr_format(const char* name, const uint8_t* value, uint32_t valueSize, uint8_t* out) {
   const uint32_t n = uint32_t(strlen(name));
   out[0] = uint8_t(n);
-  ext_put(out + 1, valueSize, 4);
+  put_le(out + 1, valueSize, 4);
   memcpy(out + OWN_ATTR_HEAD, name, n);
   memcpy(out + OWN_ATTR_HEAD + n, value, valueSize);
   return OWN_ATTR_HEAD + n + valueSize;

@@ -19,13 +19,15 @@
 
 #include <stdint.h>
 
+#include "package/elf.h"
 #include "package/extension.h"
 
 // The head of the file that the program header table must lie in: the
 // kernel reads the table from the first page.
 constexpr uint32_t ELF_HEAD_SIZE = 4096;
-constexpr uint32_t ELF_HEADER_SIZE = 64;          // Elf64_Ehdr
-constexpr uint32_t ELF_PROGRAM_HEADER_SIZE = 56;  // Elf64_Phdr, the only size the kernel takes
+constexpr uint32_t ELF_HEADER_SIZE = elf_header_size(ELF_FORM_64_LITTLE);  // Elf64_Ehdr
+// Elf64_Phdr, the only size the kernel takes
+constexpr uint32_t ELF_PROGRAM_HEADER_SIZE = elf_program_header_size(ELF_FORM_64_LITTLE);
 constexpr uint32_t ELF_SECTION_HEADER_SIZE = 64;  // Elf64_Shdr
 
 // What lies between the engine's image and the package.
@@ -49,12 +51,12 @@ const char* package_gap_text(PackageGap gap);
 // those the kernel makes of the fields it reads (at least one program header
 // of the one size it takes), and of the section header table's entry size.
 inline PackageGap elf_image_end(const uint8_t* head, uint64_t headSize, uint64_t fileSize, uint64_t* end) {
-  static const uint8_t ident[6] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
+  static const uint8_t ident[ELF_IDENT_SIZE] = {0x7F, 'E', 'L', 'F', ELF_CLASS_64, ELF_DATA_LITTLE};
   if (headSize < ELF_HEADER_SIZE || headSize > fileSize || memcmp(head, ident, sizeof ident) != 0)
     return GAP_NOT_ELF;
-  uint64_t phoff = elf_get(head + 32, 8), shoff = elf_get(head + 40, 8);
-  uint64_t phentsize = elf_get(head + 54, 2), phnum = elf_get(head + 56, 2);
-  uint64_t shentsize = elf_get(head + 58, 2), shnum = elf_get(head + 60, 2);
+  const ElfHeader h = elf_header_fields(head, ELF_FORM_64_LITTLE);
+  const uint64_t phoff = h.phoff, shoff = h.shoff;
+  const uint64_t phentsize = h.phentsize, phnum = h.phnum, shentsize = h.shentsize, shnum = h.shnum;
   if (phnum == 0 || phentsize != ELF_PROGRAM_HEADER_SIZE || (shnum > 0 && shentsize != ELF_SECTION_HEADER_SIZE))
     return GAP_NOT_ELF;
   // phnum and shnum are below 2^16 and the entry sizes fixed: no product overflows.
@@ -62,10 +64,9 @@ inline PackageGap elf_image_end(const uint8_t* head, uint64_t headSize, uint64_t
   uint64_t e = phoff + phnum * phentsize;
   if (e < ELF_HEADER_SIZE) e = ELF_HEADER_SIZE;
   for (uint64_t i = 0; i < phnum; i++) {
-    const uint8_t* ph = head + phoff + i * phentsize;
-    uint64_t offset = elf_get(ph + 8, 8), filesz = elf_get(ph + 32, 8);
-    if (offset > fileSize || filesz > fileSize - offset) return GAP_TABLES_OUTSIDE;
-    if (offset + filesz > e) e = offset + filesz;
+    const ElfSegment ph = elf_segment_fields(head + phoff + i * phentsize, ELF_FORM_64_LITTLE);
+    if (ph.offset > fileSize || ph.filesz > fileSize - ph.offset) return GAP_TABLES_OUTSIDE;
+    if (ph.offset + ph.filesz > e) e = ph.offset + ph.filesz;
   }
   if (shnum > 0) {
     if (shoff > fileSize || shnum * shentsize > fileSize - shoff) return GAP_TABLES_OUTSIDE;

@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "package/fields.h"
+
 constexpr uint32_t PACKAGE_HEADER_SIZE = 97;
 constexpr uint32_t ENTRY_RECORD_SIZE = 405;
 constexpr uint32_t TITLE_FIELD_SIZE = 67;     // 66 characters and a NUL
@@ -57,18 +59,6 @@ struct EntryRecord {
   uint16_t fileDate;                    // 399: FDATE of the written file
   uint32_t entryEnd;                    // 401: stream position of the next entry
 };
-
-inline uint16_t get_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t get_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
 
 inline void package_header_parse(const uint8_t* b, PackageHeader* h) {
   h->entryCount = get_le16(b + 0);

@@ -351,8 +351,6 @@ void echo_restore(int fd) {
 
 namespace platform_detail {
 
-int console_fd() { return consoleFd; }
-
 APIRET console_write(const void* data, ULONG size) {
   return write_console(static_cast<const unsigned char*>(data), size, ENGINE_TEXT);
 }

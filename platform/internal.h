@@ -152,9 +152,8 @@ void handle_ending_signals();
 // signal handler, async-signal-safe (side_files.cpp).
 void side_files_remove_from_handler();
 
-// The descriptor that handle 2 writes to, the console write itself, and the
-// write of what the console holds back (console.cpp).
-int console_fd();
+// The console write itself, and the write of what the console holds back
+// (console.cpp).
 APIRET console_write(const void* data, ULONG size);
 APIRET console_write_out();
 // Code page 437 and UTF-8, for the console and the transcript log: the

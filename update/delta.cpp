@@ -18,20 +18,14 @@
 
 namespace {
 
-struct DeltaSource {
-  char name[NAME_FIELD_SIZE];  // engine form; source 0 is the found target
-  uint32_t size;               // bytes its commands may read
-  HFILE pending;               // the write group's file that makes it, else 0
-};
-
 // The old bytes last read: a delta's commands copy short runs of a source
 // at nearby offsets, mostly forward, so one large positioned read serves
 // many of them.
 constexpr uint32_t DELTA_READ_BLOCK = 65536;
 
 struct DeltaState {
-  DeltaSource sources[DELTA_MAX_SOURCES];
-  uint32_t sourceCount;
+  DeltaSourceTable sources;  // source 0 of an EXT_DELTA is the found target
+  HFILE pending[DELTA_MAX_SOURCES];    // the write group's file that makes a source, else 0
   uint8_t segment[DELTA_SEGMENT_MAX];  // the three parts of one segment
   uint8_t block[DELTA_READ_BLOCK];     // bytes [blockStart, blockStart + blockLength) of the open source
   uint32_t blockStart;
@@ -46,58 +40,33 @@ bool data_read(uint32_t entryEnd, void* buffer, uint32_t count) {
   return !stream_failed();
 }
 
+// The entry's data in the package stream, up to entryEnd, as the walks
+// read it: every piece into the room they give.
+struct StreamData {
+  uint32_t entryEnd;
+  const uint8_t* take(uint8_t* room, uint32_t n) { return data_read(entryEnd, room, n) ? room : nullptr; }
+  bool at_end() const { return stream_position() == entryEnd; }
+};
+
 // Reads the source table into delta.sources. An EXT_DELTA's source 0 is
 // its target, with the entry's oldSize and, for now, its stored oldName; an
 // EXT_DELTA_ADD names every source.
 bool read_sources(const EntryRecord& entry, uint8_t kind) {
-  uint8_t count;
-  if (!data_read(entry.entryEnd, &count, 1) || count < 1 || count > DELTA_MAX_SOURCES) return false;
-  delta.sourceCount = count;
-  uint32_t named = 0;
-  if (kind == EXT_DELTA) {
-    memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
-    delta.sources[0].size = entry.oldSize;
-    named = 1;
-  }
-  for (uint32_t k = named; k < count; k++) {
-    DeltaSource& s = delta.sources[k];
-    uint8_t length;
-    uint8_t size[4];
-    if (!data_read(entry.entryEnd, &length, 1) || length < 1 || length > DELTA_MAX_NAME) return false;
-    memset(s.name, 0, NAME_FIELD_SIZE);
-    if (!data_read(entry.entryEnd, s.name, length) || memchr(s.name, 0, length) != nullptr) return false;
-    if (!data_read(entry.entryEnd, size, 4)) return false;
-    s.size = delta_u32(size);
-    // A source is read, never written, but it must still be a file of the
-    // installation.
-    if (!name_inside_installation(s.name, false)) return false;
-  }
+  StreamData data{entry.entryEnd};
+  if (delta_sources_read(data, kind, entry.oldSize, &delta.sources) != DELTA_WALK_DONE) return false;
+  if (kind == EXT_DELTA) memcpy(delta.sources.name[0], entry.oldName, NAME_FIELD_SIZE);
   return true;
 }
 
-// Walks the data behind the source table, one segment at a time, checking
-// every count and offset before the sink sees it (delta_segment_walk).
+// Walks the data behind the source table (delta_segments_walk).
 template <class Sink>
 PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
-  const uint32_t entryEnd = entry.entryEnd;
-  DeltaPosition at{0, 0, 0};
-  auto sizeOf = [](uint32_t index) { return delta.sources[index].size; };
-  for (;;) {
-    uint8_t header[DELTA_SEGMENT_HEADER_SIZE];
-    if (!data_read(entryEnd, header, sizeof header)) return PATCH_MALFORMED;
-    const DeltaSegmentSizes sizes = delta_segment_sizes(header);
-    const uint64_t total = sizes.total();
-    if (total == 0 && !sizes.diffRuns) break;
-    if (sizes.controlSize == 0 || total > DELTA_SEGMENT_MAX) return PATCH_MALFORMED;
-    if (!data_read(entryEnd, delta.segment, uint32_t(total))) return PATCH_MALFORMED;
-    switch (delta_segment_walk(delta.segment, sizes, delta.sourceCount, sizeOf, entry.newSize, &at, sink)) {
-      case DELTA_SEGMENT_DONE: break;
-      case DELTA_SEGMENT_MALFORMED: return PATCH_MALFORMED;
-      case DELTA_SEGMENT_STOPPED: return PATCH_IO_FAILED;
-    }
+  StreamData data{entry.entryEnd};
+  switch (delta_segments_walk(data, delta.sources, entry.newSize, delta.segment, sink)) {
+    case DELTA_WALK_DONE: return PATCH_DONE;
+    case DELTA_WALK_STOPPED: return PATCH_IO_FAILED;
+    default: return PATCH_MALFORMED;
   }
-  if (at.produced != entry.newSize || stream_position() != entryEnd) return PATCH_MALFORMED;
-  return PATCH_DONE;
 }
 
 // Accepts every command: the walk's own checks are the test.
@@ -106,6 +75,7 @@ struct CheckSink {
   bool add(uint32_t, uint32_t, const uint8_t*, uint32_t) { return true; }
   bool add_runs(uint32_t, uint32_t, DeltaRuns&, uint32_t) { return true; }
   bool insert(const uint8_t*, uint32_t) { return true; }
+  void segment(const DeltaSegmentSizes&) {}
 };
 
 // Produces the output: old bytes copied from the mapped sources, or where a
@@ -133,14 +103,14 @@ struct PatchSink {
       return true;
     }
     close_read();
-    lent = delta.sources[index].pending != 0;
-    if (lent) handle = delta.sources[index].pending;
-    else if (platform_open_read(delta.sources[index].name, &handle) != NO_ERROR) return false;
+    lent = delta.pending[index] != 0;
+    if (lent) handle = delta.pending[index];
+    else if (platform_open_read(delta.sources.name[index], &handle) != NO_ERROR) return false;
     readOpen = true;
     openSource = int32_t(index);
     delta.blockLength = 0;
     ULONG end = 0;
-    if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources[index].size) {
+    if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources.size[index]) {
       close_read();
       return false;
     }
@@ -161,7 +131,7 @@ struct PatchSink {
   void close() {
     close_read();
     for (uint32_t k = 0; k < DELTA_MAX_SOURCES; k++) {
-      DosUnmapFile(views[k], delta.sources[k].size);
+      DosUnmapFile(views[k], delta.sources.size[k]);
       views[k] = nullptr;
     }
   }
@@ -170,7 +140,7 @@ struct PatchSink {
   bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length, DeltaRuns* runs = nullptr) {
     if (!open(index)) return false;
     // The walk checked offset + length against the source's size.
-    const uint32_t size = delta.sources[index].size;
+    const uint32_t size = delta.sources.size[index];
     const uint8_t* view = views[index];
     while (length > 0) {
       if (offset >= size) return false;
@@ -219,6 +189,7 @@ struct PatchSink {
     out_put_bytes(bytes, length);
     return !out_failed();
   }
+  void segment(const DeltaSegmentSizes&) {}
 };
 
 // Runs the commands into the output from what the sources hold once the
@@ -228,8 +199,8 @@ struct PatchSink {
 // source's file is settled before any is read: closing the group closes the
 // pending files.
 PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
-  for (uint32_t k = 0; k < delta.sourceCount; k++) group_wait_for(delta.sources[k].name);
-  for (uint32_t k = 0; k < delta.sourceCount; k++) delta.sources[k].pending = group_pending_output(delta.sources[k].name);
+  for (uint32_t k = 0; k < delta.sources.count; k++) group_wait_for(delta.sources.name[k]);
+  for (uint32_t k = 0; k < delta.sources.count; k++) delta.pending[k] = group_pending_output(delta.sources.name[k]);
   PatchSink sink{h, 0, -1, false, false, {}};
   PatchResult result = delta_walk(entry, sink);
   sink.close();
@@ -241,7 +212,7 @@ PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,
   // whatever its checksum says.
-  memcpy(delta.sources[0].name, entry.oldName, NAME_FIELD_SIZE);
+  memcpy(delta.sources.name[0], entry.oldName, NAME_FIELD_SIZE);
   if (size != entry.oldSize) return PATCH_MALFORMED;
   return delta_output(entry, h);
 }

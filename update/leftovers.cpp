@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "console/console.h"
+#include "package/fields.h"
 #include "update/dir_sync.h"
 #include "update/leftovers.h"
 #include "update/name_checks.h"
@@ -64,15 +65,6 @@ struct Renumbered {
   uint64_t then, now;
 };
 Renumbered renumbered;
-
-void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
 
 // The file under name is the one recorded: the same inode on the same file
 // system, which may have been given another device number since.

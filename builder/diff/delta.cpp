@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "builder/diff/suffix_index.h"
+#include "builder/io/files.h"
 #include "package/delta.h"
+#include "package/fields.h"
 #include "package/names.h"
 
 namespace builder {
@@ -35,15 +37,14 @@ constexpr uint64_t ZERO_RUN_COPY = 65536;
 constexpr int64_t SWITCH_GAIN = 8;
 
 void put_varint(std::vector<uint8_t>* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(uint8_t(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(uint8_t(v));
+  uint8_t b[LEB128_MAX_BYTES];
+  out->insert(out->end(), b, leb128_put(b, v));
 }
 
 void put_u32(std::vector<uint8_t>* out, uint64_t v) {
-  for (int k = 0; k < 4; k++) out->push_back(uint8_t(v >> (8 * k)));
+  uint8_t b[4];
+  put_le32(b, uint32_t(v));
+  out->insert(out->end(), b, b + 4);
 }
 
 // The bytes that code a run of zeros in front of a difference byte.
@@ -105,7 +106,7 @@ void DeltaEncoder::command(uint8_t kind, uint32_t src, uint64_t offset, uint64_t
     put_varint(&control, offset);
   } else {
     // Zigzag: small displacements either way take one byte.
-    put_varint(&control, offset >= cursor ? (offset - cursor) << 1 : ((cursor - offset - 1) << 1) | 1);
+    put_varint(&control, zigzag_encode(offset - cursor));
   }
   source = src;
   cursor = offset + length;
@@ -386,6 +387,12 @@ struct ListingSink {
     out->stats.commands++;
     return true;
   }
+  void segment(const DeltaSegmentSizes& sizes) {
+    out->segments++;
+    out->stats.controlBytes += sizes.controlSize;
+    out->stats.diffBytes += sizes.diffSize;
+    out->stats.literalBytes += sizes.literalSize;
+  }
   void count_add(uint32_t source, uint64_t length, uint64_t changed) {
     out->sources[source].added += length;
     out->stats.added += length;
@@ -404,46 +411,29 @@ std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint3
       (data[5] != EXT_DELTA && data[5] != EXT_DELTA_ADD))
     return "no delta head";
   out.kind = data[5];
-  const uint8_t* p = data + EXT_HEADER_SIZE;
-  const uint8_t* const end = data + size;
-  const uint32_t count = *p++;
-  if (count < 1 || count > DELTA_MAX_SOURCES) return "a table of " + std::to_string(count) + " sources";
-  if (out.kind == EXT_DELTA) out.sources.push_back({"", oldSize});
-  while (out.sources.size() < count) {
-    const uint32_t length = p < end ? *p : 0;
-    if (length < 1 || length > DELTA_MAX_NAME || uint64_t(end - p) < 1 + length + 4)
-      return "source " + std::to_string(out.sources.size()) + ": the table is cut short or its name's length is wrong";
-    std::string name(reinterpret_cast<const char*>(p + 1), length);
-    if (name.find('\0') != std::string::npos) return "source " + std::to_string(out.sources.size()) + ": its name holds a NUL";
-    if (!name_inside_installation(name.c_str(), false))
-      return "source " + std::to_string(out.sources.size()) + ": " + name + " is outside the installation";
-    out.sources.push_back({name, delta_u32(p + 1 + length)});
-    p += 1 + length + 4;
+  DeltaDataInMemory bytes{data + EXT_HEADER_SIZE, data + size};
+  DeltaSourceTable table;
+  const DeltaWalkEnd tableEnd = delta_sources_read(bytes, out.kind, oldSize, &table);
+  const std::string source = "source " + std::to_string(table.read) + ": ";
+  switch (tableEnd) {
+    case DELTA_WALK_DONE: break;
+    case DELTA_WALK_SOURCE_COUNT: return "a table of " + std::to_string(table.count) + " sources";
+    case DELTA_WALK_SOURCE_NUL: return source + "its name holds a NUL";
+    case DELTA_WALK_SOURCE_OUTSIDE: return source + table.name[table.read] + " is outside the installation";
+    default: return source + "the table is cut short or its name's length is wrong";
   }
-  DeltaPosition at{0, 0, 0};
+  for (uint32_t k = 0; k < table.count; k++) out.sources.push_back({table.name[k], table.size[k]});
   ListingSink sink{&out};
-  auto sizeOf = [&](uint32_t k) { return out.sources[k].size; };
-  for (;;) {
-    if (uint64_t(end - p) < DELTA_SEGMENT_HEADER_SIZE) return "no terminator";
-    const DeltaSegmentSizes sizes = delta_segment_sizes(p);
-    p += DELTA_SEGMENT_HEADER_SIZE;
-    const uint64_t total = sizes.total();
-    if (total == 0 && !sizes.diffRuns) break;
-    const std::string where = "segment " + std::to_string(out.segments + 1) + ": ";
-    if (sizes.controlSize == 0 || total > DELTA_SEGMENT_MAX || uint64_t(end - p) < total)
-      return where + "its sizes are wrong";
-    if (delta_segment_walk(p, sizes, count, sizeOf, newSize, &at, sink) != DELTA_SEGMENT_DONE)
-      return where + "a command breaks the format";
-    out.segments++;
-    out.stats.controlBytes += sizes.controlSize;
-    out.stats.diffBytes += sizes.diffSize;
-    out.stats.literalBytes += sizes.literalSize;
-    p += total;
+  switch (delta_segments_walk(bytes, table, newSize, nullptr, sink)) {
+    case DELTA_WALK_DONE: return "";
+    case DELTA_WALK_NO_TERMINATOR: return "no terminator";
+    case DELTA_WALK_SEGMENT_SIZES: return "segment " + std::to_string(out.segments + 1) + ": its sizes are wrong";
+    case DELTA_WALK_TRAILING: return "bytes behind the terminator";
+    case DELTA_WALK_LENGTH:
+      return "the commands make " + std::to_string(out.stats.produced()) +
+             " bytes, newSize says " + std::to_string(newSize);
+    default: return "segment " + std::to_string(out.segments + 1) + ": a command breaks the format";
   }
-  if (p != end) return "bytes behind the terminator";
-  if (at.produced != newSize)
-    return "the commands make " + std::to_string(at.produced) + " bytes, newSize says " + std::to_string(newSize);
-  return "";
 }
 
 // --- Files ---------------------------------------------------------------------
@@ -463,18 +453,11 @@ class ReadFile {
     return fd >= 0;
   }
   bool read(uint64_t offset, uint8_t* data, size_t size, std::string* error) const {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t r = pread(fd, data + done, size - done, off_t(offset + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        *error = path + (r < 0 ? ": cannot read: " + std::string(std::strerror(errno))
-                               : std::string(": the file changed while the update was built"));
-        return false;
-      }
-      done += size_t(r);
-    }
-    return true;
+    const ssize_t r = read_at(fd, offset, data, size);
+    if (r == ssize_t(size)) return true;
+    *error = path + (r < 0 ? ": cannot read: " + std::string(std::strerror(errno))
+                           : std::string(": the file changed while the update was built"));
+    return false;
   }
 
  private:

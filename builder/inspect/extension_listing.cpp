@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "builder/inspect/inspect.h"
+#include "builder/io/files.h"
 #include "builder/writer/update_file.h"
 #include "digest/sha256.h"
 #include "package/extension.h"

@@ -31,11 +31,12 @@ std::string read_error(const std::string& path) {
   return path + ": cannot read: " + std::strerror(errno);
 }
 
-// Reads up to size bytes; the count read, or -1.
-ssize_t read_full(int fd, uint8_t* p, size_t size) {
+}  // namespace
+
+ssize_t read_at(int fd, uint64_t offset, uint8_t* buffer, size_t count) {
   size_t done = 0;
-  while (done < size) {
-    ssize_t r = read(fd, p + done, size - done);
+  while (done < count) {
+    ssize_t r = pread(fd, buffer + done, count - done, off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -44,7 +45,17 @@ ssize_t read_full(int fd, uint8_t* p, size_t size) {
   return ssize_t(done);
 }
 
-}  // namespace
+bool write_all(int fd, const void* p, size_t n) {
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = write(fd, q, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    q += w;
+    n -= size_t(w);
+  }
+  return true;
+}
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
   data->clear();
@@ -60,8 +71,8 @@ bool read_in_pieces(const std::string& path,
     return false;
   }
   std::unique_ptr<uint8_t[]> buf(new uint8_t[PIECE_SIZE]);
-  for (;;) {
-    ssize_t r = read_full(f.fd, buf.get(), PIECE_SIZE);
+  for (uint64_t at = 0;; at += PIECE_SIZE) {
+    ssize_t r = read_at(f.fd, at, buf.get(), PIECE_SIZE);
     if (r < 0) {
       *error = read_error(path);
       return false;
@@ -79,9 +90,9 @@ bool same_contents(const std::string& a, const std::string& b, std::string* erro
     return false;
   }
   std::unique_ptr<uint8_t[]> ba(new uint8_t[PIECE_SIZE]), bb(new uint8_t[PIECE_SIZE]);
-  for (;;) {
-    ssize_t ra = read_full(fa.fd, ba.get(), PIECE_SIZE);
-    ssize_t rb = read_full(fb.fd, bb.get(), PIECE_SIZE);
+  for (uint64_t at = 0;; at += PIECE_SIZE) {
+    ssize_t ra = read_at(fa.fd, at, ba.get(), PIECE_SIZE);
+    ssize_t rb = read_at(fb.fd, at, bb.get(), PIECE_SIZE);
     if (ra < 0 || rb < 0) {
       *error = read_error(ra < 0 ? a : b);
       return false;

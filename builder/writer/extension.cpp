@@ -72,7 +72,7 @@ void pack_stamps(Plan* plan) {
   StampReader state{};
   auto finish = [&] {
     if (list.stampCount == 0) return;
-    ext_put(list.extData.data() + EXT_HEADER_SIZE, list.stampCount, 2);
+    put_le(list.extData.data() + EXT_HEADER_SIZE, list.stampCount, 2);
     out.push_back(std::move(list));
     list = PlannedEntry();
   };

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <vector>
 
+#include "builder/io/files.h"
+
 namespace builder {
 
 const char* const STANDARD_OUTPUT = "-";
@@ -64,17 +66,6 @@ sigset_t cleanup_signals() {
 }
 
 std::string os_reason() { return std::strerror(errno); }
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -244,9 +235,9 @@ bool PartFile::copy_to_standard_output(std::string* error) {
   }
   std::vector<char> buf(1 << 16);
   bool ok = true;
-  for (;;) {
-    ssize_t r = read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
+  ssize_t r = 0;
+  for (uint64_t at = 0;; at += uint64_t(r)) {
+    r = read_at(fd, at, reinterpret_cast<uint8_t*>(buf.data()), buf.size());
     if (r < 0) {
       *error = name + ": cannot read: " + os_reason();
       ok = false;

@@ -11,37 +11,14 @@
 #include <memory>
 #include <thread>
 
+#include "builder/io/files.h"
 #include "lh5/encoder.h"
 #include "package/container.h"
 #include "package/extension.h"
 #include "package/image.h"
 
-static bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-
 static std::string os_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool PreadAt::operator()(uint64_t offset, uint8_t* buffer, uint32_t count) const {
-  while (count > 0) {
-    ssize_t r = ::pread(fd, buffer, count, off_t(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buffer += r;
-    offset += uint64_t(r);
-    count -= uint32_t(r);
-  }
-  return true;
 }
 
 // Whether the engine copied into fd (size bytes) ends where its ELF image
@@ -49,7 +26,7 @@ bool PreadAt::operator()(uint64_t offset, uint8_t* buffer, uint32_t count) const
 // reads the gap with, so a package put behind it would have no gap.
 static bool engine_ends_with_image(int fd, uint64_t size) {
   PackageGapFound found;
-  return package_gap_read(size, size, pread_at(fd), &found) == GAP_NONE;
+  return package_gap_read(size, size, builder::pread_at(fd), &found) == GAP_NONE;
 }
 
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest) {
@@ -57,7 +34,7 @@ bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uin
   if (fstat(fd, &st) != 0 || headerOffset < DIGEST_BLOCK_SIZE) return false;
   constexpr uint32_t BUFFER_SIZE = 1 << 20;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[BUFFER_SIZE]);
-  return package_digest_compute(uint64_t(st.st_size), headerOffset - DIGEST_BLOCK_SIZE, blockHead, pread_at(fd),
+  return package_digest_compute(uint64_t(st.st_size), headerOffset - DIGEST_BLOCK_SIZE, blockHead, builder::pread_at(fd),
                                 buf.get(), BUFFER_SIZE, digest);
 }
 
@@ -110,8 +87,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
   }
   uint8_t buf[65536];
   for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = builder::read_at(in, state->headerOffset, buf, sizeof buf);
     if (r < 0) {
       *error = os_error("cannot read the engine", enginePath);
       ::close(in);
@@ -119,7 +95,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
       return false;
     }
     if (r == 0) break;
-    if (!write_all(state->fd, buf, size_t(r))) {
+    if (!builder::write_all(state->fd, buf, size_t(r))) {
       *error = os_error("cannot write", outPath);
       ::close(in);
       abandon();
@@ -140,7 +116,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
   uint8_t room[DIGEST_BLOCK_SIZE + STREAM_HEADER_SIZE] = {};
   size_t roomSize = digestBlock ? sizeof room : STREAM_HEADER_SIZE;
   if (digestBlock) state->headerOffset += DIGEST_BLOCK_SIZE;
-  if (!write_all(state->fd, room, roomSize)) {
+  if (!builder::write_all(state->fd, room, roomSize)) {
     *error = os_error("cannot write", outPath);
     abandon();
     return false;
@@ -148,7 +124,7 @@ bool UpdateFileWriter::open(const std::string& enginePath, const std::string& ou
   State* s = state;
   state->encoder = std::make_unique<Lh5Encoder>(
       [s](const uint8_t* p, size_t n) {
-        if (!s->ioFailed && !write_all(s->fd, p, n)) s->ioFailed = true;
+        if (!s->ioFailed && !builder::write_all(s->fd, p, n)) s->ioFailed = true;
       },
       level, std::clamp(threads, 1u, ENCODER_THREADS_MAX));
   return true;
@@ -172,7 +148,7 @@ bool UpdateFileWriter::finish(std::string* error) {
   uint8_t header[STREAM_HEADER_SIZE], trailer[PACKAGE_TRAILER_SIZE];
   stream_header_format({uint32_t(t), uint32_t(state->streamBytes)}, header);
   put_le32(trailer, uint32_t(t));
-  bool ok = !state->ioFailed && write_all(state->fd, trailer, sizeof trailer) &&
+  bool ok = !state->ioFailed && builder::write_all(state->fd, trailer, sizeof trailer) &&
             ::pwrite(state->fd, header, sizeof header, off_t(state->headerOffset)) == ssize_t(sizeof header) &&
             (!state->digestBlock || write_digest_block(state->fd, state->headerOffset)) &&
             ::fsync(state->fd) == 0 && ::fchmod(state->fd, 0755) == 0;
@@ -183,44 +159,5 @@ bool UpdateFileWriter::finish(std::string* error) {
   }
   ::close(state->fd);
   state->fd = -1;
-  return true;
-}
-
-bool write_self_applying_file(const std::string& enginePath, const std::string& outPath,
-                              const std::vector<uint8_t>& packageStream, int level,
-                              std::string* error) {
-  UpdateFileWriter w;
-  if (!w.open(enginePath, outPath, level, error)) return false;
-  w.write(packageStream.data(), packageStream.size());
-  return w.finish(error);
-}
-
-bool write_self_applying_raw(const std::string& enginePath, const std::string& outPath,
-                             const uint8_t* compressed, size_t compressedSize,
-                             uint32_t headerCompressedSize, uint32_t headerDecompressedSize,
-                             uint32_t trailer, std::string* error) {
-  std::vector<uint8_t> bytes;
-  int in = ::open(enginePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *error = os_error("cannot read the engine", enginePath);
-    return false;
-  }
-  uint8_t buf[65536];
-  ssize_t r;
-  while ((r = ::read(in, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + r);
-  ::close(in);
-  uint8_t h[STREAM_HEADER_SIZE], t[PACKAGE_TRAILER_SIZE];
-  stream_header_format({headerCompressedSize, headerDecompressedSize}, h);
-  put_le32(t, trailer);
-  bytes.insert(bytes.end(), h, h + sizeof h);
-  bytes.insert(bytes.end(), compressed, compressed + compressedSize);
-  bytes.insert(bytes.end(), t, t + sizeof t);
-  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
-    *error = os_error("cannot write", outPath);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
   return true;
 }

@@ -15,28 +15,6 @@
 // byte from the StreamHeader to the end of the file). False on a read error.
 bool package_digest(int fd, uint64_t headerOffset, const uint8_t* blockHead, uint8_t* digest);
 
-// Reads count bytes at offset of the file open at fd, as the package's
-// readers take their file (package/container.h, package/image.h): true when
-// all were read.
-struct PreadAt {
-  int fd;
-  bool operator()(uint64_t offset, uint8_t* buffer, uint32_t count) const;
-};
-inline PreadAt pread_at(int fd) { return PreadAt{fd}; }
-
-// Writes a self-applying file at outPath: a copy of the engine at enginePath,
-// then the package stream compressed, its StreamHeader and its trailer. The
-// file is made executable. Returns false with a message in *error.
-bool write_self_applying_file(const std::string& enginePath, const std::string& outPath,
-                              const std::vector<uint8_t>& packageStream, int level,
-                              std::string* error);
-// The same with the compressed bytes and header values given as they stand,
-// for tests that write damaged containers.
-bool write_self_applying_raw(const std::string& enginePath, const std::string& outPath,
-                             const uint8_t* compressed, size_t compressedSize,
-                             uint32_t headerCompressedSize, uint32_t headerDecompressedSize,
-                             uint32_t trailer, std::string* error);
-
 // Threads that compress the package at most, out of the build's thread
 // budget. Each holds up to about 15 MB; 8 made a tree of 6,283 files build
 // in 0.88 of the time of 4 for 64 MB more, and a 9.6 MB binary no faster.

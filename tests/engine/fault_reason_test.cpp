@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/writer/update_file.h"
+#include "self_applying.h"
 #include "engine/run.h"
 #include "harness.h"
 #include "lh5/encoder.h"

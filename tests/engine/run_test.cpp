@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/writer/update_file.h"
+#include "self_applying.h"
 #include "harness.h"
 #include "lh5/encoder.h"
 #include "package/records.h"

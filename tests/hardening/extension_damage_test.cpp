@@ -144,8 +144,8 @@ TEST(Extension, DamageToTheEngineHeaderNeverAppliesAsBase) {
   ASSERT_NO_FATAL_FAILURE(build_sample(dir));
   const std::string file = harness::read_file(dir / "update");
   ASSERT_GE(file.size(), 64u);
-  const uint64_t phoff = elf_get(reinterpret_cast<const uint8_t*>(file.data()) + 32, 8);
-  const unsigned phnum = unsigned(elf_get(reinterpret_cast<const uint8_t*>(file.data()) + 56, 2));
+  const uint64_t phoff = get_le(reinterpret_cast<const uint8_t*>(file.data()) + 32, 8);
+  const unsigned phnum = unsigned(get_le(reinterpret_cast<const uint8_t*>(file.data()) + 56, 2));
   ASSERT_GT(phnum, 0u);
   ASSERT_LE(phoff + phnum * 56, file.size());
 
@@ -232,7 +232,7 @@ TEST(Extension, DamageToTheEngineHeaderNeverAppliesAsBase) {
       if (t.bit >= 0)
         d[t.field->at + t.bit / 8] = char(d[t.field->at + t.bit / 8] ^ (1 << t.bit % 8));
       else
-        ext_put(reinterpret_cast<uint8_t*>(d.data()) + t.field->at, t.value, t.field->size);
+        put_le(reinterpret_cast<uint8_t*>(d.data()) + t.field->at, t.value, t.field->size);
       if (d == file) continue;  // the field holds that value already
       const std::string what = t.field->name + (t.bit >= 0 ? " bit " + std::to_string(t.bit)
                                                            : " set to " + std::to_string(t.value));

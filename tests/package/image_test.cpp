@@ -19,20 +19,20 @@ std::vector<uint8_t> engine(uint64_t fileSize = 3000) {
   std::vector<uint8_t> f(fileSize, 0xCC);
   const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
   std::copy(ident, ident + 16, f.begin());
-  ext_put(&f[16], 2, 2);   // ET_EXEC
-  ext_put(&f[18], 62, 2);  // x86-64
-  ext_put(&f[32], 64, 8);  // e_phoff
-  ext_put(&f[40], fileSize - 4 * 64, 8);
-  ext_put(&f[54], 56, 2);
-  ext_put(&f[56], 2, 2);
-  ext_put(&f[58], 64, 2);
-  ext_put(&f[60], 4, 2);
+  put_le(&f[16], 2, 2);   // ET_EXEC
+  put_le(&f[18], 62, 2);  // x86-64
+  put_le(&f[32], 64, 8);  // e_phoff
+  put_le(&f[40], fileSize - 4 * 64, 8);
+  put_le(&f[54], 56, 2);
+  put_le(&f[56], 2, 2);
+  put_le(&f[58], 64, 2);
+  put_le(&f[60], 4, 2);
   const uint64_t second = fileSize / 3;
   for (int i = 0; i < 2; i++) {
     uint8_t* ph = &f[64 + 56 * i];
-    ext_put(ph, 1, 4);  // PT_LOAD
-    ext_put(ph + 8, i == 0 ? 0 : second, 8);
-    ext_put(ph + 32, i == 0 ? 176 : fileSize - 4 * 64 - second, 8);
+    put_le(ph, 1, 4);  // PT_LOAD
+    put_le(ph + 8, i == 0 ? 0 : second, 8);
+    put_le(ph + 32, i == 0 ? 176 : fileSize - 4 * 64 - second, 8);
   }
   return f;
 }
@@ -77,20 +77,20 @@ TEST(Image, TheGapIsNothingADigestBlockOrDamage) {
       {"no ELF magic", [](auto& f) { f[1] = 'e'; }, 0, GAP_NOT_ELF},
       {"a 32-bit header", [](auto& f) { f[4] = 1; }, 0, GAP_NOT_ELF},
       {"a big-endian header", [](auto& f) { f[5] = 2; }, 0, GAP_NOT_ELF},
-      {"no program headers", [](auto& f) { ext_put(&f[56], 0, 2); }, 0, GAP_NOT_ELF},
-      {"program headers of 57 bytes", [](auto& f) { ext_put(&f[54], 57, 2); }, 0, GAP_NOT_ELF},
-      {"section headers of 65 bytes", [](auto& f) { ext_put(&f[58], 65, 2); }, 0, GAP_NOT_ELF},
-      {"the program header table behind the head", [](auto& f) { ext_put(&f[32], ELF_HEAD_SIZE - 100, 8); }, 0,
+      {"no program headers", [](auto& f) { put_le(&f[56], 0, 2); }, 0, GAP_NOT_ELF},
+      {"program headers of 57 bytes", [](auto& f) { put_le(&f[54], 57, 2); }, 0, GAP_NOT_ELF},
+      {"section headers of 65 bytes", [](auto& f) { put_le(&f[58], 65, 2); }, 0, GAP_NOT_ELF},
+      {"the program header table behind the head", [](auto& f) { put_le(&f[32], ELF_HEAD_SIZE - 100, 8); }, 0,
        GAP_TABLES_OUTSIDE},
-      {"e_phoff of 2^64 - 1", [](auto& f) { ext_put(&f[32], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
-      {"a segment past the end", [](auto& f) { ext_put(&f[64 + 56 + 32], 5000, 8); }, 0, GAP_TABLES_OUTSIDE},
-      {"p_offset of 2^64 - 1", [](auto& f) { ext_put(&f[64 + 56 + 8], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"e_phoff of 2^64 - 1", [](auto& f) { put_le(&f[32], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"a segment past the end", [](auto& f) { put_le(&f[64 + 56 + 32], 5000, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"p_offset of 2^64 - 1", [](auto& f) { put_le(&f[64 + 56 + 8], ~0ull, 8); }, 0, GAP_TABLES_OUTSIDE},
       // The kernel never reads the section header table; its place decides
       // the image end all the same.
-      {"e_shoff past the end", [](auto& f) { ext_put(&f[40], 1ull << 40, 8); }, 0, GAP_TABLES_OUTSIDE},
-      {"e_shoff 64 bytes on", [](auto& f) { ext_put(&f[40], 3000 - 3 * 64, 8); }, 0, GAP_IMAGE_PAST_PACKAGE},
-      {"e_shnum one more", [](auto& f) { ext_put(&f[60], 5, 2); }, 0, GAP_IMAGE_PAST_PACKAGE},
-      {"e_shnum of 0", [](auto& f) { ext_put(&f[60], 0, 2); }, 0, GAP_NOT_A_BLOCK},
+      {"e_shoff past the end", [](auto& f) { put_le(&f[40], 1ull << 40, 8); }, 0, GAP_TABLES_OUTSIDE},
+      {"e_shoff 64 bytes on", [](auto& f) { put_le(&f[40], 3000 - 3 * 64, 8); }, 0, GAP_IMAGE_PAST_PACKAGE},
+      {"e_shnum one more", [](auto& f) { put_le(&f[60], 5, 2); }, 0, GAP_IMAGE_PAST_PACKAGE},
+      {"e_shnum of 0", [](auto& f) { put_le(&f[60], 0, 2); }, 0, GAP_NOT_A_BLOCK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

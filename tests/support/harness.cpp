@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "lh5/encoder.h"
+#include "self_applying.h"
 
 namespace harness {
 

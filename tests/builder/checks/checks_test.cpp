@@ -106,6 +106,65 @@ TEST(EngineMark, OnlyAWholeEngineCarryingItPasses) {
   }
 }
 
+// A smallest ELF file of a class and byte order: its header, one PT_NOTE
+// program header, and the engine's note of the given layout.
+std::string marked_elf(bool wide, bool big, uint32_t layout) {
+  std::string f;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; k++) f += char(v >> (8 * (big ? bytes - 1 - k : k)));
+  };
+  const uint64_t header = wide ? 64 : 52, program = wide ? 56 : 32;
+  f = std::string("\x7F" "ELF", 4) + char(wide ? 2 : 1) + char(big ? 2 : 1) + '\x01';
+  f.resize(16, '\0');
+  put(2, 2);  // ET_EXEC
+  put(62, 2);
+  put(1, 4);
+  put(0, wide ? 8 : 4);       // e_entry
+  put(header, wide ? 8 : 4);  // e_phoff
+  put(0, wide ? 8 : 4);       // e_shoff
+  put(0, 4);
+  put(header, 2);
+  put(program, 2);  // e_phentsize
+  put(1, 2);        // e_phnum
+  put(0, 6);
+  const uint64_t note = header + program;
+  put(4, 4);  // PT_NOTE
+  if (wide) put(4, 4);
+  put(note, wide ? 8 : 4);
+  put(0, wide ? 8 : 4);  // p_vaddr
+  put(0, wide ? 8 : 4);  // p_paddr
+  put(28, wide ? 8 : 4);  // p_filesz
+  put(28, wide ? 8 : 4);
+  if (!wide) put(4, 4);
+  put(4, wide ? 8 : 4);  // p_align
+  put(8, 4);
+  put(8, 4);
+  put(1, 4);
+  f += std::string("Parvane\0", 8);
+  put(layout, 4);
+  put(0, 4);
+  return f;
+}
+
+TEST(EngineMark, IsReadInEveryClassAndByteOrder) {
+  TempDir dir;
+  for (bool wide : {false, true}) {
+    for (bool big : {false, true}) {
+      const std::string what = std::string(wide ? "64" : "32") + "-bit " + (big ? "big" : "little") + "-endian";
+      harness::write_file(dir / "engine", marked_elf(wide, big, 1));
+      EXPECT_EQ(builder::engine_problem(dir / "engine"), "") << what;
+      harness::write_file(dir / "engine", marked_elf(wide, big, 2));
+      EXPECT_EQ(builder::engine_problem(dir / "engine"),
+                dir / "engine: an engine for package layout 2; this builder writes layout 1")
+          << what;
+      harness::write_file(dir / "engine", marked_elf(wide, big, 1).substr(0, wide ? 64 + 56 + 20 : 52 + 32 + 20));
+      EXPECT_EQ(builder::engine_problem(dir / "engine"),
+                dir / "engine: the engine is cut short: its image reaches past the end of the file")
+          << what;
+    }
+  }
+}
+
 TEST(Names, ThoseOtherSystemsRefuse) {
   struct Case {
     const char* name;

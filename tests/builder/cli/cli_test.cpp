@@ -12,7 +12,7 @@
 #include <set>
 
 #include "builder/inspect/inspect.h"
-#include "builder/writer/update_file.h"
+#include "self_applying.h"
 #include "package/extension.h"
 #include "harness.h"
 #include "lh5/encoder.h"

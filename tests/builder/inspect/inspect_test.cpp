@@ -7,6 +7,7 @@
 
 #include "builder/inspect/inspect.h"
 #include "builder/writer/update_file.h"
+#include "self_applying.h"
 #include "harness.h"
 #include "patches.h"
 #include "trees.h"
