@@ -200,21 +200,14 @@ bool read_password(const std::string& path, std::string* password, std::string* 
   return true;
 }
 
-std::string human_bytes(uint64_t n) {
-  char buf[32];
-  if (n < 10000) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-  else if (n < 10000000) std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
-  return buf;
-}
 
 std::string summary(const std::string& what, const builder::BuildResult& result) {
   return std::string(PROGRAM) + ": wrote " + what + ": " + std::to_string(result.entries) + " entries (" +
          std::to_string(result.updated) + " updated, " + std::to_string(result.renamed) + " renamed, " +
          std::to_string(result.added) + " added, " + std::to_string(result.deleted) + " deleted, " +
          std::to_string(result.dirsMade) + " directories made, " + std::to_string(result.dirsRemoved) +
-         " removed); package " + human_bytes(result.streamSize) + ", compressed " +
-         human_bytes(result.compressedSize) + "; file " + human_bytes(result.fileSize) + "\n";
+         " removed); package " + builder::human_bytes(result.streamSize) + ", compressed " +
+         builder::human_bytes(result.compressedSize) + "; file " + builder::human_bytes(result.fileSize) + "\n";
 }
 
 int run_inspect(int argc, char** argv) {

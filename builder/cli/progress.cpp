@@ -112,6 +112,9 @@ void append_escaped(std::vector<Glyph>* out, std::string_view bytes) {
   }
 }
 
+
+}  // namespace
+
 std::string human_bytes(uint64_t n) {
   char buf[32];
   if (n < 10000) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
@@ -119,8 +122,6 @@ std::string human_bytes(uint64_t n) {
   else std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
   return buf;
 }
-
-}  // namespace
 
 TerminalCharset terminal_charset() {
   locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "builder/build.h"
 
 namespace builder {
+
+// A size for people: bytes below 10,000, then KB, then MB (powers of 1000).
+std::string human_bytes(uint64_t n);
 
 // Text as a terminal shows it, one glyph at a time: a character with the
 // zero-width marks behind it, or one byte that is no character to show (a

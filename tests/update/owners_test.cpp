@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "harness.h"
 #include "trees.h"
 #include "in_process.h"
@@ -23,6 +24,8 @@ using harness::TempDir;
 using harness::Transcript;
 
 namespace {
+
+using namespace attributes;
 
 constexpr uid_t NOBODY = 65534;
 
@@ -170,29 +173,10 @@ TEST(Owners, AUserWhoCannotGiveTheOwnerGetsNoSetIdBitsAndIsTold) {
 
 namespace {
 
-// The raw value of an access ACL as the kernel keeps it: version 2, then
-// each entry's tag, permissions and id (little-endian).
-std::string acl_value(const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string v("\x02\x00\x00\x00", 4);
-  for (const auto& e : entries) {
-    const uint8_t b[8] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(e[1]), uint8_t(e[1] >> 8),
-                          uint8_t(e[2]), uint8_t(e[2] >> 8), uint8_t(e[2] >> 16), uint8_t(e[2] >> 24)};
-    v.append(reinterpret_cast<const char*>(b), 8);
-  }
-  return v;
-}
-constexpr uint32_t USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, NO_ID = 0xFFFFFFFF;
 // user::rw- user:65534:rw- group::r-- mask::rw- other::---
 const std::string ACL_RW = acl_value(
     {{USER_OBJ, 6, NO_ID}, {USER, 6, NOBODY}, {GROUP_OBJ, 4, NO_ID}, {MASK, 6, NO_ID}, {OTHER, 0, NO_ID}});
-// cap_net_raw permitted and effective (a version 2 value).
-const std::string CAP_NET_RAW("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
 
-std::string attr(const std::string& path, const char* name) {
-  char value[256];
-  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? std::string("(none)") : std::string(value, size_t(n));
-}
 void set_attr(const std::string& path, const char* name, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
 }

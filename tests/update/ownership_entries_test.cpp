@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "builder/writer/update_file.h"
+#include "attributes.h"
 #include "harness.h"
 #include "package/extension.h"
 #include "patches.h"
@@ -23,6 +24,8 @@ using harness::RunResult;
 using harness::TempDir;
 
 namespace {
+
+using namespace attributes;
 
 using Entry = std::pair<EntryRecord, std::string>;
 struct Attr {
@@ -96,31 +99,12 @@ void make(const std::string& path, const std::vector<Entry>& entries) {
   chmod(path.c_str(), 0755);
 }
 
-// The raw value of an ACL as the kernel keeps it: version 2, then each
-// entry's tag, permissions and id.
-std::string acl_value(const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string v("\x02\x00\x00\x00", 4);
-  for (const auto& e : entries) {
-    const uint8_t b[8] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(e[1]), uint8_t(e[1] >> 8),
-                          uint8_t(e[2]), uint8_t(e[2] >> 8), uint8_t(e[2] >> 16), uint8_t(e[2] >> 24)};
-    v.append(reinterpret_cast<const char*>(b), 8);
-  }
-  return v;
-}
-constexpr uint32_t USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, NO_ID = 0xFFFFFFFF;
 // group::r-- with mask::rw-: the mode's group bits are the mask's.
 const std::string ACL_ACCESS = acl_value(
     {{USER_OBJ, 6, NO_ID}, {USER, 6, NOBODY}, {GROUP_OBJ, 4, NO_ID}, {MASK, 6, NO_ID}, {OTHER, 0, NO_ID}});
 const std::string ACL_DEFAULT = acl_value(
     {{USER_OBJ, 7, NO_ID}, {USER, 5, NOBODY}, {GROUP_OBJ, 5, NO_ID}, {MASK, 5, NO_ID}, {OTHER, 0, NO_ID}});
-// cap_net_raw permitted and effective (a version 2 value).
-const std::string CAP_NET_RAW("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
 
-std::string attr(const std::string& path, const char* name) {
-  char value[256];
-  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? std::string("(none)") : std::string(value, size_t(n));
-}
 
 struct stat lstat_of(const std::string& path) {
   struct stat st = {};
