@@ -27,15 +27,19 @@
 #include "builder/cli/progress.h"
 #include "builder/inspect/inspect.h"
 #include "builder/writer/output.h"
+#include "builder/io/messages.h"
 #include "builder/releases.h"
 #include "builder/sign/commands.h"
 #include "builder/version.h"
 
 namespace {
 
-constexpr const char* PROGRAM = "parvane-build";
-
-constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+using builder::EXIT_DONE;
+using builder::EXIT_FAILED;
+using builder::EXIT_USAGE;
+using builder::message;
+using builder::PROGRAM;
+using builder::usage_error;
 
 // The help text; the default level and the version are filled in where
 // they are defined.
@@ -153,15 +157,6 @@ std::string help_text() {
     "\n" + PROGRAM + " " + PARVANE_VERSION + "\n";
 }
 
-void message(const char* kind, const std::string& text) {
-  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
-}
-
-int usage_error(const std::string& text) {
-  message("error", text);
-  std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
-  return EXIT_USAGE;
-}
 
 // The engine to copy when --engine is not given: parvane-engine beside this
 // program, as the build folder has it, else where an installation puts it
@@ -256,8 +251,8 @@ enum LongOnly {
   OPT_FROM,
   OPT_LEVEL,
   OPT_THREADS,
-  OPT_SIGN,                // signing hook
-  OPT_SIGN_PASSWORD_FILE,  // signing hook
+  OPT_SIGN,
+  OPT_SIGN_PASSWORD_FILE,
   OPT_PROGRESS,
   OPT_NO_PROGRESS,
 };
@@ -285,8 +280,8 @@ int build(int argc, char** argv) {
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
       {"no-portable-names", no_argument, nullptr, OPT_NO_PORTABLE_NAMES},
       {"level", required_argument, nullptr, OPT_LEVEL},
-      {"sign", required_argument, nullptr, OPT_SIGN},                                // signing hook
-      {"sign-password-file", required_argument, nullptr, OPT_SIGN_PASSWORD_FILE},    // signing hook
+      {"sign", required_argument, nullptr, OPT_SIGN},
+      {"sign-password-file", required_argument, nullptr, OPT_SIGN_PASSWORD_FILE},
       {"progress", no_argument, nullptr, OPT_PROGRESS},
       {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
       {"quiet", no_argument, nullptr, 'q'},
@@ -301,7 +296,7 @@ int build(int argc, char** argv) {
   // deleting the rest.
   o.verifyFirst = true;
   std::string passwordFile;
-  std::string signKey, signPasswordFile;  // signing hook
+  std::string signKey, signPasswordFile;
   std::vector<std::string> fromDirs;
   unsigned jobs = std::thread::hardware_concurrency();
   bool quiet = false, verbose = false, titleGiven = false, toStdout = false;
@@ -331,8 +326,8 @@ int build(int argc, char** argv) {
         titleGiven = true;
         break;
       case OPT_PASSWORD_FILE: passwordFile = optarg; break;
-      case OPT_SIGN: signKey = optarg; break;                           // signing hook
-      case OPT_SIGN_PASSWORD_FILE: signPasswordFile = optarg; break;    // signing hook
+      case OPT_SIGN: signKey = optarg; break;
+      case OPT_SIGN_PASSWORD_FILE: signPasswordFile = optarg; break;
       case OPT_VERIFY_FIRST: o.verifyFirst = true; break;
       case OPT_NO_VERIFY_FIRST: o.verifyFirst = false; break;
       case OPT_SEARCH_SUBDIRS: o.searchSubdirs = true; break;
@@ -392,7 +387,7 @@ int build(int argc, char** argv) {
   if (!o.backupSuffix.empty() && o.backupSuffix[0] == '.') o.backupSuffix.erase(0, 1);
   if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
     return usage_error("--backup-suffix takes a file extension such as bak");
-  // signing hook: the options' use, checked with the others.
+  // The signing options' use, checked with the others.
   if (!signPasswordFile.empty() && signKey.empty()) return usage_error("--sign-password-file needs --sign");
   if (!signKey.empty() && o.output == builder::STANDARD_OUTPUT)
     return usage_error("--sign writes the signature beside the update: give -o UPDATE, not standard output");
@@ -419,7 +414,7 @@ int build(int argc, char** argv) {
     }
   }
 
-  // signing hook: the key is opened (its password asked) before any work.
+  // The signing key is opened (its password asked) before any work.
   sign::BuildSigner signer;
   if (!signKey.empty()) {
     std::string error;
@@ -451,7 +446,7 @@ int build(int argc, char** argv) {
   for (const std::string& w : diag.warnings) message("warning", w);
   for (const std::string& e : diag.errors) message("error", e);
   if (!ok) return EXIT_FAILED;
-  // signing hook: a signature beside each file placed, the manifest last.
+  // A signature beside each file placed, the manifest last.
   if (signer.loaded()) {
     std::vector<std::string> placed;
     std::string dir = o.output + (o.output.back() == '/' ? "" : "/");
@@ -499,7 +494,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
   if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0) return run_inspect(argc - 1, argv + 1);
-  // signing hook: the subcommands keygen and verify.
+  // The subcommands keygen and verify.
   if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) return sign::keygen_main(argc - 1, argv + 1, help_text());
   if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) return sign::verify_main(argc - 1, argv + 1, help_text());
   return build(argc, argv);

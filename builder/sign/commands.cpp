@@ -15,12 +15,19 @@
 #include <cstring>
 #include <vector>
 
+#include "builder/io/messages.h"
+
 namespace sign {
 
 namespace {
 
-constexpr const char* PROGRAM = "parvane-build";
-constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+using builder::EXIT_DONE;
+using builder::EXIT_FAILED;
+using builder::EXIT_USAGE;
+using builder::message;
+using builder::PROGRAM;
+using builder::usage_error;
+
 // Key and signature files are small: a comment of at most 1024 bytes, the
 // trusted one of at most 8192, and a line of base64. Anything larger is no
 // such file and is not read on.
@@ -28,15 +35,6 @@ constexpr size_t KEY_FILE_MAX = 4096;
 constexpr size_t SIGNATURE_FILE_MAX = 16384;
 constexpr const char* UNTRUSTED_SIGNATURE_COMMENT = "signature from parvane-build secret key";
 
-void message(const char* kind, const std::string& text) {
-  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, kind, text.c_str());
-}
-
-int usage_error(const std::string& text) {
-  message("error", text);
-  std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
-  return EXIT_USAGE;
-}
 
 // Reads a whole small file into out (capacity bytes at most); false when it
 // cannot be read or is larger.
