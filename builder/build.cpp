@@ -576,6 +576,9 @@ bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   if (o.form == PackageForm::Base)
     diag->note("--compat: the files' times are written in this machine's time zone, as the base format "
                "has them, so builds in other time zones give other bytes");
+  if (o.form == PackageForm::Base && (o.owners || o.specials))
+    diag->error(std::string(o.owners ? "--owners" : "--specials") +
+                " needs the package extension, which --compat leaves out");
   return diag->errors.size() == errorsBefore;
 }
 
@@ -616,10 +619,54 @@ void check_output(const std::string& output, bool force, const std::vector<std::
     if (inside(real_dir(tree), out)) diag->error(output + ": the update would be written inside " + tree);
 }
 
+namespace {
+
+// What the update will not carry of the new tree's owners, attributes and
+// special files, one line a kind with a count and the first names.
+void check_what_is_carried(const BuildOptions& o, const Tree& newTree, Diagnostics* diag) {
+  std::vector<std::string> withAttrs;
+  for (const TreeNode& n : newTree.nodes)
+    if (!n.attrs.empty()) withAttrs.push_back(newTree.root + "/" + n.path);
+  if (o.form == PackageForm::Base)
+    diag_summary(diag, withAttrs,
+                 "--compat: the extended attributes (capabilities, ACLs, user.* and others) of these names are "
+                 "not carried");
+  else if (!o.attributes)
+    diag_summary(diag, withAttrs, "--no-xattrs: the extended attributes of these names are not carried");
+  else
+    diag_summary(diag, newTree.unreadableAttrs, "extended attributes that cannot be read or carried are left out");
+  if (o.form == PackageForm::Base || !o.owners) {
+    // Every name the update writes gets the owner of what it replaces, or
+    // of its directory: a tree of several owners loses them.
+    std::set<std::pair<uint32_t, uint32_t>> owners = {{newTree.top.uid, newTree.top.gid}};
+    std::vector<std::string> others;
+    for (const TreeNode& n : newTree.nodes) {
+      owners.insert({n.uid, n.gid});
+      if (n.uid != newTree.top.uid || n.gid != newTree.top.gid) others.push_back(newTree.root + "/" + n.path);
+    }
+    if (owners.size() > 1) {
+      std::string list;
+      size_t shown = 0;
+      for (const auto& [uid, gid] : owners)
+        list += (shown++ ? ", " : "") + std::to_string(uid) + ":" + std::to_string(gid);
+      diag_summary(diag, others,
+                   "the new tree's names belong to " + std::to_string(owners.size()) + " owners and groups (" + list +
+                       "); without --owners the update gives each name it writes the owner and group of what it "
+                       "replaces or of its directory; these differ from the top directory's");
+    }
+  }
+  diag_summary(diag, newTree.sockets, "sockets are left out (a socket is made by the program that listens on it)");
+}
+
+}  // namespace
+
 bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newTree, Plan* plan,
                     Diagnostics* diag) {
   size_t errorsBefore = diag->errors.size();
+  check_what_is_carried(o, newTree, diag);
   PlanOptions planOptions;
+  planOptions.owners = o.owners;
+  planOptions.attributes = o.attributes;
   planOptions.backupSuffix = o.backupSuffix;
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
@@ -634,6 +681,9 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
+  // The owners' and attributes' entries, and the stamps.
+  for (const PlannedEntry& e : plan->entries)
+    addBytes += e.ownership.size() + (e.ownership.empty() ? 0 : ENTRY_RECORD_SIZE) + e.extData.size();
   plan->newBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
@@ -778,6 +828,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (o.progress) show_steps(w);
 
       if (!w.ok) return fail(w.error);
+      if (!p.ownership.empty() && !extension_entry(p.newName, p.ownership)) return fail("");
       if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
       if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
@@ -819,6 +870,9 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       pool.taken(job++);
     }
     EntryRecord e = record_for(p);
+    if ((p.type == ENT_MKDIR || p.type == ENT_EXTENSION) && !p.ownership.empty() &&
+        !extension_entry(p.newName, p.ownership))
+      return fail("");
     if (p.type == ENT_DELETE || p.type == ENT_MKDIR || p.type == ENT_RMDIR) {
       if (!sink.record(e, 0)) return fail("");
       if (p.type == ENT_DELETE && !p.temporary) result->deleted++;
@@ -832,6 +886,11 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (p.extKind == EXT_SYMLINK) {
         result->links++;
         line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else if (p.extKind == EXT_SPECIAL) {
+        result->specials++;
+        line = "node    " + engine_name(p.newName);
+      } else if (p.extKind == EXT_OWNERSHIP) {
+        line = "owner   " + engine_name(p.newName);
       } else if (p.extKind == EXT_STAMPS) {
         line = "set     modes and times of " + std::to_string(p.stampCount) + " names";
       } else {
@@ -868,8 +927,9 @@ bool scan_trees(const BuildOptions& o, Tree* oldTree, Tree* newTree, Diagnostics
   bool roots = check_tree_root(o.oldDir, diag);
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
-  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem);
-  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem);
+  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem, o.specials,
+            attributes_carried(o));
+  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem, o.specials, true);
   return true;
 }
 

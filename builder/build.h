@@ -42,6 +42,13 @@ struct BuildOptions {
   bool searchSubdirs = false;
   bool deleteBackup = false;
   bool skipSpecial = false;
+  // FIFOs and device nodes are carried (EXT_SPECIAL); sockets are left out.
+  bool specials = false;
+  // Each name's numeric owner and group are recorded (EXT_OWNERSHIP).
+  bool owners = false;
+  // The extended attributes of the new tree's names are recorded (unless
+  // --no-xattrs); with --compat they are read only to say what is left out.
+  bool attributes = true;
   bool oneFileSystem = false;  // nothing below a mount point in either tree is read
   bool detectRenames = true;
   // The package form, which every stage reads: with the extension unless
@@ -75,6 +82,7 @@ struct BuildOptions {
 struct BuildResult {
   uint64_t updated = 0, renamed = 0, added = 0, deleted = 0, dirsMade = 0, dirsRemoved = 0;
   uint64_t links = 0;  // symbolic links made or changed
+  uint64_t specials = 0;  // FIFOs and device nodes made or changed
   uint64_t entries = 0;
   uint64_t streamSize = 0;      // the package stream, decompressed
   uint64_t compressedSize = 0;  // the package stream, compressed
@@ -92,6 +100,10 @@ unsigned default_build_threads();
 // no NUL).
 std::string title_problem(const std::string& title);
 std::string password_problem(const std::string& password);
+
+// Whether the build carries the extended attributes of the trees (and so
+// reads those of the old tree, to compare).
+inline bool attributes_carried(const BuildOptions& o) { return o.attributes && o.form == PackageForm::Extended; }
 
 // The checks that need neither tree: title, password, and that the engine
 // carries the engine's mark. Errors go to diag; in the base form, the note

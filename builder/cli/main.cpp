@@ -107,6 +107,17 @@ std::string help_text() {
     "      --skip-special          leave out special files (devices, FIFOs, sockets;\n"
     "                              with --compat also symbolic links), with a\n"
     "                              warning, instead of failing\n"
+    "      --specials              carry FIFOs and device nodes (made by the update;\n"
+    "                              devices need root where it runs); sockets are\n"
+    "                              left out with a warning\n"
+    "      --owners                record each name's numeric owner and group (and\n"
+    "                              their names, for inspect), which the update gives\n"
+    "                              it when run as root; without it a written file\n"
+    "                              keeps the owner of what it replaces, or takes its\n"
+    "                              directory's\n"
+    "      --no-xattrs             leave out the extended attributes (user.*,\n"
+    "                              capabilities, ACLs, and as root trusted.* and\n"
+    "                              security.*), which are recorded by default\n"
     "  -x, --one-file-system       read nothing below a mount point in either tree\n"
     "                              (/proc or /sys bind-mounted into it, a tmpfs): the\n"
     "                              mount point is kept as an empty directory. Every\n"
@@ -255,6 +266,9 @@ enum LongOnly {
   OPT_SIGN_PASSWORD_FILE,
   OPT_PROGRESS,
   OPT_NO_PROGRESS,
+  OPT_SPECIALS,
+  OPT_OWNERS,
+  OPT_NO_XATTRS,
 };
 
 int build(int argc, char** argv) {
@@ -274,6 +288,9 @@ int build(int argc, char** argv) {
       {"backup-suffix", required_argument, nullptr, OPT_BACKUP_SUFFIX},
       {"delete-backup", no_argument, nullptr, OPT_DELETE_BACKUP},
       {"skip-special", no_argument, nullptr, OPT_SKIP_SPECIAL},
+      {"specials", no_argument, nullptr, OPT_SPECIALS},
+      {"owners", no_argument, nullptr, OPT_OWNERS},
+      {"no-xattrs", no_argument, nullptr, OPT_NO_XATTRS},
       {"one-file-system", no_argument, nullptr, 'x'},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"compat", no_argument, nullptr, OPT_COMPAT},
@@ -334,6 +351,9 @@ int build(int argc, char** argv) {
       case OPT_BACKUP_SUFFIX: o.backupSuffix = optarg; break;
       case OPT_DELETE_BACKUP: o.deleteBackup = true; break;
       case OPT_SKIP_SPECIAL: o.skipSpecial = true; break;
+      case OPT_SPECIALS: o.specials = true; break;
+      case OPT_OWNERS: o.owners = true; break;
+      case OPT_NO_XATTRS: o.attributes = false; break;
       case 'x': o.oneFileSystem = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_COMPAT: o.form = builder::PackageForm::Base; break;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "builder/io/files.h"
+#include "builder/plan/ownership.h"
 #include "builder/plan/renames.h"
 #include "package/extension.h"
 #include "package/records.h"
@@ -268,6 +269,9 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
   second.mtimeNsec = first.mtimeNsec;
   second.mode = first.mode;
   second.temporary = true;
+  // The name that stays gets the owner and attributes; the intermediate
+  // goes again.
+  second.ownership.swap(first.ownership);
   second.oldName = first.backupName;
   second.oldFile = first.oldFile;
   (*entries)[pick] = first;
@@ -313,7 +317,11 @@ PlannedEntry stamp_of(const TreeNode& n) {
 //
 // A name the format cannot carry (the engine would read another path) gets
 // no stamp: its contents stay, and a warning says its mode and time do too.
-void append_final_attributes(const Tree& oldTree, const Tree& newTree,
+//
+// In front of them all, the owners and attributes given in place to names
+// whose contents stay, before a stamp changes a mode (whose set-ID bits need
+// the owner first).
+void append_final_attributes(const Tree& oldTree, const Tree& newTree, std::vector<PlannedEntry>* inPlace,
                              std::vector<PlannedEntry>* infoOnly, std::vector<PlannedEntry>* entries,
                              Diagnostics* diag) {
   std::set<std::string> touched;
@@ -339,11 +347,12 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
   // directory comes after its subdirectories, and the top ("") last.
   std::sort(stamps.begin(), stamps.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
-  for (std::vector<PlannedEntry>* list : {infoOnly, &stamps})
+  for (std::vector<PlannedEntry>* list : {inPlace, infoOnly, &stamps})
     for (PlannedEntry& e : *list) {
       if (std::string problem = name_problem(e.newName); !e.newName.empty() && !problem.empty()) {
-        diag->warning(join(newTree.root, e.newName) + ": " + problem +
-                      "; its mode and time are not carried and stay as they are");
+        diag->warning(join(newTree.root, e.newName) + ": " + problem + "; its " +
+                      (list == inPlace ? "owner and attributes" : "mode and time") +
+                      " are not carried and stay as they are");
         continue;
       }
       entries->push_back(std::move(e));
@@ -374,7 +383,7 @@ uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
   if (form == PackageForm::Extended)
     for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+      count += (e.type == ENT_UPDATE || e.type == ENT_ADD) + !e.ownership.empty();
   return count;
 }
 
@@ -409,6 +418,14 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   plan->renames = 0;
   std::vector<PlannedEntry>& entries = plan->entries;
   std::vector<const TreeNode*> deleted, added;
+  const bool extended = options.form == PackageForm::Extended;
+  OwnershipData owning({extended && options.owners, extended && options.attributes});
+  // Attributes that the new tree no longer has, which stay.
+  std::vector<std::string> removedAttrs;
+  auto compare_attrs = [&](const TreeNode& o, const TreeNode& n, bool rewritten) {
+    if (!extended || !options.attributes) return;
+    for (std::string& r : removed_attributes(o, n, rewritten)) removedAttrs.push_back(join(newTree.root, r));
+  };
 
   auto backup = [&](const std::string& path) {
     return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
@@ -421,6 +438,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mtime = nn.mtime;
     e.mtimeNsec = nn.mtimeNsec;
     e.mode = nn.mode;
+    e.ownership = owning.data_of(nn, false);
     entries.push_back(e);
     added.push_back(&nn);
   };
@@ -432,6 +450,21 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.linkTarget = nn.linkTarget;
     e.mtime = nn.mtime;
     e.mtimeNsec = nn.mtimeNsec;
+    e.ownership = owning.data_of(nn, false);
+    entries.push_back(e);
+  };
+  auto make_special = [&](const TreeNode& nn) {
+    PlannedEntry e;
+    e.type = ENT_EXTENSION;
+    e.extKind = EXT_SPECIAL;
+    e.newName = nn.path;
+    e.mode = nn.mode;
+    e.mtime = nn.mtime;
+    e.mtimeNsec = nn.mtimeNsec;
+    e.specialType = nn.specialType;
+    e.devMajor = nn.devMajor;
+    e.devMinor = nn.devMinor;
+    e.ownership = owning.data_of(nn, false);
     entries.push_back(e);
   };
   auto delete_node = [&](const TreeNode& on) {
@@ -445,12 +478,26 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     PlannedEntry e;
     e.type = ENT_MKDIR;
     e.newName = nn.path;
+    e.ownership = owning.data_of(nn, false);
     entries.push_back(e);
   };
   auto create = [&](const TreeNode& nn) {
     if (nn.kind == NodeKind::File) add_file(nn);
     else if (nn.kind == NodeKind::Link) make_link(nn);
+    else if (nn.kind == NodeKind::Special) make_special(nn);
     else make_dir(nn);
+  };
+  // Names whose contents stay but whose owner or attributes change.
+  std::vector<PlannedEntry> inPlace;
+  auto own_in_place = [&](const TreeNode& o, const TreeNode& nn) {
+    compare_attrs(o, nn, false);
+    if (!owning.differs(o, nn)) return;
+    PlannedEntry e;
+    e.type = ENT_EXTENSION;
+    e.extKind = EXT_OWNERSHIP;
+    e.newName = nn.path;
+    e.extData = owning.data_of(nn, true);
+    inPlace.push_back(e);
   };
   auto same_attrs = [](const TreeNode& a, const TreeNode& b) {
     return a.mode == b.mode && a.mtime == b.mtime && a.mtimeNsec == b.mtimeNsec;
@@ -480,15 +527,29 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       create(*nw);
       continue;
     }
-    if (o->kind == NodeKind::Directory) continue;
+    if (o->kind == NodeKind::Directory) {
+      own_in_place(*o, *nw);
+      continue;
+    }
     if (o->kind == NodeKind::Link) {
-      if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw);
+      if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw), compare_attrs(*o, *nw, true);
+      else own_in_place(*o, *nw);
+      continue;
+    }
+    if (o->kind == NodeKind::Special) {
+      // A node is made anew whenever anything of it but its owner changes:
+      // its entry is small, and a new node takes its name in one step.
+      if (o->specialType != nw->specialType || o->devMajor != nw->devMajor || o->devMinor != nw->devMinor ||
+          !same_attrs(*o, *nw))
+        make_special(*nw), compare_attrs(*o, *nw, true);
+      else own_in_place(*o, *nw);
       continue;
     }
     std::string oldPath = join(oldTree.root, o->path), newPath = join(newTree.root, nw->path);
     if (o->size == nw->size) {
       std::string error;
       if (same_contents(oldPath, newPath, &error)) {
+        own_in_place(*o, *nw);
         if (options.form == PackageForm::Extended && !same_attrs(*o, *nw)) {
           PlannedEntry e = stamp_of(*nw);
           e.setMode = o->mode != nw->mode;
@@ -511,6 +572,8 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mtime = nw->mtime;
     e.mtimeNsec = nw->mtimeNsec;
     e.mode = nw->mode;
+    e.ownership = owning.data_of(*nw, false);
+    compare_attrs(*o, *nw, true);
     entries.push_back(e);
   }
 
@@ -628,7 +691,14 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));
   }
-  if (options.form == PackageForm::Extended) append_final_attributes(oldTree, newTree, &infoOnly, &entries, diag);
+  if (options.form == PackageForm::Extended)
+    append_final_attributes(oldTree, newTree, &inPlace, &infoOnly, &entries, diag);
+  std::vector<std::string> leftOut;
+  for (const std::string& l : owning.leftOut) leftOut.push_back(join(newTree.root, l));
+  diag_summary(diag, leftOut, "attributes are left out: one name carries at most 256 of them in 73,728 bytes");
+  diag_summary(diag, removedAttrs,
+               "attributes that the new tree no longer has stay on the installation's names (an update "
+               "sets attributes, it removes none)");
   return true;
 }
 

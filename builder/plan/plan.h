@@ -47,12 +47,20 @@ struct PlannedEntry {
   uint32_t mtimeNsec = 0;  // and its nanoseconds
   uint32_t mode = 0;       // the new version's permission bits
   uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget),
+                           // EXT_SPECIAL (newName, mode, time, the node's type
+                           // and numbers), EXT_OWNERSHIP in place (extData),
                            // EXT_SET_INFO (mode and time of newName) or, once
                            // set-infos are packed, EXT_STAMPS (extData)
   bool setMode = true;     // EXT_SET_INFO: the mode differs from what stands there
   bool setTime = true;     // EXT_SET_INFO: the time must be set
   std::string linkTarget;
-  std::vector<uint8_t> extData;  // EXT_STAMPS: the entry's data
+  std::vector<uint8_t> extData;  // EXT_STAMPS, EXT_OWNERSHIP: the entry's data
+  uint8_t specialType = 0;       // EXT_SPECIAL: SPECIAL_*
+  uint32_t devMajor = 0, devMinor = 0;
+  // The data of the EXT_OWNERSHIP entry in front of the entry (in front of
+  // its EXT_FILE_INFO), which gives newName its owner and attributes; empty
+  // for none. For an update or add, an ENT_MKDIR, a link or a node.
+  std::vector<uint8_t> ownership;
   uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
@@ -67,6 +75,12 @@ struct PlanOptions {
   // contents stay and of every directory that is new, changes its own mode
   // or time, or has a name added or removed, deepest first.
   PackageForm form = PackageForm::Base;
+  // In the extended form: the owners and groups (--owners) and the
+  // extended attributes that the update records of the new tree's names,
+  // in front of the entry that writes each name, or in place (behind the
+  // other entries, in front of the stamps) for a name whose contents stay.
+  bool owners = false;
+  bool attributes = false;
 };
 
 // A new version that an entry writes, offered as a source to the deltas of
@@ -83,7 +97,8 @@ struct Plan {
   std::vector<PlannedEntry> entries;
   uint64_t renames = 0;  // renamed files among the updates
   // The package's entries: those of the plan, and in the extended form the
-  // EXT_FILE_INFO entry in front of each update and add.
+  // EXT_FILE_INFO entry in front of each update and add and the
+  // EXT_OWNERSHIP entries in front of entries.
   uint64_t packageEntries = 0;
   // The bytes of the new versions that the updates and adds read, for the
   // progress.

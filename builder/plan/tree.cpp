@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "package/extension.h"
 #include "package/names.h"
 
 namespace builder {
@@ -32,7 +35,56 @@ TreeNode node_of(const std::string& path, NodeKind kind, const struct stat& st) 
   n.mtime = int64_t(st.st_mtim.tv_sec);
   n.mtimeNsec = uint32_t(st.st_mtim.tv_nsec);
   n.mode = uint32_t(st.st_mode & 07777);
+  n.uid = uint32_t(st.st_uid);
+  n.gid = uint32_t(st.st_gid);
   return n;
+}
+
+// Calls read(buffer, size) for a list or value of the kernel's, growing the
+// buffer while the kernel says it is too small (ERANGE: it grew in between).
+// The length read, or -1 with errno.
+template <typename Read>
+ssize_t read_grown(std::vector<char>* buffer, Read read) {
+  for (int tries = 0;; tries++) {
+    ssize_t n = read(buffer->data(), buffer->size());
+    if (n >= 0 || errno != ERANGE || tries == 4) return n;
+    ssize_t need = read(nullptr, 0);
+    if (need < 0) return need;
+    buffer->resize(size_t(need) + 256);
+  }
+}
+
+// The extended attributes of full (never followed) into n->attrs, by name;
+// what cannot be read or carried into tree->unreadableAttrs. A file system
+// without attributes has none to read.
+void read_attributes(const std::string& full, TreeNode* n, Tree* tree) {
+  std::vector<char> names(4096);
+  ssize_t len = read_grown(&names, [&](char* b, size_t k) { return llistxattr(full.c_str(), b, k); });
+  if (len < 0) {
+    if (errno != ENOTSUP) tree->unreadableAttrs.push_back(full + " (the list of its attributes): " + os_reason());
+    return;
+  }
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < len;) {
+    const std::string name(names.data() + at);
+    at += ssize_t(name.size()) + 1;
+    if (name.empty()) continue;
+    // A link has no user.* (the kernel refuses them), and what a tree shows
+    // of it there is not its own.
+    if (n->kind == NodeKind::Link && name.compare(0, 5, "user.") == 0) continue;
+    if (!own_attr_name_allowed(name.c_str(), uint32_t(name.size()))) {
+      tree->unreadableAttrs.push_back(full + " (" + name + "): a namespace an update does not carry");
+      continue;
+    }
+    ssize_t v = read_grown(&value, [&](char* b, size_t k) { return lgetxattr(full.c_str(), name.c_str(), b, k); });
+    if (v < 0) {
+      // Gone since the list was read: not an attribute of the tree.
+      if (errno != ENODATA) tree->unreadableAttrs.push_back(full + " (" + name + "): " + os_reason());
+      continue;
+    }
+    n->attrs.push_back({name, std::vector<uint8_t>(value.begin(), value.begin() + v)});
+  }
+  std::sort(n->attrs.begin(), n->attrs.end(), [](const Attribute& a, const Attribute& b) { return a.name < b.name; });
 }
 
 // What scan_dir keeps to for the whole tree.
@@ -40,7 +92,14 @@ struct ScanRules {
   bool skipSpecial;
   PackageForm form;  // links are kept only in the extended form
   bool oneFileSystem;
+  bool specials;        // FIFOs and devices are kept (the extended form only)
+  bool readAttributes;  // the extended attributes of every name are read
 };
+
+// The SPECIAL_* type of a FIFO or device node, 0 for any other kind.
+uint8_t special_type_of(mode_t mode) {
+  return S_ISFIFO(mode) ? SPECIAL_FIFO : S_ISCHR(mode) ? SPECIAL_CHAR : S_ISBLK(mode) ? SPECIAL_BLOCK : 0;
+}
 
 // Whether to read below the directory full, whose stat is st, met in a
 // directory on the file system dev: not below a mount point with
@@ -82,8 +141,13 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
       diag->error(full + ": cannot read: " + os_reason());
       continue;
     }
+    auto keep = [&](TreeNode n) {
+      if (rules.readAttributes) read_attributes(full, &n, tree);
+      tree->nodes.push_back(std::move(n));
+    };
+    const bool extended = rules.form == PackageForm::Extended;
     if (S_ISDIR(st.st_mode)) {
-      tree->nodes.push_back(node_of(path, NodeKind::Directory, st));
+      keep(node_of(path, NodeKind::Directory, st));
       if (descend_into(full, st, dev, rules, diag)) scan_dir(root, path, st.st_dev, rules, tree, diag);
     } else if (S_ISREG(st.st_mode)) {
       if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
@@ -96,8 +160,8 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
         continue;
       }
       close(fd);
-      tree->nodes.push_back(node_of(path, NodeKind::File, st));
-    } else if (S_ISLNK(st.st_mode) && rules.form == PackageForm::Extended) {
+      keep(node_of(path, NodeKind::File, st));
+    } else if (S_ISLNK(st.st_mode) && extended) {
       std::string target(size_t(st.st_size) + 1, '\0');
       ssize_t n = readlink(full.c_str(), target.data(), target.size());
       if (n <= 0 || size_t(n) >= target.size()) {
@@ -112,7 +176,23 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
       TreeNode link = node_of(path, NodeKind::Link, st);
       link.mode = 0;
       link.linkTarget = target;
-      tree->nodes.push_back(link);
+      keep(link);
+    } else if (rules.specials && extended && special_type_of(st.st_mode) != 0) {
+      TreeNode node = node_of(path, NodeKind::Special, st);
+      node.specialType = special_type_of(st.st_mode);
+      if (node.specialType != SPECIAL_FIFO) {
+        node.devMajor = major(st.st_rdev);
+        node.devMinor = minor(st.st_rdev);
+      }
+      // A larger number than a Linux node holds would make another device.
+      if (node.devMajor > SPECIAL_MAJOR_MAX || node.devMinor > SPECIAL_MINOR_MAX) {
+        diag->error(full + ": a device whose numbers (" + std::to_string(node.devMajor) + ", " +
+                    std::to_string(node.devMinor) + ") lie beyond the 12 and 20 bits an update carries");
+        continue;
+      }
+      keep(node);
+    } else if (rules.specials && extended && S_ISSOCK(st.st_mode)) {
+      tree->sockets.push_back(full);
     } else {
       const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
                          : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
@@ -146,6 +226,15 @@ bool root_directory(const std::string& root, struct stat* st, Diagnostics* diag)
 
 }  // namespace
 
+void diag_summary(Diagnostics* diag, const std::vector<std::string>& items, const std::string& what) {
+  constexpr size_t SHOWN = 3;
+  if (items.empty()) return;
+  std::string line = what + " (" + std::to_string(items.size()) + "): ";
+  for (size_t k = 0; k < items.size() && k < SHOWN; k++) line += (k ? ", " : "") + items[k];
+  if (items.size() > SHOWN) line += ", …";
+  diag->warning(line);
+}
+
 const TreeNode* Tree::find(const std::string& path) const {
   auto it = std::lower_bound(nodes.begin(), nodes.end(), path,
                              [](const TreeNode& n, const std::string& p) { return n.path < p; });
@@ -158,14 +247,16 @@ bool check_tree_root(const std::string& root, Diagnostics* diag) {
 }
 
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               PackageForm form, bool oneFileSystem) {
+               PackageForm form, bool oneFileSystem, bool specials, bool readAttributes) {
   tree->root = root;
   tree->nodes.clear();
+  tree->unreadableAttrs.clear();
+  tree->sockets.clear();
   size_t errorsBefore = diag->errors.size();
   struct stat st;
   if (!root_directory(root, &st, diag)) return false;
   tree->top = node_of("", NodeKind::Directory, st);
-  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem}, tree, diag);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem, specials, readAttributes}, tree, diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

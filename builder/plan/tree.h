@@ -16,7 +16,15 @@
 
 namespace builder {
 
-enum class NodeKind : uint8_t { File, Directory, Link };
+enum class NodeKind : uint8_t { File, Directory, Link, Special };
+
+// An extended attribute as the kernel gives it (getxattr): its name and its
+// raw value.
+struct Attribute {
+  std::string name;
+  std::vector<uint8_t> value;
+  bool operator==(const Attribute& o) const { return name == o.name && value == o.value; }
+};
 
 struct TreeNode {
   std::string path;   // relative, '/'-separated
@@ -26,12 +34,24 @@ struct TreeNode {
   uint32_t mtimeNsec = 0;  // and nanoseconds
   uint32_t mode = 0;       // permission bits (07777)
   std::string linkTarget;  // a link's target as stored
+  uint32_t uid = 0, gid = 0;  // the numeric owner and group
+  uint8_t specialType = 0;    // Special: SPECIAL_FIFO, SPECIAL_CHAR or SPECIAL_BLOCK
+  uint32_t devMajor = 0, devMinor = 0;  // Special: a device's numbers
+  // The extended attributes of the namespaces a package carries, by name
+  // (read only when asked for, see scan_tree).
+  std::vector<Attribute> attrs;
 };
 
 struct Tree {
   std::string root;             // the directory as given
   std::vector<TreeNode> nodes;  // sorted by path
   TreeNode top;                 // the root directory itself (path "")
+  // What the scan could not carry and did not refuse, for one line of each
+  // kind (build.cpp): "path (attribute): reason" of the attributes that
+  // could not be read or lie in a namespace the format does not carry, and
+  // the sockets left out.
+  std::vector<std::string> unreadableAttrs;
+  std::vector<std::string> sockets;
   // The node of a path, or nullptr.
   const TreeNode* find(const std::string& path) const;
 };
@@ -48,23 +68,35 @@ struct Diagnostics {
   void note(const std::string& message) { notes.push_back(message); }
 };
 
+// One warning for many alike items, as "what (count): the first three, …",
+// or none for no item: the builder says what it does not carry once a kind.
+void diag_summary(Diagnostics* diag, const std::vector<std::string>& items, const std::string& what);
+
 // Whether root is a directory that can be scanned; the error names it. Both
 // trees are checked before either is read, so that a mistyped OLD_DIR stops
 // the build at once rather than after NEW_DIR has been read whole.
 bool check_tree_root(const std::string& root, Diagnostics* diag);
 
 // Reads every file and directory below root, and in the extended form every
-// symbolic link (as a link: never followed). Special files, and links in the
-// base form, are errors, or left out with a warning when skipSpecial is set;
-// files and directories that cannot be read, and files of 4 GiB or more, are
-// errors. Every message names the path as root/relative path.
+// symbolic link (as a link: never followed), and with specials every FIFO
+// and device node (sockets are listed in tree->sockets and left out).
+// Special files otherwise, and links in the base form, are errors, or left
+// out with a warning when skipSpecial is set; files and directories that
+// cannot be read, and files of 4 GiB or more, are errors. Every message
+// names the path as root/relative path.
+//
+// With readAttributes the extended attributes of every name are read too
+// (never through a link; no user.* on a link, which cannot have them): those
+// of the namespaces a package carries (own_attr_name_allowed) into attrs,
+// what cannot be read or carried into tree->unreadableAttrs.
 //
 // A directory on another file system than the one holding its parent (a
 // mount point: /proc or /sys bind-mounted into a tree, a tmpfs) is warned
 // about; with oneFileSystem it is kept as an empty directory and nothing
 // below it is read, as rsync -x and tar --one-file-system do.
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               PackageForm form = PackageForm::Base, bool oneFileSystem = false);
+               PackageForm form = PackageForm::Base, bool oneFileSystem = false, bool specials = false,
+               bool readAttributes = false);
 
 // The longest name the package's 128-byte name fields hold.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;

@@ -54,7 +54,14 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
 }
 
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
-  if (p.extKind == EXT_STAMPS) return p.extData;
+  if (p.extKind == EXT_STAMPS || p.extKind == EXT_OWNERSHIP) return p.extData;
+  if (p.extKind == EXT_SPECIAL) {
+    ExtensionData x = attributes_of(p, EXT_SPECIAL, true);
+    x.specialType = p.specialType;
+    x.devMajor = p.devMajor;
+    x.devMinor = p.devMinor;
+    return formatted(x);
+  }
   if (p.extKind == EXT_SYMLINK) {
     ExtensionData x = attributes_of(p, EXT_SYMLINK, false);
     x.targetLength = uint16_t(p.linkTarget.size());

@@ -15,8 +15,8 @@ namespace builder {
 // (oldDigest nullptr): the digests, and the mode and time of p's new file.
 std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
                                     const uint8_t* newDigest);
-// The data of a planned ENT_EXTENSION entry (a link, a mode and time, a
-// list of them).
+// The data of a planned ENT_EXTENSION entry (a link, a node, an owner in
+// place, a mode and time, a list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
 
 // Packs every run of consecutive EXT_SET_INFO entries of the plan into
