@@ -44,6 +44,46 @@ std::string mode_text(uint32_t mode) {
   return buf;
 }
 
+// The owner and attributes of an EXT_OWNERSHIP entry, in the words of
+// extension_text or as JSON members; "" when the data breaks a rule.
+std::string ownership_text(const uint8_t* data, size_t size, bool json) {
+  Ownership o;
+  if (size > OWN_DATA_MAX || !ownership_parse(data, uint32_t(size), &o)) return "";
+  auto name = [](const uint8_t* p, uint8_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+  std::string s;
+  const bool inPlace = o.flags & OWN_IN_PLACE;
+  if (json) {
+    s += std::string(", \"inPlace\": ") + (inPlace ? "true" : "false");
+    if (o.flags & OWN_HAS_OWNER)
+      s += ", \"uid\": " + std::to_string(o.uid) + ", \"gid\": " + std::to_string(o.gid) + ", " +
+           json_member("user", name(o.userName, o.userNameLength)) + ", " +
+           json_member("group", name(o.groupName, o.groupNameLength));
+    s += ", \"attributes\": [";
+  } else {
+    s = inPlace ? "owner and attributes of the name as it stands: " : "owner and attributes of the next entry: ";
+    if (o.flags & OWN_HAS_OWNER) {
+      auto one = [&](const uint8_t* p, uint8_t n, uint32_t id) {
+        return (n ? name(p, n) + " (" + std::to_string(id) + ")" : std::to_string(id));
+      };
+      s += "owner " + one(o.userName, o.userNameLength, o.uid) + ", group " +
+           one(o.groupName, o.groupNameLength, o.gid);
+    } else {
+      s += "owner and group of what it replaces or of its directory";
+    }
+    s += ", " + std::to_string(o.attrCount) + (o.attrCount == 1 ? " attribute" : " attributes");
+  }
+  const uint8_t* p = o.attrs;
+  OwnershipAttr a;
+  for (uint32_t k = 0; k < o.attrCount && own_attr_next(&p, o.attrs + o.attrsSize, &a); k++) {
+    if (json)
+      s += std::string(k ? ", " : "") + "{" + json_member("name", a.name) + ", \"size\": " +
+           std::to_string(a.valueSize) + "}";
+    else
+      s += "\n     " + std::string(a.name) + ", " + std::to_string(a.valueSize) + " bytes";
+  }
+  return json ? s + "]" : s;
+}
+
 }  // namespace
 
 PackageDigest package_digest_of(int fd, uint64_t headerOffset) {
@@ -77,7 +117,10 @@ PackageDigest package_digest_of(int fd, uint64_t headerOffset) {
 std::string extension_text(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
-  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return "owner, group and extended attributes";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) {
+    std::string s = ownership_text(data, size, false);
+    if (!s.empty()) return s;
+  }
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
@@ -117,7 +160,10 @@ std::string extension_text(const uint8_t* data, size_t size) {
 std::string extension_json(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
-  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return ", \"ext\": {\"kind\": \"ownership\"}";
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) {
+    std::string s = ownership_text(data, size, true);
+    return s.empty() ? ", \"ext\": null" : ", \"ext\": {\"kind\": \"ownership\"" + s + "}";
+  }
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD

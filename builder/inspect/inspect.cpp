@@ -132,7 +132,9 @@ struct InspectEntries {
         entry.hasDelta = true;
         entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
       }
-      if (data.size() > EXT_DATA_MAX) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      // An owner's entry is kept whole (up to its own bound) for its names.
+      const size_t most = entry.extKind == EXT_OWNERSHIP ? OWN_DATA_MAX : EXT_DATA_MAX;
+      if (data.size() > most) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
       entry.extData.swap(data);
     }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {

@@ -336,7 +336,9 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree, std::vect
     const TreeNode* o = d->path.empty() ? &oldTree.top : oldTree.find(d->path);
     bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
                 o->mtimeNsec == d->mtimeNsec;
-    if (same && !touched.count(d->path)) continue;
+    // The top always gets its time: the engine's lock and journal, made
+    // and removed there, move it in every run.
+    if (same && !touched.count(d->path) && !d->path.empty()) continue;
     PlannedEntry e = stamp_of(*d);
     // An existing directory keeps its mode unless it changes; a new one is
     // made with whatever the user's umask gives, so it gets its own.
