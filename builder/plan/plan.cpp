@@ -336,9 +336,10 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree, std::vect
     const TreeNode* o = d->path.empty() ? &oldTree.top : oldTree.find(d->path);
     bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
                 o->mtimeNsec == d->mtimeNsec;
-    // The top always gets its time: the engine's lock and journal, made
-    // and removed there, move it in every run.
-    if (same && !touched.count(d->path) && !d->path.empty()) continue;
+    // The top gets its time whenever the update does anything: the
+    // engine's lock and journal, made and removed there, move it.
+    const bool anything = !entries->empty() || !inPlace->empty() || !infoOnly->empty();
+    if (same && !touched.count(d->path) && !(d->path.empty() && anything)) continue;
     PlannedEntry e = stamp_of(*d);
     // An existing directory keeps its mode unless it changes; a new one is
     // made with whatever the user's umask gives, so it gets its own.

@@ -2,7 +2,10 @@
 // that a strict parser takes, for every kind the engine reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "builder/inspect/extension_listing.h"
 #include "package/extension.h"
@@ -29,10 +32,52 @@ TEST(Listing, SpecialFilesAndOwnershipAreNamed) {
   device.devMinor = 3;
   EXPECT_EQ(text_of(device), "character device 1,3, mode 0644 | , \"ext\": {\"kind\": \"special\", \"mode\": 420, "
                              "\"type\": \"character\", \"major\": 1, \"minor\": 3}");
-  // An ownership entry's head is enough to name it.
-  const uint8_t ownership[EXT_HEADER_SIZE] = {'P', 'R', 'V', 'X', EXT_VERSION, EXT_OWNERSHIP};
-  EXPECT_EQ(builder::extension_text(ownership, sizeof ownership), "owner, group and extended attributes");
-  EXPECT_EQ(builder::extension_json(ownership, sizeof ownership), ", \"ext\": {\"kind\": \"ownership\"}");
+  // An ownership entry's head alone breaks its rules, as any kind's would.
+  const uint8_t head[EXT_HEADER_SIZE] = {'P', 'R', 'V', 'X', EXT_VERSION, EXT_OWNERSHIP};
+  EXPECT_EQ(builder::extension_text(head, sizeof head), "(not a valid extension entry, 6 bytes)");
+  EXPECT_EQ(builder::extension_json(head, sizeof head), ", \"ext\": null");
+}
+
+// The owner's names and ids, and each attribute's name and size, in front of
+// an entry and in place.
+TEST(Listing, OwnershipShowsOwnersAndAttributes) {
+  auto data_of = [](uint16_t flags, const char* user, const char* group, bool attrs) {
+    Ownership o{};
+    o.flags = flags;
+    if (flags & OWN_HAS_OWNER) {
+      o.uid = 0;
+      o.gid = 42;
+      o.userName = reinterpret_cast<const uint8_t*>(user);
+      o.userNameLength = uint8_t(strlen(user));
+      o.groupName = reinterpret_cast<const uint8_t*>(group);
+      o.groupNameLength = uint8_t(strlen(group));
+    }
+    o.attrCount = attrs ? 2 : 0;
+    std::vector<uint8_t> d(OWN_FIXED + 2 * OWN_ID_NAME_MAX + 2);
+    d.resize(ownership_format_head(o, d.data()));
+    if (attrs) {
+      const uint8_t cap[20] = {1};
+      for (auto [name, size] : {std::pair<const char*, uint32_t>{"security.capability", 20}, {"user.tag", 3}}) {
+        const size_t at = d.size();
+        d.resize(at + OWN_ATTR_HEAD + strlen(name) + size);
+        ownership_attr_format(name, cap, size, d.data() + at);
+      }
+    }
+    return builder::extension_text(d.data(), d.size()) + " | " + builder::extension_json(d.data(), d.size());
+  };
+  EXPECT_EQ(data_of(OWN_HAS_OWNER, "root", "shadow", true),
+            "owner and attributes of the next entry: owner root (0), group shadow (42), 2 attributes\n"
+            "     security.capability, 20 bytes\n     user.tag, 3 bytes | , \"ext\": {\"kind\": \"ownership\", "
+            "\"inPlace\": false, \"uid\": 0, \"gid\": 42, \"user\": \"root\", \"group\": \"shadow\", "
+            "\"attributes\": [{\"name\": \"security.capability\", \"size\": 20}, {\"name\": \"user.tag\", "
+            "\"size\": 3}]}");
+  // Ids the builder's system had no name for are shown alone.
+  EXPECT_EQ(data_of(OWN_HAS_OWNER | OWN_IN_PLACE, "", "", false),
+            "owner and attributes of the name as it stands: owner 0, group 42, 0 attributes | , \"ext\": "
+            "{\"kind\": \"ownership\", \"inPlace\": true, \"uid\": 0, \"gid\": 42, \"user\": \"\", "
+            "\"group\": \"\", \"attributes\": []}");
+  EXPECT_EQ(data_of(0, "", "", true).substr(0, 111),
+            "owner and attributes of the next entry: owner and group of what it replaces or of its directory, 2 attributes");
 }
 
 }  // namespace
