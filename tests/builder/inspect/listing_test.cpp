@@ -76,7 +76,7 @@ TEST(Listing, OwnershipShowsOwnersAndAttributes) {
             "owner and attributes of the name as it stands: owner 0, group 42, 0 attributes | , \"ext\": "
             "{\"kind\": \"ownership\", \"inPlace\": true, \"uid\": 0, \"gid\": 42, \"user\": \"\", "
             "\"group\": \"\", \"attributes\": []}");
-  EXPECT_EQ(data_of(0, "", "", true).substr(0, 111),
+  EXPECT_EQ(data_of(0, "", "", true).substr(0, 109),
             "owner and attributes of the next entry: owner and group of what it replaces or of its directory, 2 attributes");
 }
 
