@@ -1,6 +1,8 @@
 // The tree comparison and the order of the entries.
 #include "builder/plan/plan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -492,9 +494,14 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   };
   // Names whose contents stay but whose owner or attributes change.
   std::vector<PlannedEntry> inPlace;
+  // With --owners, a stamp that gives a set-ID bit has the recorded owner
+  // in front even when the trees agree on it: the installation's name may
+  // belong to another, and an engine that cannot give the owner then gives
+  // no set-ID bit.
   auto own_in_place = [&](const TreeNode& o, const TreeNode& nn) {
     compare_attrs(o, nn, false);
-    if (!owning.differs(o, nn)) return;
+    const bool setIdStamp = extended && options.owners && (nn.mode & (S_ISUID | S_ISGID)) && o.mode != nn.mode;
+    if (!owning.differs(o, nn) && !setIdStamp) return;
     PlannedEntry e;
     e.type = ENT_EXTENSION;
     e.extKind = EXT_OWNERSHIP;
