@@ -72,4 +72,7 @@ rm -rf "$scratch"
 med_ours=$(echo "${times[ours]}" | tr ' ' '\n' | grep . | median)
 med_other=$(echo "${times[other]}" | tr ' ' '\n' | grep . | median)
 echo "next 14.2.3 -> 14.2.4 update file: ours ${size[ours]} B, other ${size[other]} B ($(awk -v a="${size[ours]}" -v b="${size[other]}" 'BEGIN { printf "%+.3f%%", (a / b - 1) * 100 }'))"
+for c in small big; do
+  cmp -s "$work/out/$c-ours" "$work/out/$c-other" && echo "($c: the two updates are the same bytes)"
+done
 echo "next 14.1.4 -> 14.2.0 apply, median of $rounds: ours $med_ours s, other $med_other s ($(awk -v a="$med_ours" -v b="$med_other" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'))"

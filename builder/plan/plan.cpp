@@ -435,41 +435,34 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   auto backup = [&](const std::string& path) {
     return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
   };
-  auto add_file = [&](const TreeNode& nn) {
+  // An entry that writes nn: its name, mode, time and owner.
+  auto writing = [&](uint8_t type, uint8_t extKind, const TreeNode& nn) {
     PlannedEntry e;
-    e.type = ENT_ADD;
+    e.type = type;
+    e.extKind = extKind;
     e.newName = nn.path;
-    e.newFile = join(newTree.root, nn.path);
     e.mtime = nn.mtime;
     e.mtimeNsec = nn.mtimeNsec;
     e.mode = nn.mode;
     e.ownership = owning.data_of(nn, false);
+    return e;
+  };
+  auto add_file = [&](const TreeNode& nn) {
+    PlannedEntry e = writing(ENT_ADD, 0, nn);
+    e.newFile = join(newTree.root, nn.path);
     entries.push_back(e);
     added.push_back(&nn);
   };
   auto make_link = [&](const TreeNode& nn) {
-    PlannedEntry e;
-    e.type = ENT_EXTENSION;
-    e.extKind = EXT_SYMLINK;
-    e.newName = nn.path;
+    PlannedEntry e = writing(ENT_EXTENSION, EXT_SYMLINK, nn);
     e.linkTarget = nn.linkTarget;
-    e.mtime = nn.mtime;
-    e.mtimeNsec = nn.mtimeNsec;
-    e.ownership = owning.data_of(nn, false);
     entries.push_back(e);
   };
   auto make_special = [&](const TreeNode& nn) {
-    PlannedEntry e;
-    e.type = ENT_EXTENSION;
-    e.extKind = EXT_SPECIAL;
-    e.newName = nn.path;
-    e.mode = nn.mode;
-    e.mtime = nn.mtime;
-    e.mtimeNsec = nn.mtimeNsec;
+    PlannedEntry e = writing(ENT_EXTENSION, EXT_SPECIAL, nn);
     e.specialType = nn.specialType;
     e.devMajor = nn.devMajor;
     e.devMinor = nn.devMinor;
-    e.ownership = owning.data_of(nn, false);
     entries.push_back(e);
   };
   auto delete_node = [&](const TreeNode& on) {
@@ -479,13 +472,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     entries.push_back(e);
     if (on.kind == NodeKind::File) deleted.push_back(&on);
   };
-  auto make_dir = [&](const TreeNode& nn) {
-    PlannedEntry e;
-    e.type = ENT_MKDIR;
-    e.newName = nn.path;
-    e.ownership = owning.data_of(nn, false);
-    entries.push_back(e);
-  };
+  auto make_dir = [&](const TreeNode& nn) { entries.push_back(writing(ENT_MKDIR, 0, nn)); };
   auto create = [&](const TreeNode& nn) {
     if (nn.kind == NodeKind::File) add_file(nn);
     else if (nn.kind == NodeKind::Link) make_link(nn);
