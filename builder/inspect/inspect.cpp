@@ -463,6 +463,8 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_SET_INFO: k.setInfos++; break;
           case EXT_STAMPS: k.stamps++; break;
           case EXT_FILE_INFO: k.fileInfos++; break;
+          case EXT_SPECIAL: k.specials++; break;
+          case EXT_OWNERSHIP: k.ownerships++; break;
           default: k.others++; break;
         }
         break;
@@ -495,6 +497,8 @@ std::string kinds_text(const EntryKinds& k) {
   kind(k.dirsMade, "directory made", "directories made");
   kind(k.dirsRemoved, "directory removed", "directories removed");
   kind(k.links, "symbolic link", "symbolic links");
+  kind(k.specials, "FIFO or device", "FIFOs and devices");
+  kind(k.ownerships, "name's owner and attributes", "names' owners and attributes");
   kind(k.setInfos, "mode and time set", "modes and times set");
   kind(k.stamps, "list of modes and times", "lists of modes and times");
   kind(k.fileInfos, "file's digests, mode and time", "files' digests, modes and times");
@@ -620,7 +624,8 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
        std::to_string(kinds.addsByDelta) + ", \"delete\": " + std::to_string(kinds.deletes) + ", \"mkdir\": " +
        std::to_string(kinds.dirsMade) + ", \"rmdir\": " + std::to_string(kinds.dirsRemoved) + ", \"symlink\": " +
        std::to_string(kinds.links) + ", \"setInfo\": " + std::to_string(kinds.setInfos) + ", \"stamps\": " +
-       std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"other\": " +
+       std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"special\": " +
+       std::to_string(kinds.specials) + ", \"ownership\": " + std::to_string(kinds.ownerships) + ", \"other\": " +
        std::to_string(kinds.others) + "}";
   if (!list) return s + "\n}\n";
   s += ",\n  \"entries\": [";

@@ -66,6 +66,7 @@ struct EntryKinds {
   uint64_t adds = 0, addsByDelta = 0;        // new files, carried whole or made by a delta
   uint64_t deletes = 0, dirsMade = 0, dirsRemoved = 0;
   uint64_t links = 0, setInfos = 0, stamps = 0, fileInfos = 0;
+  uint64_t specials = 0, ownerships = 0;  // FIFOs and devices; owners and attributes
   uint64_t others = 0;    // types the engine skips, extension data it does not know
   uint64_t oldBytes = 0;  // the old versions the updates read
   uint64_t newBytes = 0;  // the new versions the updates and adds write

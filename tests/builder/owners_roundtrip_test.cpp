@@ -156,6 +156,12 @@ TEST(OwnersRoundTrip, AsRootTheCopyEqualsNewOnEveryProperty) {
   TempDir dir;
   if (!make_fixture(dir)) GTEST_SKIP() << "the file system keeps no user attributes or ACLs";
   const std::string update = build_fixture(dir);
+  // inspect counts the new kinds: the FIFOs and the device (two made anew,
+  // one new), and the owners of every name written and of those in place.
+  RunResult listed = trees::run_command({trees::builder_path(), "inspect", update}, dir.path());
+  EXPECT_NE(listed.out.find("          3 FIFOs and devices\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" names' owners and attributes\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("skips"), std::string::npos) << listed.out;
   trees::copy_tree(dir / "old", dir / "install");
   ASSERT_EQ(properties(dir / "install"), properties(dir / "old")) << "cp -a kept the old tree whole";
   RunResult r = harness::run_program(update, dir / "install");
