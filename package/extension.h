@@ -472,8 +472,9 @@ inline uint32_t ownership_format_head(const Ownership& o, uint8_t* out) {
   a[10] = o.userNameLength;
   a[11] = o.groupNameLength;
   uint8_t* p = out + OWN_FIXED;
-  memcpy(p, o.userName, o.userNameLength);
-  memcpy(p + o.userNameLength, o.groupName, o.groupNameLength);
+  // Names of no bytes may have no pointer (an entry without an owner).
+  if (o.userNameLength) memcpy(p, o.userName, o.userNameLength);
+  if (o.groupNameLength) memcpy(p + o.userNameLength, o.groupName, o.groupNameLength);
   p += o.userNameLength + o.groupNameLength;
   put_le(p, o.attrCount, 2);
   return uint32_t(p + 2 - out);
