@@ -213,7 +213,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Password: ",
     "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
     "Usage: ",
-    " [--check] [-C DIR] [--report FILE] [--log FILE]\n"
+    " [--check | --undo] [--no-undo] [-C DIR] [--report FILE] [--log FILE]\n"
     "\n"
     "This file is a self-applying update. Run without arguments in the directory of\n"
     "the installed program, or with -C and that directory, it checks the files\n"
@@ -223,6 +223,12 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "                 nothing\n"
     "  -C DIR, --directory=DIR\n"
     "                 work in the installation in DIR, exactly as if started there\n"
+    "  --undo         put back what this directory held before the last update,\n"
+    "                 from the old versions that update kept in _PARVANE.UND\n"
+    "  --no-undo      keep no old versions: this update cannot be undone. By\n"
+    "                 default the old versions of the files it replaces or\n"
+    "                 deletes stay in _PARVANE.UND, taking as much room as they\n"
+    "                 did, until the next update is complete\n"
     "  --report FILE  write what became of each entry, the counts and the exit\n"
     "                 status to FILE as JSON, also when the update fails\n"
     "  --log FILE     write the transcript to FILE as UTF-8 text, with the\n"
@@ -257,6 +263,11 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": cannot write ",
     ": a file name must follow ",
     "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
+    "\r\nRestoring ",
+    "\r\n\r\nThere is no update to undo in this directory.\r\n",
+    "\xF0\xF0\xF0>> Cannot be restored: its old version was not kept!",
+    "\r\nKept For Undo .........",
+    "\r\n\r\nUndo Complete!\r\n\r\nNames Restored ........",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
