@@ -33,7 +33,9 @@ constexpr uint8_t UNDO_MAGIC[8] = {'P', 'V', 'U', 'N', 'D', 'O', '0', '1'};
 // The head: magic, state (0 while its run goes on, 1 once it ended), 4 zero bytes.
 constexpr uint32_t HEAD_SIZE = 16;
 constexpr uint32_t STATE_AT = 8;
-constexpr uint32_t STATE_RUNNING = 0, STATE_COMPLETE = 1;
+// A record that could not be written whole says 2: it does not lead back,
+// and the undo refuses it.
+constexpr uint32_t STATE_RUNNING = 0, STATE_COMPLETE = 1, STATE_BROKEN = 2;
 constexpr uint8_t KEPT = 'K', ABSENT = 'A', STATE = 'S', LOST = 'L';
 constexpr uint16_t FLAG_DIGEST = 0x0001;
 // kind, made, flags (2), the kind of path found (1), 3 zero, number (4),
@@ -53,9 +55,13 @@ struct UndoRecord {
 };
 
 struct UndoState {
-  HFILE handle;      // the record, open for appending (active)
-  bool active;       // this run keeps its way back
-  bool aside;        // a finished folder was set aside: it goes at the end
+  HFILE handle;      // the record, open for appending (open)
+  bool open;         // the record is open
+  bool active;       // this run keeps its way back: the record is whole so far
+  bool pending;      // the folder begins with the run's first change
+  bool keep;         // and a new record with it
+  bool changed;      // the run changed something
+  bool reported;     // after the run: it kept its way back, of room bytes
   bool unflushed;    // records written since the last flush
   bool linked;       // names made in the folder since its last flush
   uint32_t size;     // bytes of the record
@@ -63,6 +69,7 @@ struct UndoState {
   uint64_t room;     // bytes the kept files take
 };
 UndoState undo;
+PATHEXACT rootState;  // the installation's directory before the run
 
 void folder_name(const char* folder, uint32_t number, char* out) {
   static const char hex[] = "0123456789ABCDEF";
@@ -194,13 +201,21 @@ void say_not_ours() {
   con_text(UNDO_FOLDER);
 }
 
-void record_write(const UndoRecord& r) {
+void state_write(HFILE handle, uint32_t state);
+
+// Appends a record; false when it could not be written whole. A record with
+// a record missing leads nowhere: it says so, and no more is kept this run.
+bool record_write(const UndoRecord& r) {
   uint8_t p[RECORD_SIZE];
   encode(r, p);
   ULONG written = 0;
   DosWrite(undo.handle, p, RECORD_SIZE, &written);
   undo.size += written;
   undo.unflushed = true;
+  if (written == RECORD_SIZE) return true;
+  state_write(undo.handle, STATE_BROKEN);
+  undo.active = false;
+  return false;
 }
 
 // Rewrites the kind of the record at at, and goes on at the end.
@@ -256,6 +271,7 @@ UndoNew undo_new_file(const EntryRecord& entry, const ExtensionData* info) {
 
 void undo_begin(bool keep, const PATHEXACT& rootBefore) {
   undo = UndoState{};
+  rootState = rootBefore;
   HFILE handle;
   uint32_t state;
   const bool ours = record_open(UNDO_FOLDER, &handle, &state, true);
@@ -268,21 +284,32 @@ void undo_begin(bool keep, const PATHEXACT& rootBefore) {
     // A run that was killed: this one goes on with its record, so that the
     // undo leads back to before that run.
     undo.handle = handle;
-    undo.active = true;
+    undo.open = undo.active = true;
     record_continue();
-    undo.aside = exists(UNDO_FOLDER_PREVIOUS);
     return;
   }
-  if (ours) {
-    DosClose(handle);
-    // The way back from the state this run changes: kept until the run is
-    // complete, then removed.
+  if (ours) DosClose(handle);
+  // The folder begins with the run's first change: a run that changes
+  // nothing (a second run of the same update) leaves the undo as it is.
+  undo.pending = true;
+  undo.keep = keep;
+}
+
+namespace {
+
+// Before the run's first change: a finished undo folder is set aside, to go
+// once this run is complete (it leads back from a state that is no more),
+// and with keep a new one begins. Whether this run keeps its way back.
+bool undo_started() {
+  undo.changed = true;
+  if (!undo.pending) return undo.active;
+  undo.pending = false;
+  if (exists(UNDO_FOLDER)) {
     if (exists(UNDO_FOLDER_PREVIOUS)) folder_remove(UNDO_FOLDER_PREVIOUS);
-    if (DosMove(UNDO_FOLDER, UNDO_FOLDER_PREVIOUS) != NO_ERROR) return;
+    if (DosMove(UNDO_FOLDER, UNDO_FOLDER_PREVIOUS) != NO_ERROR) return false;
     dir_sync_later(UNDO_FOLDER);
   }
-  undo.aside = exists(UNDO_FOLDER_PREVIOUS);
-  if (!keep) return;
+  if (!undo.keep) return false;
   char name[FOLDER_NAME_SIZE];
   record_name(UNDO_FOLDER, name);
   ULONG action, written;
@@ -291,22 +318,25 @@ void undo_begin(bool keep, const PATHEXACT& rootBefore) {
   if (DosCreateDir(UNDO_FOLDER, nullptr) != NO_ERROR || DosSetPathModeExact(UNDO_FOLDER, 0700) != NO_ERROR ||
       DosOpen(name, &undo.handle, &action, 0, FILE_NORMAL, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
               OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT, nullptr) != NO_ERROR)
-    return;
+    return false;
   DosSetFileModeExact(undo.handle, 0600);
   uint8_t head[HEAD_SIZE] = {};
   memcpy(head, UNDO_MAGIC, sizeof UNDO_MAGIC);
   DosWrite(undo.handle, head, HEAD_SIZE, &written);
   undo.size = written;
-  undo.active = true;
+  undo.open = undo.active = written == HEAD_SIZE;
   // The installation's directory as it was before the lock file, the
   // journal and this folder came.
-  UndoRecord root{STATE, undo_new(MADE_NOTHING), rootBefore, 0, {}};
+  UndoRecord root{STATE, undo_new(MADE_NOTHING), rootState, 0, {}};
   record_write(root);
   name_mark(MARK_UNDO_STATE, "");
+  return undo.active;
 }
 
+}  // namespace
+
 void undo_keep_state(const char* name) {
-  if (!undo.active || name_marked(MARK_UNDO_STATE, name) || name_marked(MARK_UNDO_KEPT, name)) return;
+  if (!undo_started() || name_marked(MARK_UNDO_STATE, name) || name_marked(MARK_UNDO_KEPT, name)) return;
   name_mark(MARK_UNDO_STATE, name);
   UndoRecord r{STATE, undo_new(MADE_NOTHING), {}, 0, {}};
   if (DosQueryPathExact(name, &r.before) != NO_ERROR) return;  // nothing there to give back
@@ -315,7 +345,7 @@ void undo_keep_state(const char* name) {
 }
 
 void undo_keep(const char* name, const UndoNew& made) {
-  if (!undo.active || name_marked(MARK_UNDO_KEPT, name)) return;
+  if (!undo_started() || name_marked(MARK_UNDO_KEPT, name)) return;
   char parent[NAME_FIELD_SIZE];
   parent_of(name, parent);
   undo_keep_state(parent);
@@ -323,10 +353,13 @@ void undo_keep(const char* name, const UndoNew& made) {
   UndoRecord r{ABSENT, made, {}, 0, {}};
   strncpy(r.name, name, NAME_FIELD_SIZE - 1);
   if (DosQueryPathExact(name, &r.before) == NO_ERROR) r.kind = r.before.kind == PATH_DIRECTORY ? STATE : KEPT;
-  if (r.kind != KEPT) return record_write(r);
+  if (r.kind != KEPT) {
+    record_write(r);
+    return;
+  }
   r.number = undo.next++;
   const uint32_t at = undo.size;
-  record_write(r);
+  if (!record_write(r)) return;
   char kept[FOLDER_NAME_SIZE];
   folder_name(UNDO_FOLDER, r.number, kept);
   // A file on another file system, or one without hard links, cannot be
@@ -337,7 +370,7 @@ void undo_keep(const char* name, const UndoNew& made) {
 }
 
 bool undo_take_flush(HFILE* handle) {
-  if (!undo.active || !undo.unflushed) return false;
+  if (!undo.open || !undo.unflushed) return false;
   undo.unflushed = false;
   *handle = undo.handle;
   return true;
@@ -352,17 +385,23 @@ void undo_sync_folder() {
 }
 
 void undo_end() {
-  if (undo.active) {
-    state_write(undo.handle, STATE_COMPLETE);
+  if (undo.open) {
+    if (undo.active) state_write(undo.handle, STATE_COMPLETE);
     DosResetBuffer(undo.handle);
     DosClose(undo.handle);
     undo_sync_folder();
   }
-  if (undo.aside) folder_remove(UNDO_FOLDER_PREVIOUS);
+  // The way back from before: it went aside at this run's first change.
+  if (undo.changed && exists(UNDO_FOLDER_PREVIOUS)) folder_remove(UNDO_FOLDER_PREVIOUS);
+  // Nothing more is kept: only the room stays, for the report.
+  const UndoState done = undo;
+  undo = UndoState{};
+  undo.room = done.room;
+  undo.reported = done.open;
 }
 
 void undo_report() {
-  if (!undo.active) return;
+  if (!undo.reported) return;
   // Whole KiB, rounded up, in decimal.
   uint64_t k = (undo.room + 1023) / 1024;
   char digits[24];
@@ -492,10 +531,21 @@ void restore(const UndoRecord& r) {
 }  // namespace
 
 bool undo_apply() {
+  undo = UndoState{};
   HFILE handle;
   uint32_t state;
   rootTimeKnown = false;
-  if (!record_open(UNDO_FOLDER, &handle, &state, false)) {
+  const bool ours = record_open(UNDO_FOLDER, &handle, &state, false);
+  if (ours && state == STATE_BROKEN) {
+    // Its run could not write all it did: it leads nowhere exact.
+    DosClose(handle);
+    con_message(MSG_RESTORING);
+    con_text(UNDO_FOLDER);
+    con_message(MSG_UNDO_LOST);
+    failure_add(ENT_UPDATE, UNDO_FOLDER);
+    return true;
+  }
+  if (!ours) {
     if (exists(UNDO_FOLDER)) {
       say_not_ours();
       failure_add(ENT_UPDATE, UNDO_FOLDER);

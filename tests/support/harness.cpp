@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "package/names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,8 +77,19 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& d
   RunResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(outPath);
-  r.err = read_file(errPath);
+  r.err = without_undo_room(read_file(errPath));
   return r;
+}
+
+std::string without_undo_room(const std::string& transcript) {
+  const std::string line = MESSAGES[MSG_UNDO_ROOM];
+  std::string out = transcript;
+  for (size_t at; (at = out.find(line)) != std::string::npos;) {
+    size_t end = at + line.size();
+    while (end < out.size() && out[end] != '\r') end++;
+    out.erase(at, end - at);
+  }
+  return out;
 }
 
 RunResult run_program(const std::string& program, const std::string& dir,
@@ -139,6 +152,9 @@ static void walk_below(const std::string& root, const std::string& rel,
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    // The undo folder is the engine's own way back, as its journal is: the
+    // tests of the undo look at it by name.
+    if (rel.empty() && n == UNDO_FOLDER) continue;
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
