@@ -332,7 +332,7 @@ void apply_top_info() {
 }
 
 static void set_info_now(const char* name, const ExtensionData& info) {
-  undo_keep_state(name);
+  undo_keep_state(name, &info);
   bool ok = true;
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)

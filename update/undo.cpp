@@ -335,11 +335,22 @@ bool undo_started() {
 
 }  // namespace
 
-void undo_keep_state(const char* name) {
-  if (!undo_started() || name_marked(MARK_UNDO_STATE, name) || name_marked(MARK_UNDO_KEPT, name)) return;
-  name_mark(MARK_UNDO_STATE, name);
+void undo_keep_state(const char* name, const ExtensionData* stamp) {
+  if (!undo.active && !undo.pending) {
+    undo.changed = true;
+    return;
+  }
+  if (name_marked(MARK_UNDO_STATE, name) || name_marked(MARK_UNDO_KEPT, name)) return;
   UndoRecord r{STATE, undo_new(MADE_NOTHING), {}, 0, {}};
   if (DosQueryPathExact(name, &r.before) != NO_ERROR) return;  // nothing there to give back
+  // A stamp that finds what it gives there already changes nothing.
+  const PATHEXACT& b = r.before;
+  if (stamp != nullptr && (!(stamp->flags & EXT_HAS_MODE) || stamp->mode == b.mode) &&
+      (!(stamp->flags & EXT_HAS_TIME) ||
+       (stamp->mtimeSeconds == b.mtimeSeconds && stamp->mtimeNanoseconds == b.mtimeNanoseconds)))
+    return;
+  if (!undo_started()) return;
+  name_mark(MARK_UNDO_STATE, name);
   strncpy(r.name, name, NAME_FIELD_SIZE - 1);
   record_write(r);
 }

@@ -48,8 +48,9 @@ void undo_begin(bool keep, const PATHEXACT& rootBefore);
 // directory that holds the name has its state recorded first.
 void undo_keep(const char* name, const UndoNew& made);
 // Before the run changes the owner, mode or time of what stands under name
-// and nothing else of it.
-void undo_keep_state(const char* name);
+// and nothing else of it; with stamp, only when what stands there does not
+// have the stamp's mode and time already.
+void undo_keep_state(const char* name, const struct ExtensionData* stamp = nullptr);
 // The record's handle when it holds records not yet on the disk, for a
 // write group's flush (they count as flushed from now on); false otherwise.
 bool undo_take_flush(HFILE* handle);

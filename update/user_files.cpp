@@ -97,7 +97,7 @@ bool keep_users_file(const char* name, char* kept) {
 bool stamp_up_to_date(const char* name, const ExtensionData& info) {
   // The owner and attributes the package records first, as on a file it
   // writes; the set-ID bits only with the owner.
-  undo_keep_state(name);
+  undo_keep_state(name, entry_ownership == nullptr ? &info : nullptr);
   bool ok = entry_ownership == nullptr || owners_give_path(name, name, name);
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR && ok;
   if (info.flags & EXT_HAS_TIME)

@@ -15,15 +15,17 @@ namespace harness {
 
 // Runs the engine over the self-applying file update, in dir, its console
 // going to console (by default nowhere); returns the run's exit code.
+// keepUndo false runs it as --no-undo does, for a test that counts the
+// service calls or flushes of the update's own work.
 inline int run_in_process(const std::string& update, const std::string& dir,
-                          const char* console = "/dev/null") {
+                          const char* console = "/dev/null", bool keepUndo = true) {
   char cwd[4096];
   EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
   int fd = open(console, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   platform_set_console_fd(fd);
   platform_set_module_path(update.c_str());
   EXPECT_EQ(chdir(dir.c_str()), 0);
-  int code = run_update();
+  int code = run_update(keepUndo);
   EXPECT_EQ(chdir(cwd), 0);
   platform_set_module_path(nullptr);
   platform_set_console_fd(-1);
