@@ -35,8 +35,12 @@ constexpr uint32_t HEAD_SIZE = 16;
 constexpr uint32_t STATE_AT = 8;
 // A record that could not be written whole says 2: it does not lead back,
 // and the undo refuses it.
-constexpr uint32_t STATE_RUNNING = 0, STATE_COMPLETE = 1, STATE_BROKEN = 2;
-constexpr uint8_t KEPT = 'K', ABSENT = 'A', STATE = 'S', LOST = 'L';
+// A record cut short before its head was whole (its run killed right after
+// making it) holds no change: STATE_EMPTY, as record_open reads it.
+constexpr uint32_t STATE_RUNNING = 0, STATE_COMPLETE = 1, STATE_BROKEN = 2, STATE_EMPTY = 3;
+// A record the undo has carried out becomes DONE, so that an undo killed
+// and run again does not take what it gave back for the user's.
+constexpr uint8_t KEPT = 'K', ABSENT = 'A', STATE = 'S', LOST = 'L', DONE = 'D';
 constexpr uint16_t FLAG_DIGEST = 0x0001;
 // kind, made, flags (2), the kind of path found (1), 3 zero, number (4),
 // kept size (8), made size (4), made checksum (2), 2 zero, mode, uid, gid,
@@ -132,7 +136,7 @@ bool decode(const uint8_t* p, UndoRecord* r) {
   memcpy(r->name, p + 100, NAME_FIELD_SIZE);
   if (r->before.mtimeNanoseconds >= EXT_NANOSECONDS || r->made.made > MADE_ANY_FILE) return false;
   if (!name_inside_installation(r->name, false) || name_in_undo_folder(r->name)) return false;
-  return r->kind == KEPT || r->kind == ABSENT || r->kind == STATE || r->kind == LOST;
+  return r->kind == KEPT || r->kind == ABSENT || r->kind == STATE || r->kind == LOST || r->kind == DONE;
 }
 
 bool exists(const char* name) {
@@ -153,8 +157,8 @@ bool record_open(const char* folder, HFILE* handle, uint32_t* state, bool write)
   uint8_t head[HEAD_SIZE];
   ULONG got = 0;
   if (DosQueryFilePrivate(*handle) == NO_ERROR && DosRead(*handle, head, HEAD_SIZE, &got) == NO_ERROR &&
-      got == HEAD_SIZE && memcmp(head, UNDO_MAGIC, sizeof UNDO_MAGIC) == 0) {
-    *state = get_le32(head + STATE_AT);
+      memcmp(head, UNDO_MAGIC, got < sizeof UNDO_MAGIC ? got : sizeof UNDO_MAGIC) == 0) {
+    *state = got == HEAD_SIZE ? get_le32(head + STATE_AT) : STATE_EMPTY;
     return true;
   }
   DosClose(*handle);
@@ -240,6 +244,7 @@ void record_continue() {
     UndoRecord r;
     if (!record_read(undo.handle, i, &r)) continue;
     name_mark(r.kind == STATE ? MARK_UNDO_STATE : MARK_UNDO_KEPT, r.name);
+    if (r.kind != STATE && r.made.made == MADE_NOTHING) name_mark(MARK_UNDO_EMPTIED, r.name);
     if (r.kind == KEPT) {
       if (r.number >= undo.next) undo.next = r.number + 1;
       if (r.before.kind == PATH_FILE) undo.room += r.before.size;
@@ -280,15 +285,19 @@ void undo_begin(bool keep, const PATHEXACT& rootBefore) {
     say_not_ours();
     return;
   }
-  if (ours && state == STATE_RUNNING && keep) {
+  if (ours && state == STATE_EMPTY) {
+    DosClose(handle);
+    folder_remove(UNDO_FOLDER);
+  } else if (ours && state == STATE_RUNNING && keep) {
     // A run that was killed: this one goes on with its record, so that the
     // undo leads back to before that run.
     undo.handle = handle;
     undo.open = undo.active = true;
     record_continue();
     return;
+  } else if (ours) {
+    DosClose(handle);
   }
-  if (ours) DosClose(handle);
   // The folder begins with the run's first change: a run that changes
   // nothing (a second run of the same update) leaves the undo as it is.
   undo.pending = true;
@@ -356,13 +365,20 @@ void undo_keep_state(const char* name, const ExtensionData* stamp) {
 }
 
 void undo_keep(const char* name, const UndoNew& made) {
-  if (!undo_started() || name_marked(MARK_UNDO_KEPT, name)) return;
+  if (!undo_started()) return;
+  UndoRecord r{ABSENT, made, {}, 0, {}};
+  strncpy(r.name, name, NAME_FIELD_SIZE - 1);
+  if (name_marked(MARK_UNDO_KEPT, name)) {
+    // A name the run emptied and now fills again (a file that becomes a
+    // link: its delete, then the link): what it puts there goes first.
+    if (made.made != MADE_NOTHING && name_marked(MARK_UNDO_EMPTIED, name)) record_write(r);
+    return;
+  }
   char parent[NAME_FIELD_SIZE];
   parent_of(name, parent);
   undo_keep_state(parent);
   name_mark(MARK_UNDO_KEPT, name);
-  UndoRecord r{ABSENT, made, {}, 0, {}};
-  strncpy(r.name, name, NAME_FIELD_SIZE - 1);
+  if (made.made == MADE_NOTHING) name_mark(MARK_UNDO_EMPTIED, name);
   if (DosQueryPathExact(name, &r.before) == NO_ERROR) r.kind = r.before.kind == PATH_DIRECTORY ? STATE : KEPT;
   if (r.kind != KEPT) {
     record_write(r);
@@ -496,6 +512,7 @@ void restore_state(const UndoRecord& r) {
 }
 
 void restore(const UndoRecord& r) {
+  if (r.kind == DONE) return;
   if (r.kind == STATE) return restore_state(r);
   PATHEXACT now, kept;
   char keptName[FOLDER_NAME_SIZE];
@@ -546,7 +563,7 @@ bool undo_apply() {
   HFILE handle;
   uint32_t state;
   rootTimeKnown = false;
-  const bool ours = record_open(UNDO_FOLDER, &handle, &state, false);
+  const bool ours = record_open(UNDO_FOLDER, &handle, &state, true);
   if (ours && state == STATE_BROKEN) {
     // Its run could not write all it did: it leads nowhere exact.
     DosClose(handle);
@@ -556,7 +573,17 @@ bool undo_apply() {
     failure_add(ENT_UPDATE, UNDO_FOLDER);
     return true;
   }
-  if (!ours) {
+  if (ours && state == STATE_EMPTY) {
+    DosClose(handle);
+    folder_remove(UNDO_FOLDER);
+  }
+  // An undo killed as it removed its folder left it without a record:
+  // that undo is complete once the folder is gone.
+  if (!ours && exists(UNDO_FOLDER) && DosDeleteDir(UNDO_FOLDER) == NO_ERROR) {
+    dir_sync_later(UNDO_FOLDER);
+    return true;
+  }
+  if (!ours || state == STATE_EMPTY) {
     if (exists(UNDO_FOLDER)) {
       say_not_ours();
       failure_add(ENT_UPDATE, UNDO_FOLDER);
@@ -571,7 +598,13 @@ bool undo_apply() {
     UndoRecord r;
     if (!record_read(handle, i, &r)) continue;
     DosClearLastReason();
+    const uint32_t failuresBefore = failure_list.writePos + failure_list.dropped;
     restore(r);
+    if (r.kind == DONE || failure_list.writePos + failure_list.dropped != failuresBefore) continue;
+    ULONG pos, written;
+    const uint8_t done = DONE;
+    if (DosSetFilePtr(handle, LONG(HEAD_SIZE + i * RECORD_SIZE), FILE_BEGIN, &pos) == NO_ERROR)
+      DosWrite(handle, &done, 1, &written);
   }
   DosClose(handle);
   dir_sync_pending();
