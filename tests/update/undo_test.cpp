@@ -358,3 +358,45 @@ TEST(Undo, NoPackageEntryReachesTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::pair<EntryRecord, std::string> options_entry(uint32_t options, const char* name = "") {
+  std::string data(EXT_PACKAGE_OPTIONS_SIZE, '\0');
+  package_options_format(options, reinterpret_cast<uint8_t*>(data.data()));
+  return {entry_record_make(ENT_EXTENSION, "", "", name), data};
+}
+
+TEST(PackageOptions, TheEngineTakesTheFirstExtensionEntryAloneAndKnownBitsAlone) {
+  std::string stamps(EXT_DATA_MAX, '\0');
+  ExtensionData link{};
+  link.kind = EXT_SYMLINK;
+  link.targetLength = 1;
+  link.target[0] = 'a';
+  stamps.resize(extension_format(link, reinterpret_cast<uint8_t*>(stamps.data())));
+  const std::pair<EntryRecord, std::string> linkEntry = {entry_record_make(ENT_EXTENSION, "", "", "L"), stamps};
+  const std::pair<EntryRecord, std::string> add = harness::add_entry("F", "new");
+  const struct {
+    const char* what;
+    std::vector<std::pair<EntryRecord, std::string>> entries;
+    int status;
+    bool undo;  // the run keeps its undo folder
+  } cases[] = {
+      {"no undo", {options_entry(PKG_OPTION_NO_UNDO), add, linkEntry}, 0, false},
+      {"no options", {add, linkEntry}, 0, true},
+      {"behind a base entry", {add, options_entry(0), linkEntry}, 0, true},
+      {"behind an extension entry", {linkEntry, options_entry(PKG_OPTION_NO_UNDO), add}, 255, false},
+      {"twice", {options_entry(0), options_entry(PKG_OPTION_NO_UNDO), add}, 255, false},
+      {"an unknown bit", {options_entry(0x10), add}, 255, false},
+      {"with a name", {options_entry(PKG_OPTION_NO_UNDO, "F"), add}, 255, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto r = harness::run_package_ours(harness::package_of(0, c.entries), dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(harness::exists(dir / UNDO_FOLDER), c.undo) << c.what;
+    EXPECT_EQ(harness::exists(dir / "F"), c.status == 0) << c.what;
+  }
+}
+
+}  // namespace
