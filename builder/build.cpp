@@ -673,7 +673,9 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.form = o.form;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
   if (o.form == PackageForm::Extended) pack_stamps(plan);
-  plan->packageEntries = package_entry_count(*plan, o.form);
+  plan->packageEntries = package_entry_count(*plan, o.form) + (o.packageOptions != 0 ? 1 : 0);
+  if (o.packageOptions != 0 && o.form != PackageForm::Extended)
+    diag->error("--no-undo is an option of the package extension, which --compat leaves out");
   if (plan->packageEntries > 0xFFFF)
     diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
@@ -760,6 +762,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     sink.data(data.data(), data.size());
     return true;
   };
+
+  // The package's options come first, before any entry they concern.
+  if (o.packageOptions != 0) {
+    std::vector<uint8_t> data(EXT_PACKAGE_OPTIONS_SIZE);
+    package_options_format(o.packageOptions, data.data());
+    if (!extension_entry("", data)) return fail("");
+  }
 
   // The updates and adds are diffed on worker threads, several at once and
   // ahead of the writer, and written here in the plan's order.

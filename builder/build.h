@@ -59,6 +59,9 @@ struct BuildOptions {
   // Names that Windows and OS/2 cannot use are warned about; a product for
   // Linux alone turns that off.
   bool portableNames = true;
+  // The package's options (PKG_OPTION_*, package/extension.h), written as
+  // its first extension entry when any is set: --no-undo.
+  uint32_t packageOptions = 0;
   std::string backupSuffix;  // "": no backup
   // The time that the files the builder writes (updates, manifest.json, the
   // directory it makes for them) are given, from SOURCE_DATE_EPOCH, instead

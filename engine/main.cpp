@@ -1,7 +1,8 @@
 // The apply engine's entry point. Run without arguments, as an update always
 // has been, it carries out the package appended to it in the current
 // directory. An argument asks for help, the version, a check that changes
-// nothing, another directory to work in (-C DIR, --directory=DIR, as tar
+// nothing, the undo of the last update (--undo) or an update without one
+// (--no-undo), another directory to work in (-C DIR, --directory=DIR, as tar
 // takes it), or a report or log file beside the run; any other is an error
 // that changes nothing. The arguments
 // are read before anything is printed or opened for writing, so
@@ -32,6 +33,8 @@ bool is(const char* arg, const char* name) { return strcmp(arg, name) == 0; }
 // What the command line asks for.
 struct Arguments {
   bool check = false;
+  bool undo = false;     // --undo: put back what the last update changed
+  bool noUndo = false;   // --no-undo: this update keeps no way back
   const char* directory = nullptr;  // -C: where to work; nullptr: here
   const char* report = nullptr;     // --report FILE
   const char* log = nullptr;        // --log FILE
@@ -63,8 +66,17 @@ Arguments read_arguments(int argc, char** argv) {
     const char* arg = argv[i];
     const char* dir = nullptr;
     bool directoryOption = false;
-    if (is(arg, "--check") && !a.check) {
+    // --check and --undo exclude each other, as --undo and --no-undo do.
+    if (is(arg, "--check") && !a.check && !a.undo) {
       a.check = true;
+      continue;
+    }
+    if (is(arg, "--undo") && !a.undo && !a.check && !a.noUndo) {
+      a.undo = true;
+      continue;
+    }
+    if (is(arg, "--no-undo") && !a.noUndo && !a.undo) {
+      a.noUndo = true;
       continue;
     }
     if (file_option("--report", argc, argv, &i, &a.report, &a.lackingFile, &a.wrong) ||
@@ -157,7 +169,7 @@ int main(int argc, char** argv) {
     run_files_close(EXIT_USAGE);
     DosExit(EXIT_PROCESS, EXIT_USAGE);
   }
-  int status = a.check ? run_check() : run_update();
+  int status = a.check ? run_check() : a.undo ? run_undo() : run_update(!a.noUndo);
   run_files_close(status);
   DosExit(EXIT_PROCESS, ULONG(status));
 }

@@ -31,6 +31,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/owners.h"
+#include "update/undo.h"
 #include "update/update.h"
 #include "update/user_files.h"
 
@@ -68,6 +69,7 @@ bool open_package_stream() {
     return false;
   }
   stream_open_file(run_state.packageFile);
+  run_state.extensionEntries = 0;
   StreamSource source;
   PackageWalkEnd end = package_header_read(source, &run_state.header);
   if (end == PACKAGE_WALK_DONE) return true;
@@ -155,7 +157,10 @@ bool extension_step(const EntryRecord& e) {
   // image, say), not an entry for a base reader to skip: skipping it would
   // apply the package without its links, modes, times and deltas.
   if (!run_state.extended) return e.type != ENT_EXTENSION;
-  if (e.type == ENT_EXTENSION) run_state.extKind = extension_kind_read(e.entryEnd);
+  if (e.type == ENT_EXTENSION) {
+    run_state.extKind = extension_kind_read(e.entryEnd);
+    run_state.extensionEntries++;
+  }
   // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
   // writes its name, for that entry: a file (an update or an add, of either
   // form), a directory made, a link or a node. Anything else behind it
@@ -185,6 +190,18 @@ bool extension_step(const EntryRecord& e) {
   static uint8_t data[EXT_DATA_MAX];
   uint32_t rest = e.entryEnd - stream_position();
   if (run_state.extKind == EXT_OWNERSHIP) return ownership_step(e, rest);
+  if (run_state.extKind == EXT_PACKAGE_OPTIONS) {
+    // The package's options come before every other extension entry, once,
+    // for the whole package: their entry names nothing.
+    run_state.extension.kind = EXT_PACKAGE_OPTIONS;
+    if (run_state.extensionEntries != 1 || e.newName[0] != 0 || rest != EXT_PACKAGE_OPTIONS_SIZE - EXT_HEADER_SIZE)
+      return false;
+    memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+    data[4] = EXT_VERSION;
+    data[5] = EXT_PACKAGE_OPTIONS;
+    stream_read(data + EXT_HEADER_SIZE, rest);
+    return !stream_failed() && package_options_parse(data, EXT_PACKAGE_OPTIONS_SIZE, &run_state.packageOptions);
+  }
   if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
   memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
   data[4] = EXT_VERSION;
@@ -474,7 +491,8 @@ void strip_title(char* title) {
 
 }  // namespace
 
-static int run_sequence(bool checkOnly);
+static int run_sequence(bool checkOnly, bool keepUndo);
+static int undo_sequence();
 
 void run_fault_describe(char* out, uint32_t size) {
   if (size == 0) return;
@@ -515,9 +533,9 @@ void run_fault_describe(char* out, uint32_t size) {
   out[n] = '\0';
 }
 
-int run_update() {
+int run_update(bool keepUndo) {
   platform_forget_directories();
-  int code = run_sequence(false);
+  int code = run_sequence(false, keepUndo);
   con_flush();
   DosUnlockDir();
   platform_forget_directories();
@@ -526,14 +544,25 @@ int run_update() {
 
 int run_check() {
   platform_forget_directories();
-  int code = run_sequence(true);
+  int code = run_sequence(true, false);
   con_flush();
   DosUnlockDir();
   platform_forget_directories();
   return code;
 }
 
-static int run_sequence(bool checkOnly) {
+int run_undo() {
+  platform_forget_directories();
+  int code = undo_sequence();
+  con_flush();
+  DosUnlockDir();
+  platform_forget_directories();
+  return code;
+}
+
+// The start of every run: a clean state, the message table, the banner and
+// the lock; 0, or the status the run ends with.
+static int run_start() {
   run_state = RunState{};
   run_fault = RunFault{};
   report_reset();
@@ -556,6 +585,46 @@ static int run_sequence(bool checkOnly) {
     con_message(MSG_LOCKED);
     return RUN_LOCKED;
   }
+  return 0;
+}
+
+// On a read-only file system every entry would fail alike: the run stops
+// before the first, with nothing changed, and says why once. Status 1 as for
+// any run whose entries could not be carried out.
+static bool read_only_stop() {
+  if (DosQueryDirWritable("") != ERROR_WRITE_PROTECT) return false;
+  con_message(MSG_READ_ONLY);
+  con_newline();
+  return true;
+}
+
+static int undo_sequence() {
+  if (const int stop = run_start(); stop != 0) return stop;
+  if (read_only_stop()) return RUN_ENTRIES_FAILED;
+  con_newline();
+  // What a killed run left goes first: the undo then gives back what that
+  // run had completed.
+  leftovers_remove();
+  const bool undone = undo_apply();
+  dir_sync_pending();
+  leftovers_done();
+  DosUnlockDir();
+  undo_root_time();
+  if (!undone) return RUN_ENTRIES_FAILED;
+  con_message(MSG_UNDO_COMPLETE);
+  con_number(run_counters.filesUpdated);
+  failure_print();
+  con_newline();
+  con_newline();
+  return failure_any() ? RUN_ENTRIES_FAILED : RUN_APPLIED;
+}
+
+static int run_sequence(bool checkOnly, bool keepUndo) {
+  // The installation's directory before the lock file comes: what an undo
+  // gives back.
+  PATHEXACT rootBefore{};
+  DosQueryPathExact("", &rootBefore);
+  if (const int stop = run_start(); stop != 0) return stop;
   if (!locate_package()) return stop_unreadable();
   // A package of ours proves itself before any of it is decoded: damage that
   // decodes to a header with other flags could otherwise show a title or ask
@@ -604,12 +673,7 @@ static int run_sequence(bool checkOnly) {
     return unwritable ? RUN_ENTRIES_FAILED : RUN_APPLIED;
   }
 
-  // On a read-only file system every entry would fail alike: the run stops
-  // before the first, with nothing changed, and says why once. Status 1 as
-  // for any run whose entries could not be carried out.
-  if (DosQueryDirWritable("") == ERROR_WRITE_PROTECT) {
-    con_message(MSG_READ_ONLY);
-    con_newline();
+  if (read_only_stop()) {
     DosClose(run_state.packageFile);
     return RUN_ENTRIES_FAILED;
   }
@@ -617,12 +681,14 @@ static int run_sequence(bool checkOnly) {
   con_newline();
   // What a run killed at the wrong moment left of ours goes first.
   leftovers_remove();
+  undo_begin(keepUndo && !(run_state.packageOptions & PKG_OPTION_NO_UNDO), rootBefore);
   PassResult applied = apply_pass();
   // The last group lands, and what it holds is printed, also when the
   // package turned out unreadable on the way.
   group_close();
   dir_sync_pending();
   leftovers_done();
+  undo_end();
   // The lock file goes too before the installation's own directory takes
   // its time: each name that comes or goes there changes it.
   DosUnlockDir();
@@ -633,6 +699,7 @@ static int run_sequence(bool checkOnly) {
   bool failures = failure_any();
   report_print();
   owners_report();
+  undo_report();
   con_newline();
   con_newline();
   return failures ? RUN_ENTRIES_FAILED : RUN_APPLIED;

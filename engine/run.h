@@ -37,10 +37,18 @@ struct RunState {
   Ownership ownership;      // the last EXT_OWNERSHIP read (it points into its own buffer)
   char ownershipName[NAME_FIELD_SIZE];  // the name the entry it is held for must have
   bool ownershipPending;    // an EXT_OWNERSHIP was read, the entry that writes its name not yet
+  uint32_t extensionEntries;  // ENT_EXTENSION entries read so far in this pass
+  uint32_t packageOptions;  // PKG_OPTION_* of the package's EXT_PACKAGE_OPTIONS (0: none)
 };
 extern RunState run_state;
 
-int run_update();
+// keepUndo false (--no-undo): the run keeps no way back, whatever the
+// package says.
+int run_update(bool keepUndo = true);
+// --undo: what the last update in the directory changed is put back
+// (update/undo.h); RUN_ENTRIES_FAILED when something could not be, or when
+// there is nothing to undo.
+int run_undo();
 // The same run up to the end of the verify pass, which runs whatever the
 // package's flags and shows every entry: what the update would do, with
 // nothing changed. RUN_APPLIED when it would go through, RUN_VERIFY_FAILED

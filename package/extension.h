@@ -57,6 +57,7 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // options of the whole package (below)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -328,6 +329,34 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
     default:
       return false;
   }
+}
+
+// --- EXT_PACKAGE_OPTIONS ------------------------------------------------------
+// Options that hold for the whole package: behind the 6-byte head one flag
+// word (32 bits). At most one such entry, and it is the package's first
+// extension entry, so that a reader knows them before it acts on any other.
+// A bit that is not defined here is damage: a reader would not do what the
+// writer asked.
+constexpr uint32_t PKG_OPTION_EXACT_NAMES = 0x00000001;  // names compare byte for byte
+constexpr uint32_t PKG_OPTION_NO_UNDO = 0x00000002;      // the engine keeps no way back
+constexpr uint32_t PKG_OPTIONS_KNOWN = PKG_OPTION_EXACT_NAMES | PKG_OPTION_NO_UNDO;
+constexpr uint32_t EXT_PACKAGE_OPTIONS_SIZE = EXT_HEADER_SIZE + 4;
+
+inline bool package_options_parse(const uint8_t* d, uint32_t size, uint32_t* options) {
+  if (size != EXT_PACKAGE_OPTIONS_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION ||
+      d[5] != EXT_PACKAGE_OPTIONS)
+    return false;
+  *options = get_le32(d + EXT_HEADER_SIZE);
+  return (*options & ~PKG_OPTIONS_KNOWN) == 0;
+}
+
+// Writes the entry's data; returns its size.
+inline uint32_t package_options_format(uint32_t options, uint8_t* d) {
+  memcpy(d, EXT_MAGIC, 4);
+  d[4] = EXT_VERSION;
+  d[5] = EXT_PACKAGE_OPTIONS;
+  put_le32(d + EXT_HEADER_SIZE, options);
+  return EXT_PACKAGE_OPTIONS_SIZE;
 }
 
 // --- EXT_OWNERSHIP ----------------------------------------------------------------

@@ -36,6 +36,14 @@ bool same_name(const char* a, const char* b) {
   return strcmp(keyA, keyB) == 0;
 }
 
+bool name_in_undo_folder(const char* name) {
+  char key[NAME_KEY_SIZE];
+  name_key(name, key);
+  char* slash = strchr(key, '\\');
+  if (slash) *slash = 0;  // the first component alone
+  return names_equal(key, UNDO_FOLDER) || names_equal(key, UNDO_FOLDER_PREVIOUS);
+}
+
 const char* installation_name(const char* name) {
   while (name_separator(*name)) name++;
   return name;

@@ -30,6 +30,17 @@ size_t name_key(const char* name, char* key);
 // Whether two names name the same file for the engine: their keys are equal.
 bool same_name(const char* a, const char* b);
 
+// The folder in the installation's root in which an update keeps the old
+// versions it replaces and deletes, with the record of what it did
+// (docs/undo.md), and the name a finished one has while the next update
+// runs, until that update is complete. Neither is ever a package's: an entry
+// that names either, or anything in them, is refused, and the builder's scan
+// leaves them out.
+constexpr char UNDO_FOLDER[] = "_PARVANE.UND";
+constexpr char UNDO_FOLDER_PREVIOUS[] = "_PARVANE.UNX";
+// Whether the first component of name is one of the two, in any case.
+bool name_in_undo_folder(const char* name);
+
 // A name as the installation's services take it: a leading backslash (the
 // root form of a backupName) names the installation's root, the directory
 // the engine runs in, never the file system's.

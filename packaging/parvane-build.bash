@@ -16,7 +16,7 @@ _parvane_build() {
   fi
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
-    --delete-backup --skip-special --specials --owners --no-xattrs -x --one-file-system --no-renames --compat --strict-names
+    --delete-backup --skip-special --specials --owners --no-xattrs -x --one-file-system --no-renames --no-undo --compat --strict-names
     --no-portable-names --level -q --quiet
     --progress --no-progress -v --verbose -h --help -V --version --sign --sign-password-file
     --public-key --secret-key --no-password --signature"

@@ -366,6 +366,24 @@ APIRET DosSetFileLike(HFILE hf, const char* pszReplaced, ULONG fl, FILELIKE* pLi
 // pszPath. *pfSet false when the user may not give them or the file system
 // has none; that is no failure. SVC_SETOWNER.
 APIRET DosSetPathOwnerLike(const char* pszPath, const char* pszReplaced, bool* pfSet);
+// What stands under a name, as the undo of an update records it before the
+// run changes it (the entry itself, never a link's target): its kind, its
+// permission bits, owner, group and exact modification time, its size and
+// identity.
+enum PathKind : uint8_t { PATH_FILE = 1, PATH_DIRECTORY, PATH_LINK, PATH_OTHER };
+struct PATHEXACT {
+  PathKind kind;
+  ULONG mode;  // 07777
+  ULONG uid;
+  ULONG gid;
+  int64_t mtimeSeconds;
+  ULONG mtimeNanoseconds;
+  uint64_t size;
+  FILEID id;
+};
+// ERROR_FILE_NOT_FOUND when nothing stands there; not counted (it changes
+// nothing).
+APIRET DosQueryPathExact(const char* pszPath, PATHEXACT* pInfo);
 // Gives the entry pszPath itself (never followed) the owner uid and group
 // gid, as a package records them; *pfSet as above. A change of owner clears
 // the set-user-ID and set-group-ID bits of a file: an entry that had them

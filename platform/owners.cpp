@@ -219,3 +219,27 @@ APIRET DosSetPathAttr(const char* pszPath, const char* pszName, const void* pVal
   entry_path(path.dirFd, path.leaf, at, sizeof at);
   return lsetxattr(at, pszName, pValue, cbValue, 0) == 0 ? NO_ERROR : error_from_errno(errno);
 }
+
+APIRET DosQueryPathExact(const char* pszPath, PATHEXACT* pInfo) {
+  ResolvedPath path;
+  // An empty name is the current directory itself.
+  if (pszPath[0] == '\0') {
+    if (fstatat(AT_FDCWD, ".", &path.st, 0) != 0) return error_from_errno(errno);
+  } else {
+    if (const APIRET rc = resolve_path(pszPath, path); rc != NO_ERROR) return rc;
+    if (!path.exists || path.leaf[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  }
+  const struct stat& st = path.st;
+  pInfo->kind = S_ISREG(st.st_mode)   ? PATH_FILE
+                : S_ISDIR(st.st_mode) ? PATH_DIRECTORY
+                : S_ISLNK(st.st_mode) ? PATH_LINK
+                                      : PATH_OTHER;
+  pInfo->mode = st.st_mode & 07777;
+  pInfo->uid = st.st_uid;
+  pInfo->gid = st.st_gid;
+  pInfo->mtimeSeconds = st.st_mtim.tv_sec;
+  pInfo->mtimeNanoseconds = static_cast<ULONG>(st.st_mtim.tv_nsec);
+  pInfo->size = static_cast<uint64_t>(st.st_size);
+  pInfo->id = FILEID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return NO_ERROR;
+}

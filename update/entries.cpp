@@ -12,6 +12,7 @@
 #include "update/owners.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
+#include "update/undo.h"
 #include "update/update.h"
 #include "update/user_files.h"
 
@@ -47,6 +48,7 @@ static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& 
       }
       return false;
     case ADD_USERS_FILE:
+      undo_keep(entry.newName, undo_new_file(entry, &info));
       if (!keep_users_file(entry.newName, kept)) {
         entry_failure_line(MSG_ADD_FAILED);
         entry_failed(entry.type, entry.newName);
@@ -205,6 +207,7 @@ void apply_delete_entry(const EntryRecord& entry) {
       failure_add(entry.type, entry.oldName);
       return;
   }
+  undo_keep(entry.oldName, undo_new(MADE_NOTHING));
   dir_sync_before_removal();
   bool done = DosDelete(entry.oldName) == NO_ERROR;
   if (!done) {
@@ -221,6 +224,7 @@ void apply_mkdir_entry(const EntryRecord& entry) {
   con_message(MSG_CREATING_DIR);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
+  undo_keep(entry.newName, undo_new(MADE_DIRECTORY));
   const bool made = DosCreateDir(entry.newName, nullptr) == NO_ERROR;
   bool done = made || name_state(entry.newName) == NAME_DIRECTORY;
   dir_sync_later(entry.newName);
@@ -243,6 +247,7 @@ static void place_temp_entry(const EntryRecord& entry, const ExtensionData& x, b
   if (ok && x.kind == EXT_SPECIAL) ok = DosSetPathModeExact(tempName, owners_mode_for(entry.newName, x.mode)) == NO_ERROR;
   if (ok && (x.flags & EXT_HAS_TIME)) ok = DosSetPathTimeExact(tempName, x.mtimeSeconds, x.mtimeNanoseconds) == NO_ERROR;
   if (made && !ok) DosDelete(tempName);
+  if (ok) undo_keep(entry.newName, undo_new(x.kind == EXT_SPECIAL ? MADE_NODE : MADE_LINK));
   if (ok && install_temp(entry.newName)) return owners_outcome(ENT_ADD, entry.newName, complete, &run_counters.filesAdded);
   entry_failure_line(MSG_ADD_FAILED);
   failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
@@ -327,6 +332,7 @@ void apply_top_info() {
 }
 
 static void set_info_now(const char* name, const ExtensionData& info) {
+  undo_keep_state(name, &info);
   bool ok = true;
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR;
   if (info.flags & EXT_HAS_TIME)
@@ -357,6 +363,7 @@ void apply_rmdir_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING_DIR);
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
+  undo_keep(entry.oldName, undo_new(MADE_NOTHING));
   bool done = DosDeleteDir(entry.oldName) == NO_ERROR;
   if (!done) {
     NameState after = name_state(entry.oldName);

@@ -15,6 +15,7 @@
 #include "update/owners.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
+#include "update/undo.h"
 #include "update/update.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct PendingFile {
   uint32_t record;     // a link: the journal record of its first temporary name
   char tempName[TEMP_NAME_SIZE];  // a link: the name recorded
   uint32_t textMark;   // where its outcome goes in the held console text
+  UndoNew made;        // what it puts under newName, for the undo
   // Hashes of its four names (oldName, newName, backupName, the temporary
   // name when it has one) as the two tests below compare them, so that an
   // entry is tested against a full group in a few compares; 0: no name.
@@ -282,6 +284,7 @@ void group_add(const EntryRecord& entry, uint16_t flags, bool named) {
   f.named = named;
   f.complete = owners_file_complete();
   f.link = false;
+  f.made = undo_new_file(entry, entry_file_info);
   memcpy(f.tempName, tempName, sizeof f.tempName);
   group_push(output_writer.written);
 }
@@ -295,6 +298,7 @@ void group_add_link(const EntryRecord& entry, const ExtensionData& link) {
   f.named = false;
   f.complete = true;  // a link with recorded owners is made at once, not here
   f.link = true;
+  f.made = undo_new(MADE_LINK);
   f.linkTimed = (link.flags & EXT_HAS_TIME) != 0;
   f.linkSeconds = link.mtimeSeconds;
   f.linkNanoseconds = link.mtimeNanoseconds;
@@ -315,11 +319,14 @@ void group_close() {
   // The journal's records of the names the files will take go to the disk
   // with them, before any of those names exists.
   // A link has no data: only its record is flushed.
-  HFILE handles[GROUP_ENTRIES_MAX + 1];
-  APIRET results[GROUP_ENTRIES_MAX + 1];
+  HFILE handles[GROUP_ENTRIES_MAX + 2];
+  APIRET results[GROUP_ENTRIES_MAX + 2];
   ULONG flushes = 0;
   for (uint32_t i = 0; i < group.count; i++) {
     PendingFile& f = group.files[i];
+    // What the name holds now is kept for the undo, its record on the disk
+    // with the group's.
+    undo_keep(f.entry.newName, f.made);
     if (f.link) {
       temp_link_record(f.entry.newName, f.tempName, &f.record);
       continue;
@@ -328,7 +335,9 @@ void group_close() {
     if (!f.named) temp_name_record(f.handle, f.entry.newName);
   }
   if (leftovers_take_flush(&handles[flushes])) flushes++;
+  if (undo_take_flush(&handles[flushes])) flushes++;
   DosResetBuffers(handles, flushes, results);
+  undo_sync_folder();
   // The reason of a failed flush is the last one's: a group's flushes fail
   // together, on a full or failing disk.
   const int flushReason = DosQueryLastReason();

@@ -26,6 +26,8 @@ bool file_exists(const char* name) {
 // and an empty name has none.
 static bool name_stays_inside(const char* name, bool rootAllowed) {
   if (!name_inside_installation(name, rootAllowed)) return false;
+  // The undo folder is the installation's way back, no package's.
+  if (name_in_undo_folder(name)) return false;
   const char* inside = installation_name(name);
   return *inside == 0 || platform_walk_dirs(inside) != ERROR_INVALID_NAME;
 }

@@ -6,6 +6,7 @@
 #include "report/report.h"
 #include "update/group.h"
 #include "update/name_checks.h"
+#include "update/undo.h"
 #include "update/update.h"
 
 const Ownership* entry_ownership;
@@ -117,6 +118,7 @@ void apply_ownership_entry(const EntryRecord& entry) {
   if (!entry_names_inside(entry, true)) return;
   // A file of that name still waiting in the write group lands first.
   group_wait_for_stamp(entry.newName);
+  undo_keep_state(entry.newName);
   if (!owners_give_path(entry.newName, entry.newName, entry.newName)) entry_failed(ENT_ADD, entry.newName);
 }
 

@@ -14,6 +14,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/temp_file.h"
+#include "update/undo.h"
 
 bool install_temp(const char* name) {
   if (DosReplace(tempName, name) != NO_ERROR) {
@@ -80,6 +81,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   bool inPlace = same_name(oldName, entry.newName);
   bool linked = false, moved = false;
   if (backup) {
+    undo_keep(backupName, undo_new(MADE_ANY_FILE));
     // The file under backupName is replaced by this backup.
     if (file_exists(backupName) && DosDelete(backupName) != NO_ERROR) {
       DosDelete(tempName);
@@ -101,6 +103,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
     // before the rename below leaves it under backupName alone, where the
     // next run's search finds it.
     if (!linked) {
+      undo_keep(oldName, undo_new(MADE_NOTHING));
       if (DosMove(oldName, backupName) != NO_ERROR) {
         DosDelete(tempName);
         return false;
@@ -118,6 +121,7 @@ bool replace_with_temp(const EntryRecord& entry, uint16_t flags) {
   // The old version now leaves oldName, as a move to backupName would have
   // it; when newName is oldName the rename already replaced it.
   if ((linked || intoNew || (backup && !keep)) && !inPlace) {
+    undo_keep(oldName, undo_new(MADE_NOTHING));
     dir_sync_before_removal();
     DosDelete(oldName);
     dir_sync_later(oldName);

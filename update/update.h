@@ -116,9 +116,12 @@ bool needed_old_holds(const char* name);
 // whether they can be written (asked once). needed_old_reset clears every
 // mark.
 // The names whose owner the run could not set are marked too, so that no
-// later stamp gives them a set-ID bit.
+// later stamp gives them a set-ID bit, and the names the undo has kept.
 enum NameMark : uint8_t {
-  MARK_NEEDED_OLD, MARK_MADE_DIR, MARK_REFUSED, MARK_WRITABLE, MARK_UNWRITABLE, MARK_OWNER_NOT_SET
+  MARK_NEEDED_OLD, MARK_MADE_DIR, MARK_REFUSED, MARK_WRITABLE, MARK_UNWRITABLE, MARK_OWNER_NOT_SET,
+  // What the undo keeps of a name (update/undo.h): what stood there, or only
+  // its owner, mode and time; and a name the run emptied.
+  MARK_UNDO_KEPT, MARK_UNDO_STATE, MARK_UNDO_EMPTIED
 };
 void name_mark(NameMark kind, const char* name);
 bool name_marked(NameMark kind, const char* name);

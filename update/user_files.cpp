@@ -7,6 +7,7 @@
 
 #include "update/dir_sync.h"
 #include "update/owners.h"
+#include "update/undo.h"
 #include "update/update.h"
 
 namespace {
@@ -78,6 +79,9 @@ bool keep_users_file(const char* name, char* kept) {
       if (same_file(name, kept)) return true;
       continue;
     }
+    // The undo takes this second name away again, when it still is one.
+    UndoNew second = undo_new(MADE_SECOND_NAME);
+    if (DosQueryPathId(name, &second.id) == NO_ERROR) undo_keep(kept, second);
     APIRET rc = DosLink(name, kept);
     if (rc == ERROR_NOT_SUPPORTED) rc = DosMove(name, kept);
     if (rc != NO_ERROR) return false;
@@ -93,6 +97,7 @@ bool keep_users_file(const char* name, char* kept) {
 bool stamp_up_to_date(const char* name, const ExtensionData& info) {
   // The owner and attributes the package records first, as on a file it
   // writes; the set-ID bits only with the owner.
+  undo_keep_state(name, entry_ownership == nullptr ? &info : nullptr);
   bool ok = entry_ownership == nullptr || owners_give_path(name, name, name);
   if (info.flags & EXT_HAS_MODE) ok = DosSetPathModeExact(name, owners_mode_for(name, info.mode)) == NO_ERROR && ok;
   if (info.flags & EXT_HAS_TIME)

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "package/extension.h"
 #include "builder/build.h"
 #include "builder/cli/progress.h"
 #include "builder/inspect/inspect.h"
@@ -123,6 +124,11 @@ std::string help_text() {
     "                              mount point is kept as an empty directory. Every\n"
     "                              mount point met is named in a warning\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
+    "      --no-undo               the update keeps no old versions for its undo\n"
+    "                              (UPDATE --undo); by default they stay in the\n"
+    "                              installation's _PARVANE.UND, as much room as the\n"
+    "                              files it replaces and deletes take, until the next\n"
+    "                              update is complete\n"
     "      --compat                only the base package format: forward patches, no\n"
     "                              delta entries, no package digest, no strong file\n"
     "                              digests, links, modes or exact times; the files'\n"
@@ -256,6 +262,7 @@ enum LongOnly {
   OPT_DELETE_BACKUP,
   OPT_SKIP_SPECIAL,
   OPT_NO_RENAMES,
+  OPT_NO_UNDO,
   OPT_COMPAT,
   OPT_STRICT_NAMES,
   OPT_NO_PORTABLE_NAMES,
@@ -293,6 +300,7 @@ int build(int argc, char** argv) {
       {"no-xattrs", no_argument, nullptr, OPT_NO_XATTRS},
       {"one-file-system", no_argument, nullptr, 'x'},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
+      {"no-undo", no_argument, nullptr, OPT_NO_UNDO},
       {"compat", no_argument, nullptr, OPT_COMPAT},
       {"strict-names", no_argument, nullptr, OPT_STRICT_NAMES},
       {"no-portable-names", no_argument, nullptr, OPT_NO_PORTABLE_NAMES},
@@ -356,6 +364,7 @@ int build(int argc, char** argv) {
       case OPT_NO_XATTRS: o.attributes = false; break;
       case 'x': o.oneFileSystem = true; break;
       case OPT_NO_RENAMES: o.detectRenames = false; break;
+      case OPT_NO_UNDO: o.packageOptions |= PKG_OPTION_NO_UNDO; break;
       case OPT_COMPAT: o.form = builder::PackageForm::Base; break;
       case OPT_STRICT_NAMES: o.strictNames = true; break;
       case OPT_NO_PORTABLE_NAMES: o.portableNames = false; break;

@@ -129,6 +129,9 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // An installation's undo folder (an old tree copied from one) is the
+    // engine's way back there, no part of a release.
+    if (rel.empty() && name_in_undo_folder(e->d_name)) continue;
     names.emplace_back(e->d_name);
   }
   closedir(d);

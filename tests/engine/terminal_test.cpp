@@ -263,7 +263,7 @@ TEST(Terminal, ThePasswordPromptShowsOnTheTerminalAndNotInTheTranscript) {
   t.banner().newline().raw("  ").newline().newline();
   t.verifying("F.EXE").updating("F.EXE").successful().adding("NEW.TXT").successful();
   t.deleting("GONE.TXT").successful().creating_directory("DIR").successful().deleting_directory("EMPTY").successful();
-  EXPECT_EQ(harness::read_file(errPath), t.report(1, 1, 1, 1, 1, 0).bytes);
+  EXPECT_EQ(harness::without_undo_room(harness::read_file(errPath)), t.report(1, 1, 1, 1, 1, 0).bytes);
 }
 
 TEST(Terminal, NamesShowAsUtf8AndTheirControlsEscaped) {

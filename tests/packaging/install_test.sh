@@ -46,7 +46,7 @@ cp -a "$old" "$scratch/installation"
 status=0
 (cd "$scratch/installation" && "$scratch/update" >/dev/null 2>"$scratch/apply.log") || status=$?
 [ $status = 0 ] || { fail "the update ended with status $status"; cat "$scratch/apply.log"; }
-diff -r "$scratch/installation" "$new" >/dev/null || fail "the updated tree differs from the new one"
+diff -r -x _PARVANE.UND "$scratch/installation" "$new" >/dev/null || fail "the updated tree differs from the new one"
 
 # Without its engine the installed builder must fail, not take one from
 # elsewhere (the build folder).

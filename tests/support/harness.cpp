@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "package/names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,8 +77,19 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& d
   RunResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(outPath);
-  r.err = read_file(errPath);
+  r.err = without_undo_room(read_file(errPath));
   return r;
+}
+
+std::string without_undo_room(const std::string& transcript) {
+  const std::string line = MESSAGES[MSG_UNDO_ROOM];
+  std::string out = transcript;
+  for (size_t at; (at = out.find(line)) != std::string::npos;) {
+    size_t end = at + line.size();
+    while (end < out.size() && out[end] != '\r') end++;
+    out.erase(at, end - at);
+  }
+  return out;
 }
 
 RunResult run_program(const std::string& program, const std::string& dir,
@@ -139,6 +152,9 @@ static void walk_below(const std::string& root, const std::string& rel,
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    // The undo folder is the engine's own way back, as its journal is: the
+    // tests of the undo look at it by name.
+    if (rel.empty() && n == UNDO_FOLDER) continue;
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
@@ -213,7 +229,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "Password: ",
     "\r\n\r\n\r\nCheck Complete! Nothing was changed.\r\n",
     "Usage: ",
-    " [--check] [-C DIR] [--report FILE] [--log FILE]\n"
+    " [--check | --undo] [--no-undo] [-C DIR] [--report FILE] [--log FILE]\n"
     "\n"
     "This file is a self-applying update. Run without arguments in the directory of\n"
     "the installed program, or with -C and that directory, it checks the files\n"
@@ -223,6 +239,12 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "                 nothing\n"
     "  -C DIR, --directory=DIR\n"
     "                 work in the installation in DIR, exactly as if started there\n"
+    "  --undo         put back what this directory held before the last update,\n"
+    "                 from the old versions that update kept in _PARVANE.UND\n"
+    "  --no-undo      keep no old versions: this update cannot be undone. By\n"
+    "                 default the old versions of the files it replaces or\n"
+    "                 deletes stay in _PARVANE.UND, taking as much room as they\n"
+    "                 did, until the next update is complete\n"
     "  --report FILE  write what became of each entry, the counts and the exit\n"
     "                 status to FILE as JSON, also when the update fails\n"
     "  --log FILE     write the transcript to FILE as UTF-8 text, with the\n"
@@ -257,6 +279,11 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": cannot write ",
     ": a file name must follow ",
     "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
+    "\r\nRestoring ",
+    "\r\n\r\nThere is no update to undo in this directory.\r\n",
+    "\xF0\xF0\xF0>> Cannot be restored: its old version was not kept!",
+    "\r\nKept For Undo .........",
+    "\r\n\r\nUndo Complete!\r\n\r\nNames Restored ........",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

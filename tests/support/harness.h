@@ -44,6 +44,11 @@ std::string engine_path();
 // Runs argv (argv[0] a path) in dir with input on standard input.
 RunResult run_command(const std::vector<std::string>& argv, const std::string& dir,
                       const std::string& input = "");
+// The transcript without the line that says how much room the undo takes,
+// which depends on the sizes of the old files: run_command leaves it out,
+// so that a test of the lines of a run holds them as they were before the
+// undo; the undo's tests read it from a log.
+std::string without_undo_room(const std::string& transcript);
 // Runs program in dir with input on standard input.
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::string& input = "");

@@ -115,7 +115,7 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
   flushRun = longestFlushRun = 0;
   platform_reset_calls();
   platform_set_trace(count_flush_runs);
-  EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), 0);
+  EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str(), false), 0);
   platform_set_trace(nullptr);
   EXPECT_EQ(longestFlushRun, int(GROUP_ENTRIES_MAX) + 1);
   Transcript t = harness::run_start();
@@ -124,7 +124,7 @@ TEST(Group, StaysWithinItsBoundAndEveryFileLands) {
     t.adding(names[size_t(i)]).successful();
     expected[names[size_t(i)]] = data[size_t(i)];
   }
-  EXPECT_EQ(harness::read_file(console), t.report(0, 0, ADDS, 0, 0, 0).bytes);
+  EXPECT_EQ(harness::without_undo_room(harness::read_file(console)), t.report(0, 0, ADDS, 0, 0, 0).bytes);
   EXPECT_EQ(harness::tree(dir.path()), expected);
 }
 
@@ -171,7 +171,8 @@ TEST(Group, ARedirectedTranscriptHoldsWhatHasLandedWhenTheRunIsCut) {
     cutSeenText.clear();
     platform_reset_calls();
     platform_set_trace(cut_at_call);
-    harness::run_in_process(update, dir.path(), cutConsole.c_str());
+    // The undo's record and links aside: the counts are the group's.
+    harness::run_in_process(update, dir.path(), cutConsole.c_str(), false);
     platform_set_trace(nullptr);
   };
   Transcript first = harness::run_start();
@@ -220,7 +221,7 @@ TEST(Group, FilesOfOneNameInTwoDirectoriesWaitTogetherUnlessTheSearchCouldMixThe
     flushRun = longestFlushRun = 0;
     platform_reset_calls();
     platform_set_trace(count_flush_runs);
-    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0);
+    EXPECT_EQ(harness::run_in_process(update, dir.path(), "/dev/null", false), 0);
     platform_set_trace(nullptr);
     EXPECT_EQ(longestFlushRun, c.longestGroup) << c.flags;
     EXPECT_EQ(harness::read_file(dir / "A/X"), "one");
@@ -266,7 +267,7 @@ TEST(Group, ADeltaReadsWhatPendingEntriesMakeWithoutWaitingForThem) {
     flushRun = longestFlushRun = 0;
     platform_reset_calls();
     platform_set_trace(count_flush_runs);
-    EXPECT_EQ(harness::run_in_process(update, dir.path()), 0);
+    EXPECT_EQ(harness::run_in_process(update, dir.path(), "/dev/null", false), 0);
     platform_set_trace(nullptr);
     EXPECT_EQ(longestFlushRun, c.longestGroup);
     EXPECT_EQ(harness::read_file(dir / "F") == newF, true);
@@ -298,13 +299,13 @@ TEST(Group, AFailureInsideTheGroupCostsOnlyItsEntry) {
     for (int i = 0; i < 3; i++) harness::write_file(dir / names[i], olds[i]);
     platform_reset_calls();
     platform_fail_call(c.failing, c.nth);
-    EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str()), RUN_ENTRIES_FAILED) << c.what;
+    EXPECT_EQ(harness::run_in_process(update, dir.path(), console.c_str(), false), RUN_ENTRIES_FAILED) << c.what;
     platform_reset_calls();
     Transcript t = harness::run_start();
     t.verifying("P").updating("P").successful();
     t.verifying("Q").updating("Q").unable_to_replace();
     t.verifying("R").updating("R").successful();
-    EXPECT_EQ(harness::read_file(console), t.report(0, 0, 0, 0, 2, 0, {"Q"}).bytes) << c.what;
+    EXPECT_EQ(harness::without_undo_room(harness::read_file(console)), t.report(0, 0, 0, 0, 2, 0, {"Q"}).bytes) << c.what;
     std::map<std::string, std::string> expected = {{"P", news[0]}, {"Q", olds[1]}, {"R", news[2]}};
     EXPECT_EQ(harness::tree(dir.path()), expected) << c.what;
   }
@@ -413,8 +414,9 @@ TEST(Group, KilledAtAnyCallOfTheRunLosesNothing) {
     ASSERT_EQ(harness::tree(dir.path()), expected);
     // The stamp went to C's open file, before its rename, and left the
     // group open; the delta's old file and B's waiting file were mapped.
+    // The one stamp by name is the undo folder's own mode.
     EXPECT_EQ(stamp_of(dir / "C"), stampC);
-    EXPECT_EQ(stampsByPath, 0u);
+    EXPECT_EQ(stampsByPath, 1u);
     EXPECT_EQ(calls[SVC_MAP], 2u);
   }
   int kills = 0;

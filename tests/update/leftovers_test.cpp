@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "in_process.h"
 #include "package/extension.h"
+#include "package/names.h"
 #include "patches.h"
 #include "platform/os2.h"
 
@@ -47,6 +48,9 @@ std::map<std::string, std::string> listing(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     const std::string rel = e.path().string().substr(root.size() + 1);
+    // The undo folder the run keeps is no leftover (the tree readers of
+    // the tests leave it out too).
+    if (rel.rfind(UNDO_FOLDER, 0) == 0) continue;
     if (e.is_symlink()) out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
     else if (e.is_directory()) out[rel + "/"] = "";
     else out[rel] = harness::read_file(e.path().string());

@@ -59,7 +59,7 @@ TEST(Rename, FailedUpdateKeepsTheOldFileAgainstItsDelete) {
     t.verifying("OLD.EXE");
     if (c.message == MSG_REPLACE_FAILED) t.updating("NEW.EXE");
     t.msg(c.message).deleting("old.exe").kept_update_failed();
-    EXPECT_EQ(harness::read_file(console), t.report(0, 0, 0, 0, 0, 0, {c.listed, "old.exe"}).bytes) << c.what;
+    EXPECT_EQ(harness::without_undo_room(harness::read_file(console)), t.report(0, 0, 0, 0, 0, 0, {c.listed, "old.exe"}).bytes) << c.what;
     EXPECT_EQ(harness::tree(dir.path()), (std::map<std::string, std::string>{{"OLD.EXE", c.onDisk}})) << c.what;
   }
 }

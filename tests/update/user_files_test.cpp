@@ -205,7 +205,7 @@ TEST(UserFiles, ASecondRunWritesNothingAndOnlyStampsWhatChanged) {
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / n).c_str(), times, 0), 0);
   }
   platform_reset_calls();
-  ASSERT_EQ(harness::run_in_process(scratch / "update", dir.path(), (scratch / "console").c_str()), 0);
+  ASSERT_EQ(harness::run_in_process(scratch / "update", dir.path(), (scratch / "console").c_str(), false), 0);
   EXPECT_EQ(platform_call_count(SVC_WRITE), 0u);
   EXPECT_EQ(platform_call_count(SVC_REPLACE), 0u);
   EXPECT_EQ(platform_call_count(SVC_UNNAMED), 0u);
