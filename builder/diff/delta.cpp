@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "builder/diff/suffix_index.h"
+#include "builder/diff/anchored_index.h"
 #include "builder/io/files.h"
 #include "package/delta.h"
 #include "package/fields.h"
@@ -234,8 +234,8 @@ class Emitter {
 // last jump is split into the part that extends the last match forwards
 // (more than half its bytes agree), the literal bytes, and the part that
 // extends the new match backwards.
-template <class Index>
-void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* nw, uint64_t m,
+template <class Search>
+void scan(const Search& index, const DeltaOld& old, const uint8_t* nw, uint64_t m,
           DeltaEncoder* enc, const std::function<void(uint64_t)>& progress) {
   const uint8_t* o = old.data;
   const int64_t n = int64_t(old.size);
@@ -318,8 +318,8 @@ void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* n
 template <class Index>
 void scan_with(const DeltaOld& old, const uint8_t* nw, uint64_t m, DeltaEncoder* enc,
                const std::function<void(uint64_t)>& progress) {
-  SuffixIndex<Index> index(old.data, old.size);
-  if (!suffix_sort(old.data, old.size, &index)) {
+  AnchoredIndex<Index> index(old.data, old.size, nw, m, old.starts.size() == 1);
+  if (!index.build()) {
     enc->insert(nw, m);
     return;
   }
