@@ -32,8 +32,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "builder/diff/suffix_index.h"
 
@@ -163,7 +161,6 @@ class AnchoredIndex {
     windows = gap_windows();
     uint64_t total = 0;
     for (const Window& w : windows) total += w.length;
-    if (getenv("WB_DEBUG")) fprintf(stderr, "IDX n=%lu m=%lu covers=%zu windows=%lu\n", (unsigned long)n, (unsigned long)m, covers.size(), (unsigned long)total);
     if (covers.empty() || total * WINDOW_SHARE > n) {
       covers.clear();
       windows = {{0, 0, n}};
@@ -204,6 +201,13 @@ class AnchoredIndex {
       }
     }
     return best;
+  }
+
+  // longest() for count keys one byte apart, as SuffixIndex::longest_many.
+  void longest_many(const uint8_t* key, uint64_t keyLen, size_t count, const uint64_t* expect, uint64_t* lens,
+                    uint64_t* poss) const {
+    if (whole) return whole->longest_many(key, keyLen, count, expect, lens, poss);
+    for (size_t k = 0; k < count; k++) lens[k] = longest(key + k, keyLen - k, expect[k], &poss[k]);
   }
 
  private:
