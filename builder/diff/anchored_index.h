@@ -146,7 +146,7 @@ class AnchoredIndex {
   static constexpr uint64_t WINDOW_SHARE = 2;
   // Old files below this are indexed whole: their sort is quick, and it
   // finds the short matches from afar that the windows leave out.
-  static constexpr uint64_t ANCHOR_MIN_OLD = 1 << 20;
+  static constexpr uint64_t ANCHOR_MIN_OLD = 4 << 20;
 
   // With mayAnchor false the whole old file is indexed.
   AnchoredIndex(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData, uint64_t newSize,

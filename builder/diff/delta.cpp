@@ -32,6 +32,13 @@ constexpr uint64_t DATA_MIN = 32;
 // 189.2 KB at 1024, 187.6 KB at 65536 and above.)
 constexpr uint64_t ZERO_RUN_COPY = 65536;
 
+// Old bytes read from other files (besides the file's own old version, or
+// for a new file) are searched through covers only when the file's own old
+// version alone holds this many:
+// a small file's delta from other files lives on the short matches that
+// the windows near its edits would leave out, and its whole sort is quick.
+constexpr uint64_t ANCHOR_OTHERS_FROM = 32ull << 20;
+
 // The scan: an exact match is taken when the bytes already matched on the
 // current diagonal fall short of it by more than this many.
 constexpr int64_t SWITCH_GAIN = 8;
@@ -353,7 +360,8 @@ void scan(const Search& index, const DeltaOld& old, const uint8_t* nw, uint64_t 
 template <class Index>
 void scan_with(const DeltaOld& old, const uint8_t* nw, uint64_t m, DeltaEncoder* enc,
                const std::function<void(uint64_t)>& progress) {
-  AnchoredIndex<Index> index(old.data, old.size, nw, m, old.starts.size() == 1);
+  const uint64_t own = old.newFile ? 0 : old.starts.size() > 1 ? old.starts[1] : old.size;
+  AnchoredIndex<Index> index(old.data, old.size, nw, m, own == old.size || own >= ANCHOR_OTHERS_FROM);
   if (!index.build()) {
     enc->insert(nw, m);
     return;
@@ -390,6 +398,7 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
   DeltaEncoder enc(&out, old.others, old.newFile);
   DeltaOld o{old.data.data(), old.data.size()};
   o.starts = old.starts;
+  o.newFile = old.newFile;
   delta_scan(o, newData, newSize, &enc);
   enc.finish();
   if (stats) *stats = enc.stats();
