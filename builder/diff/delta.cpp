@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "builder/diff/suffix_index.h"
+#include "builder/diff/anchored_index.h"
 #include "builder/io/files.h"
 #include "package/delta.h"
 #include "package/fields.h"
@@ -31,6 +31,13 @@ constexpr uint64_t DATA_MIN = 32;
 // needs. (A native binary's update, 9.6 MB: 195.4 KB compressed at 256,
 // 189.2 KB at 1024, 187.6 KB at 65536 and above.)
 constexpr uint64_t ZERO_RUN_COPY = 65536;
+
+// Old bytes read from other files (besides the file's own old version, or
+// for a new file) are searched through covers only when the file's own old
+// version alone holds this many:
+// a small file's delta from other files lives on the short matches that
+// the windows near its edits would leave out, and its whole sort is quick.
+constexpr uint64_t ANCHOR_OTHERS_FROM = 32ull << 20;
 
 // The scan: an exact match is taken when the bytes already matched on the
 // current diagonal fall short of it by more than this many.
@@ -227,6 +234,42 @@ class Emitter {
   std::vector<uint8_t> differences;
 };
 
+// The searches of the scan, made a few positions ahead. While the scan
+// finds no match worth taking it searches at every new position, with the
+// old position expected on the last match's diagonal; those searches do not
+// depend on one another, so they are made together (longest_many), up to
+// MANY at once, starting with one after each change of diagonal and
+// doubling while the scan goes on. An answer depends only on its position
+// and the diagonal, so the delta is the same as with one search at a time.
+template <class Search>
+class SearchAhead {
+ public:
+  static constexpr size_t MANY = 16;
+  SearchAhead(const Search& i, const uint8_t* newData, int64_t newSize) : index(i), nw(newData), m(newSize) {}
+
+  uint64_t longest(int64_t at, int64_t offset, int64_t* pos) {
+    if (offset != diagonal || at < from || at >= from + count) {
+      batch = offset == diagonal && at == from + count ? std::min<size_t>(batch * 2, MANY) : 1;
+      diagonal = offset;
+      from = at;
+      count = int64_t(std::min<int64_t>(int64_t(batch), m - at));
+      uint64_t expect[MANY];
+      for (int64_t k = 0; k < count; k++) expect[k] = uint64_t(std::max<int64_t>(0, at + k + offset));
+      index.longest_many(nw + at, uint64_t(m - at), size_t(count), expect, lens, poss);
+    }
+    *pos = int64_t(poss[at - from]);
+    return lens[at - from];
+  }
+
+ private:
+  const Search& index;
+  const uint8_t* nw;
+  int64_t m;
+  int64_t from = 0, count = 0, diagonal = 0;
+  size_t batch = 1;
+  uint64_t lens[MANY], poss[MANY];
+};
+
 // bsdiff's scan. Along the new file it looks for exact matches with the
 // suffix array, and keeps to the current diagonal (old - new position) as
 // long as the bytes there agree about as well as the match would: a few
@@ -234,8 +277,8 @@ class Emitter {
 // last jump is split into the part that extends the last match forwards
 // (more than half its bytes agree), the literal bytes, and the part that
 // extends the new match backwards.
-template <class Index>
-void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* nw, uint64_t m,
+template <class Search>
+void scan(const Search& index, const DeltaOld& old, const uint8_t* nw, uint64_t m,
           DeltaEncoder* enc, const std::function<void(uint64_t)>& progress) {
   const uint8_t* o = old.data;
   const int64_t n = int64_t(old.size);
@@ -249,13 +292,12 @@ void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* n
   int64_t pos = 0;
   uint64_t reported = 0;
   const int64_t mm = int64_t(m);
+  SearchAhead<Search> ahead(index, nw, mm);
   while (scanPos < mm) {
     int64_t oldScore = 0;
     int64_t scored = scanPos += len;
     for (; scanPos < mm; scanPos++) {
-      uint64_t p = 0;
-      len = int64_t(index.longest(nw + scanPos, uint64_t(mm - scanPos), uint64_t(std::max<int64_t>(0, scanPos + lastOffset)), &p));
-      pos = int64_t(p);
+      len = int64_t(ahead.longest(scanPos, lastOffset, &pos));
       for (; scored < scanPos + len; scored++)
         if (agrees(scored + lastOffset, scored)) oldScore++;
       if ((len == oldScore && len != 0) || len > oldScore + SWITCH_GAIN) break;
@@ -318,8 +360,9 @@ void scan(const SuffixIndex<Index>& index, const DeltaOld& old, const uint8_t* n
 template <class Index>
 void scan_with(const DeltaOld& old, const uint8_t* nw, uint64_t m, DeltaEncoder* enc,
                const std::function<void(uint64_t)>& progress) {
-  SuffixIndex<Index> index(old.data, old.size);
-  if (!suffix_sort(old.data, old.size, &index)) {
+  const uint64_t own = old.newFile ? 0 : old.starts.size() > 1 ? old.starts[1] : old.size;
+  AnchoredIndex<Index> index(old.data, old.size, nw, m, own == old.size || own >= ANCHOR_OTHERS_FROM);
+  if (!index.build()) {
     enc->insert(nw, m);
     return;
   }
@@ -355,6 +398,7 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
   DeltaEncoder enc(&out, old.others, old.newFile);
   DeltaOld o{old.data.data(), old.data.size()};
   o.starts = old.starts;
+  o.newFile = old.newFile;
   delta_scan(o, newData, newSize, &enc);
   enc.finish();
   if (stats) *stats = enc.stats();

@@ -72,6 +72,8 @@ struct DeltaOld {
   uint64_t base = 0;
   // Where in this buffer the first new byte is expected to match.
   uint64_t expect = 0;
+  // Whether source 0 is another file (the delta of a new file).
+  bool newFile = false;
 };
 
 // Appends the commands that make newData from old to the encoder.

@@ -30,7 +30,7 @@
 #include <memory>
 #include <queue>
 
-#include "builder/diff/suffix_index.h"
+#include "builder/diff/anchored_index.h"
 #include "package/patch.h"
 #include "package/writer.h"
 
@@ -83,8 +83,8 @@ struct Candidate {
   uint64_t newPos, oldPos, length;
 };
 
-template <class Index>
-std::vector<Candidate> find_candidates(const SuffixIndex<Index>& index, const uint8_t* old, uint64_t n,
+template <class Search>
+std::vector<Candidate> find_candidates(const Search& index, const uint8_t* old, uint64_t n,
                                        const uint8_t* nw, uint64_t m, const DiffProgress& progress) {
   std::vector<Candidate> out;
   uint64_t nextReport = PROGRESS_STEP;
@@ -316,9 +316,9 @@ std::vector<Match> best_chain(std::vector<Candidate>& cands, uint64_t n, uint64_
 template <class Index>
 std::vector<Match> diff_with(const uint8_t* old, uint64_t n, const uint8_t* nw, uint64_t m,
                              const DiffProgress& progress) {
-  SuffixIndex<Index> index(old, n);
+  AnchoredIndex<Index> index(old, n, nw, m);
   if (progress) progress(true, 0);
-  if (!suffix_sort(old, n, &index)) return {};
+  if (!index.build()) return {};
   std::vector<Candidate> cands = find_candidates(index, old, n, nw, m, progress);
   std::vector<Match> chain = best_chain(cands, n, m);
   if (progress) progress(false, m);

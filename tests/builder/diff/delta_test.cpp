@@ -65,10 +65,16 @@ std::string with_addresses(size_t records, uint32_t shift, uint32_t seed) {
 TEST(Delta, RoundTripsOfTheScan) {
   std::string a = random_bytes(40000, 1), b = random_bytes(30000, 2), c = random_bytes(20000, 3);
   std::string code = with_addresses(3000, 0, 4);
+  // A large file that mostly stays: searched through its covers and the
+  // windows near its edits.
+  std::string large = random_bytes(3 << 19, 9);
+  std::string largeEdited = large.substr(0, 500000) + "an edit" + large.substr(500010, 400000) +
+                            large.substr(40, 3000) + large.substr(900010);
   struct Case {
     const char* what;
     std::string oldData, newData;
   } cases[] = {
+      {"a large file edited in a few places", large, largeEdited},
       {"blocks moved backwards and forwards", a + b + c, c + a + b},
       {"a block repeated", a + b, b + a + b + a},
       {"addresses shifted: differences", code, with_addresses(3000, 0x1240, 4)},

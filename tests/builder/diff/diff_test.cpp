@@ -149,6 +149,10 @@ TEST(Diff, RandomPairsApplyExactly) {
 TEST(Diff, EdgeCases) {
   std::mt19937 g(7);
   Bytes some = random_bytes(70000, g);
+  // A large file that mostly stays: searched through its covers and the
+  // windows near its edits.
+  Bytes large = random_bytes(3 << 19, g);
+  Bytes largeEdited = mutate(large, g, 4);
   struct Case {
     const char* what;
     Bytes old, nw;
@@ -162,6 +166,7 @@ TEST(Diff, EdgeCases) {
       {"long runs of one byte", Bytes(70000, 'x'), Bytes(65536, 'x')},
       {"prefix only", some, Bytes(some.begin(), some.begin() + 1000)},
       {"suffix only", some, Bytes(some.end() - 1000, some.end())},
+      {"a large file edited in a few places", large, largeEdited},
   };
   for (const Case& c : cases) check_patch(c.old, c.nw, c.what);
 }
