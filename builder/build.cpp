@@ -491,14 +491,30 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
   return true;
 }
 
-// The work of entry `index` of the plan (an update or an add) into *w;
-// memory running out fails the entry, never the thread.
+// A file to delete, with the extension: the old version's digest, so that
+// the engine removes only that version and keeps a file the user changed,
+// and the digest of the file that the new tree holds under a name that
+// differs from it in case only, which a second run finds there and leaves.
+bool work_delete(const PlannedEntry& p, EntryWork* w, std::string* error) {
+  uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+  uint16_t checksum;
+  uint64_t size;
+  if (!file_sums_of(p.oldFile, &checksum, oldDigest, &size, error)) return false;
+  if (!p.newFile.empty() && !file_sums_of(p.newFile, &checksum, newDigest, &size, error)) return false;
+  w->info = delete_info_data(oldDigest, p.newFile.empty() ? nullptr : newDigest);
+  return true;
+}
+
+// The work of entry `index` of the plan (an update, an add, or with the
+// extension a delete of a file) into *w; memory running out fails the
+// entry, never the thread.
 void work_entry(const BuildOptions& o, SourcePicker* sources, const PlannedEntry& planned, size_t index,
                 EntryWork* w, const Tick& tick) {
   try {
     std::string error;
-    w->ok = planned.type == ENT_UPDATE ? work_update(o, sources, index, planned, w, tick, &error)
-                                       : work_add(o, sources, index, planned, w, &error);
+    w->ok = planned.type == ENT_UPDATE   ? work_update(o, sources, index, planned, w, tick, &error)
+            : planned.type == ENT_DELETE ? work_delete(planned, w, &error)
+                                         : work_add(o, sources, index, planned, w, &error);
     if (!w->ok) w->error = error;
   } catch (const std::bad_alloc&) {
     w->ok = false;
@@ -519,6 +535,7 @@ uint64_t work_estimate(const PlannedEntry& p, uint64_t newSize, bool withSources
     return withSources && used < WHOLE_DIFF_BUDGET ? 5 * std::min((WHOLE_DIFF_BUDGET - used) / 5, others_budget(newSize))
                                                    : 0;
   };
+  if (p.type == ENT_DELETE) return 0;  // read in pieces for its digest
   if (p.type == ENT_ADD) {
     bool maybeMade = newSize >= SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED && newSize < WHOLE_DIFF_BUDGET;
     return withSources && maybeMade ? newSize + others(newSize) : 0;
@@ -712,12 +729,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
   };
 
   // The updates and adds are diffed on worker threads, several at once and
-  // ahead of the writer, and written here in the plan's order.
+  // ahead of the writer, and written here in the plan's order; the digests
+  // of files to delete are read there too.
   std::vector<size_t> jobEntry;  // job -> entry
   std::vector<uint64_t> cost;
   for (size_t k = 0; k < plan.entries.size(); k++) {
     const PlannedEntry& p = plan.entries[k];
-    if (p.type != ENT_UPDATE && p.type != ENT_ADD) continue;
+    if (p.type != ENT_UPDATE && p.type != ENT_ADD && !(o.form == PackageForm::Extended && file_info_wanted(p)))
+      continue;
     const TreeNode* n = newTree.find(p.newName);
     jobEntry.push_back(k);
     cost.push_back(work_estimate(p, n ? n->size : 0, sources != nullptr));
@@ -778,8 +797,11 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (o.progress) show_steps(w);
 
       if (!w.ok) return fail(w.error);
-      if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
-      if (!w.streamed) {
+      // A delete's info names the file it removes.
+      if (!w.info.empty() && !extension_entry(p.type == ENT_DELETE ? p.oldName : p.newName, w.info)) return fail("");
+      if (p.type == ENT_DELETE) {
+        // Its record follows below, as without the info.
+      } else if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
       } else {

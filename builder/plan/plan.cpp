@@ -370,11 +370,15 @@ bool verifiable_first(const Plan& plan) {
   return true;
 }
 
+bool file_info_wanted(const PlannedEntry& e) {
+  return e.type == ENT_UPDATE || e.type == ENT_ADD || (e.type == ENT_DELETE && !e.oldFile.empty());
+}
+
 uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
   if (form == PackageForm::Extended)
     for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+      if (file_info_wanted(e)) count++;
   return count;
 }
 
@@ -438,6 +442,8 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     PlannedEntry e;
     e.type = on.kind == NodeKind::Directory ? ENT_RMDIR : ENT_DELETE;
     e.oldName = on.path;
+    // A link to delete has no digest: the delete removes what stands there.
+    if (on.kind == NodeKind::File) e.oldFile = join(oldTree.root, on.path);
     entries.push_back(e);
     if (on.kind == NodeKind::File) deleted.push_back(&on);
   };
@@ -614,16 +620,29 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
 
   // A second run of the update must not cost a file: a deletion that the
   // engine, which finds names without regard to case, would take for a name
-  // that stays in NEW.
+  // that stays in NEW. In the extended form the delete's file info carries
+  // that file's digest too, and the engine leaves it, unless it holds the
+  // very bytes of the deleted version.
   std::set<std::string> written;
   for (const PlannedEntry& e : entries)
     if (e.type == ENT_ADD) written.insert(e.newName);
-  for (const PlannedEntry& e : entries) {
+  for (PlannedEntry& e : entries) {
     if (e.temporary || (e.type != ENT_DELETE && e.type != ENT_RMDIR)) continue;
     const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
-    if (!hit || hit->path == e.oldName || written.count(hit->path)) continue;
+    if (!hit) continue;
+    // A link that the package puts in the file's place replaces whatever
+    // stands there: the delete before it has no version to tell (a second
+    // run finds the link and removes it, and the link entry makes it again).
+    if (e.type == ENT_DELETE && hit->kind == NodeKind::Link) e.oldFile.clear();
+    if (hit->path == e.oldName) continue;
+    if (e.type == ENT_DELETE && hit->kind == NodeKind::File && !e.oldFile.empty())
+      e.newFile = join(newTree.root, hit->path);
+    if (written.count(hit->path)) continue;
     if (hit->kind == NodeKind::Directory && e.type == ENT_DELETE) continue;
     if (hit->kind != NodeKind::Directory && e.type == ENT_RMDIR) continue;
+    std::string error;
+    if (options.form == PackageForm::Extended && !e.newFile.empty() && !same_contents(e.oldFile, e.newFile, &error))
+      continue;
     diag->warning(join(oldTree.root, e.oldName) + " differs from " + join(newTree.root, hit->path) +
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));

@@ -53,6 +53,18 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
   return formatted(x);
 }
 
+std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* newDigest) {
+  ExtensionData x{};
+  x.kind = EXT_FILE_INFO;
+  x.flags = EXT_HAS_OLD_DIGEST;
+  std::memcpy(x.oldDigest, oldDigest, SHA256_DIGEST_SIZE);
+  if (newDigest) {
+    x.flags |= EXT_HAS_NEW_DIGEST;
+    std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
+  }
+  return formatted(x);
+}
+
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   if (p.extKind == EXT_STAMPS) return p.extData;
   if (p.extKind == EXT_SYMLINK) {

@@ -15,6 +15,11 @@ namespace builder {
 // (oldDigest nullptr): the digests, and the mode and time of p's new file.
 std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
                                     const uint8_t* newDigest);
+// The EXT_FILE_INFO data in front of a delete: the digest of the version it
+// removes, and (newDigest, or nullptr) of the version that the package puts
+// under a name that differs from the deleted one in case only. No mode or
+// time: nothing is left to have them.
+std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* newDigest);
 // The data of a planned ENT_EXTENSION entry (a link, a mode and time, a
 // list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
