@@ -361,7 +361,14 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const 
   std::vector<uint8_t> delta;
   DeltaStats dstats;
   if (sources && !new_file_delta(*sources, index, p.newFile, size, checksum, &delta, &dstats, error)) return false;
-  if (o.form == PackageForm::Extended) w->info = file_info_data(p, nullptr, digest);
+  // A changed configuration file has its old version's digest beside.
+  uint8_t oldDigest[SHA256_DIGEST_SIZE];
+  uint16_t oldChecksum;
+  uint64_t oldSize;
+  if (p.config && !p.oldFile.empty() && !file_sums_of(p.oldFile, &oldChecksum, oldDigest, &oldSize, error))
+    return false;
+  if (o.form == PackageForm::Extended)
+    w->info = file_info_data(p, p.config && !p.oldFile.empty() ? oldDigest : nullptr, digest);
   if (!delta.empty()) {
     e.type = ENT_EXTENSION;
     w->line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
@@ -641,6 +648,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
   planOptions.form = o.form;
+  planOptions.config = &o.config;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
   if (o.form == PackageForm::Extended) pack_stamps(plan);
   plan->packageEntries = package_entry_count(*plan, o.form);
@@ -890,8 +898,8 @@ bool scan_trees(const BuildOptions& o, Tree* oldTree, Tree* newTree, Diagnostics
   bool roots = check_tree_root(o.oldDir, diag);
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
-  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem);
-  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem);
+  scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem, &o.exclude);
+  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem, &o.exclude);
   return true;
 }
 

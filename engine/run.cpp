@@ -353,6 +353,18 @@ struct VerifyEntries : CheckEntries {
       }
       switch (e.type) {
         case ENT_ADD:
+          // A check says which configuration files the user changed, kept,
+          // and where their new versions would go.
+          if (showAll && entry_file_info != nullptr && (entry_file_info->flags & EXT_CONFIG_FILE) &&
+              add_target(e, *entry_file_info) == ADD_USERS_FILE) {
+            char beside[NAME_FIELD_SIZE];
+            bool upToDate;
+            if (config_new_name(e, *entry_file_info, beside, &upToDate)) {
+              con_message(MSG_CONFIG_KEPT);
+              con_text(beside);
+            }
+          }
+          [[fallthrough]];
         case ENT_MKDIR: check_writable(e.newName); break;
         case ENT_DELETE:
           // A check says which files the delete would keep as the user's.

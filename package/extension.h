@@ -62,7 +62,10 @@ constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
 constexpr uint16_t EXT_HAS_OLD_DIGEST = 0x0004;
 constexpr uint16_t EXT_HAS_NEW_DIGEST = 0x0008;
-constexpr uint16_t EXT_KNOWN_FLAGS = 0x000F;
+// Only on an EXT_FILE_INFO in front of an add: the file is a configuration
+// file, whose user's changes win (docs/format-extension.md, section 3).
+constexpr uint16_t EXT_CONFIG_FILE = 0x0010;
+constexpr uint16_t EXT_KNOWN_FLAGS = 0x001F;
 constexpr uint32_t EXT_MODE_BITS = 07777;
 constexpr uint32_t EXT_NANOSECONDS = 1000000000;
 
@@ -260,7 +263,8 @@ enum FileInfoTarget : uint8_t {
 };
 // Whether the flags of a parsed EXT_FILE_INFO fit the entry behind it. An
 // update needs both digests and an add the new one (an old digest there is
-// ignored); both may give a mode and a time. A delete needs the old digest;
+// ignored, but for a configuration file's); both may give a mode and a time,
+// and only an add the mark of a configuration file. A delete needs the old digest;
 // the new one it may have is the version that the package puts under a name
 // that differs from the deleted one in case only (a name whose case
 // changes), which a second run finds under the deleted name. A removed file
@@ -268,7 +272,8 @@ enum FileInfoTarget : uint8_t {
 inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
   switch (target) {
     case FILE_INFO_UPDATE:
-      return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST)) == (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
+      return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE)) ==
+             (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
     case FILE_INFO_ADD: return (info.flags & EXT_HAS_NEW_DIGEST) != 0;
     case FILE_INFO_DELETE: return (info.flags & ~EXT_HAS_NEW_DIGEST) == EXT_HAS_OLD_DIGEST;
   }
@@ -316,7 +321,7 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
       x->target[x->targetLength] = 0;
       return true;
     case EXT_SET_INFO:
-      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST));
+      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE));
     case EXT_SPECIAL:
       if (size != EXT_SPECIAL_SIZE || (x->flags & ~EXT_HAS_TIME) != EXT_HAS_MODE) return false;
       x->specialType = rest[0];

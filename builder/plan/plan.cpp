@@ -417,6 +417,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   auto backup = [&](const std::string& path) {
     return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
   };
+  // Configuration files take no part in renames: each is told from the
+  // user's version by its own digests, under its own name.
+  auto configuration = [&](const std::string& path) {
+    return options.form == PackageForm::Extended && options.config && options.config->covers(path, false);
+  };
   auto add_file = [&](const TreeNode& nn) {
     PlannedEntry e;
     e.type = ENT_ADD;
@@ -425,8 +430,9 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mtime = nn.mtime;
     e.mtimeNsec = nn.mtimeNsec;
     e.mode = nn.mode;
+    e.config = configuration(nn.path);
     entries.push_back(e);
-    added.push_back(&nn);
+    if (!e.config) added.push_back(&nn);
   };
   auto make_link = [&](const TreeNode& nn) {
     PlannedEntry e;
@@ -445,7 +451,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     // A link to delete has no digest: the delete removes what stands there.
     if (on.kind == NodeKind::File) e.oldFile = join(oldTree.root, on.path);
     entries.push_back(e);
-    if (on.kind == NodeKind::File) deleted.push_back(&on);
+    if (on.kind == NodeKind::File && !configuration(on.path)) deleted.push_back(&on);
   };
   auto make_dir = [&](const TreeNode& nn) {
     PlannedEntry e;
@@ -507,6 +513,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
         diag->error(error);
         continue;
       }
+    }
+    if (configuration(o->path)) {
+      add_file(*nw);
+      entries.back().oldFile = oldPath;
+      continue;
     }
     PlannedEntry e;
     e.type = ENT_UPDATE;

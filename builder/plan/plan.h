@@ -57,6 +57,11 @@ struct PlannedEntry {
   std::string linkTarget;
   std::vector<uint8_t> extData;  // EXT_STAMPS: the entry's data
   uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
+  // ENT_ADD: a configuration file (--config), whose user's changes win. A
+  // changed one is added whole, its old version's digest beside (oldFile),
+  // so that the engine tells the vendor's old version from the user's and
+  // has the new version to put beside the user's.
+  bool config = false;
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };
@@ -70,6 +75,9 @@ struct PlanOptions {
   // contents stay and of every directory that is new, changes its own mode
   // or time, or has a name added or removed, deepest first.
   PackageForm form = PackageForm::Base;
+  // What holds configuration files (--config); nullptr or empty for none.
+  // Only in the extended form.
+  const PathPatterns* config = nullptr;
 };
 
 // A new version that an entry writes, offered as a source to the deltas of

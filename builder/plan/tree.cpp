@@ -40,6 +40,7 @@ struct ScanRules {
   bool skipSpecial;
   PackageForm form;  // links are kept only in the extended form
   bool oneFileSystem;
+  const PathPatterns* exclude;  // what is left out, never read; may be nullptr
 };
 
 // Whether to read below the directory full, whose stat is st, met in a
@@ -78,7 +79,13 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
     std::string path = join(rel, name);
     std::string full = root + "/" + path;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
+    const bool stated = lstat(full.c_str(), &st) == 0;
+    // An excluded name is not there for the update: neither it nor what is
+    // below it is read, so it can be something no update carries (/proc,
+    // a device, a socket) or gone by now.
+    if (rules.exclude && rules.exclude->matches(path, stated ? S_ISDIR(st.st_mode) : false)) continue;
+    if (!stated) {
+      if (rules.exclude && rules.exclude->matches(path, true)) continue;
       diag->error(full + ": cannot read: " + os_reason());
       continue;
     }
@@ -158,14 +165,14 @@ bool check_tree_root(const std::string& root, Diagnostics* diag) {
 }
 
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               PackageForm form, bool oneFileSystem) {
+               PackageForm form, bool oneFileSystem, const PathPatterns* exclude) {
   tree->root = root;
   tree->nodes.clear();
   size_t errorsBefore = diag->errors.size();
   struct stat st;
   if (!root_directory(root, &st, diag)) return false;
   tree->top = node_of("", NodeKind::Directory, st);
-  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem}, tree, diag);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem, exclude}, tree, diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

@@ -45,6 +45,7 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
                                     const uint8_t* newDigest) {
   ExtensionData x = attributes_of(p, EXT_FILE_INFO, true);
   x.flags |= EXT_HAS_NEW_DIGEST;
+  if (p.config) x.flags |= EXT_CONFIG_FILE;
   std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
   if (oldDigest) {
     x.flags |= EXT_HAS_OLD_DIGEST;

@@ -12,7 +12,9 @@
 namespace builder {
 
 // The EXT_FILE_INFO data in front of an update (oldDigest set) or an add
-// (oldDigest nullptr): the digests, and the mode and time of p's new file.
+// (oldDigest nullptr, or the old version's of a changed configuration
+// file): the digests, the mode and time of p's new file, and for a
+// configuration file its mark.
 std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
                                     const uint8_t* newDigest);
 // The EXT_FILE_INFO data in front of a delete: the digest of the version it

@@ -2,7 +2,9 @@
 // digests that tell the vendor's versions from the user's, and the shipped
 // engine keeps what the user wrote. An edited file to delete stays, an
 // administrator's own file at an added name is kept beside the new version,
-// and a second run over a finished update writes nothing.
+// and a second run over a finished update writes nothing. Configuration
+// files (--config) the user changed stay, their new versions beside them;
+// excluded names (--exclude) are neither updated nor checked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,103 @@ TEST(UserFilesEndToEnd, ASecondRunOverAFinishedUpdateWritesNothing) {
   EXPECT_EQ(counter(second.err, MSG_FILES_UP_TO_DATE), 3u) << second.err;
   EXPECT_EQ(identities(dir / "install"), before) << "no file written again";
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
+}
+
+TEST(UserFilesEndToEnd, ConfigurationFilesTheUserChangedStayWithTheNewVersionBeside) {
+  TempDir dir;
+  write_pair(dir,
+             {{"bin/app", "version 1\n"},
+              {"etc/app.conf", "colour = blue\n"},
+              {"etc/size.conf", "size = 1\n"},
+              {"etc/same.conf", "stays\n"}},
+             {{"bin/app", "version 2\n"},
+              {"etc/app.conf", "colour = blue\nshape = round\n"},
+              {"etc/size.conf", "size = 2\n"},
+              {"etc/same.conf", "stays\n"},
+              {"etc/new.conf", "the vendor's new file\n"}});
+  trees::set_mtime(dir / "new/etc/same.conf", 1700000000);
+  RunResult b = build(dir, {"--config", "etc/**"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  trees::copy_tree(dir / "old", dir / "install");
+  // The administrator changed one marked file, left another as shipped, and
+  // made their own where the update adds one, beside a name already taken.
+  harness::write_file(dir / "install/etc/app.conf", "colour = red\n");
+  harness::write_file(dir / "install/etc/new.conf", "mine\n");
+  harness::write_file(dir / "install/etc/new.conf.parvane-new", "notes\n");
+
+  // A check says what would stay, and changes nothing.
+  auto untouched = harness::tree(dir / "install");
+  RunResult check = harness::run_command({dir / "update", "--check"}, dir / "install");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(says(check.err, line().adding("etc\\app.conf").config_kept("etc\\app.conf.parvane-new"))) << check.err;
+  EXPECT_TRUE(says(check.err, line().adding("etc\\new.conf").config_kept("etc\\new.conf.parvane-new-2")))
+      << check.err;
+  EXPECT_EQ(harness::tree(dir / "install"), untouched);
+
+  RunResult first = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(says(first.err, line().adding("etc\\app.conf").config_kept("etc\\app.conf.parvane-new").successful()))
+      << first.err;
+  EXPECT_EQ(counter(first.err, MSG_CONFIGS_KEPT), 2u) << first.err;
+  auto expected = harness::tree(dir / "new");
+  expected["etc/app.conf"] = "colour = red\n";
+  expected["etc/app.conf.parvane-new"] = "colour = blue\nshape = round\n";
+  expected["etc/new.conf"] = "mine\n";
+  expected["etc/new.conf.parvane-new"] = "notes\n";
+  expected["etc/new.conf.parvane-new-2"] = "the vendor's new file\n";
+  EXPECT_EQ(harness::tree(dir / "install"), expected) << "size.conf, unchanged by the user, updated";
+
+  // A second run finds the new versions beside the user's, and writes
+  // nothing.
+  auto before = identities(dir / "install");
+  RunResult second = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(counter(second.err, MSG_FILES_ADDED), 0u) << second.err;
+  EXPECT_EQ(identities(dir / "install"), before);
+
+  // Without the user's changes the marked files are updated as any other.
+  trees::copy_tree(dir / "old", dir / "clean");
+  RunResult clean = harness::run_program(dir / "update", dir / "clean");
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(counter(clean.err, MSG_CONFIGS_KEPT), ~0u) << "no line when none is kept";
+  EXPECT_EQ(harness::tree(dir / "clean"), harness::tree(dir / "new"));
+}
+
+TEST(UserFilesEndToEnd, ExcludedNamesAreNeitherUpdatedNorChecked) {
+  TempDir dir;
+  write_pair(dir,
+             {{"bin/app", "version 1\n"},
+              {"var/log/app.log", "the vendor's log\n"},
+              {"var/cache/index", "old index\n"},
+              {"var/lib/state", "old state\n"}},
+             {{"bin/app", "version 2\n"},
+              {"var/log/app.log", "another log\n"},
+              {"var/log/new.log", "new\n"},
+              {"var/lib/state", "new state\n"}});
+  harness::write_file(dir / "excludes", "# what each machine has of its own\nvar/log/\n/var/cache/\n");
+  RunResult b = build(dir, {"--exclude-from", dir / "excludes", "-v"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  // The listing of the entries (-v, on standard error) names neither.
+  EXPECT_NE(b.err.find("var\\lib\\state"), std::string::npos) << b.err;
+  EXPECT_EQ(b.err.find("log"), std::string::npos) << b.err;
+  EXPECT_EQ(b.err.find("cache"), std::string::npos) << b.err;
+  trees::copy_tree(dir / "old", dir / "install");
+  // The machine's own logs and caches differ from the vendor's.
+  harness::write_file(dir / "install/var/log/app.log", "this machine's log\n");
+  harness::write_file(dir / "install/var/cache/index", "this machine's index\n");
+  RunResult r = harness::run_program(dir / "update", dir / "install");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "install/bin/app"), "version 2\n");
+  EXPECT_EQ(harness::read_file(dir / "install/var/lib/state"), "new state\n");
+  EXPECT_EQ(harness::read_file(dir / "install/var/log/app.log"), "this machine's log\n");
+  EXPECT_EQ(harness::read_file(dir / "install/var/cache/index"), "this machine's index\n");
+  EXPECT_FALSE(harness::exists(dir / "install/var/log/new.log"));
+
+  RunResult bad = build(dir, {"--exclude", "/"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--exclude: the pattern \"/\" names no file"), std::string::npos) << bad.err;
+  RunResult compat = build(dir, {"--compat", "--config", "etc/"});
+  EXPECT_EQ(compat.status, 2) << compat.err;
 }
 
 }  // namespace
