@@ -328,7 +328,11 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
     const TreeNode* o = d->path.empty() ? &oldTree.top : oldTree.find(d->path);
     bool same = o && o->kind == NodeKind::Directory && o->mode == d->mode && o->mtime == d->mtime &&
                 o->mtimeNsec == d->mtimeNsec;
-    if (same && !touched.count(d->path)) continue;
+    // The installation's own directory gets its time whenever the update
+    // does anything: the run's own lock file and journal come and go in
+    // it, which moves its time.
+    const bool top = d->path.empty() && !(entries->empty() && infoOnly->empty());
+    if (same && !touched.count(d->path) && !top) continue;
     PlannedEntry e = stamp_of(*d);
     // An existing directory keeps its mode unless it changes; a new one is
     // made with whatever the user's umask gives, so it gets its own.
