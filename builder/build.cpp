@@ -651,6 +651,18 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.config = &o.config;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
   if (o.form == PackageForm::Extended) pack_stamps(plan);
+  // The patterns left out go first, for a check and inspect to show.
+  if (o.form == PackageForm::Extended && !o.exclude.empty() && !plan->entries.empty()) {
+    PlannedEntry list;
+    list.type = ENT_EXTENSION;
+    list.extKind = EXT_EXCLUDES;
+    size_t left;
+    list.extData = excludes_data(o.exclude, &left);
+    if (left != 0)
+      diag->warning(std::to_string(left) + " of the --exclude patterns do not fit the update's record of them: "
+                    "a check and inspect do not show them (they are left out all the same)");
+    if (left != o.exclude.list().size()) plan->entries.insert(plan->entries.begin(), std::move(list));
+  }
   plan->packageEntries = package_entry_count(*plan, o.form);
   if (plan->packageEntries > 0xFFFF)
     diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
@@ -862,6 +874,9 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (p.extKind == EXT_SYMLINK) {
         result->links++;
         line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
+      } else if (p.extKind == EXT_EXCLUDES) {
+        line = "exclude";
+        for (const PathPattern& x : o.exclude.list()) line += " " + x.text;
       } else if (p.extKind == EXT_STAMPS) {
         line = "set     modes and times of " + std::to_string(p.stampCount) + " names";
       } else {

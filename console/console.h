@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 62;
+constexpr int MESSAGE_COUNT = 63;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -72,6 +72,7 @@ enum MessageIndex : int16_t {
   MSG_NOT_ALL_SET = 59,
   MSG_CONFIG_KEPT = 60,
   MSG_CONFIGS_KEPT = 61,
+  MSG_EXCLUDED = 62,
 };
 
 struct MessageTable {

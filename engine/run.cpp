@@ -191,8 +191,10 @@ bool extension_step(const EntryRecord& e) {
   data[5] = run_state.extKind;
   stream_read(data + EXT_HEADER_SIZE, rest);
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
-  // A list of stamps names its files in its data alone.
-  if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
+  // A list of stamps names its files in its data alone, and a list of the
+  // patterns left out names none.
+  if ((run_state.extension.kind == EXT_STAMPS || run_state.extension.kind == EXT_EXCLUDES) && e.newName[0] != 0)
+    return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -308,6 +310,17 @@ bool show_entry(const EntryRecord& e) {
   return entry_names_inside(e);
 }
 
+// The patterns of an EXT_EXCLUDES list, on a line of their own.
+void show_excludes(const ExtensionData& list) {
+  con_message(MSG_EXCLUDED);
+  char pattern[256];
+  for (uint32_t at = 0; at < list.patternsSize; at += 1u + list.patterns[at]) {
+    memcpy(pattern, list.patterns + at + 1, list.patterns[at]);
+    pattern[list.patterns[at]] = 0;
+    con_text(pattern);
+  }
+}
+
 // What a check's report says an entry other than an update would do.
 ReportOutcome would_outcome(const EntryRecord& e) {
   switch (e.type) {
@@ -375,6 +388,8 @@ struct VerifyEntries : CheckEntries {
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
           if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);
+          // A check names what the vendor left out of the update.
+          if (showAll && run_state.extKind == EXT_EXCLUDES) show_excludes(run_state.extension);
           break;
         default: break;
       }

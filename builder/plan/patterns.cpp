@@ -127,6 +127,12 @@ bool PathPatterns::add(const std::string& text, std::string* error) {
     *error = "the pattern \"" + text + "\" names no file";
     return false;
   }
+  // The package records each pattern in a length byte; no name it carries
+  // is half as long.
+  if (text.size() > 255 || text.find('\0') != std::string::npos) {
+    *error = "the pattern \"" + text.substr(0, 40) + "...\" is longer than 255 bytes";
+    return false;
+  }
   p.body = body;
   patterns.push_back(p);
   return true;

@@ -66,8 +66,26 @@ std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* n
   return formatted(x);
 }
 
+std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left) {
+  std::vector<uint8_t> out(EXT_EXCLUDES_FIXED, 0);
+  std::memcpy(out.data(), EXT_MAGIC, sizeof EXT_MAGIC);
+  out[4] = EXT_VERSION;
+  out[5] = EXT_EXCLUDES;
+  uint16_t count = 0;
+  *left = patterns.list().size();
+  for (const PathPattern& p : patterns.list()) {
+    if (out.size() + 1 + p.text.size() > EXT_DATA_MAX || count == 0xFFFF) break;
+    out.push_back(uint8_t(p.text.size()));
+    out.insert(out.end(), p.text.begin(), p.text.end());
+    count++;
+    --*left;
+  }
+  put_le(out.data() + EXT_HEADER_SIZE, count, 2);
+  return out;
+}
+
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
-  if (p.extKind == EXT_STAMPS) return p.extData;
+  if (p.extKind == EXT_STAMPS || p.extKind == EXT_EXCLUDES) return p.extData;
   if (p.extKind == EXT_SYMLINK) {
     ExtensionData x = attributes_of(p, EXT_SYMLINK, false);
     x.targetLength = uint16_t(p.linkTarget.size());

@@ -26,6 +26,11 @@ std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* n
 // list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
 
+// The EXT_EXCLUDES data that records the patterns left out of the update,
+// for a check and inspect to show: as many of them, in order, as the
+// engine's buffer holds; *left says how many did not fit.
+std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left);
+
 // Packs every run of consecutive EXT_SET_INFO entries of the plan into
 // EXT_STAMPS entries, each as long as the engine's buffer allows, in the
 // same order.

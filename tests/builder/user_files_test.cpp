@@ -83,6 +83,10 @@ TEST(UserFilesEndToEnd, AnEditedFileToDeleteAndAnAdminsFileAtAnAddsNameSurvive) 
   mkdir((dir / "install/etc/sudoers.d").c_str(), 0755);
   harness::write_file(dir / "install/etc/sudoers.d/alice", admins);
 
+  RunResult inspect = trees::run_command({trees::builder_path(), "inspect", dir / "update"}, dir.path());
+  EXPECT_NE(inspect.out.find("2 deletes (2 keeping a file the user changed)"), std::string::npos) << inspect.out;
+  RunResult check = harness::run_command({dir / "update", "--check"}, dir / "install");
+  EXPECT_TRUE(says(check.err, line().deleting("etc\\ssh_config").kept_changed())) << check.err;
   RunResult first = harness::run_program(dir / "update", dir / "install");
   EXPECT_EQ(first.status, 1) << first.err;
   EXPECT_TRUE(says(first.err, line().deleting("etc\\ssh_config").kept_changed())) << first.err;
@@ -138,6 +142,8 @@ TEST(UserFilesEndToEnd, ConfigurationFilesTheUserChangedStayWithTheNewVersionBes
   trees::set_mtime(dir / "new/etc/same.conf", 1700000000);
   RunResult b = build(dir, {"--config", "etc/**"});
   ASSERT_EQ(b.status, 0) << b.err;
+  RunResult inspect = trees::run_command({trees::builder_path(), "inspect", "--list", dir / "update"}, dir.path());
+  EXPECT_NE(inspect.out.find("3 configuration files"), std::string::npos) << inspect.out;
   trees::copy_tree(dir / "old", dir / "install");
   // The administrator changed one marked file, left another as shipped, and
   // made their own where the update adds one, beside a name already taken.
@@ -197,11 +203,19 @@ TEST(UserFilesEndToEnd, ExcludedNamesAreNeitherUpdatedNorChecked) {
   harness::write_file(dir / "excludes", "# what each machine has of its own\nvar/log/\n/var/cache/\n");
   RunResult b = build(dir, {"--exclude-from", dir / "excludes", "-v"});
   ASSERT_EQ(b.status, 0) << b.err;
-  // The listing of the entries (-v, on standard error) names neither.
+  // The listing of the entries (-v, on standard error) has the patterns'
+  // record and no entry of theirs.
+  EXPECT_NE(b.err.find("exclude var/log/ /var/cache/\n"), std::string::npos) << b.err;
   EXPECT_NE(b.err.find("var\\lib\\state"), std::string::npos) << b.err;
-  EXPECT_EQ(b.err.find("log"), std::string::npos) << b.err;
-  EXPECT_EQ(b.err.find("cache"), std::string::npos) << b.err;
+  EXPECT_EQ(b.err.find("var\\log"), std::string::npos) << b.err;
+  EXPECT_EQ(b.err.find("var\\cache"), std::string::npos) << b.err;
+  // inspect and a check name the patterns.
+  RunResult inspect = trees::run_command({trees::builder_path(), "inspect", dir / "update"}, dir.path());
+  EXPECT_NE(inspect.out.find("excluded: var/log/ /var/cache/\n"), std::string::npos) << inspect.out;
   trees::copy_tree(dir / "old", dir / "install");
+  RunResult check = harness::run_command({dir / "update", "--check"}, dir / "install");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(says(check.err, line().excluded({"var/log/", "/var/cache/"}))) << check.err;
   // The machine's own logs and caches differ from the vendor's.
   harness::write_file(dir / "install/var/log/app.log", "this machine's log\n");
   harness::write_file(dir / "install/var/cache/index", "this machine's index\n");

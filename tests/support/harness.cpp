@@ -259,6 +259,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
     "\r\n\xF0\xF0\xF0>> Changed here, so kept; the new version goes to",
     "\r\nConfig Files Kept .....",
+    "\r\nLeft out of this update by its maker:",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

@@ -113,6 +113,12 @@ struct Transcript {
   Transcript& kept_as(const std::string& name) { return msg(MSG_USER_FILE_KEPT).text(name); }
   // A configuration file the user changed stays; where its new version goes.
   Transcript& config_kept(const std::string& beside) { return msg(MSG_CONFIG_KEPT).text(beside); }
+  // A check names the patterns the vendor left out.
+  Transcript& excluded(const std::vector<std::string>& patterns) {
+    msg(MSG_EXCLUDED);
+    for (const std::string& p : patterns) text(p);
+    return *this;
+  }
   // A check's word on a directory the entries could not write into, said
   // once for each directory.
   Transcript& directory_not_writable(const std::string& name) { return msg(MSG_DIR_NOT_WRITABLE).text(name); }
