@@ -212,6 +212,8 @@ TEST(UserFilesEndToEnd, ExcludedNamesAreNeitherUpdatedNorChecked) {
   // inspect and a check name the patterns.
   RunResult inspect = trees::run_command({trees::builder_path(), "inspect", dir / "update"}, dir.path());
   EXPECT_NE(inspect.out.find("excluded: var/log/ /var/cache/\n"), std::string::npos) << inspect.out;
+  RunResult json = trees::run_command({trees::builder_path(), "inspect", "--json", dir / "update"}, dir.path());
+  EXPECT_NE(json.out.find("\"excluded\": [\"var/log/\", \"/var/cache/\"]"), std::string::npos) << json.out;
   trees::copy_tree(dir / "old", dir / "install");
   RunResult check = harness::run_command({dir / "update", "--check"}, dir / "install");
   EXPECT_EQ(check.status, 0) << check.err;
