@@ -361,7 +361,14 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const 
   std::vector<uint8_t> delta;
   DeltaStats dstats;
   if (sources && !new_file_delta(*sources, index, p.newFile, size, checksum, &delta, &dstats, error)) return false;
-  if (o.form == PackageForm::Extended) w->info = file_info_data(p, nullptr, digest);
+  // A changed configuration file has its old version's digest beside.
+  uint8_t oldDigest[SHA256_DIGEST_SIZE];
+  uint16_t oldChecksum;
+  uint64_t oldSize;
+  if (p.config && !p.oldFile.empty() && !file_sums_of(p.oldFile, &oldChecksum, oldDigest, &oldSize, error))
+    return false;
+  if (o.form == PackageForm::Extended)
+    w->info = file_info_data(p, p.config && !p.oldFile.empty() ? oldDigest : nullptr, digest);
   if (!delta.empty()) {
     e.type = ENT_EXTENSION;
     w->line = "add     " + engine_name(p.newName) + ", " + describe_delta(dstats, delta.size());
@@ -491,14 +498,30 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
   return true;
 }
 
-// The work of entry `index` of the plan (an update or an add) into *w;
-// memory running out fails the entry, never the thread.
+// A file to delete, with the extension: the old version's digest, so that
+// the engine removes only that version and keeps a file the user changed,
+// and the digest of the file that the new tree holds under a name that
+// differs from it in case only, which a second run finds there and leaves.
+bool work_delete(const PlannedEntry& p, EntryWork* w, std::string* error) {
+  uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
+  uint16_t checksum;
+  uint64_t size;
+  if (!file_sums_of(p.oldFile, &checksum, oldDigest, &size, error)) return false;
+  if (!p.newFile.empty() && !file_sums_of(p.newFile, &checksum, newDigest, &size, error)) return false;
+  w->info = delete_info_data(oldDigest, p.newFile.empty() ? nullptr : newDigest);
+  return true;
+}
+
+// The work of entry `index` of the plan (an update, an add, or with the
+// extension a delete of a file) into *w; memory running out fails the
+// entry, never the thread.
 void work_entry(const BuildOptions& o, SourcePicker* sources, const PlannedEntry& planned, size_t index,
                 EntryWork* w, const Tick& tick) {
   try {
     std::string error;
-    w->ok = planned.type == ENT_UPDATE ? work_update(o, sources, index, planned, w, tick, &error)
-                                       : work_add(o, sources, index, planned, w, &error);
+    w->ok = planned.type == ENT_UPDATE   ? work_update(o, sources, index, planned, w, tick, &error)
+            : planned.type == ENT_DELETE ? work_delete(planned, w, &error)
+                                         : work_add(o, sources, index, planned, w, &error);
     if (!w->ok) w->error = error;
   } catch (const std::bad_alloc&) {
     w->ok = false;
@@ -519,6 +542,7 @@ uint64_t work_estimate(const PlannedEntry& p, uint64_t newSize, bool withSources
     return withSources && used < WHOLE_DIFF_BUDGET ? 5 * std::min((WHOLE_DIFF_BUDGET - used) / 5, others_budget(newSize))
                                                    : 0;
   };
+  if (p.type == ENT_DELETE) return 0;  // read in pieces for its digest
   if (p.type == ENT_ADD) {
     bool maybeMade = newSize >= SourcePicker::ANCHOR_SPAN * SourcePicker::MIN_SHARED && newSize < WHOLE_DIFF_BUDGET;
     return withSources && maybeMade ? newSize + others(newSize) : 0;
@@ -671,8 +695,22 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   planOptions.deleteBackup = o.deleteBackup;
   planOptions.detectRenames = o.detectRenames;
   planOptions.form = o.form;
+  planOptions.config = &o.config;
   if (!make_plan(oldTree, newTree, planOptions, plan, diag)) return false;
   if (o.form == PackageForm::Extended) pack_stamps(plan);
+  // The patterns left out go first (behind the package options), for a check
+  // and inspect to show.
+  if (o.form == PackageForm::Extended && !o.exclude.empty() && !plan->entries.empty()) {
+    PlannedEntry list;
+    list.type = ENT_EXTENSION;
+    list.extKind = EXT_EXCLUDES;
+    size_t left;
+    list.extData = excludes_data(o.exclude, &left);
+    if (left != 0)
+      diag->warning(std::to_string(left) + " of the --exclude patterns do not fit the update's record of them: "
+                    "a check and inspect do not show them (they are left out all the same)");
+    if (left != o.exclude.list().size()) plan->entries.insert(plan->entries.begin(), std::move(list));
+  }
   plan->packageEntries = package_entry_count(*plan, o.form) + (o.packageOptions != 0 ? 1 : 0);
   if (o.packageOptions != 0 && o.form != PackageForm::Extended)
     diag->error("--no-undo is an option of the package extension, which --compat leaves out");
@@ -771,12 +809,14 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
   }
 
   // The updates and adds are diffed on worker threads, several at once and
-  // ahead of the writer, and written here in the plan's order.
+  // ahead of the writer, and written here in the plan's order; the digests
+  // of files to delete are read there too.
   std::vector<size_t> jobEntry;  // job -> entry
   std::vector<uint64_t> cost;
   for (size_t k = 0; k < plan.entries.size(); k++) {
     const PlannedEntry& p = plan.entries[k];
-    if (p.type != ENT_UPDATE && p.type != ENT_ADD) continue;
+    if (p.type != ENT_UPDATE && p.type != ENT_ADD && !(o.form == PackageForm::Extended && file_info_wanted(p)))
+      continue;
     const TreeNode* n = newTree.find(p.newName);
     jobEntry.push_back(k);
     cost.push_back(work_estimate(p, n ? n->size : 0, sources != nullptr));
@@ -838,8 +878,11 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
 
       if (!w.ok) return fail(w.error);
       if (!p.ownership.empty() && !extension_entry(p.newName, p.ownership)) return fail("");
-      if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
-      if (!w.streamed) {
+      // A delete's info names the file it removes.
+      if (!w.info.empty() && !extension_entry(p.type == ENT_DELETE ? p.oldName : p.newName, w.info)) return fail("");
+      if (p.type == ENT_DELETE) {
+        // Its record follows below, as without the info.
+      } else if (!w.streamed) {
         if (!sink.record(w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
       } else {
@@ -900,6 +943,9 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
         line = "node    " + engine_name(p.newName);
       } else if (p.extKind == EXT_OWNERSHIP) {
         line = "owner   " + engine_name(p.newName);
+      } else if (p.extKind == EXT_EXCLUDES) {
+        line = "exclude";
+        for (const PathPattern& x : o.exclude.list()) line += " " + x.text;
       } else if (p.extKind == EXT_STAMPS) {
         line = "set     modes and times of " + std::to_string(p.stampCount) + " names";
       } else {
@@ -937,8 +983,8 @@ bool scan_trees(const BuildOptions& o, Tree* oldTree, Tree* newTree, Diagnostics
   roots = check_tree_root(o.newDir, diag) && roots;
   if (!roots) return false;
   scan_tree(o.oldDir, o.skipSpecial, oldTree, diag, o.form, o.oneFileSystem, o.specials,
-            attributes_carried(o));
-  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem, o.specials, true);
+            attributes_carried(o), &o.exclude);
+  scan_tree(o.newDir, o.skipSpecial, newTree, diag, o.form, o.oneFileSystem, o.specials, true, &o.exclude);
   return true;
 }
 

@@ -51,6 +51,10 @@ struct BuildOptions {
   bool attributes = true;
   bool oneFileSystem = false;  // nothing below a mount point in either tree is read
   bool detectRenames = true;
+  // What is left out of both trees, unread (--exclude, --exclude-from), and
+  // what holds configuration files, whose user's changes win (--config).
+  PathPatterns exclude;
+  PathPatterns config;
   // The package form, which every stage reads: with the extension unless
   // the base format alone is asked for (--compat).
   PackageForm form = PackageForm::Extended;

@@ -175,10 +175,10 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   if (!roots) return false;
   Tree newTree;
   std::vector<Tree> oldTrees(n);
-  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, o.form, o.oneFileSystem, o.specials, true);
+  scan_tree(o.newDir, o.skipSpecial, &newTree, diag, o.form, o.oneFileSystem, o.specials, true, &o.exclude);
   for (size_t k = 0; k < n; k++)
     scan_tree(fromDirs[k], o.skipSpecial, &oldTrees[k], diag, o.form, o.oneFileSystem, o.specials,
-              attributes_carried(o));
+              attributes_carried(o), &o.exclude);
   if (diag->errors.size() != errorsBefore) return false;
 
   // One thread budget for the whole run: no more updates planned or written

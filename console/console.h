@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 65;
+constexpr int MESSAGE_COUNT = 68;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -75,6 +75,9 @@ enum MessageIndex : int16_t {
   MSG_UNDO_LOST = 62,
   MSG_UNDO_ROOM = 63,
   MSG_UNDO_COMPLETE = 64,
+  MSG_CONFIG_KEPT = 65,
+  MSG_CONFIGS_KEPT = 66,
+  MSG_EXCLUDED = 67,
 };
 
 struct MessageTable {

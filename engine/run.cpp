@@ -208,8 +208,10 @@ bool extension_step(const EntryRecord& e) {
   data[5] = run_state.extKind;
   stream_read(data + EXT_HEADER_SIZE, rest);
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
-  // A list of stamps names its files in its data alone.
-  if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
+  // A list of stamps names its files in its data alone, and a list of the
+  // patterns left out names none.
+  if ((run_state.extension.kind == EXT_STAMPS || run_state.extension.kind == EXT_EXCLUDES) && e.newName[0] != 0)
+    return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -325,6 +327,17 @@ bool show_entry(const EntryRecord& e) {
   return entry_names_inside(e);
 }
 
+// The patterns of an EXT_EXCLUDES list, on a line of their own.
+void show_excludes(const ExtensionData& list) {
+  con_message(MSG_EXCLUDED);
+  char pattern[256];
+  for (uint32_t at = 0; at < list.patternsSize; at += 1u + list.patterns[at]) {
+    memcpy(pattern, list.patterns + at + 1, list.patterns[at]);
+    pattern[list.patterns[at]] = 0;
+    con_text(pattern);
+  }
+}
+
 // What a check's report says an entry other than an update would do.
 ReportOutcome would_outcome(const EntryRecord& e) {
   switch (e.type) {
@@ -370,6 +383,18 @@ struct VerifyEntries : CheckEntries {
       }
       switch (e.type) {
         case ENT_ADD:
+          // A check says which configuration files the user changed, kept,
+          // and where their new versions would go.
+          if (showAll && entry_file_info != nullptr && (entry_file_info->flags & EXT_CONFIG_FILE) &&
+              add_target(e, *entry_file_info) == ADD_USERS_FILE) {
+            char beside[NAME_FIELD_SIZE];
+            bool upToDate;
+            if (config_new_name(e, *entry_file_info, beside, &upToDate)) {
+              con_message(MSG_CONFIG_KEPT);
+              con_text(beside);
+            }
+          }
+          [[fallthrough]];
         case ENT_MKDIR: check_writable(e.newName); break;
         case ENT_DELETE:
           // A check says which files the delete would keep as the user's.
@@ -380,6 +405,8 @@ struct VerifyEntries : CheckEntries {
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
           if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);
+          // A check names what the vendor left out of the update.
+          if (showAll && run_state.extKind == EXT_EXCLUDES) show_excludes(run_state.extension);
           break;
         default: break;
       }

@@ -57,13 +57,17 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_EXCLUDES = 12;  // the patterns the vendor left out of the update, for people
 constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // options of the whole package (below)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
 constexpr uint16_t EXT_HAS_OLD_DIGEST = 0x0004;
 constexpr uint16_t EXT_HAS_NEW_DIGEST = 0x0008;
-constexpr uint16_t EXT_KNOWN_FLAGS = 0x000F;
+// Only on an EXT_FILE_INFO in front of an add: the file is a configuration
+// file, whose user's changes win (docs/format-extension.md, section 3).
+constexpr uint16_t EXT_CONFIG_FILE = 0x0010;
+constexpr uint16_t EXT_KNOWN_FLAGS = 0x001F;
 constexpr uint32_t EXT_MODE_BITS = 07777;
 constexpr uint32_t EXT_NANOSECONDS = 1000000000;
 
@@ -95,6 +99,11 @@ constexpr uint32_t EXT_STAMPS_FIXED = EXT_HEADER_SIZE + 2;  // header and the co
 constexpr uint32_t EXT_VARINT_MAX = LEB128_MAX_BYTES;       // varints of 64 bits
 constexpr uint32_t EXT_STAMP_MAX = 3 + (NAME_FIELD_SIZE - 1) + 2 + 2 * EXT_VARINT_MAX;
 
+// EXT_EXCLUDES: the patterns of names that the builder left out of both
+// trees (--exclude), each a length byte and its bytes, for a check and
+// inspect to show; nothing of it is carried out. At most EXT_DATA_MAX.
+constexpr uint32_t EXT_EXCLUDES_FIXED = EXT_HEADER_SIZE + 2;  // header and the count
+
 // One extension entry's data, parsed.
 struct ExtensionData {
   uint8_t kind;             // EXT_*
@@ -112,6 +121,9 @@ struct ExtensionData {
   uint8_t specialType;      // EXT_SPECIAL: SPECIAL_*
   uint32_t devMajor;        // EXT_SPECIAL: device numbers (0 for a FIFO)
   uint32_t devMinor;
+  const uint8_t* patterns;  // EXT_EXCLUDES: the list behind the count, in the parsed data
+  uint32_t patternsSize;    // its bytes
+  uint16_t patternCount;
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -253,6 +265,26 @@ inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   return got == 0;
 }
 
+// An EXT_EXCLUDES list: patternCount 1 to 65535 patterns, each 1 to 255
+// bytes with no NUL, ending exactly with the data.
+inline bool excludes_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
+  if (size < EXT_EXCLUDES_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_EXCLUDES)
+    return false;
+  memset(x, 0, sizeof *x);
+  x->kind = EXT_EXCLUDES;
+  x->patternCount = get_le16(d + 6);
+  x->patterns = d + EXT_EXCLUDES_FIXED;
+  x->patternsSize = size - EXT_EXCLUDES_FIXED;
+  uint32_t at = 0;
+  for (uint32_t k = 0; k < x->patternCount; k++) {
+    if (at >= x->patternsSize) return false;
+    uint32_t n = x->patterns[at];
+    if (n == 0 || n > x->patternsSize - at - 1 || memchr(x->patterns + at + 1, 0, n)) return false;
+    at += 1 + n;
+  }
+  return x->patternCount != 0 && at == x->patternsSize;
+}
+
 // The entries an EXT_FILE_INFO may describe, by what they do with its file.
 enum FileInfoTarget : uint8_t {
   FILE_INFO_UPDATE,  // ENT_UPDATE or a delta update (EXT_DELTA)
@@ -261,7 +293,8 @@ enum FileInfoTarget : uint8_t {
 };
 // Whether the flags of a parsed EXT_FILE_INFO fit the entry behind it. An
 // update needs both digests and an add the new one (an old digest there is
-// ignored); both may give a mode and a time. A delete needs the old digest;
+// ignored, but for a configuration file's); both may give a mode and a time,
+// and only an add the mark of a configuration file. A delete needs the old digest;
 // the new one it may have is the version that the package puts under a name
 // that differs from the deleted one in case only (a name whose case
 // changes), which a second run finds under the deleted name. A removed file
@@ -269,7 +302,8 @@ enum FileInfoTarget : uint8_t {
 inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
   switch (target) {
     case FILE_INFO_UPDATE:
-      return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST)) == (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
+      return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE)) ==
+             (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
     case FILE_INFO_ADD: return (info.flags & EXT_HAS_NEW_DIGEST) != 0;
     case FILE_INFO_DELETE: return (info.flags & ~EXT_HAS_NEW_DIGEST) == EXT_HAS_OLD_DIGEST;
   }
@@ -284,6 +318,7 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 // a FIFO with device numbers or a device's beyond what a node holds.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
+  if (size >= EXT_HEADER_SIZE && d[5] == EXT_EXCLUDES) return excludes_parse(d, size, x);
   if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
     return false;
   memset(x, 0, sizeof *x);
@@ -317,7 +352,7 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
       x->target[x->targetLength] = 0;
       return true;
     case EXT_SET_INFO:
-      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST));
+      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE));
     case EXT_SPECIAL:
       if (size != EXT_SPECIAL_SIZE || (x->flags & ~EXT_HAS_TIME) != EXT_HAS_MODE) return false;
       x->specialType = rest[0];

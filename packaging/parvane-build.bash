@@ -16,7 +16,8 @@ _parvane_build() {
   fi
   local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
-    --delete-backup --skip-special --specials --owners --no-xattrs -x --one-file-system --no-renames --no-undo --compat --strict-names
+    --delete-backup --skip-special --specials --owners --no-xattrs -x --one-file-system --exclude --exclude-from --config
+    --no-renames --no-undo --compat --strict-names
     --no-portable-names --level -q --quiet
     --progress --no-progress -v --verbose -h --help -V --version --sign --sign-password-file
     --public-key --secret-key --no-password --signature"
@@ -45,7 +46,7 @@ _parvane_build() {
   fi
 
   case $prev in
-    -o | --output | --engine | --password-file | --sign | --sign-password-file)
+    -o | --output | --engine | --password-file | --sign | --sign-password-file | --exclude-from)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
     --from)
@@ -54,7 +55,7 @@ _parvane_build() {
     --level)
       mapfile -t COMPREPLY < <(compgen -W "1 2 3 4 5 6 7 8 9" -- "$cur")
       return 0 ;;
-    -j | --jobs | --threads | --title | --backup-suffix)
+    -j | --jobs | --threads | --title | --backup-suffix | --exclude | --config)
       return 0 ;;
   esac
 

@@ -79,6 +79,10 @@ void report_print() {
     con_message(line.message);
     con_number(line.count);
   }
+  if (c.configKept != 0) {
+    con_message(MSG_CONFIGS_KEPT);
+    con_number(c.configKept);
+  }
   failure_print();
 }
 

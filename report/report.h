@@ -13,6 +13,7 @@ struct RunCounters {
   uint16_t filesDeleted;   // ENT_DELETE entries carried out
   uint16_t filesUpdated;   // ENT_UPDATE outputs that passed their test and were put in place
   uint16_t filesUpToDate;  // ENT_UPDATE targets found already in their new version
+  uint16_t configKept;     // configuration files the user changed, kept, the new version beside
 };
 
 // FailureEntry records back to back in area: nameLength (1 byte), entryType

@@ -30,42 +30,64 @@ static PatchResult copy_stored_bytes(const EntryRecord& entry, uint16_t* h) {
 
 void apply_add_entry(const EntryRecord& entry) { add_entry_run(entry, copy_stored_bytes); }
 
+// A file found in the add's new version is up to date: it is not written
+// again and gets the mode and time alone.
+static void add_up_to_date(const EntryRecord& entry, const char* name, const ExtensionData& info) {
+  con_message(MSG_UP_TO_DATE);
+  if (stamp_up_to_date(name, info)) {
+    run_counters.filesUpToDate++;
+  } else {
+    entry_failed(entry.type, name);
+  }
+}
+
+// The entry a configuration file's new version is written as, when the
+// user changed the file: the add's, under the name beside it.
+static EntryRecord besideEntry;
+
 // With the new version's digest an add knows what it finds under its name.
-// A file already in the new version is up to date: it is not written again
-// (a second run changes nothing) and gets the mode and time alone. Any other
-// file there is the user's: it is kept beside it first, and the add goes on
-// over it. False when the add ends here.
-static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& info) {
+// A file already in the new version is up to date (a second run changes
+// nothing). Any other file there is the user's: it is kept beside it first,
+// and the add goes on over it; or, for a configuration file, it stays, and
+// the new version goes beside it (*target). False when the add ends here.
+static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& info, const EntryRecord** target) {
   char kept[NAME_FIELD_SIZE];
   switch (add_target(entry, info)) {
     case ADD_FREE: return true;
-    case ADD_UP_TO_DATE:
-      con_message(MSG_UP_TO_DATE);
-      if (stamp_up_to_date(entry.newName, info)) {
-        run_counters.filesUpToDate++;
-      } else {
-        entry_failed(entry.type, entry.newName);
-      }
-      return false;
+    case ADD_UP_TO_DATE: add_up_to_date(entry, entry.newName, info); return false;
     case ADD_USERS_FILE:
-      undo_keep(entry.newName, undo_new_file(entry, &info));
-      if (!keep_users_file(entry.newName, kept)) {
-        entry_failure_line(MSG_ADD_FAILED);
-        entry_failed(entry.type, entry.newName);
-        return false;
+      if (info.flags & EXT_CONFIG_FILE) {
+        bool upToDate;
+        memcpy(&besideEntry, &entry, sizeof besideEntry);
+        if (!config_new_name(entry, info, besideEntry.newName, &upToDate)) break;
+        con_message(MSG_CONFIG_KEPT);
+        con_text(besideEntry.newName);
+        run_counters.configKept++;
+        if (upToDate) {
+          add_up_to_date(entry, besideEntry.newName, info);
+          return false;
+        }
+        *target = &besideEntry;
+        return true;
       }
+      undo_keep(entry.newName, undo_new_file(entry, &info));
+      if (!keep_users_file(entry.newName, kept)) break;
       con_message(MSG_USER_FILE_KEPT);
       con_text(kept);
       return true;
   }
-  return true;
+  entry_failure_line(MSG_ADD_FAILED);
+  entry_failed(entry.type, entry.newName);
+  return false;
 }
 
-void add_entry_run(const EntryRecord& entry, AddDataWriter write) {
+void add_entry_run(const EntryRecord& added, AddDataWriter write) {
   con_message(MSG_ADDING);
-  con_text(entry.newName);
-  if (!entry_names_inside(entry)) return;
-  if (entry_file_info != nullptr && !add_meets_users_file(entry, *entry_file_info)) return;
+  con_text(added.newName);
+  if (!entry_names_inside(added)) return;
+  const EntryRecord* target = &added;
+  if (entry_file_info != nullptr && !add_meets_users_file(added, *entry_file_info, &target)) return;
+  const EntryRecord& entry = *target;
   // The new file is written into a temporary file and takes its name only
   // when it passed its test, so a damaged entry never costs the file that
   // was under that name.

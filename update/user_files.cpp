@@ -52,29 +52,58 @@ DeleteTarget delete_target(const char* name, const ExtensionData& info) {
   return DELETE_USERS;
 }
 
-AddTarget add_target(const EntryRecord& entry, const ExtensionData& info) {
+namespace {
+
+// What stands under name against the add's versions.
+AddTarget version_under(const char* name, const EntryRecord& entry, const ExtensionData& info) {
   bool other;
-  if (!regular_file(entry.newName, &other)) return ADD_FREE;
-  FileChecksum sum = file_checksum(entry.newName, true);
+  if (!regular_file(name, &other)) return ADD_FREE;
+  FileChecksum sum = file_checksum(name, true);
   if (sum.readable && sum.size == entry.newSize && sum.checksum == entry.newChecksum &&
       sha256_equal(sum.digest, info.newDigest))
     return ADD_UP_TO_DATE;
+  // A configuration file the user left as the vendor shipped it is updated
+  // as any other.
+  if (sum.readable && (info.flags & EXT_CONFIG_FILE) && (info.flags & EXT_HAS_OLD_DIGEST) &&
+      sha256_equal(sum.digest, info.oldDigest))
+    return ADD_FREE;
   return ADD_USERS_FILE;
 }
 
-bool keep_users_file(const char* name, char* kept) {
-  static const char suffix[] = ".parvane-user";
-  size_t n = strlen(name);
-  // The suffix, and room for "-9" behind it.
-  if (n + sizeof suffix - 1 + 2 > NAME_FIELD_SIZE - 1) return false;
+// The name beside name with suffix and, from the second on, "-number":
+// false when it would not fit a name field with room for "-9".
+bool beside_name(const char* name, const char* suffix, char number, char* out) {
+  size_t n = strlen(name), k = strlen(suffix);
+  if (n + k + 2 > NAME_FIELD_SIZE - 1) return false;
+  memcpy(out, name, n);
+  memcpy(out + n, suffix, k + 1);
+  if (number > '1') {
+    out[n + k] = '-';
+    out[n + k + 1] = number;
+    out[n + k + 2] = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+AddTarget add_target(const EntryRecord& entry, const ExtensionData& info) {
+  return version_under(entry.newName, entry, info);
+}
+
+bool config_new_name(const EntryRecord& entry, const ExtensionData& info, char* beside, bool* upToDate) {
   for (char number = '1'; number <= '9'; number++) {
-    memcpy(kept, name, n);
-    memcpy(kept + n, suffix, sizeof suffix);
-    if (number > '1') {
-      kept[n + sizeof suffix - 1] = '-';
-      kept[n + sizeof suffix] = number;
-      kept[n + sizeof suffix + 1] = 0;
-    }
+    if (!beside_name(entry.newName, ".parvane-new", number, beside)) return false;
+    *upToDate = exists(beside);
+    if (!*upToDate) return true;
+    if (version_under(beside, entry, info) == ADD_UP_TO_DATE) return true;
+  }
+  return false;
+}
+
+bool keep_users_file(const char* name, char* kept) {
+  for (char number = '1'; number <= '9'; number++) {
+    if (!beside_name(name, ".parvane-user", number, kept)) return false;
     if (exists(kept)) {
       if (same_file(name, kept)) return true;
       continue;

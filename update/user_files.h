@@ -25,7 +25,8 @@ DeleteTarget delete_target(const char* name, const ExtensionData& info);
 
 // What an add with info finds under its name.
 enum AddTarget : uint8_t {
-  ADD_FREE,        // nothing, a link or a directory: the add's own rules
+  ADD_FREE,        // nothing, a link or a directory, or a configuration
+                   // file in its old version: the add's own rules
   ADD_UP_TO_DATE,  // a file in the new version: nothing to write
   ADD_USERS_FILE,  // a file in any other version: the user's
 };
@@ -40,6 +41,13 @@ AddTarget add_target(const EntryRecord& entry, const ExtensionData& info);
 // to kept (a name field's room); false when there is none to make, and the
 // file stays as it is.
 bool keep_users_file(const char* name, char* kept);
+
+// Where the new version of a configuration file (EXT_CONFIG_FILE) goes
+// when the user changed the file, which stays: name + ".parvane-new" (or
+// "-2" to "-9" behind that when the name is taken by another file), into
+// beside (a name field's room). *upToDate when that name holds the new
+// version already (a second run). False when there is no such name.
+bool config_new_name(const EntryRecord& entry, const ExtensionData& info, char* beside, bool* upToDate);
 
 // Gives a file already in its new version the owner and attributes the
 // package records (entry_ownership), then the mode and time the info has

@@ -123,6 +123,17 @@ std::string help_text() {
     "                              (/proc or /sys bind-mounted into it, a tmpfs): the\n"
     "                              mount point is kept as an empty directory. Every\n"
     "                              mount point met is named in a warning\n"
+    "      --exclude PATTERN       leave out of the update, and of its checks, what\n"
+    "                              PATTERN matches in either tree, and all below it,\n"
+    "                              with rsync's rules (* ? [...] within a name, **\n"
+    "                              across names, /PATTERN from the top, DIR/ for\n"
+    "                              directories only); give it once for each pattern\n"
+    "      --exclude-from FILE     the patterns of FILE, one a line (blank lines and\n"
+    "                              lines that begin with # or ; skipped)\n"
+    "      --config PATTERN        what PATTERN matches (the same rules) holds\n"
+    "                              configuration files: the user's changes to one\n"
+    "                              win, and the new version goes beside it as\n"
+    "                              NAME.parvane-new; give it once for each pattern\n"
     "      --no-renames            add renamed files whole instead of patching them\n"
     "      --no-undo               the update keeps no old versions for its undo\n"
     "                              (UPDATE --undo); by default they stay in the\n"
@@ -276,6 +287,9 @@ enum LongOnly {
   OPT_SPECIALS,
   OPT_OWNERS,
   OPT_NO_XATTRS,
+  OPT_EXCLUDE,
+  OPT_EXCLUDE_FROM,
+  OPT_CONFIG,
 };
 
 int build(int argc, char** argv) {
@@ -299,6 +313,9 @@ int build(int argc, char** argv) {
       {"owners", no_argument, nullptr, OPT_OWNERS},
       {"no-xattrs", no_argument, nullptr, OPT_NO_XATTRS},
       {"one-file-system", no_argument, nullptr, 'x'},
+      {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+      {"exclude-from", required_argument, nullptr, OPT_EXCLUDE_FROM},
+      {"config", required_argument, nullptr, OPT_CONFIG},
       {"no-renames", no_argument, nullptr, OPT_NO_RENAMES},
       {"no-undo", no_argument, nullptr, OPT_NO_UNDO},
       {"compat", no_argument, nullptr, OPT_COMPAT},
@@ -363,6 +380,21 @@ int build(int argc, char** argv) {
       case OPT_OWNERS: o.owners = true; break;
       case OPT_NO_XATTRS: o.attributes = false; break;
       case 'x': o.oneFileSystem = true; break;
+      case OPT_EXCLUDE:
+      case OPT_CONFIG: {
+        std::string error;
+        if (!(c == OPT_EXCLUDE ? o.exclude : o.config).add(optarg, &error))
+          return usage_error(std::string(c == OPT_EXCLUDE ? "--exclude" : "--config") + ": " + error);
+        break;
+      }
+      case OPT_EXCLUDE_FROM: {
+        std::string error;
+        if (!o.exclude.add_from_file(optarg, &error)) {
+          message("error", "--exclude-from: " + error);
+          return EXIT_FAILED;
+        }
+        break;
+      }
       case OPT_NO_RENAMES: o.detectRenames = false; break;
       case OPT_NO_UNDO: o.packageOptions |= PKG_OPTION_NO_UNDO; break;
       case OPT_COMPAT: o.form = builder::PackageForm::Base; break;
@@ -413,6 +445,8 @@ int build(int argc, char** argv) {
   if (titleGiven && o.title.empty()) return usage_error("--title needs a text");
   if (std::string p = builder::title_problem(o.title); !p.empty()) return usage_error(p);
   if (o.deleteBackup && o.backupSuffix.empty()) return usage_error("--delete-backup needs --backup-suffix");
+  if (!o.config.empty() && o.form == builder::PackageForm::Base)
+    return usage_error("--config needs the digests that --compat leaves out");
   if (!o.backupSuffix.empty() && o.backupSuffix[0] == '.') o.backupSuffix.erase(0, 1);
   if (o.backupSuffix.find_first_of("/\\") != std::string::npos || (!o.backupSuffix.empty() && o.backupSuffix.find_first_not_of('.') == std::string::npos))
     return usage_error("--backup-suffix takes a file extension such as bak");

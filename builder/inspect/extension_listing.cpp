@@ -132,6 +132,11 @@ std::string extension_text(const uint8_t* data, size_t size) {
     return t;
   };
   std::string attrs = attrs_of(x);
+  if (x.kind == EXT_EXCLUDES) {
+    std::string s = "left out of the update:";
+    for (const std::string& p : excluded_patterns(x)) s += " " + p;
+    return s;
+  }
   if (x.kind == EXT_STAMPS) {
     std::string s = "set the modes and times of " + std::to_string(x.stampCount) + " names:";
     StampReader r;
@@ -144,8 +149,9 @@ std::string extension_text(const uint8_t* data, size_t size) {
   switch (x.kind) {
     case EXT_FILE_INFO: {
       std::string s = "file info of the next entry: " + attrs;
+      if (x.flags & EXT_CONFIG_FILE) s += ", a configuration file";
       if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
-      s += "\n     new sha256 " + hex_digest(x.newDigest);
+      if (x.flags & EXT_HAS_NEW_DIGEST) s += "\n     new sha256 " + hex_digest(x.newDigest);
       return s;
     }
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
@@ -155,6 +161,15 @@ std::string extension_text(const uint8_t* data, size_t size) {
              std::to_string(x.devMajor) + "," + std::to_string(x.devMinor) + ", " + attrs;
     default: return "set " + attrs;
   }
+}
+
+std::vector<std::string> excluded_patterns(const ExtensionData& list) {
+  std::vector<std::string> out;
+  for (uint32_t at = 0; at < list.patternsSize; at += 1u + list.patterns[at]) {
+    const uint8_t* p = list.patterns + at + 1;
+    out.emplace_back(p, p + list.patterns[at]);
+  }
+  return out;
 }
 
 std::string extension_json(const uint8_t* data, size_t size) {
@@ -169,7 +184,7 @@ std::string extension_json(const uint8_t* data, size_t size) {
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD
   // and EXT_OWNERSHIP are taken above).
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
-                                      "ownership", "special"};
+                                      "ownership", "special", "", "", "", "excludes"};
   if (x.kind >= sizeof kinds / sizeof kinds[0]) return ", \"ext\": null";
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
   auto attrs_of = [](const ExtensionData& a) {
@@ -190,7 +205,17 @@ std::string extension_json(const uint8_t* data, size_t size) {
       s += std::string(first ? "" : ", ") + "{" + json_member("name", r.name) + attrs_of(one) + "}";
     return s + "]}";
   }
+  if (x.kind == EXT_EXCLUDES) {
+    s += ", \"patterns\": [";
+    bool first = true;
+    for (const std::string& p : excluded_patterns(x)) {
+      s += (first ? "" : ", ") + json_string(p);
+      first = false;
+    }
+    return s + "]}";
+  }
   s += attrs_of(x);
+  if (x.flags & EXT_CONFIG_FILE) s += ", \"configFile\": true";
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", " + json_member("target", x.target);

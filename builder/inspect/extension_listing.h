@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "package/extension.h"
 
 namespace builder {
 
@@ -22,5 +25,7 @@ PackageDigest package_digest_of(int fd, uint64_t headerOffset);
 // (", \"ext\": {...}").
 std::string extension_text(const uint8_t* data, size_t size);
 std::string extension_json(const uint8_t* data, size_t size);
+// The patterns of a parsed EXT_EXCLUDES list, in order.
+std::vector<std::string> excluded_patterns(const ExtensionData& list);
 
 }  // namespace builder

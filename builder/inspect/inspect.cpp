@@ -429,10 +429,29 @@ std::string delta_json(const InspectedEntry& e) {
 
 }  // namespace
 
+namespace {
+
+// The parsed EXT_FILE_INFO of an entry, when it is one.
+bool file_info_of(const InspectedEntry& e, ExtensionData* x) {
+  return e.record.type == ENT_EXTENSION && e.extKind == EXT_FILE_INFO && e.extData.size() <= EXT_DATA_MAX &&
+         extension_parse(e.extData.data(), uint32_t(e.extData.size()), x) && x->kind == EXT_FILE_INFO;
+}
+
+}  // namespace
+
+bool entry_has_file_info(const InspectedUpdate& u, size_t index, uint16_t flag) {
+  ExtensionData x;
+  return index > 0 && file_info_of(u.entries[index - 1], &x) && (x.flags & flag) == flag;
+}
+
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
-  for (const InspectedEntry& e : u.entries) {
+  for (size_t index = 0; index < u.entries.size(); index++) {
+    const InspectedEntry& e = u.entries[index];
     const EntryRecord& r = e.record;
+    const bool adds = r.type == ENT_ADD || (r.type == ENT_EXTENSION && e.extKind == EXT_DELTA_ADD);
+    if (r.type == ENT_DELETE && entry_has_file_info(u, index, EXT_HAS_OLD_DIGEST)) k.deletesKeepingChanged++;
+    if (adds && entry_has_file_info(u, index, EXT_CONFIG_FILE)) k.configFiles++;
     switch (r.type) {
       case ENT_UPDATE:
         k.updates++;
@@ -465,6 +484,15 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_FILE_INFO: k.fileInfos++; break;
           case EXT_SPECIAL: k.specials++; break;
           case EXT_OWNERSHIP: k.ownerships++; break;
+          case EXT_EXCLUDES: {
+            ExtensionData x;
+            if (e.extData.size() > EXT_DATA_MAX || !extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x)) {
+              k.others++;
+              break;
+            }
+            for (std::string& p : excluded_patterns(x)) k.excluded.push_back(std::move(p));
+            break;
+          }
           default: k.others++; break;
         }
         break;
@@ -493,7 +521,10 @@ std::string kinds_text(const EntryKinds& k) {
   kind(k.updates, "update", "updates",
        k.updatesByDelta ? " (" + std::to_string(k.updatesByDelta) + " by delta)" : "");
   kind(k.adds, "add", "adds", k.addsByDelta ? " (" + std::to_string(k.addsByDelta) + " made by a delta)" : "");
-  kind(k.deletes, "delete", "deletes");
+  kind(k.configFiles, "configuration file (the user's changes kept, the new version beside)",
+       "configuration files (the user's changes kept, the new version beside)", " among the adds");
+  kind(k.deletes, "delete", "deletes",
+       k.deletesKeepingChanged ? " (" + std::to_string(k.deletesKeepingChanged) + " keeping a file the user changed)" : "");
   kind(k.dirsMade, "directory made", "directories made");
   kind(k.dirsRemoved, "directory removed", "directories removed");
   kind(k.links, "symbolic link", "symbolic links");
@@ -546,6 +577,11 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
        std::to_string(kinds.newBytes) + " bytes of new ones");
   line("entries:  " + std::to_string(u.header.entryCount));
   s += kinds_text(kinds);
+  if (!kinds.excluded.empty()) {
+    std::string patterns;
+    for (const std::string& p : kinds.excluded) patterns += " " + p;
+    line("excluded:" + patterns);
+  }
   if (!list) return s;
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
@@ -567,9 +603,15 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
         line(head + r.newName);
         line("     " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
              date_text(r.fileDate, r.fileTime));
+        if (entry_has_file_info(u, k - 1, EXT_CONFIG_FILE))
+          line("     a configuration file: a version the user changed stays, the new one goes beside it");
         break;
       case ENT_MKDIR: line(head + r.newName); break;
       case ENT_DELETE:
+        line(head + r.oldName);
+        if (entry_has_file_info(u, k - 1, EXT_HAS_OLD_DIGEST))
+          line("     only the version of the package: a file the user changed is kept");
+        break;
       case ENT_RMDIR: line(head + r.oldName); break;
       case ENT_EXTENSION:
         line(head + (r.newName[0] ? r.newName : ".") + ": " +
@@ -626,7 +668,11 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
        std::to_string(kinds.links) + ", \"setInfo\": " + std::to_string(kinds.setInfos) + ", \"stamps\": " +
        std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"special\": " +
        std::to_string(kinds.specials) + ", \"ownership\": " + std::to_string(kinds.ownerships) + ", \"other\": " +
-       std::to_string(kinds.others) + "}";
+       std::to_string(kinds.others) + ", \"configFile\": " + std::to_string(kinds.configFiles) +
+       ", \"deleteKeepingChanged\": " + std::to_string(kinds.deletesKeepingChanged) + "}";
+  s += ",\n  \"excluded\": [";
+  for (size_t k = 0; k < kinds.excluded.size(); k++) s += (k ? ", " : "") + json_string(kinds.excluded[k]);
+  s += "]";
   if (!list) return s + "\n}\n";
   s += ",\n  \"entries\": [";
   for (size_t k = 0; k < u.entries.size(); k++) {

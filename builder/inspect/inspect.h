@@ -68,10 +68,16 @@ struct EntryKinds {
   uint64_t links = 0, setInfos = 0, stamps = 0, fileInfos = 0;
   uint64_t specials = 0, ownerships = 0;  // FIFOs and devices; owners and attributes
   uint64_t others = 0;    // types the engine skips, extension data it does not know
+  // Deletes with the deleted version's digest, which keep a file the user
+  // changed; adds of configuration files, whose user's changes win.
+  uint64_t deletesKeepingChanged = 0, configFiles = 0;
+  std::vector<std::string> excluded;  // the patterns left out of the update, as recorded
   uint64_t oldBytes = 0;  // the old versions the updates read
   uint64_t newBytes = 0;  // the new versions the updates and adds write
 };
 EntryKinds entry_kinds(const InspectedUpdate& update);
+// Whether the entry before entries[index] is an EXT_FILE_INFO with flag set.
+bool entry_has_file_info(const InspectedUpdate& update, size_t index, uint16_t flag);
 
 // Decodes the update at path. When stream is not null it receives the whole
 // decompressed package stream. False with a message when the file holds no

@@ -15,7 +15,8 @@ enum class PackageForm : uint8_t {
   Base,
   // With the extension (docs/format-extension.md): the package digest block,
   // an EXT_FILE_INFO entry in front of every update and add (the digests, the
-  // mode and the exact time), links, the modes and times of directories and
+  // mode and the exact time) and of every delete of a file (the deleted
+  // version's digest), links, the modes and times of directories and
   // of files whose contents stay, and delta entries that may read other old
   // files. The records' DOS times are written in UTC, so the bytes do not
   // depend on the time zone of the build.

@@ -384,11 +384,15 @@ bool verifiable_first(const Plan& plan) {
   return true;
 }
 
+bool file_info_wanted(const PlannedEntry& e) {
+  return e.type == ENT_UPDATE || e.type == ENT_ADD || (e.type == ENT_DELETE && !e.oldFile.empty());
+}
+
 uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
   if (form == PackageForm::Extended)
     for (const PlannedEntry& e : plan.entries)
-      count += (e.type == ENT_UPDATE || e.type == ENT_ADD) + !e.ownership.empty();
+      count += file_info_wanted(e) + !e.ownership.empty();
   return count;
 }
 
@@ -435,6 +439,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   auto backup = [&](const std::string& path) {
     return options.backupSuffix.empty() ? std::string() : backup_name_for(path, options.backupSuffix);
   };
+  // Configuration files take no part in renames: each is told from the
+  // user's version by its own digests, under its own name.
+  auto configuration = [&](const std::string& path) {
+    return options.form == PackageForm::Extended && options.config && options.config->covers(path, false);
+  };
   // An entry that writes nn: its name, mode, time and owner.
   auto writing = [&](uint8_t type, uint8_t extKind, const TreeNode& nn) {
     PlannedEntry e;
@@ -450,8 +459,9 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   auto add_file = [&](const TreeNode& nn) {
     PlannedEntry e = writing(ENT_ADD, 0, nn);
     e.newFile = join(newTree.root, nn.path);
+    e.config = configuration(nn.path);
     entries.push_back(e);
-    added.push_back(&nn);
+    if (!e.config) added.push_back(&nn);
   };
   auto make_link = [&](const TreeNode& nn) {
     PlannedEntry e = writing(ENT_EXTENSION, EXT_SYMLINK, nn);
@@ -469,8 +479,10 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     PlannedEntry e;
     e.type = on.kind == NodeKind::Directory ? ENT_RMDIR : ENT_DELETE;
     e.oldName = on.path;
+    // A link to delete has no digest: the delete removes what stands there.
+    if (on.kind == NodeKind::File) e.oldFile = join(oldTree.root, on.path);
     entries.push_back(e);
-    if (on.kind == NodeKind::File) deleted.push_back(&on);
+    if (on.kind == NodeKind::File && !configuration(on.path)) deleted.push_back(&on);
   };
   auto make_dir = [&](const TreeNode& nn) { entries.push_back(writing(ENT_MKDIR, 0, nn)); };
   auto create = [&](const TreeNode& nn) {
@@ -559,6 +571,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
         diag->error(error);
         continue;
       }
+    }
+    if (configuration(o->path)) {
+      add_file(*nw);
+      entries.back().oldFile = oldPath;
+      continue;
     }
     PlannedEntry e;
     e.type = ENT_UPDATE;
@@ -674,16 +691,29 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
 
   // A second run of the update must not cost a file: a deletion that the
   // engine, which finds names without regard to case, would take for a name
-  // that stays in NEW.
+  // that stays in NEW. In the extended form the delete's file info carries
+  // that file's digest too, and the engine leaves it, unless it holds the
+  // very bytes of the deleted version.
   std::set<std::string> written;
   for (const PlannedEntry& e : entries)
     if (e.type == ENT_ADD) written.insert(e.newName);
-  for (const PlannedEntry& e : entries) {
+  for (PlannedEntry& e : entries) {
     if (e.temporary || (e.type != ENT_DELETE && e.type != ENT_RMDIR)) continue;
     const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
-    if (!hit || hit->path == e.oldName || written.count(hit->path)) continue;
+    if (!hit) continue;
+    // A link that the package puts in the file's place replaces whatever
+    // stands there: the delete before it has no version to tell (a second
+    // run finds the link and removes it, and the link entry makes it again).
+    if (e.type == ENT_DELETE && hit->kind == NodeKind::Link) e.oldFile.clear();
+    if (hit->path == e.oldName) continue;
+    if (e.type == ENT_DELETE && hit->kind == NodeKind::File && !e.oldFile.empty())
+      e.newFile = join(newTree.root, hit->path);
+    if (written.count(hit->path)) continue;
     if (hit->kind == NodeKind::Directory && e.type == ENT_DELETE) continue;
     if (hit->kind != NodeKind::Directory && e.type == ENT_RMDIR) continue;
+    std::string error;
+    if (options.form == PackageForm::Extended && !e.newFile.empty() && !same_contents(e.oldFile, e.newFile, &error))
+      continue;
     diag->warning(join(oldTree.root, e.oldName) + " differs from " + join(newTree.root, hit->path) +
                   " only in case: running this update a second time would delete " +
                   (hit->kind == NodeKind::Directory ? "that directory if it is empty" : "that file"));

@@ -41,8 +41,11 @@ struct PlannedEntry {
   std::string oldName;     // relative '/' paths, written with backslashes
   std::string backupName;  // "" for no backup
   std::string newName;
-  std::string oldFile;     // ENT_UPDATE: the file on disk that holds the old version
-  std::string newFile;     // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version
+  std::string oldFile;     // ENT_UPDATE, ENT_DELETE of a file: the file on disk that holds the old version
+  // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version; for an
+  // ENT_DELETE, the new tree's file under a name that differs from oldName
+  // in case only, which the engine would find under oldName on a second run
+  std::string newFile;
   int64_t mtime = 0;       // ENT_UPDATE, ENT_ADD: the new version's modification time
   uint32_t mtimeNsec = 0;  // and its nanoseconds
   uint32_t mode = 0;       // the new version's permission bits
@@ -62,6 +65,11 @@ struct PlannedEntry {
   // for none. For an update or add, an ENT_MKDIR, a link or a node.
   std::vector<uint8_t> ownership;
   uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
+  // ENT_ADD: a configuration file (--config), whose user's changes win. A
+  // changed one is added whole, its old version's digest beside (oldFile),
+  // so that the engine tells the vendor's old version from the user's and
+  // has the new version to put beside the user's.
+  bool config = false;
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };
@@ -81,6 +89,9 @@ struct PlanOptions {
   // other entries, in front of the stamps) for a name whose contents stay.
   bool owners = false;
   bool attributes = false;
+  // What holds configuration files (--config); nullptr or empty for none.
+  // Only in the extended form.
+  const PathPatterns* config = nullptr;
 };
 
 // A new version that an entry writes, offered as a source to the deltas of
@@ -97,8 +108,9 @@ struct Plan {
   std::vector<PlannedEntry> entries;
   uint64_t renames = 0;  // renamed files among the updates
   // The package's entries: those of the plan, and in the extended form the
-  // EXT_FILE_INFO entry in front of each update and add and the
-  // EXT_OWNERSHIP entries in front of entries.
+  // EXT_FILE_INFO entry in front of each update, add and delete of a file of
+  // the old tree (file_info_wanted), and the EXT_OWNERSHIP entries in front
+  // of entries.
   uint64_t packageEntries = 0;
   // The bytes of the new versions that the updates and adds read, for the
   // progress.
@@ -126,6 +138,11 @@ std::string backup_name_for(const std::string& path, const std::string& suffix);
 // rename whose names differ only in case), which the check would find
 // missing.
 bool verifiable_first(const Plan& plan);
+
+// Whether an entry of the extended form has an EXT_FILE_INFO in front: an
+// update, an add, and a delete of a file of the old tree (not of a name the
+// plan itself makes for a rename's intermediate steps).
+bool file_info_wanted(const PlannedEntry& e);
 
 // The package's entries in the given form (Plan::packageEntries).
 uint64_t package_entry_count(const Plan& plan, PackageForm form);

@@ -94,6 +94,7 @@ struct ScanRules {
   bool oneFileSystem;
   bool specials;        // FIFOs and devices are kept (the extended form only)
   bool readAttributes;  // the extended attributes of every name are read
+  const PathPatterns* exclude;  // what is left out, never read; may be nullptr
 };
 
 // The SPECIAL_* type of a FIFO or device node, 0 for any other kind.
@@ -140,7 +141,13 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
     std::string path = join(rel, name);
     std::string full = root + "/" + path;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
+    const bool stated = lstat(full.c_str(), &st) == 0;
+    // An excluded name is not there for the update: neither it nor what is
+    // below it is read, so it can be something no update carries (/proc,
+    // a device, a socket) or gone by now.
+    if (rules.exclude && rules.exclude->matches(path, stated ? S_ISDIR(st.st_mode) : false)) continue;
+    if (!stated) {
+      if (rules.exclude && rules.exclude->matches(path, true)) continue;
       diag->error(full + ": cannot read: " + os_reason());
       continue;
     }
@@ -250,7 +257,8 @@ bool check_tree_root(const std::string& root, Diagnostics* diag) {
 }
 
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
-               PackageForm form, bool oneFileSystem, bool specials, bool readAttributes) {
+               PackageForm form, bool oneFileSystem, bool specials, bool readAttributes,
+               const PathPatterns* exclude) {
   tree->root = root;
   tree->nodes.clear();
   tree->unreadableAttrs.clear();
@@ -259,7 +267,8 @@ bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostic
   struct stat st;
   if (!root_directory(root, &st, diag)) return false;
   tree->top = node_of("", NodeKind::Directory, st);
-  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem, specials, readAttributes}, tree, diag);
+  scan_dir(root, "", st.st_dev, ScanRules{skipSpecial, form, oneFileSystem, specials, readAttributes, exclude}, tree,
+           diag);
   // Depth-first order with sorted names is not byte order of the whole path
   // ("a/b" before "a.b" in the walk): sort once, for lookups and the plan.
   std::sort(tree->nodes.begin(), tree->nodes.end(),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder/plan/form.h"
+#include "builder/plan/patterns.h"
 #include "package/records.h"
 
 namespace builder {
@@ -94,9 +95,12 @@ bool check_tree_root(const std::string& root, Diagnostics* diag);
 // mount point: /proc or /sys bind-mounted into a tree, a tmpfs) is warned
 // about; with oneFileSystem it is kept as an empty directory and nothing
 // below it is read, as rsync -x and tar --one-file-system do.
+//
+// A name that exclude matches (patterns.h) is left out with all below it,
+// unread, as if it were not there.
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
                PackageForm form = PackageForm::Base, bool oneFileSystem = false, bool specials = false,
-               bool readAttributes = false);
+               bool readAttributes = false, const PathPatterns* exclude = nullptr);
 
 // The longest name the package's 128-byte name fields hold.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;

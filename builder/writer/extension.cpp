@@ -45,6 +45,7 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
                                     const uint8_t* newDigest) {
   ExtensionData x = attributes_of(p, EXT_FILE_INFO, true);
   x.flags |= EXT_HAS_NEW_DIGEST;
+  if (p.config) x.flags |= EXT_CONFIG_FILE;
   std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
   if (oldDigest) {
     x.flags |= EXT_HAS_OLD_DIGEST;
@@ -53,8 +54,38 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
   return formatted(x);
 }
 
+std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* newDigest) {
+  ExtensionData x{};
+  x.kind = EXT_FILE_INFO;
+  x.flags = EXT_HAS_OLD_DIGEST;
+  std::memcpy(x.oldDigest, oldDigest, SHA256_DIGEST_SIZE);
+  if (newDigest) {
+    x.flags |= EXT_HAS_NEW_DIGEST;
+    std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
+  }
+  return formatted(x);
+}
+
+std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left) {
+  std::vector<uint8_t> out(EXT_EXCLUDES_FIXED, 0);
+  std::memcpy(out.data(), EXT_MAGIC, sizeof EXT_MAGIC);
+  out[4] = EXT_VERSION;
+  out[5] = EXT_EXCLUDES;
+  uint16_t count = 0;
+  *left = patterns.list().size();
+  for (const PathPattern& p : patterns.list()) {
+    if (out.size() + 1 + p.text.size() > EXT_DATA_MAX || count == 0xFFFF) break;
+    out.push_back(uint8_t(p.text.size()));
+    out.insert(out.end(), p.text.begin(), p.text.end());
+    count++;
+    --*left;
+  }
+  put_le(out.data() + EXT_HEADER_SIZE, count, 2);
+  return out;
+}
+
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
-  if (p.extKind == EXT_STAMPS || p.extKind == EXT_OWNERSHIP) return p.extData;
+  if (p.extKind == EXT_STAMPS || p.extKind == EXT_OWNERSHIP || p.extKind == EXT_EXCLUDES) return p.extData;
   if (p.extKind == EXT_SPECIAL) {
     ExtensionData x = attributes_of(p, EXT_SPECIAL, true);
     x.specialType = p.specialType;

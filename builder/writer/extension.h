@@ -12,12 +12,24 @@
 namespace builder {
 
 // The EXT_FILE_INFO data in front of an update (oldDigest set) or an add
-// (oldDigest nullptr): the digests, and the mode and time of p's new file.
+// (oldDigest nullptr, or the old version's of a changed configuration
+// file): the digests, the mode and time of p's new file, and for a
+// configuration file its mark.
 std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
                                     const uint8_t* newDigest);
+// The EXT_FILE_INFO data in front of a delete: the digest of the version it
+// removes, and (newDigest, or nullptr) of the version that the package puts
+// under a name that differs from the deleted one in case only. No mode or
+// time: nothing is left to have them.
+std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* newDigest);
 // The data of a planned ENT_EXTENSION entry (a link, a node, an owner in
 // place, a mode and time, a list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
+
+// The EXT_EXCLUDES data that records the patterns left out of the update,
+// for a check and inspect to show: as many of them, in order, as the
+// engine's buffer holds; *left says how many did not fit.
+std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left);
 
 // Packs every run of consecutive EXT_SET_INFO entries of the plan into
 // EXT_STAMPS entries, each as long as the engine's buffer allows, in the

@@ -145,7 +145,8 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   // Up to date on the second run: every update, and every add that has the
   // new version's digest in front (not with --compat), which is not written
   // again, unless a delete of a name that differs from it in case only (a
-  // name whose case changes) removed it first.
+  // name whose case changes) removed it first: a delete without the deleted
+  // version's digest in front (--compat), which removes what it finds.
   unsigned updates = 0, reported = 0;
   bool infoInFront = false;
   std::set<std::string> deleted;
@@ -155,7 +156,7 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   };
   for (const auto& e : u.entries) {
     updates += e.record.type == ENT_UPDATE || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA);
-    if (e.record.type == ENT_DELETE) deleted.insert(key(e.record.oldName));
+    if (e.record.type == ENT_DELETE && !infoInFront) deleted.insert(key(e.record.oldName));
     updates += infoInFront && !deleted.count(key(e.record.newName)) &&
                (e.record.type == ENT_ADD || (e.record.type == ENT_EXTENSION && e.extKind == EXT_DELTA_ADD));
     infoInFront = e.record.type == ENT_EXTENSION && e.extKind == EXT_FILE_INFO;

@@ -123,8 +123,8 @@ TEST(RunReport, ASuccessfulRunItsCheckAndAnUnchangedTranscript) {
             "add 5 added - ok.txt\n"
             "add 7 added - sub\\in.txt\n"
             "add 9 added - hex:636166e92e747874\n"
-            "delete 10 deleted gone -\n"
-            "stamps 11 stamped - -\n"
+            "delete 11 deleted gone -\n"
+            "stamps 12 stamped - -\n"
             "apply 0 1,0,3,1,1,0 -\n");
   expect_text_log(u.dir / "l.txt", "ok.txt");
   const std::string log = harness::read_file(u.dir / "l.txt");
@@ -145,8 +145,8 @@ TEST(RunReport, ASuccessfulRunItsCheckAndAnUnchangedTranscript) {
             "add 5 would_add - ok.txt\n"
             "add 7 would_add - sub\\in.txt\n"
             "add 9 would_add - hex:636166e92e747874\n"
-            "delete 10 would_delete gone -\n"
-            "stamps 11 would_stamp - -\n"
+            "delete 11 would_delete gone -\n"
+            "stamps 12 would_stamp - -\n"
             "check 0 0,0,0,0,0,0 -\n");
   // Run a second time, every entry is done or up to date.
   RunResult again = u.run(reported, {"--report", u.dir / "r.json"});

@@ -284,6 +284,9 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\xF0\xF0\xF0>> Cannot be restored: its old version was not kept!",
     "\r\nKept For Undo .........",
     "\r\n\r\nUndo Complete!\r\n\r\nNames Restored ........",
+    "\r\n\xF0\xF0\xF0>> Changed here, so kept; the new version goes to",
+    "\r\nConfig Files Kept .....",
+    "\r\nLeft out of this update by its maker:",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
@@ -312,7 +315,7 @@ Transcript& Transcript::failure_list(const std::vector<std::string>& names) {
 Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
                                unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
                                const std::vector<std::string>& failures, unsigned ownersNotSet,
-                               unsigned attrsNotKept) {
+                               unsigned attrsNotKept, unsigned configKept) {
   msg(MSG_COMPLETE);
   msg(MSG_DIRS_ADDED).number(dirsAdded);
   msg(MSG_DIRS_DELETED).number(dirsDeleted);
@@ -320,6 +323,7 @@ Transcript& Transcript::report(unsigned dirsAdded, unsigned dirsDeleted, unsigne
   msg(MSG_FILES_DELETED).number(filesDeleted);
   msg(MSG_FILES_UPDATED).number(filesUpdated);
   msg(MSG_FILES_UP_TO_DATE).number(filesUpToDate);
+  if (configKept != 0) msg(MSG_CONFIGS_KEPT).number(configKept);
   failure_list(failures);
   if (ownersNotSet != 0) msg(MSG_OWNERS_NOT_SET).number(ownersNotSet);
   if (attrsNotKept != 0) msg(MSG_ATTRS_NOT_KEPT).number(attrsNotKept);

@@ -116,6 +116,14 @@ struct Transcript {
   Transcript& kept_changed() { return msg(MSG_KEPT_CHANGED); }
   // What an add keeps of the user's file, and under which name.
   Transcript& kept_as(const std::string& name) { return msg(MSG_USER_FILE_KEPT).text(name); }
+  // A configuration file the user changed stays; where its new version goes.
+  Transcript& config_kept(const std::string& beside) { return msg(MSG_CONFIG_KEPT).text(beside); }
+  // A check names the patterns the vendor left out.
+  Transcript& excluded(const std::vector<std::string>& patterns) {
+    msg(MSG_EXCLUDED);
+    for (const std::string& p : patterns) text(p);
+    return *this;
+  }
   // A check's word on a directory the entries could not write into, said
   // once for each directory.
   Transcript& directory_not_writable(const std::string& name) { return msg(MSG_DIR_NOT_WRITABLE).text(name); }
@@ -130,13 +138,14 @@ struct Transcript {
   // After the failure list: how many names it had no room for.
   Transcript& files_not_listed(unsigned n) { return msg(MSG_NOT_LISTED).number(n); }
 
-  // The report of a finished run: counts, failure list, the names whose
-  // owner could not be set and the files that could not keep an attribute
-  // (lines only when not 0), two line breaks.
+  // The report of a finished run: counts, the configuration files kept
+  // (a line only when not 0), failure list, the names whose owner could not
+  // be set and the files that could not keep an attribute (lines only when
+  // not 0), two line breaks.
   Transcript& report(unsigned dirsAdded, unsigned dirsDeleted, unsigned filesAdded,
                      unsigned filesDeleted, unsigned filesUpdated, unsigned filesUpToDate,
                      const std::vector<std::string>& failures = {}, unsigned ownersNotSet = 0,
-                     unsigned attrsNotKept = 0);
+                     unsigned attrsNotKept = 0, unsigned configKept = 0);
   Transcript& failure_list(const std::vector<std::string>& names);
 };
 // What the engine writes to standard error after its own name when its

@@ -32,9 +32,11 @@ constexpr uint32_t NANOSECONDS = 250000000;
 
 // The EXT_FILE_INFO entry in front of an entry of name: the digests of the
 // contents given (none for an empty one), and the mode and time with stamp.
-Entry file_info(const char* name, const std::string* oldData, const std::string* newData, bool stamp = true) {
+Entry file_info(const char* name, const std::string* oldData, const std::string* newData, bool stamp = true,
+                uint16_t moreFlags = 0) {
   ExtensionData x{};
   x.kind = EXT_FILE_INFO;
+  x.flags = moreFlags;
   if (oldData) {
     x.flags |= EXT_HAS_OLD_DIGEST;
     sha256(oldData->data(), oldData->size(), x.oldDigest);
@@ -225,6 +227,8 @@ TEST(UserFiles, AFileInfoThatDoesNotFitItsDeleteIsMalformed) {
       {"no old digest", file_info("D", nullptr, &NEW, false)},
       {"a mode and time", file_info("D", &OLD, nullptr, true)},
       {"another name", file_info("E", &OLD, nullptr, false)},
+      // The mark of a configuration file fits an add alone.
+      {"a configuration file's mark", file_info("D", &OLD, nullptr, false, EXT_CONFIG_FILE)},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -200,6 +200,21 @@ TEST(Extension, ModesAndModeOnlyChangesRoundTrip) {
   round_trip(dir);
 }
 
+// Only a file deep below changes, and the top keeps its time in both trees:
+// the run's lock file comes and goes in the installation's own directory
+// all the same, and the update gives that directory its time back.
+TEST(Extension, TheTopKeepsItsTimeWhenOnlyAFileBelowChanges) {
+  TempDir dir;
+  make_dirs(dir);
+  trees::write_tree(dir / "old", {{"lib/deep/file", "one"}, {"top.txt", "stays"}});
+  trees::write_tree(dir / "new", {{"lib/deep/file", "two"}, {"top.txt", "stays"}});
+  stamp_all(dir / "old", 1600000000);
+  stamp_all(dir / "new", 1600000000);
+  set_time(dir / "new/lib/deep/file", 1700000000, 5);
+  set_time(dir / "new/lib/deep", 1700000000, 6);
+  round_trip(dir);
+}
+
 // The vendor's root directory mode never reaches the installation's own
 // directory, neither a wider one nor a narrower one; its time does.
 TEST(Extension, TheInstallationDirectoryKeepsItsModeAndOwner) {
