@@ -164,7 +164,7 @@ TEST(PathPatterns, TheScanLeavesOutWhatRsyncLeavesOut) {
     ASSERT_EQ(r.status, 0) << r.err;
     builder::Tree t;
     builder::Diagnostics diag;
-    ASSERT_TRUE(builder::scan_tree(dir / "tree", false, &t, &diag, builder::PackageForm::Extended, false, &p));
+    ASSERT_TRUE(builder::scan_tree(dir / "tree", false, &t, &diag, builder::PackageForm::Extended, false, false, false, &p));
     std::set<std::string> scanned;
     for (const builder::TreeNode& n : t.nodes) scanned.insert(n.kind == builder::NodeKind::Directory ? n.path + "/" : n.path);
     EXPECT_EQ(scanned, listing(copy)) << "--exclude" << shown;
