@@ -274,9 +274,10 @@ std::string time_problem(const std::string& file, int64_t mtime, PackageForm for
 
 // The names that the update creates (added files, directories made, the
 // new names of renames, backups), by the last component: the ones above
-// are names of the plan in their own right, or exist already.
-void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool portable, bool strict,
-                          Diagnostics* diag) {
+// are names of the plan in their own right, or exist already; and in the
+// extended form the names it makes beside one that differs in case only.
+void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, PackageForm form, bool portable,
+                          bool strict, Diagnostics* diag) {
   if (!portable && !strict) return;
   std::set<std::string> seen;
   auto check = [&](const std::string& root, const std::string& name, const char* what) {
@@ -292,6 +293,15 @@ void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& new
       check(newTree.root, e.newName, "");
     if (e.type == ENT_UPDATE) check(oldTree.root, e.backupName, " (backup name)");
   }
+  // Names the package holds as two that a file system without regard to
+  // case holds as one (the base form refuses them in the plan).
+  if (form == PackageForm::Extended)
+    for (const CaseCollision& c : case_collisions(oldTree, newTree)) {
+      std::string text = newTree.root + "/" + c.made + ": differs from " + newTree.root + "/" + c.other +
+                         " only in case; a file system that does not tell case apart (Windows', macOS's) holds them as one name";
+      if (strict) diag->error(text);
+      else diag->warning(text + " (--strict-names refuses such names)");
+    }
 }
 
 // Directories of the new tree that every user may write: with the
@@ -630,7 +640,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   if (plan->packageEntries > 0xFFFF)
     diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
-  check_portable_names(*plan, oldTree, newTree, o.portableNames, o.strictNames, diag);
+  check_portable_names(*plan, oldTree, newTree, o.form, o.portableNames, o.strictNames, diag);
   if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
@@ -710,6 +720,11 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     sink.data(data.data(), data.size());
     return true;
   };
+
+  // How the package is read comes before any name of it (a package of no
+  // entries has none).
+  if (o.form == PackageForm::Extended && !plan.entries.empty() && !extension_entry("", package_options_data()))
+    return fail("");
 
   // The updates and adds are diffed on worker threads, several at once and
   // ahead of the writer, and written here in the plan's order.

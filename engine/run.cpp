@@ -155,7 +155,11 @@ bool extension_step(const EntryRecord& e) {
   // image, say), not an entry for a base reader to skip: skipping it would
   // apply the package without its links, modes, times and deltas.
   if (!run_state.extended) return e.type != ENT_EXTENSION;
-  if (e.type == ENT_EXTENSION) run_state.extKind = extension_kind_read(e.entryEnd);
+  const bool firstExtension = !run_state.extensionSeen;
+  if (e.type == ENT_EXTENSION) {
+    run_state.extKind = extension_kind_read(e.entryEnd);
+    run_state.extensionSeen = true;
+  }
   // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
   // writes its name, for that entry: a file (an update or an add, of either
   // form), a directory made, a link or a node. Anything else behind it
@@ -193,6 +197,13 @@ bool extension_step(const EntryRecord& e) {
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
   // A list of stamps names its files in its data alone.
   if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
+  if (run_state.extension.kind == EXT_PACKAGE_OPTIONS) {
+    // Read before any name of the package is looked up by our builder's
+    // order; the directories kept so far were found by the rule before.
+    if (!firstExtension || e.newName[0] != 0) return false;
+    name_rule_set(run_state.extension.options & OPT_NAMES_EXACT ? NAMES_EXACT : NAMES_FOLD_CASE);
+    platform_forget_directories();
+  }
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
@@ -252,6 +263,7 @@ template <class Visitor>
 bool walk_entries(Visitor& visitor) {
   StreamSource source;
   uint32_t index;
+  run_state.extensionSeen = false;
   PackageWalkEnd end = entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index);
   if (end == PACKAGE_WALK_DONE) return true;
   if (end == PACKAGE_WALK_STOPPED) {
@@ -536,6 +548,7 @@ int run_check() {
 static int run_sequence(bool checkOnly) {
   run_state = RunState{};
   run_fault = RunFault{};
+  name_rule_set(NAMES_FOLD_CASE);
   report_reset();
   needed_old_reset();
   proven_old_reset();

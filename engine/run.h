@@ -37,6 +37,7 @@ struct RunState {
   Ownership ownership;      // the last EXT_OWNERSHIP read (it points into its own buffer)
   char ownershipName[NAME_FIELD_SIZE];  // the name the entry it is held for must have
   bool ownershipPending;    // an EXT_OWNERSHIP was read, the entry that writes its name not yet
+  bool extensionSeen;       // the pass has read an ENT_EXTENSION entry already
 };
 extern RunState run_state;
 

@@ -57,6 +57,7 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // how the whole package is to be read (below)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
 constexpr uint16_t EXT_HAS_TIME = 0x0002;
@@ -94,6 +95,18 @@ constexpr uint32_t EXT_STAMPS_FIXED = EXT_HEADER_SIZE + 2;  // header and the co
 constexpr uint32_t EXT_VARINT_MAX = LEB128_MAX_BYTES;       // varints of 64 bits
 constexpr uint32_t EXT_STAMP_MAX = 3 + (NAME_FIELD_SIZE - 1) + 2 + 2 * EXT_VARINT_MAX;
 
+// EXT_PACKAGE_OPTIONS: behind the head, one flag word (4 bytes). At most
+// one such entry, the first extension entry of the package (our builder
+// writes it as the package's first entry), its newName empty; a bit this
+// reader does not know is damage, since it would change how the package is
+// read. Without the entry every bit is clear.
+constexpr uint32_t EXT_PACKAGE_OPTIONS_SIZE = EXT_HEADER_SIZE + 4;
+// Names are exact: found, compared and created byte for byte, as the file
+// systems here compare them, so that names differing in case only (Pod and
+// pod) are two names. Clear: ASCII case is not told apart, the base rule.
+constexpr uint32_t OPT_NAMES_EXACT = 0x00000001;
+constexpr uint32_t OPT_KNOWN_BITS = OPT_NAMES_EXACT;
+
 // One extension entry's data, parsed.
 struct ExtensionData {
   uint8_t kind;             // EXT_*
@@ -111,6 +124,7 @@ struct ExtensionData {
   uint8_t specialType;      // EXT_SPECIAL: SPECIAL_*
   uint32_t devMajor;        // EXT_SPECIAL: device numbers (0 for a FIFO)
   uint32_t devMinor;
+  uint32_t options;         // EXT_PACKAGE_OPTIONS: OPT_* bits
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -207,6 +221,10 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
   out[4] = EXT_VERSION;
   out[5] = x.kind;
   uint8_t* a = out + EXT_HEADER_SIZE;
+  if (x.kind == EXT_PACKAGE_OPTIONS) {
+    put_le32(a, x.options);
+    return EXT_PACKAGE_OPTIONS_SIZE;
+  }
   put_le(a, x.flags, 2);
   put_le(a + 2, x.mode, 4);
   put_le(a + 6, uint64_t(x.mtimeSeconds), 8);
@@ -276,13 +294,22 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 }
 
 // Parses size bytes of entry data; false for data that breaks any rule of
-// the format (for EXT_STAMPS, those of stamps_parse): magic, version, kind,
+// the format (for EXT_STAMPS, those of stamps_parse; for
+// EXT_PACKAGE_OPTIONS, a bit not known): magic, version, kind,
 // its exact size, unknown or unfitting
 // flags, a mode or nanoseconds out of range, a link target that is empty,
 // too long or holds a NUL, a special file without its mode, of another type,
 // a FIFO with device numbers or a device's beyond what a node holds.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
+  if (size >= EXT_HEADER_SIZE && d[5] == EXT_PACKAGE_OPTIONS) {
+    // The flag word alone, no attributes.
+    memset(x, 0, sizeof *x);
+    x->kind = EXT_PACKAGE_OPTIONS;
+    if (size != EXT_PACKAGE_OPTIONS_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION) return false;
+    x->options = get_le32(d + EXT_HEADER_SIZE);
+    return (x->options & ~OPT_KNOWN_BITS) == 0;
+  }
   if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
     return false;
   memset(x, 0, sizeof *x);

@@ -99,6 +99,8 @@ std::string extension_text(const uint8_t* data, size_t size) {
     return s;
   }
   switch (x.kind) {
+    case EXT_PACKAGE_OPTIONS:
+      return std::string("package options: names ") + (x.options & OPT_NAMES_EXACT ? "exact" : "without regard to case");
     case EXT_FILE_INFO: {
       std::string s = "file info of the next entry: " + attrs;
       if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
@@ -124,6 +126,9 @@ std::string extension_json(const uint8_t* data, size_t size) {
   // and EXT_OWNERSHIP are taken above).
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
                                       "ownership", "special"};
+  if (x.kind == EXT_PACKAGE_OPTIONS)
+    return std::string(", \"ext\": {\"kind\": \"options\", \"namesExact\": ") +
+           (x.options & OPT_NAMES_EXACT ? "true" : "false") + "}";
   if (x.kind >= sizeof kinds / sizeof kinds[0]) return ", \"ext\": null";
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
   auto attrs_of = [](const ExtensionData& a) {

@@ -427,6 +427,15 @@ std::string delta_json(const InspectedEntry& e) {
 
 }  // namespace
 
+uint32_t package_options(const InspectedUpdate& u) {
+  ExtensionData x;
+  for (const InspectedEntry& e : u.entries)
+    if (e.record.type == ENT_EXTENSION && e.extKind == EXT_PACKAGE_OPTIONS &&
+        extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x))
+      return x.options;
+  return 0;
+}
+
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
   for (const InspectedEntry& e : u.entries) {
@@ -461,6 +470,7 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_SET_INFO: k.setInfos++; break;
           case EXT_STAMPS: k.stamps++; break;
           case EXT_FILE_INFO: k.fileInfos++; break;
+          case EXT_PACKAGE_OPTIONS: break;  // how the package is read: a line of its own
           default: k.others++; break;
         }
         break;
@@ -535,6 +545,9 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
                                   : u.digest.problem.empty() ? "none (a package of the base format)"
                                                              : "DAMAGED: " + u.digest.problem));
   line("signed:   " + signature_text(u));
+  line(std::string("names:    ") + (package_options(u) & OPT_NAMES_EXACT
+                                        ? "exact: compared byte for byte"
+                                        : "compared without regard to case"));
   const EntryKinds kinds = entry_kinds(u);
   line("files:    reads " + std::to_string(kinds.oldBytes) + " bytes of old versions, writes " +
        std::to_string(kinds.newBytes) + " bytes of new ones");
@@ -602,6 +615,7 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
                   ", \"present\": " + (u.signature == Signature::PRESENT ? "true" : "false") + "}") +
        ",\n";
   s += "  " + json_member("title", u.header.title) + ",\n";
+  s += std::string("  \"namesExact\": ") + (package_options(u) & OPT_NAMES_EXACT ? "true" : "false") + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
   bool first = true;

@@ -60,6 +60,10 @@ struct InspectedUpdate {
   uint64_t image_size() const { return digest.present ? digest.imageEnd : engineSize; }
 };
 
+// The OPT_* bits of the package's EXT_PACKAGE_OPTIONS entry (0 without
+// one: a package of the base format, or of an earlier builder).
+uint32_t package_options(const InspectedUpdate& update);
+
 // The entries by what they do, and the bytes of files they read and write.
 struct EntryKinds {
   uint64_t updates = 0, updatesByDelta = 0;  // patches and delta updates, both counted in updates

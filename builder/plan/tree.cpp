@@ -218,6 +218,10 @@ std::string fold_case(const std::string& path) {
   return s;
 }
 
+std::string engine_key(const std::string& path, PackageForm form) {
+  return form == PackageForm::Extended ? path : fold_case(path);
+}
+
 std::string parent_path(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);

@@ -90,6 +90,11 @@ std::string portability_problem(const std::string& name);
 // have the same folded form.
 std::string fold_case(const std::string& path);
 
+// The path as the engine compares the names of a package of the form: as
+// fold_case gives it in the base form, as it is in the extended form, whose
+// names are exact (EXT_PACKAGE_OPTIONS).
+std::string engine_key(const std::string& path, PackageForm form);
+
 // The directory part of a path ("" for a top-level name) and the last part.
 std::string parent_path(const std::string& path);
 std::string base_name(const std::string& path);

@@ -53,6 +53,13 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
   return formatted(x);
 }
 
+std::vector<uint8_t> package_options_data() {
+  ExtensionData x{};
+  x.kind = EXT_PACKAGE_OPTIONS;
+  x.options = OPT_NAMES_EXACT;
+  return formatted(x);
+}
+
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   if (p.extKind == EXT_STAMPS) return p.extData;
   if (p.extKind == EXT_SYMLINK) {

@@ -15,6 +15,9 @@ namespace builder {
 // (oldDigest nullptr): the digests, and the mode and time of p's new file.
 std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDigest,
                                     const uint8_t* newDigest);
+// The data of the EXT_PACKAGE_OPTIONS entry that opens a package of the
+// extended form: its names are exact.
+std::vector<uint8_t> package_options_data();
 // The data of a planned ENT_EXTENSION entry (a link, a mode and time, a
 // list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);

@@ -466,10 +466,11 @@ TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
         builder::InspectedUpdate u;
         std::string error;
         ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-        ASSERT_GE(u.entries.size(), 2u);
-        EXPECT_EQ(u.entries[0].extKind, EXT_FILE_INFO);
-        EXPECT_EQ(u.entries[1].extKind, EXT_DELTA);
-        for (size_t k = 2; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
+        ASSERT_GE(u.entries.size(), 3u);
+        EXPECT_EQ(u.entries[0].extKind, EXT_PACKAGE_OPTIONS);
+        EXPECT_EQ(u.entries[1].extKind, EXT_FILE_INFO);
+        EXPECT_EQ(u.entries[2].extKind, EXT_DELTA);
+        for (size_t k = 3; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
       }
       TempDir install;
       harness::write_file(install / "file", c.impostor);
