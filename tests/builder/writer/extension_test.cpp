@@ -666,3 +666,66 @@ TEST(Extension, MalformedStampListsAreRefusedBeforeAnythingChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string options_data(uint32_t bits) {
+  return std::string("PRVX\x01\x0D", 6) + char(bits & 0xFF) + char((bits >> 8) & 0xFF) + char((bits >> 16) & 0xFF) +
+         char(bits >> 24);
+}
+
+// The package's options, hand-built: the exact rule updates the name as it
+// stands and makes the other-case name beside it; without the options entry
+// (or with the bit clear) the same package finds README for readme. Options
+// that break a rule stop the first pass, nothing changed.
+TEST(Extension, PackageOptionsSayHowNamesCompare) {
+  const std::string add = "new";
+  auto record = [&](const char* name) {
+    EntryRecord e = entry_record_make(ENT_ADD, "", "", name);
+    e.newSize = uint32_t(add.size());
+    e.newChecksum = harness::checksum(add);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<EntryRecord, std::string>> entries;
+    int status;
+    std::map<std::string, std::string> after;  // the files afterwards
+  };
+  const EntryRecord options = entry_record_make(ENT_EXTENSION, "", "", "");
+  const EntryRecord named = entry_record_make(ENT_EXTENSION, "", "", "x");
+  const EntryRecord mkdir = entry_record_make(ENT_MKDIR, "", "", "Made");
+  const Case cases[] = {
+      {"exact", {{options, options_data(OPT_NAMES_EXACT)}, {record("readme"), add}}, 0,
+       {{"README", "mine"}, {"readme", "new"}}},
+      {"no options", {{mkdir, ""}, {record("readme"), add}}, 0, {{"Made/", ""}, {"README", "new"}}},
+      {"the bit clear", {{options, options_data(0)}, {record("readme"), add}}, 0, {{"README", "new"}}},
+      {"behind a base entry", {{mkdir, ""}, {options, options_data(OPT_NAMES_EXACT)}, {record("readme"), add}}, 0,
+       {{"Made/", ""}, {"README", "mine"}, {"readme", "new"}}},
+      {"an unknown bit", {{options, options_data(OPT_NAMES_EXACT | 0x80000000u)}, {record("readme"), add}}, 255, {}},
+      {"twice", {{options, options_data(OPT_NAMES_EXACT)}, {options, options_data(OPT_NAMES_EXACT)}}, 255, {}},
+      {"behind another extension entry",
+       {{named, stamps_data(1, std::string("\x01\x00\x01" "x" "\xA4\x01", 6))}, {options, options_data(0)}}, 255, {}},
+      {"with a name", {{named, options_data(OPT_NAMES_EXACT)}}, 255, {}},
+      {"a flag word cut short", {{options, options_data(OPT_NAMES_EXACT).substr(0, 8)}}, 255, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, install;
+    harness::write_file(install / "README", "mine");
+    harness::write_file(install / "x", "x");
+    write_ours(dir / "update", c.entries);
+    RunResult r = harness::run_program(dir / "update", install.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto got = harness::tree(install.path());
+    got.erase("x");
+    if (c.status == 255) {
+      EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+      EXPECT_EQ(got, (std::map<std::string, std::string>{{"README", "mine"}}));
+    } else {
+      EXPECT_EQ(got, c.after);
+    }
+  }
+}
+
+}  // namespace
