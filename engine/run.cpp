@@ -133,9 +133,26 @@ bool ownership_step(const EntryRecord& e, uint32_t rest) {
   if (run_state.ownership.flags & OWN_IN_PLACE) {
     entry_ownership = &run_state.ownership;
   } else {
-    memcpy(run_state.ownershipName, e.newName, NAME_FIELD_SIZE);
+    memcpy(run_state.ownershipName, e.newName, strlen(e.newName) + 1);
     run_state.ownershipPending = true;
   }
+  return true;
+}
+
+// An EXT_LONG_NAMES entry: its data read whole into a buffer of its own and
+// kept until the entry behind it is read. Its own record names nothing.
+bool long_names_step(const EntryRecord& e) {
+  static uint8_t data[EXT_LONG_NAMES_MAX];
+  run_state.extension.kind = EXT_LONG_NAMES;  // no other entry's work is done for it
+  const uint32_t rest = e.entryEnd - stream_position();
+  if (rest > EXT_LONG_NAMES_MAX - EXT_HEADER_SIZE || e.oldName[0] != 0 || e.backupName[0] != 0 || e.newName[0] != 0)
+    return false;
+  memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+  data[4] = EXT_VERSION;
+  data[5] = EXT_LONG_NAMES;
+  stream_read(data + EXT_HEADER_SIZE, rest);
+  if (stream_failed() || !long_names_parse(data, EXT_HEADER_SIZE + rest, &run_state.longNames)) return false;
+  run_state.longNamesPending = true;
   return true;
 }
 
@@ -146,7 +163,7 @@ bool ownership_step(const EntryRecord& e, uint32_t rest) {
 // followed by an update or a delta update (with both digests), an add (of
 // either form, with the new digest) of its name, or a delete of its name
 // (with the old digest alone).
-bool extension_step(const EntryRecord& e) {
+bool extension_step(EntryRecord& e) {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
   run_state.extKind = 0;
@@ -160,6 +177,13 @@ bool extension_step(const EntryRecord& e) {
     run_state.extKind = extension_kind_read(e.entryEnd);
     run_state.extensionSeen = true;
   }
+  // The names an EXT_LONG_NAMES gave, before anything looks at them; the
+  // entry behind one is never another.
+  if (run_state.longNamesPending) {
+    run_state.longNamesPending = false;
+    if (run_state.extKind == EXT_LONG_NAMES || !long_names_apply(run_state.longNames, &e)) return false;
+  }
+  if (run_state.extKind == EXT_LONG_NAMES) return long_names_step(e);
   // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
   // writes its name, for that entry: a file (an update or an add, of either
   // form), a directory made, a link or a node. Anything else behind it
@@ -206,7 +230,7 @@ bool extension_step(const EntryRecord& e) {
   }
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
-    memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
+    memcpy(run_state.fileInfoName, e.newName, strlen(e.newName) + 1);
     run_state.fileInfoPending = true;
   }
   return true;
@@ -216,7 +240,7 @@ bool extension_step(const EntryRecord& e) {
 bool extension_complete() {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
-  return !run_state.fileInfoPending && !run_state.ownershipPending;
+  return !run_state.fileInfoPending && !run_state.ownershipPending && !run_state.longNamesPending;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -279,7 +303,7 @@ bool walk_entries(Visitor& visitor) {
 // ending within its entry.
 struct CheckEntries : WalkReason {
   bool patches = false;  // the entry just read patches a file: an update or a delta
-  bool data(uint32_t, const EntryRecord& e, StreamSource&) {
+  bool data(uint32_t, EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
     // A delete that meets a directory the package makes is no failure.
     if (e.type == ENT_MKDIR) name_mark(MARK_MADE_DIR, e.newName);
@@ -423,8 +447,10 @@ struct ApplyEntries : WalkReason {
     if (!extension_step(e)) return false;
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
+    // Nor do the long names of the entry behind.
     bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
-                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
+                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS ||
+                  run_state.extKind == EXT_LONG_NAMES);
     if (!stamp) group_before_entry(e, flags);
     run_report_begin(index + 1, &e, run_state.extKind);
     // A failure of this entry is explained by its own steps alone.

@@ -57,6 +57,7 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_LONG_NAMES = 10;       // the names of the next entry, longer than its record holds
 constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // how the whole package is to be read (below)
 
 constexpr uint16_t EXT_HAS_MODE = 0x0001;
@@ -106,6 +107,62 @@ constexpr uint32_t EXT_PACKAGE_OPTIONS_SIZE = EXT_HEADER_SIZE + 4;
 // pod) are two names. Clear: ASCII case is not told apart, the base rule.
 constexpr uint32_t OPT_NAMES_EXACT = 0x00000001;
 constexpr uint32_t OPT_KNOWN_BITS = OPT_NAMES_EXACT;
+
+// EXT_LONG_NAMES: the three names of the entry right behind it, when one of
+// them is longer than 127 bytes. Behind the head, the three lengths (2
+// bytes each: oldName, backupName, newName, 0 to 4095), then the names in
+// that order, no NUL; at least one longer than 127. The entry behind has
+// all three name fields empty: a reader of the base format finds no name
+// there to write or delete, and never a name cut short.
+constexpr uint32_t EXT_LONG_NAMES_FIXED = EXT_HEADER_SIZE + 3 * 2;
+constexpr uint32_t EXT_LONG_NAMES_MAX = EXT_LONG_NAMES_FIXED + 3 * (NAME_SIZE_MAX - 1);
+
+// The data of an EXT_LONG_NAMES entry for e's names into out (room for
+// EXT_LONG_NAMES_MAX bytes); returns its size.
+inline uint32_t long_names_format(const EntryRecord& e, uint8_t* out) {
+  memcpy(out, EXT_MAGIC, 4);
+  out[4] = EXT_VERSION;
+  out[5] = EXT_LONG_NAMES;
+  uint8_t* q = out + EXT_LONG_NAMES_FIXED;
+  const char* names[3] = {e.oldName, e.backupName, e.newName};
+  for (int i = 0; i < 3; i++) {
+    const uint32_t n = uint32_t(strlen(names[i]));
+    put_le16(out + EXT_HEADER_SIZE + 2 * i, uint16_t(n));
+    memcpy(q, names[i], n);
+    q += n;
+  }
+  return uint32_t(q - out);
+}
+
+// Parses an EXT_LONG_NAMES entry's data into the three names of *names
+// (NUL-terminated); false for data that breaks a rule: magic, version, a
+// length above 4095, lengths that do not add up to the data, a NUL in a
+// name, no name longer than a record holds.
+inline bool long_names_parse(const uint8_t* d, uint32_t size, EntryRecord* names) {
+  if (size < EXT_LONG_NAMES_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_LONG_NAMES)
+    return false;
+  char* fields[3] = {names->oldName, names->backupName, names->newName};
+  uint32_t at = EXT_LONG_NAMES_FIXED, longest = 0;
+  for (int i = 0; i < 3; i++) {
+    const uint32_t n = get_le16(d + EXT_HEADER_SIZE + 2 * i);
+    if (n > NAME_SIZE_MAX - 1 || size - at < n || memchr(d + at, 0, n) != nullptr) return false;
+    memcpy(fields[i], d + at, n);
+    fields[i][n] = 0;
+    at += n;
+    if (n > longest) longest = n;
+  }
+  return at == size && longest > NAME_FIELD_SIZE - 1;
+}
+
+// Gives the record read behind an EXT_LONG_NAMES entry its names; false
+// when one of its fields is not empty (a record of two minds).
+inline bool long_names_apply(const EntryRecord& names, EntryRecord* e) {
+  if (e->oldName[0] != 0 || e->backupName[0] != 0 || e->newName[0] != 0) return false;
+  memcpy(e->oldName, names.oldName, strlen(names.oldName) + 1);
+  memcpy(e->backupName, names.backupName, strlen(names.backupName) + 1);
+  memcpy(e->newName, names.newName, strlen(names.newName) + 1);
+  return true;
+}
 
 // One extension entry's data, parsed.
 struct ExtensionData {

@@ -42,7 +42,7 @@ bool names_equal(const char* a, const char* b);
 // '/' and '\\' alike, empty and "." components and leading separators left
 // out. key holds NAME_KEY_SIZE bytes (a longer key is cut); returns its
 // length.
-constexpr size_t NAME_KEY_SIZE = NAME_FIELD_SIZE;
+constexpr size_t NAME_KEY_SIZE = NAME_SIZE_MAX;
 size_t name_key(const char* name, char* key);
 // Whether two names name the same file for the engine: their keys are equal.
 bool same_name(const char* a, const char* b);

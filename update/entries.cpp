@@ -35,7 +35,7 @@ void apply_add_entry(const EntryRecord& entry) { add_entry_run(entry, copy_store
 // file there is the user's: it is kept beside it first, and the add goes on
 // over it. False when the add ends here.
 static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& info) {
-  char kept[NAME_FIELD_SIZE];
+  char kept[NAME_SIZE_MAX];
   switch (add_target(entry, info)) {
     case ADD_FREE: return true;
     case ADD_UP_TO_DATE:
@@ -315,7 +315,7 @@ void apply_stamps_entry(const EntryRecord& entry, const ExtensionData& list) {
   one.oldName[0] = one.backupName[0] = 0;
   ExtensionData info;
   while (stamps_next(&reader, &info) == 1) {
-    memcpy(one.newName, reader.name, sizeof one.newName);
+    memcpy(one.newName, reader.name, reader.nameLength + 1);
     apply_set_info_entry(one, info);
   }
 }

@@ -70,7 +70,7 @@ bool keep_users_file(const char* name, char* kept) {
   static const char suffix[] = ".parvane-user";
   size_t n = strlen(name);
   // The suffix, and room for "-9" behind it.
-  if (n + sizeof suffix - 1 + 2 > NAME_FIELD_SIZE - 1) return false;
+  if (n + sizeof suffix - 1 + 2 > NAME_SIZE_MAX - 1) return false;
   for (char number = '1'; number <= '9'; number++) {
     memcpy(kept, name, n);
     memcpy(kept + n, suffix, sizeof suffix);
