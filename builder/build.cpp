@@ -78,7 +78,22 @@ void fill_time(int64_t mtime, PackageForm form, EntryRecord* e) {
 class EntrySink {
  public:
   EntrySink(UpdateFileWriter* writer, Diagnostics* diagnostics) : w(writer), diag(diagnostics) {}
+  // A record whose names do not fit its fields goes behind an
+  // EXT_LONG_NAMES entry that gives them (entry_record_format leaves its
+  // fields empty).
   bool record(EntryRecord e, uint64_t dataSize) {
+    if (!entry_names_fit(e)) {
+      std::vector<uint8_t> names(EXT_LONG_NAMES_MAX);
+      names.resize(long_names_format(e, names.data()));
+      if (!write_record(entry_record_make(ENT_EXTENSION, "", "", ""), names.size())) return false;
+      data(names.data(), names.size());
+    }
+    return write_record(e, dataSize);
+  }
+  void data(const uint8_t* p, size_t n) { w->write(p, n); }
+
+ private:
+  bool write_record(EntryRecord e, uint64_t dataSize) {
     uint64_t end = w->position() + ENTRY_RECORD_SIZE + dataSize;
     if (end > 0xFFFFFFFFu) {
       diag->error("the package stream would pass 4 GiB, which the format cannot carry");
@@ -90,9 +105,7 @@ class EntrySink {
     w->write(b, sizeof b);
     return true;
   }
-  void data(const uint8_t* p, size_t n) { w->write(p, n); }
 
- private:
   UpdateFileWriter* w;
   Diagnostics* diag;
 };
@@ -323,7 +336,9 @@ void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
 // its record, its data and its line for the log. The writer only puts it
 // into the package, in the plan's order; the plan stays as it is.
 struct EntryWork {
-  EntryRecord record{};
+  // The record (made by the work, freed once written): a record has room
+  // for the longest names, which thousands of works waiting need not hold.
+  std::unique_ptr<EntryRecord> record;
   std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
   std::vector<uint8_t> data;
   // An add whole: the writer copies entry.newFile, `bytes` long, whose
@@ -380,7 +395,7 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const 
     w->streamed = true;
     w->line = "add     " + engine_name(p.newName) + ", " + std::to_string(size) + " bytes";
   }
-  w->record = e;
+  w->record = std::make_unique<EntryRecord>(e);
   w->bytes = size;
   w->count = EntryWork::Count::ADDED;
   return true;
@@ -495,7 +510,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
     w->count = EntryWork::Count::UPDATED;
     w->line = "update  " + engine_name(p.newName) + ", " + how;
   }
-  w->record = e;
+  w->record = std::make_unique<EntryRecord>(e);
   w->data.swap(data);
   w->bytes = newSize;
   return true;
@@ -795,12 +810,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (!w.ok) return fail(w.error);
       if (!w.info.empty() && !extension_entry(p.newName, w.info)) return fail("");
       if (!w.streamed) {
-        if (!sink.record(w.record, w.data.size())) return fail("");
+        if (!sink.record(*w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
       } else {
-        const uint16_t checksum = w.record.newChecksum;
+        const uint16_t checksum = w.record->newChecksum;
         const uint64_t size = w.bytes;
-        if (!sink.record(w.record, size)) return fail("");
+        if (!sink.record(*w.record, size)) return fail("");
         uint16_t again = 0;
         uint64_t written = 0;
         progress.fileTotal = size;
@@ -831,6 +846,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       line.swap(w.line);
       std::vector<uint8_t>().swap(w.data);
       std::vector<uint8_t>().swap(w.info);
+      w.record.reset();
       pool.taken(job++);
     }
     EntryRecord e = record_for(p);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,9 +104,21 @@ struct InspectEntries {
   InspectedUpdate* update;
   std::string problem;  // why the walk was stopped
   InspectedEntry entry;
-  bool data(uint32_t, const EntryRecord& r, StreamReader& in) {
+  std::unique_ptr<EntryRecord> longNames;  // what the EXT_LONG_NAMES just read gave, for the entry behind
+  bool data(uint32_t, const EntryRecord& read, StreamReader& in) {
     entry = InspectedEntry{};
-    entry.record = r;
+    std::unique_ptr<EntryRecord> named;
+    if (longNames) {
+      named = std::make_unique<EntryRecord>(read);
+      if (!long_names_apply(*longNames, named.get())) {
+        problem = "the entry behind long names has names of its own";
+        return false;
+      }
+      longNames.reset();
+    }
+    const EntryRecord& r = named ? *named : read;
+    entry.record = InspectedRecord{r.type,        r.oldName,   r.backupName, r.newName,  r.oldChecksum, r.newChecksum,
+                                   r.oldSize,     r.newSize,   r.fileTime,   r.fileDate, r.entryEnd};
     entry.position = stream_position() - ENTRY_RECORD_SIZE;
     entry.dataSize = r.entryEnd - stream_position();
     if (r.type == ENT_UPDATE) {
@@ -132,7 +145,13 @@ struct InspectEntries {
         entry.hasDelta = true;
         entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
       }
-      if (data.size() > EXT_DATA_MAX) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      if (entry.extKind == EXT_LONG_NAMES) {
+        longNames = std::make_unique<EntryRecord>();
+        if (!long_names_parse(data.data(), uint32_t(std::min<size_t>(data.size(), EXT_LONG_NAMES_MAX)), longNames.get()))
+          longNames.reset();
+      } else if (data.size() > EXT_DATA_MAX) {
+        data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      }
       entry.extData.swap(data);
     }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
@@ -352,7 +371,7 @@ bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::ve
     *error = end == PACKAGE_WALK_SOURCE_FAILED ? damaged() : path + ": " + package_walk_text(end);
     return false;
   }
-  InspectEntries entries{u, "", {}};
+  InspectEntries entries{u, "", {}, nullptr};
   EntryRecord record;
   uint32_t index = 0;
   end = entry_walk(in, u->header.entryCount, &record, entries, &index);
@@ -378,7 +397,7 @@ bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::ve
 // What a delta entry makes from what, and where its bytes go.
 template <class Line>
 void delta_lines(const InspectedEntry& e, Line& line) {
-  const EntryRecord& r = e.record;
+  const InspectedRecord& r = e.record;
   const std::string made = "new " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
                            date_text(r.fileDate, r.fileTime);
   if (e.extKind == EXT_DELTA)
@@ -439,7 +458,7 @@ uint32_t package_options(const InspectedUpdate& u) {
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
   for (const InspectedEntry& e : u.entries) {
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     switch (r.type) {
       case ENT_UPDATE:
         k.updates++;
@@ -556,7 +575,7 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
   if (!list) return s;
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     std::string head = std::to_string(++k) + ". " + entry_type_name(r.type) + " ";
     switch (r.type) {
       case ENT_UPDATE:
@@ -638,7 +657,7 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
   s += ",\n  \"entries\": [";
   for (size_t k = 0; k < u.entries.size(); k++) {
     const InspectedEntry& e = u.entries[k];
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     s += k ? ",\n" : "\n";
     s += "    {\"type\": \"" + entry_type_name(r.type) + "\", \"typeCode\": " + std::to_string(r.type);
     s += ", " + json_member("oldName", r.oldName) + ", " + json_member("backupName", r.backupName) + ", " +

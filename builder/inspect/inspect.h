@@ -17,8 +17,21 @@
 
 namespace builder {
 
+// An entry's record as inspect keeps it: its names as strings, since a
+// record read has room for the longest names, which the thousands of
+// entries of a package kept at once need not hold. The names are those an
+// EXT_LONG_NAMES entry in front gave, where one did.
+struct InspectedRecord {
+  uint8_t type = 0;
+  std::string oldName, backupName, newName;
+  uint16_t oldChecksum = 0, newChecksum = 0;
+  uint32_t oldSize = 0, newSize = 0;
+  uint16_t fileTime = 0, fileDate = 0;
+  uint32_t entryEnd = 0;
+};
+
 struct InspectedEntry {
-  EntryRecord record;
+  InspectedRecord record;
   uint32_t position;    // stream position of the EntryRecord
   uint64_t dataSize;    // bytes of entry data (entryEnd - position - 405)
   bool hasPatch;        // ENT_UPDATE: stats and patchSize are set

@@ -333,7 +333,7 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree,
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
   for (std::vector<PlannedEntry>* list : {infoOnly, &stamps})
     for (PlannedEntry& e : *list) {
-      if (std::string problem = name_problem(e.newName); !e.newName.empty() && !problem.empty()) {
+      if (std::string problem = name_problem(e.newName, PackageForm::Extended); !e.newName.empty() && !problem.empty()) {
         diag->warning(join(newTree.root, e.newName) + ": " + problem +
                       "; its mode and time are not carried and stay as they are");
         continue;
@@ -383,8 +383,14 @@ uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
   if (form == PackageForm::Extended && count > 0) count++;  // the package's options
   if (form == PackageForm::Extended)
-    for (const PlannedEntry& e : plan.entries)
-      if (e.type == ENT_UPDATE || e.type == ENT_ADD) count++;
+    for (const PlannedEntry& e : plan.entries) {
+      const bool info = e.type == ENT_UPDATE || e.type == ENT_ADD;
+      // An entry with a name longer than its record holds has its long
+      // names in front, and so has its file info.
+      const bool longNames = e.oldName.size() > ENGINE_NAME_MAX || e.newName.size() > ENGINE_NAME_MAX ||
+                             e.backupName.size() > ENGINE_NAME_MAX;
+      count += (info ? 1 : 0) + (longNames ? (info ? 2 : 1) : 0);
+    }
   return count;
 }
 
@@ -545,7 +551,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   for (const PlannedEntry& e : entries) {
     for (const std::string* name : {&e.oldName, &e.newName, &e.backupName}) {
       if (name->empty()) continue;
-      std::string problem = name_problem(*name);
+      std::string problem = name_problem(*name, options.form);
       if (problem.empty()) continue;
       const Tree& t = name == &e.newName ? newTree : oldTree;
       diag->error(join(t.root, *name) + (name == &e.backupName ? " (backup name)" : "") + ": " +

@@ -66,17 +66,21 @@ bool check_tree_root(const std::string& root, Diagnostics* diag);
 bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostics* diag,
                PackageForm form = PackageForm::Base, bool oneFileSystem = false);
 
-// The longest name the package's 128-byte name fields hold.
+// The longest name the package's 128-byte name fields hold, and the longest
+// of the extended form, which carries a longer one in an EXT_LONG_NAMES
+// entry: a path of PATH_MAX.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;
+constexpr size_t LONG_NAME_MAX = NAME_SIZE_MAX - 1;
 
 // The package form of a relative path: '/' becomes the backslash.
 std::string engine_name(const std::string& path);
 
-// Why the format cannot carry this relative path as an entry's name, or ""
-// when it can: longer than 127 bytes, a component with a backslash or a
-// control character, or a first component that the engine would read as a
-// drive letter ("C:...").
-std::string name_problem(const std::string& path);
+// Why a package of the form cannot carry this relative path as an entry's
+// name, or "" when it can: longer than 127 bytes in the base form (4,095 in
+// the extended form), a component with a backslash or a control character,
+// or a first component that the engine would read as a drive letter
+// ("C:...").
+std::string name_problem(const std::string& path, PackageForm form);
 
 // Why a name that the format carries may not be usable on other systems, or
 // "": a character that Windows and OS/2 refuse in names (* ? " < > | :), a

@@ -84,7 +84,8 @@ void pack_stamps(Plan* plan) {
     list = PlannedEntry();
   };
   for (PlannedEntry& p : plan->entries) {
-    bool stamp = p.type == ENT_EXTENSION && p.extKind == EXT_SET_INFO;
+    // A name longer than a stamp holds keeps its own EXT_SET_INFO.
+    bool stamp = p.type == ENT_EXTENSION && p.extKind == EXT_SET_INFO && p.newName.size() <= ENGINE_NAME_MAX;
     if (!stamp) {
       finish();
       out.push_back(std::move(p));

@@ -80,8 +80,9 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
   };
   std::vector<ErrorCase> cases = {
       // What the format cannot carry, or the engine could not do.
-      {"path over 127 bytes", [&](const TempDir& d) { trees::write_tree(d / "new", {{longPath, "x"}}); }, {}, 1,
-       longPath + ": the path is 131 bytes long"},
+      {"path over 127 bytes in a --compat package",
+       [&](const TempDir& d) { trees::write_tree(d / "new", {{longPath, "x"}}); }, {"--compat"}, 1,
+       longPath + ": the path is 131 bytes long; a --compat package carries at most 127 bytes"},
       {"backslash in a name", [](const TempDir& d) { harness::write_file(d / "new/a\\b", "x"); }, {}, 1,
        "new/a\\b: the name holds a backslash"},
       {"control character in a name", [](const TempDir& d) { harness::write_file(d / "new/a\tb", "x"); }, {}, 1,
@@ -259,7 +260,7 @@ TEST(Cli, SkipSpecialLeavesSpecialFilesOutWithAWarning) {
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
   ASSERT_EQ(u.entries.size(), 1u);
-  EXPECT_STREQ(u.entries[0].record.newName, "a.txt");
+  EXPECT_EQ(u.entries[0].record.newName, "a.txt");
   EXPECT_FALSE(u.digest.present);
   EXPECT_EQ(u.digest.problem, "");
 
@@ -565,8 +566,8 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
     EXPECT_EQ(backup.substr(backup.size() - 4), ".bak");
     if (std::string(e.record.oldName) == "lib\\helpers.js") {
       sawRename = true;
-      EXPECT_STREQ(e.record.newName, "lib\\textutil.js");
-      EXPECT_STREQ(e.record.backupName, "lib\\helpers.bak");
+      EXPECT_EQ(e.record.newName, "lib\\textutil.js");
+      EXPECT_EQ(e.record.backupName, "lib\\helpers.bak");
     }
   }
   EXPECT_TRUE(sawRename);
