@@ -75,6 +75,7 @@ PackageDigest package_digest_of(int fd, uint64_t headerOffset) {
 }
 
 std::string extension_text(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_LONG_NAMES) return "the names of the next entry, longer than a record holds";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return "owner, group and extended attributes";
@@ -117,6 +118,7 @@ std::string extension_text(const uint8_t* data, size_t size) {
 }
 
 std::string extension_json(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_LONG_NAMES) return ", \"ext\": {\"kind\": \"long-names\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return ", \"ext\": {\"kind\": \"ownership\"}";

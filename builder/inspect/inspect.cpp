@@ -490,6 +490,7 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_STAMPS: k.stamps++; break;
           case EXT_FILE_INFO: k.fileInfos++; break;
           case EXT_PACKAGE_OPTIONS: break;  // how the package is read: a line of its own
+          case EXT_LONG_NAMES: break;       // the names of the entry behind, which shows them
           default: k.others++; break;
         }
         break;
