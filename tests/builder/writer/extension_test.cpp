@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "package/extension.h"
 #include "package/writer.h"
+#include "patches.h"
 #include "platform/os2.h"
 #include "trees.h"
 
@@ -674,10 +675,11 @@ std::string options_data(uint32_t bits) {
          char(bits >> 24);
 }
 
-// The package's options, hand-built: the exact rule updates the name as it
-// stands and makes the other-case name beside it; without the options entry
-// (or with the bit clear) the same package finds README for readme. Options
-// that break a rule stop the first pass, nothing changed.
+// The package's options, hand-built: the exact rule makes the other-case
+// name beside the one there and finds no file to update under it; without
+// the options entry (or with the bit clear) the same package finds README
+// for readme. Options that break a rule stop the first pass, nothing
+// changed.
 TEST(Extension, PackageOptionsSayHowNamesCompare) {
   const std::string add = "new";
   auto record = [&](const char* name) {
@@ -702,6 +704,12 @@ TEST(Extension, PackageOptionsSayHowNamesCompare) {
       {"the bit clear", {{options, options_data(0)}, {record("readme"), add}}, 0, {{"README", "new"}}},
       {"behind a base entry", {{mkdir, ""}, {options, options_data(OPT_NAMES_EXACT)}, {record("readme"), add}}, 0,
        {{"Made/", ""}, {"README", "mine"}, {"readme", "new"}}},
+      {"exact, an update of the other case",
+       {{options, options_data(OPT_NAMES_EXACT)}, harness::update_entry("readme", "", "readme", "mine", "new")}, 1,
+       {}},  // the file is missing: the entry fails, README stays
+      {"no options, an update of the other case",
+       {{mkdir, ""}, harness::update_entry("readme", "", "readme", "mine", "new")}, 0,
+       {{"Made/", ""}, {"README", "new"}}},
       {"an unknown bit", {{options, options_data(OPT_NAMES_EXACT | 0x80000000u)}, {record("readme"), add}}, 255, {}},
       {"twice", {{options, options_data(OPT_NAMES_EXACT)}, {options, options_data(OPT_NAMES_EXACT)}}, 255, {}},
       {"behind another extension entry",
@@ -719,8 +727,10 @@ TEST(Extension, PackageOptionsSayHowNamesCompare) {
     EXPECT_EQ(r.status, c.status) << r.err;
     auto got = harness::tree(install.path());
     got.erase("x");
-    if (c.status == 255) {
-      EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+    if (c.status != 0) {
+      if (c.status == 255) {
+        EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+      }
       EXPECT_EQ(got, (std::map<std::string, std::string>{{"README", "mine"}}));
     } else {
       EXPECT_EQ(got, c.after);
