@@ -782,6 +782,8 @@ TEST(Extension, LongNamesAndLongLinkTargetsRoundTrip) {
     if (c == '/') c = '\\';
   EXPECT_NE(listing.find(engineName), std::string::npos) << listing;
   EXPECT_NE(listing.find("short-link: symbolic link -> " + target), std::string::npos) << listing;
+  EXPECT_NE(listing.find("names:    exact: compared byte for byte\n"), std::string::npos) << listing;
+  EXPECT_NE(builder::inspect_json(u).find("\"namesExact\": true"), std::string::npos);
   // No record field holds a long name cut short: its first 127 bytes and a
   // NUL (none of the names' directories is 127 bytes long).
   const std::string bytes(stream.begin(), stream.end());
