@@ -78,7 +78,22 @@ void fill_time(int64_t mtime, PackageForm form, EntryRecord* e) {
 class EntrySink {
  public:
   EntrySink(UpdateFileWriter* writer, Diagnostics* diagnostics) : w(writer), diag(diagnostics) {}
+  // A record whose names do not fit its fields goes behind an
+  // EXT_LONG_NAMES entry that gives them (entry_record_format leaves its
+  // fields empty).
   bool record(EntryRecord e, uint64_t dataSize) {
+    if (!entry_names_fit(e)) {
+      std::vector<uint8_t> names(EXT_LONG_NAMES_MAX);
+      names.resize(long_names_format(e, names.data()));
+      if (!write_record(entry_record_make(ENT_EXTENSION, "", "", ""), names.size())) return false;
+      data(names.data(), names.size());
+    }
+    return write_record(e, dataSize);
+  }
+  void data(const uint8_t* p, size_t n) { w->write(p, n); }
+
+ private:
+  bool write_record(EntryRecord e, uint64_t dataSize) {
     uint64_t end = w->position() + ENTRY_RECORD_SIZE + dataSize;
     if (end > 0xFFFFFFFFu) {
       diag->error("the package stream would pass 4 GiB, which the format cannot carry");
@@ -90,9 +105,7 @@ class EntrySink {
     w->write(b, sizeof b);
     return true;
   }
-  void data(const uint8_t* p, size_t n) { w->write(p, n); }
 
- private:
   UpdateFileWriter* w;
   Diagnostics* diag;
 };
@@ -274,9 +287,10 @@ std::string time_problem(const std::string& file, int64_t mtime, PackageForm for
 
 // The names that the update creates (added files, directories made, the
 // new names of renames, backups), by the last component: the ones above
-// are names of the plan in their own right, or exist already.
-void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, bool portable, bool strict,
-                          Diagnostics* diag) {
+// are names of the plan in their own right, or exist already; and in the
+// extended form the names it makes beside one that differs in case only.
+void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& newTree, PackageForm form, bool portable,
+                          bool strict, Diagnostics* diag) {
   if (!portable && !strict) return;
   std::set<std::string> seen;
   auto check = [&](const std::string& root, const std::string& name, const char* what) {
@@ -292,6 +306,15 @@ void check_portable_names(const Plan& plan, const Tree& oldTree, const Tree& new
       check(newTree.root, e.newName, "");
     if (e.type == ENT_UPDATE) check(oldTree.root, e.backupName, " (backup name)");
   }
+  // Names the package holds as two that a file system without regard to
+  // case holds as one (the base form refuses them in the plan).
+  if (form == PackageForm::Extended)
+    for (const CaseCollision& c : case_collisions(oldTree, newTree)) {
+      std::string text = newTree.root + "/" + c.made + ": differs from " + newTree.root + "/" + c.other +
+                         " only in case; a file system that does not tell case apart (Windows', macOS's) holds them as one name";
+      if (strict) diag->error(text);
+      else diag->warning(text + " (--strict-names refuses such names)");
+    }
 }
 
 // Directories of the new tree that every user may write: with the
@@ -313,7 +336,9 @@ void check_directory_modes(const Tree& newTree, Diagnostics* diag) {
 // its record, its data and its line for the log. The writer only puts it
 // into the package, in the plan's order; the plan stays as it is.
 struct EntryWork {
-  EntryRecord record{};
+  // The record (made by the work, freed once written): a record has room
+  // for the longest names, which thousands of works waiting need not hold.
+  std::unique_ptr<EntryRecord> record;
   std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
   std::vector<uint8_t> data;
   // An add whole: the writer copies entry.newFile, `bytes` long, whose
@@ -377,7 +402,7 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const 
     w->streamed = true;
     w->line = "add     " + engine_name(p.newName) + ", " + std::to_string(size) + " bytes";
   }
-  w->record = e;
+  w->record = std::make_unique<EntryRecord>(e);
   w->bytes = size;
   w->count = EntryWork::Count::ADDED;
   return true;
@@ -492,7 +517,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
     w->count = EntryWork::Count::UPDATED;
     w->line = "update  " + engine_name(p.newName) + ", " + how;
   }
-  w->record = e;
+  w->record = std::make_unique<EntryRecord>(e);
   w->data.swap(data);
   w->bytes = newSize;
   return true;
@@ -711,13 +736,13 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
                     "a check and inspect do not show them (they are left out all the same)");
     if (left != o.exclude.list().size()) plan->entries.insert(plan->entries.begin(), std::move(list));
   }
-  plan->packageEntries = package_entry_count(*plan, o.form) + (o.packageOptions != 0 ? 1 : 0);
+  plan->packageEntries = package_entry_count(*plan, o.form);
   if (o.packageOptions != 0 && o.form != PackageForm::Extended)
     diag->error("--no-undo is an option of the package extension, which --compat leaves out");
   if (plan->packageEntries > 0xFFFF)
     diag->error("the update needs " + std::to_string(plan->packageEntries) + " entries; a package holds at most 65535");
   if (plan->entries.empty()) diag->warning("the trees hold the same files: the update changes nothing");
-  check_portable_names(*plan, oldTree, newTree, o.portableNames, o.strictNames, diag);
+  check_portable_names(*plan, oldTree, newTree, o.form, o.portableNames, o.strictNames, diag);
   if (o.form == PackageForm::Extended) check_directory_modes(newTree, diag);
   std::set<std::string> timed;
   uint64_t addBytes = 0;
@@ -801,12 +826,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     return true;
   };
 
-  // The package's options come first, before any entry they concern.
-  if (o.packageOptions != 0) {
-    std::vector<uint8_t> data(EXT_PACKAGE_OPTIONS_SIZE);
-    package_options_format(o.packageOptions, data.data());
-    if (!extension_entry("", data)) return fail("");
-  }
+  // How the package is read comes before any name of it (a package of no
+  // entries has none): its names are exact, and what the vendor asked of
+  // the engine (--no-undo).
+  if (o.form == PackageForm::Extended && !plan.entries.empty() &&
+      !extension_entry("", package_options_data(PKG_OPTION_EXACT_NAMES | o.packageOptions)))
+    return fail("");
 
   // The updates and adds are diffed on worker threads, several at once and
   // ahead of the writer, and written here in the plan's order; the digests
@@ -883,12 +908,12 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (p.type == ENT_DELETE) {
         // Its record follows below, as without the info.
       } else if (!w.streamed) {
-        if (!sink.record(w.record, w.data.size())) return fail("");
+        if (!sink.record(*w.record, w.data.size())) return fail("");
         sink.data(w.data.data(), w.data.size());
       } else {
-        const uint16_t checksum = w.record.newChecksum;
+        const uint16_t checksum = w.record->newChecksum;
         const uint64_t size = w.bytes;
-        if (!sink.record(w.record, size)) return fail("");
+        if (!sink.record(*w.record, size)) return fail("");
         uint16_t again = 0;
         uint64_t written = 0;
         progress.fileTotal = size;
@@ -919,6 +944,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       line.swap(w.line);
       std::vector<uint8_t>().swap(w.data);
       std::vector<uint8_t>().swap(w.info);
+      w.record.reset();
       pool.taken(job++);
     }
     EntryRecord e = record_for(p);

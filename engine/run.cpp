@@ -69,7 +69,6 @@ bool open_package_stream() {
     return false;
   }
   stream_open_file(run_state.packageFile);
-  run_state.extensionEntries = 0;
   StreamSource source;
   PackageWalkEnd end = package_header_read(source, &run_state.header);
   if (end == PACKAGE_WALK_DONE) return true;
@@ -135,9 +134,26 @@ bool ownership_step(const EntryRecord& e, uint32_t rest) {
   if (run_state.ownership.flags & OWN_IN_PLACE) {
     entry_ownership = &run_state.ownership;
   } else {
-    memcpy(run_state.ownershipName, e.newName, NAME_FIELD_SIZE);
+    memcpy(run_state.ownershipName, e.newName, strlen(e.newName) + 1);
     run_state.ownershipPending = true;
   }
+  return true;
+}
+
+// An EXT_LONG_NAMES entry: its data read whole into a buffer of its own and
+// kept until the entry behind it is read. Its own record names nothing.
+bool long_names_step(const EntryRecord& e) {
+  static uint8_t data[EXT_LONG_NAMES_MAX];
+  run_state.extension.kind = EXT_LONG_NAMES;  // no other entry's work is done for it
+  const uint32_t rest = e.entryEnd - stream_position();
+  if (rest > EXT_LONG_NAMES_MAX - EXT_HEADER_SIZE || e.oldName[0] != 0 || e.backupName[0] != 0 || e.newName[0] != 0)
+    return false;
+  memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+  data[4] = EXT_VERSION;
+  data[5] = EXT_LONG_NAMES;
+  stream_read(data + EXT_HEADER_SIZE, rest);
+  if (stream_failed() || !long_names_parse(data, EXT_HEADER_SIZE + rest, &run_state.longNames)) return false;
+  run_state.longNamesPending = true;
   return true;
 }
 
@@ -148,7 +164,7 @@ bool ownership_step(const EntryRecord& e, uint32_t rest) {
 // followed by an update or a delta update (with both digests), an add (of
 // either form, with the new digest) of its name, or a delete of its name
 // (with the old digest alone).
-bool extension_step(const EntryRecord& e) {
+bool extension_step(EntryRecord& e) {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
   run_state.extKind = 0;
@@ -157,10 +173,18 @@ bool extension_step(const EntryRecord& e) {
   // image, say), not an entry for a base reader to skip: skipping it would
   // apply the package without its links, modes, times and deltas.
   if (!run_state.extended) return e.type != ENT_EXTENSION;
+  const bool firstExtension = !run_state.extensionSeen;
   if (e.type == ENT_EXTENSION) {
     run_state.extKind = extension_kind_read(e.entryEnd);
-    run_state.extensionEntries++;
+    run_state.extensionSeen = true;
   }
+  // The names an EXT_LONG_NAMES gave, before anything looks at them; the
+  // entry behind one is never another.
+  if (run_state.longNamesPending) {
+    run_state.longNamesPending = false;
+    if (run_state.extKind == EXT_LONG_NAMES || !long_names_apply(run_state.longNames, &e)) return false;
+  }
+  if (run_state.extKind == EXT_LONG_NAMES) return long_names_step(e);
   // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
   // writes its name, for that entry: a file (an update or an add, of either
   // form), a directory made, a link or a node. Anything else behind it
@@ -190,18 +214,6 @@ bool extension_step(const EntryRecord& e) {
   static uint8_t data[EXT_DATA_MAX];
   uint32_t rest = e.entryEnd - stream_position();
   if (run_state.extKind == EXT_OWNERSHIP) return ownership_step(e, rest);
-  if (run_state.extKind == EXT_PACKAGE_OPTIONS) {
-    // The package's options come before every other extension entry, once,
-    // for the whole package: their entry names nothing.
-    run_state.extension.kind = EXT_PACKAGE_OPTIONS;
-    if (run_state.extensionEntries != 1 || e.newName[0] != 0 || rest != EXT_PACKAGE_OPTIONS_SIZE - EXT_HEADER_SIZE)
-      return false;
-    memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
-    data[4] = EXT_VERSION;
-    data[5] = EXT_PACKAGE_OPTIONS;
-    stream_read(data + EXT_HEADER_SIZE, rest);
-    return !stream_failed() && package_options_parse(data, EXT_PACKAGE_OPTIONS_SIZE, &run_state.packageOptions);
-  }
   if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
   memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
   data[4] = EXT_VERSION;
@@ -212,9 +224,19 @@ bool extension_step(const EntryRecord& e) {
   // patterns left out names none.
   if ((run_state.extension.kind == EXT_STAMPS || run_state.extension.kind == EXT_EXCLUDES) && e.newName[0] != 0)
     return false;
+  if (run_state.extension.kind == EXT_PACKAGE_OPTIONS) {
+    // The package's options come before every other extension entry, once,
+    // for the whole package: their entry names nothing. They are read before
+    // any name of the package is looked up by our builder's order; the
+    // directories kept so far were found by the rule before.
+    if (!firstExtension || e.newName[0] != 0) return false;
+    run_state.packageOptions = run_state.extension.options;
+    name_rule_set(run_state.packageOptions & PKG_OPTION_EXACT_NAMES ? NAMES_EXACT : NAMES_FOLD_CASE);
+    platform_forget_directories();
+  }
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
-    memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);
+    memcpy(run_state.fileInfoName, e.newName, strlen(e.newName) + 1);
     run_state.fileInfoPending = true;
   }
   return true;
@@ -224,7 +246,7 @@ bool extension_step(const EntryRecord& e) {
 bool extension_complete() {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
-  return !run_state.fileInfoPending && !run_state.ownershipPending;
+  return !run_state.fileInfoPending && !run_state.ownershipPending && !run_state.longNamesPending;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -271,6 +293,7 @@ template <class Visitor>
 bool walk_entries(Visitor& visitor) {
   StreamSource source;
   uint32_t index;
+  run_state.extensionSeen = false;
   PackageWalkEnd end = entry_walk(source, run_state.header.entryCount, &run_state.entry, visitor, &index);
   if (end == PACKAGE_WALK_DONE) return true;
   if (end == PACKAGE_WALK_STOPPED) {
@@ -286,7 +309,7 @@ bool walk_entries(Visitor& visitor) {
 // ending within its entry.
 struct CheckEntries : WalkReason {
   bool patches = false;  // the entry just read patches a file: an update or a delta
-  bool data(uint32_t, const EntryRecord& e, StreamSource&) {
+  bool data(uint32_t, EntryRecord& e, StreamSource&) {
     if (!extension_step(e)) return false;
     // A delete that meets a directory the package makes is no failure.
     if (e.type == ENT_MKDIR) name_mark(MARK_MADE_DIR, e.newName);
@@ -455,8 +478,10 @@ struct ApplyEntries : WalkReason {
     if (!extension_step(e)) return false;
     // A stamp of a file's mode and time may go to a file still waiting in
     // the write group (apply_set_info_entry): it does not end the group.
+    // Nor do the long names of the entry behind.
     bool stamp = e.type == ENT_EXTENSION && !delta_kind(run_state.extKind) && run_state.extended &&
-                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS);
+                 (run_state.extension.kind == EXT_SET_INFO || run_state.extension.kind == EXT_STAMPS ||
+                  run_state.extKind == EXT_LONG_NAMES);
     if (!stamp) group_before_entry(e, flags);
     run_report_begin(index + 1, &e, run_state.extKind);
     // A failure of this entry is explained by its own steps alone.
@@ -592,6 +617,7 @@ int run_undo() {
 static int run_start() {
   run_state = RunState{};
   run_fault = RunFault{};
+  name_rule_set(NAMES_FOLD_CASE);
   report_reset();
   needed_old_reset();
   proven_old_reset();

@@ -32,13 +32,15 @@ struct RunState {
   uint8_t extKind;          // EXT_* of the ENT_EXTENSION entry just read (0: none)
   ExtensionData extension;  // the ENT_EXTENSION entry just read
   ExtensionData fileInfo;   // the EXT_FILE_INFO waiting for its entry
-  char fileInfoName[NAME_FIELD_SIZE];  // the name that entry must have
+  char fileInfoName[NAME_SIZE_MAX];  // the name that entry must have
   bool fileInfoPending;     // an EXT_FILE_INFO was read, its entry not yet
   Ownership ownership;      // the last EXT_OWNERSHIP read (it points into its own buffer)
-  char ownershipName[NAME_FIELD_SIZE];  // the name the entry it is held for must have
+  char ownershipName[NAME_SIZE_MAX];  // the name the entry it is held for must have
   bool ownershipPending;    // an EXT_OWNERSHIP was read, the entry that writes its name not yet
-  uint32_t extensionEntries;  // ENT_EXTENSION entries read so far in this pass
+  bool extensionSeen;       // the pass has read an ENT_EXTENSION entry already
   uint32_t packageOptions;  // PKG_OPTION_* of the package's EXT_PACKAGE_OPTIONS (0: none)
+  EntryRecord longNames;    // the names an EXT_LONG_NAMES gave the entry behind it (names only)
+  bool longNamesPending;    // an EXT_LONG_NAMES was read, its entry not yet
 };
 extern RunState run_state;
 

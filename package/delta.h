@@ -255,7 +255,7 @@ struct DeltaSourceTable {
   uint32_t read;   // the sources read so far: on a failure, the index of the one that broke the table
   // NUL-terminated names; source 0 of an EXT_DELTA is the target that the
   // search found, which the table does not name: empty here.
-  char name[DELTA_MAX_SOURCES][NAME_FIELD_SIZE];
+  char name[DELTA_MAX_SOURCES][NAME_SIZE_MAX];  // source 0 may be a long name
   uint32_t size[DELTA_MAX_SOURCES];  // the bytes each source must have
 };
 
@@ -282,7 +282,7 @@ DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint32_t oldSize, De
     const uint32_t length = q ? *q : 0;
     if (length < 1 || length > DELTA_MAX_NAME || (q = data.take(room, length)) == nullptr)
       return DELTA_WALK_SOURCE_TABLE;
-    memset(name, 0, NAME_FIELD_SIZE);
+    memset(name, 0, DELTA_MAX_NAME + 1);
     memcpy(name, q, length);
     uint8_t size[4];
     if ((q = data.take(size, 4)) == nullptr) return DELTA_WALK_SOURCE_TABLE;

@@ -57,6 +57,7 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_LONG_NAMES = 10;       // the names of the next entry, longer than its record holds
 constexpr uint8_t EXT_EXCLUDES = 12;  // the patterns the vendor left out of the update, for people
 constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // options of the whole package (below)
 
@@ -104,6 +105,90 @@ constexpr uint32_t EXT_STAMP_MAX = 3 + (NAME_FIELD_SIZE - 1) + 2 + 2 * EXT_VARIN
 // inspect to show; nothing of it is carried out. At most EXT_DATA_MAX.
 constexpr uint32_t EXT_EXCLUDES_FIXED = EXT_HEADER_SIZE + 2;  // header and the count
 
+// --- EXT_PACKAGE_OPTIONS ------------------------------------------------------
+// Options that hold for the whole package: behind the 6-byte head one flag
+// word (32 bits). At most one such entry, and it is the package's first
+// extension entry, so that a reader knows them before it acts on any other.
+// A bit that is not defined here is damage: a reader would not do what the
+// writer asked.
+constexpr uint32_t PKG_OPTION_EXACT_NAMES = 0x00000001;  // names compare byte for byte
+constexpr uint32_t PKG_OPTION_NO_UNDO = 0x00000002;      // the engine keeps no way back
+constexpr uint32_t PKG_OPTIONS_KNOWN = PKG_OPTION_EXACT_NAMES | PKG_OPTION_NO_UNDO;
+constexpr uint32_t EXT_PACKAGE_OPTIONS_SIZE = EXT_HEADER_SIZE + 4;
+
+inline bool package_options_parse(const uint8_t* d, uint32_t size, uint32_t* options) {
+  if (size != EXT_PACKAGE_OPTIONS_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION ||
+      d[5] != EXT_PACKAGE_OPTIONS)
+    return false;
+  *options = get_le32(d + EXT_HEADER_SIZE);
+  return (*options & ~PKG_OPTIONS_KNOWN) == 0;
+}
+
+// Writes the entry's data; returns its size.
+inline uint32_t package_options_format(uint32_t options, uint8_t* d) {
+  memcpy(d, EXT_MAGIC, 4);
+  d[4] = EXT_VERSION;
+  d[5] = EXT_PACKAGE_OPTIONS;
+  put_le32(d + EXT_HEADER_SIZE, options);
+  return EXT_PACKAGE_OPTIONS_SIZE;
+}
+
+// EXT_LONG_NAMES: the three names of the entry right behind it, when one of
+// them is longer than 127 bytes. Behind the head, the three lengths (2
+// bytes each: oldName, backupName, newName, 0 to 4095), then the names in
+// that order, no NUL; at least one longer than 127. The entry behind has
+// all three name fields empty: a reader of the base format finds no name
+// there to write or delete, and never a name cut short.
+constexpr uint32_t EXT_LONG_NAMES_FIXED = EXT_HEADER_SIZE + 3 * 2;
+constexpr uint32_t EXT_LONG_NAMES_MAX = EXT_LONG_NAMES_FIXED + 3 * (NAME_SIZE_MAX - 1);
+
+// The data of an EXT_LONG_NAMES entry for e's names into out (room for
+// EXT_LONG_NAMES_MAX bytes); returns its size.
+inline uint32_t long_names_format(const EntryRecord& e, uint8_t* out) {
+  memcpy(out, EXT_MAGIC, 4);
+  out[4] = EXT_VERSION;
+  out[5] = EXT_LONG_NAMES;
+  uint8_t* q = out + EXT_LONG_NAMES_FIXED;
+  const char* names[3] = {e.oldName, e.backupName, e.newName};
+  for (int i = 0; i < 3; i++) {
+    const uint32_t n = uint32_t(strlen(names[i]));
+    put_le16(out + EXT_HEADER_SIZE + 2 * i, uint16_t(n));
+    memcpy(q, names[i], n);
+    q += n;
+  }
+  return uint32_t(q - out);
+}
+
+// Parses an EXT_LONG_NAMES entry's data into the three names of *names
+// (NUL-terminated); false for data that breaks a rule: magic, version, a
+// length above 4095, lengths that do not add up to the data, a NUL in a
+// name, no name longer than a record holds.
+inline bool long_names_parse(const uint8_t* d, uint32_t size, EntryRecord* names) {
+  if (size < EXT_LONG_NAMES_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_LONG_NAMES)
+    return false;
+  char* fields[3] = {names->oldName, names->backupName, names->newName};
+  uint32_t at = EXT_LONG_NAMES_FIXED, longest = 0;
+  for (int i = 0; i < 3; i++) {
+    const uint32_t n = get_le16(d + EXT_HEADER_SIZE + 2 * i);
+    if (n > NAME_SIZE_MAX - 1 || size - at < n || memchr(d + at, 0, n) != nullptr) return false;
+    memcpy(fields[i], d + at, n);
+    fields[i][n] = 0;
+    at += n;
+    if (n > longest) longest = n;
+  }
+  return at == size && longest > NAME_FIELD_SIZE - 1;
+}
+
+// Gives the record read behind an EXT_LONG_NAMES entry its names; false
+// when one of its fields is not empty (a record of two minds).
+inline bool long_names_apply(const EntryRecord& names, EntryRecord* e) {
+  if (e->oldName[0] != 0 || e->backupName[0] != 0 || e->newName[0] != 0) return false;
+  memcpy(e->oldName, names.oldName, strlen(names.oldName) + 1);
+  memcpy(e->backupName, names.backupName, strlen(names.backupName) + 1);
+  memcpy(e->newName, names.newName, strlen(names.newName) + 1);
+  return true;
+}
+
 // One extension entry's data, parsed.
 struct ExtensionData {
   uint8_t kind;             // EXT_*
@@ -124,6 +209,7 @@ struct ExtensionData {
   const uint8_t* patterns;  // EXT_EXCLUDES: the list behind the count, in the parsed data
   uint32_t patternsSize;    // its bytes
   uint16_t patternCount;
+  uint32_t options;         // EXT_PACKAGE_OPTIONS: PKG_OPTION_* bits
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -220,6 +306,7 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
   out[4] = EXT_VERSION;
   out[5] = x.kind;
   uint8_t* a = out + EXT_HEADER_SIZE;
+  if (x.kind == EXT_PACKAGE_OPTIONS) return package_options_format(x.options, out);
   put_le(a, x.flags, 2);
   put_le(a + 2, x.mode, 4);
   put_le(a + 6, uint64_t(x.mtimeSeconds), 8);
@@ -311,7 +398,8 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 }
 
 // Parses size bytes of entry data; false for data that breaks any rule of
-// the format (for EXT_STAMPS, those of stamps_parse): magic, version, kind,
+// the format (for EXT_STAMPS, those of stamps_parse; for
+// EXT_PACKAGE_OPTIONS, a bit not known): magic, version, kind,
 // its exact size, unknown or unfitting
 // flags, a mode or nanoseconds out of range, a link target that is empty,
 // too long or holds a NUL, a special file without its mode, of another type,
@@ -319,6 +407,12 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_EXCLUDES) return excludes_parse(d, size, x);
+  if (size >= EXT_HEADER_SIZE && d[5] == EXT_PACKAGE_OPTIONS) {
+    // The flag word alone, no attributes.
+    memset(x, 0, sizeof *x);
+    x->kind = EXT_PACKAGE_OPTIONS;
+    return package_options_parse(d, size, &x->options);
+  }
   if (size < EXT_HEADER_SIZE + EXT_ATTR_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION)
     return false;
   memset(x, 0, sizeof *x);
@@ -364,34 +458,6 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
     default:
       return false;
   }
-}
-
-// --- EXT_PACKAGE_OPTIONS ------------------------------------------------------
-// Options that hold for the whole package: behind the 6-byte head one flag
-// word (32 bits). At most one such entry, and it is the package's first
-// extension entry, so that a reader knows them before it acts on any other.
-// A bit that is not defined here is damage: a reader would not do what the
-// writer asked.
-constexpr uint32_t PKG_OPTION_EXACT_NAMES = 0x00000001;  // names compare byte for byte
-constexpr uint32_t PKG_OPTION_NO_UNDO = 0x00000002;      // the engine keeps no way back
-constexpr uint32_t PKG_OPTIONS_KNOWN = PKG_OPTION_EXACT_NAMES | PKG_OPTION_NO_UNDO;
-constexpr uint32_t EXT_PACKAGE_OPTIONS_SIZE = EXT_HEADER_SIZE + 4;
-
-inline bool package_options_parse(const uint8_t* d, uint32_t size, uint32_t* options) {
-  if (size != EXT_PACKAGE_OPTIONS_SIZE || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION ||
-      d[5] != EXT_PACKAGE_OPTIONS)
-    return false;
-  *options = get_le32(d + EXT_HEADER_SIZE);
-  return (*options & ~PKG_OPTIONS_KNOWN) == 0;
-}
-
-// Writes the entry's data; returns its size.
-inline uint32_t package_options_format(uint32_t options, uint8_t* d) {
-  memcpy(d, EXT_MAGIC, 4);
-  d[4] = EXT_VERSION;
-  d[5] = EXT_PACKAGE_OPTIONS;
-  put_le32(d + EXT_HEADER_SIZE, options);
-  return EXT_PACKAGE_OPTIONS_SIZE;
 }
 
 // --- EXT_OWNERSHIP ----------------------------------------------------------------

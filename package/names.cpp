@@ -3,9 +3,17 @@
 
 #include <string.h>
 
+namespace {
+NameRule rule = NAMES_FOLD_CASE;
+}
+
+void name_rule_set(NameRule r) { rule = r; }
+NameRule name_rule() { return rule; }
+char name_compare_form(char c) { return rule == NAMES_EXACT ? c : name_fold(c); }
+
 bool names_equal(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; a++, b++)
-    if (name_fold(*a) != name_fold(*b)) return false;
+    if (name_compare_form(*a) != name_compare_form(*b)) return false;
   return *a == *b;
 }
 
@@ -22,7 +30,7 @@ size_t name_key(const char* name, char* key) {
     }
     if (end == c) break;
     if (n > 0 && n < NAME_KEY_SIZE - 1) key[n++] = '\\';
-    for (; c < end && n < NAME_KEY_SIZE - 1; c++) key[n++] = name_fold(*c);
+    for (; c < end && n < NAME_KEY_SIZE - 1; c++) key[n++] = name_compare_form(*c);
     c = end;  // what does not fit is cut
   }
   key[n] = 0;

@@ -4,9 +4,12 @@
 // A name is a path relative to the directory the update runs in, its
 // components separated by the backslash; the slash separates them too, as
 // on the original platform (and a POSIX path must not slip a ".." past the
-// test as one component). Names compare without regard to ASCII case: the
-// original platform's file systems do, and the engine finds an existing
-// name that way on a file system that tells case apart.
+// test as one component). Names compare by the rule of the package being
+// applied: without regard to ASCII case in a base package (the original
+// platform's file systems compare so, and the engine finds an existing name
+// that way on a file system that tells case apart), byte for byte in a
+// package whose options say its names are exact (package/extension.h), as
+// the file systems here compare them.
 #pragma once
 
 #include <stddef.h>
@@ -18,14 +21,28 @@ constexpr bool name_separator(char c) { return c == '\\' || c == '/'; }
 // ASCII lower case: the form in which two names that the engine cannot tell
 // apart are equal.
 constexpr char name_fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-// Whether a and b (NUL-terminated) are the same name without regard to case.
+
+// The rule in force: set by the engine when it has read the package's
+// options, back to NAMES_FOLD_CASE at the start of each run; the builder
+// never sets it.
+enum NameRule : unsigned char {
+  NAMES_FOLD_CASE,  // names differing in ASCII case only are one name
+  NAMES_EXACT,      // names are equal only byte for byte
+};
+void name_rule_set(NameRule rule);
+NameRule name_rule();
+// c in the form in which names compare under the rule in force.
+char name_compare_form(char c);
+
+// Whether a and b (NUL-terminated) are the same name under the rule.
 bool names_equal(const char* a, const char* b);
 
-// The form in which two names of one file compare equal: ASCII case folded,
+// The form in which two names of one file compare equal: ASCII case folded
+// (under NAMES_FOLD_CASE),
 // '/' and '\\' alike, empty and "." components and leading separators left
 // out. key holds NAME_KEY_SIZE bytes (a longer key is cut); returns its
 // length.
-constexpr size_t NAME_KEY_SIZE = NAME_FIELD_SIZE;
+constexpr size_t NAME_KEY_SIZE = NAME_SIZE_MAX;
 size_t name_key(const char* name, char* key);
 // Whether two names name the same file for the engine: their keys are equal.
 bool same_name(const char* a, const char* b);

@@ -20,6 +20,11 @@ constexpr uint32_t ENTRY_RECORD_SIZE = 405;
 constexpr uint32_t TITLE_FIELD_SIZE = 67;     // 66 characters and a NUL
 constexpr uint32_t PASSWORD_FIELD_SIZE = 25;  // 24 characters and a NUL
 constexpr uint32_t NAME_FIELD_SIZE = 128;     // 127 characters and a NUL
+// The longest name of an entry, with its NUL: a path of PATH_MAX. A name
+// longer than its record's field travels in an EXT_LONG_NAMES entry in
+// front of the record (package/extension.h), whose three name fields are
+// then empty; the parsed record holds it whole.
+constexpr uint32_t NAME_SIZE_MAX = 4096;
 
 // The byte at offset 2 of the header, which the engine does not read.
 constexpr uint8_t PACKAGE_FORMAT_BYTE = 1;
@@ -46,11 +51,13 @@ struct PackageHeader {
   uint8_t password[PASSWORD_FIELD_SIZE];  // 72: rotated bytes, then a NUL
 };
 
+// The record as read: its names may be longer than the fields hold, when an
+// EXT_LONG_NAMES entry gave them.
 struct EntryRecord {
   uint8_t type;                         // 0: ENT_* type
-  char oldName[NAME_FIELD_SIZE];        // 1: file to patch / delete, dir to delete
-  char backupName[NAME_FIELD_SIZE];     // 129: name of the old version afterwards
-  char newName[NAME_FIELD_SIZE];        // 257: updated or added file, dir to create
+  char oldName[NAME_SIZE_MAX];          // 1: file to patch / delete, dir to delete
+  char backupName[NAME_SIZE_MAX];       // 129: name of the old version afterwards
+  char newName[NAME_SIZE_MAX];          // 257: updated or added file, dir to create
   uint16_t oldChecksum;                 // 385: FileChecksum of the old version
   uint16_t newChecksum;                 // 387: FileChecksum of the new version
   uint32_t oldSize;                     // 389: old bytes the patch consumes
@@ -90,11 +97,23 @@ inline void entry_record_parse(const uint8_t* b, EntryRecord* e) {
   e->entryEnd = get_le32(b + 401);
 }
 
+// Whether all three names fit their fields (127 bytes and the NUL).
+inline bool entry_names_fit(const EntryRecord& e) {
+  return memchr(e.oldName, 0, NAME_FIELD_SIZE) && memchr(e.backupName, 0, NAME_FIELD_SIZE) &&
+         memchr(e.newName, 0, NAME_FIELD_SIZE);
+}
+
+// The record's bytes; when a name does not fit, all three fields are empty
+// (the EXT_LONG_NAMES entry in front gives them), so that a reader of the
+// base format finds no name it could take for another.
 inline void entry_record_format(const EntryRecord& e, uint8_t* b) {
   b[0] = e.type;
-  memcpy(b + 1, e.oldName, NAME_FIELD_SIZE);
-  memcpy(b + 129, e.backupName, NAME_FIELD_SIZE);
-  memcpy(b + 257, e.newName, NAME_FIELD_SIZE);
+  memset(b + 1, 0, 3 * NAME_FIELD_SIZE);
+  if (entry_names_fit(e)) {
+    memcpy(b + 1, e.oldName, strlen(e.oldName));
+    memcpy(b + 129, e.backupName, strlen(e.backupName));
+    memcpy(b + 257, e.newName, strlen(e.newName));
+  }
   put_le16(b + 385, e.oldChecksum);
   put_le16(b + 387, e.newChecksum);
   put_le32(b + 389, e.oldSize);

@@ -49,9 +49,9 @@ EntryRecord entry_record_make(uint8_t type, const char* oldName, const char* bac
                               const char* newName) {
   EntryRecord e{};
   e.type = type;
-  copy_text(e.oldName, NAME_FIELD_SIZE, oldName);
-  copy_text(e.backupName, NAME_FIELD_SIZE, backupName);
-  copy_text(e.newName, NAME_FIELD_SIZE, newName);
+  copy_text(e.oldName, NAME_SIZE_MAX, oldName);
+  copy_text(e.backupName, NAME_SIZE_MAX, backupName);
+  copy_text(e.newName, NAME_SIZE_MAX, newName);
   return e;
 }
 

@@ -2,11 +2,13 @@
 //
 // A pattern is a directory path, found without regard to case like every
 // path, and a last component that may hold '*' (any run of characters) and
-// '?' (any one character), matched without regard to ASCII case. As on the
+// '?' (any one character), matched without regard to ASCII case (byte for
+// byte under the exact rule of package/names.h). As on the
 // original platform, a pattern that ends in ".*" also matches the name
 // without it, so "*.*" matches every name and "README.*" matches "README".
 // A last component without wildcards names one entry, found as a path
-// component is: the exact name, else the first case variant in byte order.
+// component is: the exact name, else (unless names are exact) the first
+// case variant in byte order.
 //
 // The attribute filter is a may-have filter: regular files always match;
 // directories only when FILE_DIRECTORY is asked for. "." and ".." are never
@@ -110,7 +112,7 @@ bool wildcard_match(const char* p, const char* n) {
   const char* star = nullptr;  // the last '*' seen, to backtrack to
   const char* resume = nullptr;
   while (*n != '\0') {
-    if (*p == '?' || (*p != '*' && *p != '\0' && name_fold(*p) == name_fold(*n))) {
+    if (*p == '?' || (*p != '*' && *p != '\0' && name_compare_form(*p) == name_compare_form(*n))) {
       ++p;
       ++n;
     } else if (*p == '*') {

@@ -119,7 +119,11 @@ constexpr HFILE HF_STDOUT = 1;
 constexpr HFILE HF_STDERR = 2;
 
 // Longest path the services take, with its NUL, and longest name component.
-constexpr ULONG CCHMAXPATH = 260;
+// A package's name may be as long as a POSIX path (4,095 bytes, the
+// longest the system hands back by name), and a temporary name beside it
+// a few bytes more: the services walk a path one directory at a time, so
+// no system call sees the whole.
+constexpr ULONG CCHMAXPATH = 4096 + 16;
 constexpr ULONG CCHMAXPATHCOMP = 256;
 
 // FDATE: bits 0-4 day (1-31), 5-8 month (1-12), 9-15 years since 1980.

@@ -6,7 +6,8 @@
 // Each component that exists is therefore looked up: the exact name first,
 // else the case-insensitive (ASCII) match in its directory, the first in byte
 // order when several differ only in case (the case folding and the refused
-// names are the package's name rules, package/names.h). A component that does not exist
+// names are the package's name rules, package/names.h). A package whose
+// names are exact is looked up by the exact name alone. A component that does not exist
 // keeps the case it was given, so that what the engine creates gets the name
 // that the package writes.
 //
@@ -238,7 +239,8 @@ int lookup(int dirFd, const char* given, size_t n, char* found, struct stat* st)
   found[n] = '\0';
   if (fstatat(dirFd, found, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int err = errno;
-  if (err != ENOENT) return err;
+  // Under the exact rule the name on disk is the name as given or none.
+  if (err != ENOENT || name_rule() == NAMES_EXACT) return err;
   struct stat dirStat;
   if (!dir_identity(dirFd, &dirStat)) return err;
   char variant[CCHMAXPATHCOMP];

@@ -19,7 +19,7 @@ void report_reset() {
 }
 
 void failure_add(uint8_t entryType, const char* name, int reason) {
-  size_t length = strnlen(name, NAME_FIELD_SIZE - 1);
+  size_t length = strnlen(name, NAME_SIZE_MAX - 1);
   FailureList& f = failure_list;
   f.added = true;
   // The system's reasons are small numbers; one that is not is no reason
@@ -30,9 +30,9 @@ void failure_add(uint8_t entryType, const char* name, int reason) {
     f.dropped++;
     return;
   }
-  f.area[f.writePos] = uint8_t(length);
-  f.area[f.writePos + 1] = entryType;
-  f.area[f.writePos + 2] = kept;
+  put_le16(f.area + f.writePos, uint16_t(length));
+  f.area[f.writePos + 2] = entryType;
+  f.area[f.writePos + 3] = kept;
   memcpy(f.area + f.writePos + FAILURE_RECORD_HEAD, name, length);
   f.writePos = uint16_t(f.writePos + length + FAILURE_RECORD_HEAD);
   f.nameCount++;
@@ -43,9 +43,9 @@ void failure_print() {
   if (f.nameCount == 0) return;
   con_message(MSG_FAILED_LIST);
   uint32_t read = 0;
-  char name[NAME_FIELD_SIZE];
+  static char name[NAME_SIZE_MAX];
   while (f.nameCount != 0) {
-    uint8_t length = f.area[read];
+    const uint32_t length = get_le16(f.area + read);
     memcpy(name, f.area + read + FAILURE_RECORD_HEAD, length);
     name[length] = 0;
     read += FAILURE_RECORD_HEAD + length;

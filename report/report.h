@@ -16,14 +16,15 @@ struct RunCounters {
   uint16_t configKept;     // configuration files the user changed, kept, the new version beside
 };
 
-// FailureEntry records back to back in area: nameLength (1 byte), entryType
-// (1 byte), reason (1 byte: the system's reason for the failure, an errno
-// as DosQueryLastReason gives it, 0 when the failure had none, such as a
-// name refused or a checksum that did not match), then nameLength
-// characters, no NUL. A name of 127 characters takes 130 bytes, so the area
-// holds at least 63 of the longest names.
-constexpr uint32_t FAILURE_AREA_SIZE = 8192;
-constexpr uint32_t FAILURE_RECORD_HEAD = 3;
+// FailureEntry records back to back in area: nameLength (2 bytes,
+// little-endian), entryType (1 byte), reason (1 byte: the system's reason
+// for the failure, an errno as DosQueryLastReason gives it, 0 when the
+// failure had none, such as a name refused or a checksum that did not
+// match), then nameLength characters, no NUL. A name of 127 characters
+// takes 131 bytes, so the area holds at least 125 such names, and 4 of the
+// longest (4,095 bytes).
+constexpr uint32_t FAILURE_AREA_SIZE = 16384;
+constexpr uint32_t FAILURE_RECORD_HEAD = 4;
 struct FailureList {
   uint8_t area[FAILURE_AREA_SIZE];
   uint16_t writePos;   // where the next record goes
@@ -42,7 +43,7 @@ void report_reset();
 // area is never overrun and the names already held are still printed.
 void failure_add(uint8_t entryType, const char* name, int reason = 0);
 // The reason of the failure record at offset at of the area.
-inline int failure_reason_at(const FailureList& f, uint32_t at) { return f.area[at + 2]; }
+inline int failure_reason_at(const FailureList& f, uint32_t at) { return f.area[at + 3]; }
 // Message 32 and every name not yet printed, each on a line of its own,
 // then how many names found no room (message 39 and the count), if any;
 // nothing when the list is empty.

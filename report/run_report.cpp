@@ -22,11 +22,11 @@ bool active;
 bool firstRecord;
 
 // The JSON goes out through this buffer; a piece of the worst size (a name
-// of 127 bytes each escaped as \u00XX, with its bytes in hex) always fits
+// of 4,095 bytes each escaped as \u00XX, with its bytes in hex) always fits
 // behind what waits.
-char out[8192];
+constexpr uint32_t PIECE_MAX = 8 * NAME_SIZE_MAX + 256;
+char out[2 * PIECE_MAX];
 uint32_t used;
-constexpr uint32_t PIECE_MAX = 2048;
 
 void room() {
   if (sizeof out - used >= PIECE_MAX) return;
@@ -96,7 +96,7 @@ void put_text_field(const char* field, const char* text, uint32_t n, bool comma 
 }
 
 void put_name_field(const char* field, const char* name) {
-  put_text_field(field, name, uint32_t(strnlen(name, NAME_FIELD_SIZE - 1)));
+  put_text_field(field, name, uint32_t(strnlen(name, NAME_SIZE_MAX - 1)));
 }
 
 void put_number_field(const char* field, uint32_t v) {
@@ -110,11 +110,11 @@ void put_number_field(const char* field, uint32_t v) {
 // The kinds of entries, as the records name them.
 enum Kind : uint8_t {
   KIND_UNKNOWN, KIND_UPDATE, KIND_ADD, KIND_DELETE, KIND_MKDIR, KIND_RMDIR, KIND_LINK,
-  KIND_SET_INFO, KIND_STAMPS, KIND_FILE_INFO, KIND_SPECIAL, KIND_OWNERSHIP,
+  KIND_SET_INFO, KIND_STAMPS, KIND_FILE_INFO, KIND_SPECIAL, KIND_OWNERSHIP, KIND_OPTIONS,
 };
 const char* const KIND_NAMES[] = {
     "unknown", "update", "add", "delete", "make_directory", "remove_directory", "link",
-    "set_info", "stamps", "file_info", "special", "ownership",
+    "set_info", "stamps", "file_info", "special", "ownership", "options",
 };
 
 Kind kind_of(uint8_t type, uint8_t extKind) {
@@ -134,6 +134,8 @@ Kind kind_of(uint8_t type, uint8_t extKind) {
         case EXT_FILE_INFO: return KIND_FILE_INFO;
         case EXT_SPECIAL: return KIND_SPECIAL;
         case EXT_OWNERSHIP: return KIND_OWNERSHIP;
+        case EXT_PACKAGE_OPTIONS:
+        case EXT_LONG_NAMES: return KIND_OPTIONS;
         default: return KIND_UNKNOWN;
       }
     default: return KIND_UNKNOWN;
@@ -148,7 +150,7 @@ const char* const OUTCOME_NAMES[] = {
 // A failure kept with its record.
 struct Failure {
   uint8_t reason;
-  char name[NAME_FIELD_SIZE];
+  char name[NAME_SIZE_MAX];
 };
 constexpr uint32_t FAILURES_KEPT = 8;
 
@@ -196,8 +198,9 @@ const char* outcome_of(const Slot& s) {
   // A file's info belongs to the entry behind it; a deferred entry's record
   // is its landing's.
   // An owner and attributes held for the entry behind, or given in place,
-  // have a record of their own only when they fail.
-  if (s.deferred || s.kind == KIND_FILE_INFO || s.kind == KIND_OWNERSHIP) return "";
+  // have a record of their own only when they fail. The package's options
+  // and the long names of the entry behind are how it is read, nothing done.
+  if (s.deferred || s.kind == KIND_FILE_INFO || s.kind == KIND_OWNERSHIP || s.kind == KIND_OPTIONS) return "";
   if (s.kind == KIND_SET_INFO || s.kind == KIND_STAMPS) return "stamped";
   return "skipped";
 }
@@ -311,7 +314,7 @@ void run_report_failure(uint8_t entryType, const char* name, uint8_t reason) {
   if (s.failureCount < FAILURES_KEPT) {
     Failure& f = s.failures[s.failureCount];
     f.reason = reason;
-    size_t n = strnlen(name, NAME_FIELD_SIZE - 1);
+    size_t n = strnlen(name, NAME_SIZE_MAX - 1);
     memcpy(f.name, name, n);
     f.name[n] = 0;
     s.failureCount++;

@@ -54,7 +54,7 @@ struct StreamData {
 bool read_sources(const EntryRecord& entry, uint8_t kind) {
   StreamData data{entry.entryEnd};
   if (delta_sources_read(data, kind, entry.oldSize, &delta.sources) != DELTA_WALK_DONE) return false;
-  if (kind == EXT_DELTA) memcpy(delta.sources.name[0], entry.oldName, NAME_FIELD_SIZE);
+  if (kind == EXT_DELTA) memcpy(delta.sources.name[0], entry.oldName, strlen(entry.oldName) + 1);
   return true;
 }
 
@@ -212,7 +212,7 @@ PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,
   // whatever its checksum says.
-  memcpy(delta.sources.name[0], entry.oldName, NAME_FIELD_SIZE);
+  memcpy(delta.sources.name[0], entry.oldName, strlen(entry.oldName) + 1);
   if (size != entry.oldSize) return PATCH_MALFORMED;
   return delta_output(entry, h);
 }

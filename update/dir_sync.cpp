@@ -11,7 +11,9 @@
 // release touches files in hundreds of directories (next.js: about 500), in
 // no order, so the table holds that many.
 constexpr int PENDING_DIRS = 1024;
-static char pendingDirs[PENDING_DIRS][NAME_FIELD_SIZE];
+// A name of the longest, and a temporary name beside one.
+constexpr size_t PENDING_NAME_SIZE = NAME_SIZE_MAX + 16;
+static char pendingDirs[PENDING_DIRS][PENDING_NAME_SIZE];
 static int pendingCount;
 static bool pendingCreations;  // a rename or link waits among them
 
@@ -27,8 +29,8 @@ static void dir_sync_ask(const char* name, bool creation) {
     if (dir_part_length(pendingDirs[i]) == length && strncmp(pendingDirs[i], name, length) == 0)
       return;
   if (pendingCount == PENDING_DIRS) dir_sync_pending();
-  strncpy(pendingDirs[pendingCount], name, NAME_FIELD_SIZE - 1);
-  pendingDirs[pendingCount][NAME_FIELD_SIZE - 1] = 0;
+  strncpy(pendingDirs[pendingCount], name, PENDING_NAME_SIZE - 1);
+  pendingDirs[pendingCount][PENDING_NAME_SIZE - 1] = 0;
   pendingCount++;
 }
 

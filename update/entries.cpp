@@ -51,7 +51,7 @@ static EntryRecord besideEntry;
 // and the add goes on over it; or, for a configuration file, it stays, and
 // the new version goes beside it (*target). False when the add ends here.
 static bool add_meets_users_file(const EntryRecord& entry, const ExtensionData& info, const EntryRecord** target) {
-  char kept[NAME_FIELD_SIZE];
+  char kept[NAME_SIZE_MAX];
   switch (add_target(entry, info)) {
     case ADD_FREE: return true;
     case ADD_UP_TO_DATE: add_up_to_date(entry, entry.newName, info); return false;
@@ -342,7 +342,7 @@ void apply_stamps_entry(const EntryRecord& entry, const ExtensionData& list) {
   one.oldName[0] = one.backupName[0] = 0;
   ExtensionData info;
   while (stamps_next(&reader, &info) == 1) {
-    memcpy(one.newName, reader.name, sizeof one.newName);
+    memcpy(one.newName, reader.name, reader.nameLength + 1);
     apply_set_info_entry(one, info);
   }
 }

@@ -2,7 +2,6 @@
 #include "update/group.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include "console/console.h"
 #include "package/delta.h"
@@ -77,7 +76,7 @@ bool may_be_same(const char* a, const char* b, bool searching) {
   if (!searching) return same_name(a, b);
   const char* x = last_component(a);
   const char* y = last_component(b);
-  return *x != 0 && *y != 0 && strcasecmp(x, y) == 0;
+  return *x != 0 && *y != 0 && names_equal(x, y);
 }
 
 // The hash of a name as may_be_same compares it; 0 for no name.
@@ -93,7 +92,7 @@ uint32_t name_hash(const char* name, bool searching) {
     n = name_key(name, key);
   }
   uint32_t h = 2166136261u;  // FNV-1a over the folded bytes
-  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(name_fold(text[i]))) * 16777619u;
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(name_compare_form(text[i]))) * 16777619u;
   return h == 0 ? 1 : h;
 }
 

@@ -27,6 +27,7 @@
 #include "update/leftovers.h"
 #include "update/name_checks.h"
 #include "update/replace.h"
+#include "update/temp_file.h"
 #include "update/update.h"
 
 namespace {
@@ -43,8 +44,21 @@ constexpr uint8_t RECORD_JOURNAL = 'J';  // the journal's own identity, its firs
 constexpr ULONG JOURNAL_MODE = 0600;
 // kind, 3 zero bytes, device and inode (64 bits each, little-endian), the
 // recorded name and, for a backup, the name it is to take: 128 bytes each,
-// NUL-terminated.
-constexpr uint32_t RECORD_SIZE = 4 + 8 + 8 + NAME_FIELD_SIZE + NAME_FIELD_SIZE;
+// NUL-terminated. A name longer than a field holds makes a long record:
+// byte 1 is RECORD_LONG, and behind device and inode come the two names'
+// lengths (2 bytes each) and the names themselves, no NUL.
+constexpr uint32_t RECORD_HEAD = 4 + 8 + 8;
+constexpr uint32_t RECORD_SIZE = RECORD_HEAD + NAME_FIELD_SIZE + NAME_FIELD_SIZE;
+constexpr uint8_t RECORD_LONG = 'L';
+constexpr uint32_t LONG_RECORD_MAX = RECORD_HEAD + 4 + TEMP_NAME_SIZE + NAME_SIZE_MAX;
+
+// A record as read.
+struct JournalRecord {
+  uint8_t kind;
+  FILEID id;
+  char name[TEMP_NAME_SIZE];  // "" when the record has none its form allows
+  char target[NAME_SIZE_MAX];
+};
 
 struct Journal {
   HFILE handle;
@@ -76,11 +90,45 @@ bool still_there(const char* name, const FILEID& id) {
 }
 
 // A recorded name must be one the engine could have made: inside the
-// installation, NUL-terminated within its field.
-bool recorded_name(const uint8_t* field, char* name) {
-  if (memchr(field, 0, NAME_FIELD_SIZE) == nullptr) return false;
-  memcpy(name, field, NAME_FIELD_SIZE);
-  return name[0] != 0 && name_inside_installation(name, false);
+// installation, not empty.
+bool recorded_name(const char* name) { return name[0] != 0 && name_inside_installation(name, false); }
+
+// A name of n bytes at field into name (room for room bytes): "" when it
+// does not fit or holds a NUL, which no recorded name does.
+void record_name(const uint8_t* field, uint32_t n, char* name, uint32_t room) {
+  name[0] = 0;
+  if (n >= room || memchr(field, 0, n) != nullptr) return;
+  memcpy(name, field, n);
+  name[n] = 0;
+}
+
+// Reads the next record of f into *r: 1 for one, 0 at the end (or a record
+// cut short by a kill while it was written), -1 for bytes of no record's
+// form, behind which nothing can be read.
+int record_read(HFILE f, JournalRecord* r) {
+  static uint8_t bytes[LONG_RECORD_MAX];
+  ULONG got = 0;
+  if (DosRead(f, bytes, RECORD_HEAD, &got) != NO_ERROR || got != RECORD_HEAD) return 0;
+  r->kind = bytes[0];
+  r->id = FILEID{get_le64(bytes + 4), get_le64(bytes + 12)};
+  if (bytes[1] == 0) {
+    if (DosRead(f, bytes, 2 * NAME_FIELD_SIZE, &got) != NO_ERROR || got != 2 * NAME_FIELD_SIZE) return 0;
+    // A field without its NUL holds no name.
+    const uint8_t* end = static_cast<const uint8_t*>(memchr(bytes, 0, NAME_FIELD_SIZE));
+    record_name(bytes, end ? uint32_t(end - bytes) : UINT32_MAX, r->name, sizeof r->name);
+    end = static_cast<const uint8_t*>(memchr(bytes + NAME_FIELD_SIZE, 0, NAME_FIELD_SIZE));
+    record_name(bytes + NAME_FIELD_SIZE, end ? uint32_t(end - bytes - NAME_FIELD_SIZE) : UINT32_MAX, r->target,
+                sizeof r->target);
+    return 1;
+  }
+  if (bytes[1] != RECORD_LONG || DosRead(f, bytes, 4, &got) != NO_ERROR) return -1;
+  if (got != 4) return 0;
+  const uint32_t n = get_le16(bytes), t = get_le16(bytes + 2);
+  if (n >= TEMP_NAME_SIZE || t >= NAME_SIZE_MAX) return -1;
+  if (DosRead(f, bytes, n + t, &got) != NO_ERROR || got != n + t) return 0;
+  record_name(bytes, n, r->name, sizeof r->name);
+  record_name(bytes + n, t, r->target, sizeof r->target);
+  return 1;
 }
 
 // Whether the last component of name is a temporary name of ours:
@@ -96,13 +144,13 @@ bool temporary_name(const char* name) {
 
 // Carries out one record; false when the record is none the engine could
 // have written (another kind, a name that is no temporary name of ours).
-bool undo(const uint8_t* record) {
-  char name[NAME_FIELD_SIZE], target[NAME_FIELD_SIZE];
-  FILEID id = {get_le64(record + 4), get_le64(record + 12)};
-  const uint8_t kind = record[0];
+bool undo(const JournalRecord& r) {
+  const char* name = r.name;
+  const FILEID& id = r.id;
+  const uint8_t kind = r.kind;
   if (kind == RECORD_VOID || kind == RECORD_JOURNAL) return true;
   if (kind != RECORD_TEMP && kind != RECORD_BACKUP && kind != RECORD_NAMED) return false;
-  if (!recorded_name(record + 20, name)) return false;
+  if (!recorded_name(name)) return false;
   if (!temporary_name(name)) return false;
   if (kind == RECORD_NAMED) {
     // Made after its record, if at all: whatever a file or link of this
@@ -112,9 +160,9 @@ bool undo(const uint8_t* record) {
     return true;
   } else if (kind == RECORD_TEMP) {
     DosDelete(name);
-  } else if (recorded_name(record + 20 + NAME_FIELD_SIZE, target) && !file_exists(target)) {
+  } else if (recorded_name(r.target) && !file_exists(r.target)) {
     // The old version, swapped out of its place, takes its backup name.
-    DosMove(name, target);
+    DosMove(name, r.target);
   }
   dir_sync_later(name);
   return true;
@@ -153,18 +201,31 @@ bool journal_create() {
 // Appends a record; where it is, or 0 when it could not be written whole.
 uint32_t journal_write(uint8_t kind, const FILEID& id, const char* name, const char* target) {
   if (!journal_create()) return 0;
-  uint8_t record[RECORD_SIZE] = {};
+  static uint8_t record[LONG_RECORD_MAX];
+  const uint32_t n = uint32_t(strlen(name)), t = target ? uint32_t(strlen(target)) : 0;
+  const bool fits = n < NAME_FIELD_SIZE && t < NAME_FIELD_SIZE;
+  if (n >= TEMP_NAME_SIZE || t >= NAME_SIZE_MAX) return 0;
+  const uint32_t size = fits ? RECORD_SIZE : RECORD_HEAD + 4 + n + t;
+  memset(record, 0, fits ? RECORD_SIZE : RECORD_HEAD + 4);
   record[0] = kind;
   put_le64(record + 4, id.device);
   put_le64(record + 12, id.inode);
-  strncpy(reinterpret_cast<char*>(record + 20), name, NAME_FIELD_SIZE - 1);
-  if (target) strncpy(reinterpret_cast<char*>(record + 20 + NAME_FIELD_SIZE), target, NAME_FIELD_SIZE - 1);
+  if (fits) {
+    memcpy(record + RECORD_HEAD, name, n);
+    if (target) memcpy(record + RECORD_HEAD + NAME_FIELD_SIZE, target, t);
+  } else {
+    record[1] = RECORD_LONG;
+    put_le16(record + RECORD_HEAD, uint16_t(n));
+    put_le16(record + RECORD_HEAD + 2, uint16_t(t));
+    memcpy(record + RECORD_HEAD + 4, name, n);
+    if (target) memcpy(record + RECORD_HEAD + 4 + n, target, t);
+  }
   ULONG written = 0;
   const uint32_t at = journal.size;
-  DosWrite(journal.handle, record, RECORD_SIZE, &written);
+  DosWrite(journal.handle, record, size, &written);
   journal.size += written;
   journal.unflushed = true;
-  return written == RECORD_SIZE ? at : 0;
+  return written == size ? at : 0;
 }
 
 }  // namespace
@@ -196,20 +257,22 @@ void leftovers_remove() {
   // made earlier under that same temporary name (a link's, a named file's)
   // could take it for that file. A record cut short by a kill while it was
   // written is left out.
-  uint8_t record[RECORD_SIZE];
+  static JournalRecord record;
   bool strangers = false;
   // The journal is the file it recorded as itself: its device number then
   // and now.
   FILEID self;
   renumbered = Renumbered{};
-  if (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE && record[0] == RECORD_JOURNAL &&
-      DosQueryFileId(old, &self) == NO_ERROR && self.inode == get_le64(record + 12))
-    renumbered = Renumbered{true, get_le64(record + 4), self.device};
+  if (record_read(old, &record) == 1 && record.kind == RECORD_JOURNAL && DosQueryFileId(old, &self) == NO_ERROR &&
+      self.inode == record.id.inode)
+    renumbered = Renumbered{true, record.id.device, self.device};
   for (int pass = 0; pass < 2; pass++) {
     ULONG at;
     DosSetFilePtr(old, LONG(sizeof JOURNAL_MAGIC), FILE_BEGIN, &at);
-    while (DosRead(old, record, RECORD_SIZE, &got) == NO_ERROR && got == RECORD_SIZE)
-      if ((record[0] == RECORD_BACKUP) == (pass == 0) && !undo(record)) strangers = true;
+    int read;
+    while ((read = record_read(old, &record)) == 1)
+      if ((record.kind == RECORD_BACKUP) == (pass == 0) && !undo(record)) strangers = true;
+    if (read < 0) strangers = true;
   }
   DosClose(old);
   if (strangers) say_left_alone();
@@ -226,16 +289,21 @@ uint32_t leftovers_record_name(const char* name) { return journal_write(RECORD_N
 
 namespace {
 
-// Rewrites the head of the record at offset at (kind, zero, device and
-// inode) in place, and goes on at the journal's end.
+// Rewrites the device, inode and kind of the record at offset at in place
+// (its form, byte 1, stays), and goes on at the journal's end. Only N
+// records change, and the identity goes first: a kill between the two
+// writes leaves an N record, which names what stands under its name
+// whatever identity it holds.
 void record_becomes(uint32_t at, uint8_t kind, const FILEID& id) {
   if (!journal.open || at < sizeof JOURNAL_MAGIC) return;
-  uint8_t head[20] = {kind};
-  put_le64(head + 4, id.device);
-  put_le64(head + 12, id.inode);
+  uint8_t ids[16];
+  put_le64(ids, id.device);
+  put_le64(ids + 8, id.inode);
   ULONG pos, written;
-  if (DosSetFilePtr(journal.handle, LONG(at), FILE_BEGIN, &pos) != NO_ERROR) return;
-  DosWrite(journal.handle, head, sizeof head, &written);
+  if (DosSetFilePtr(journal.handle, LONG(at + 4), FILE_BEGIN, &pos) != NO_ERROR) return;
+  DosWrite(journal.handle, ids, sizeof ids, &written);
+  if (written == sizeof ids && DosSetFilePtr(journal.handle, LONG(at), FILE_BEGIN, &pos) == NO_ERROR)
+    DosWrite(journal.handle, &kind, 1, &written);
   DosSetFilePtr(journal.handle, LONG(journal.size), FILE_BEGIN, &pos);
 }
 

@@ -61,7 +61,7 @@ bool entry_names_inside(const EntryRecord& entry, bool silent) {
 
 bool check_dir_writable(const char* name) {
   // Each directory is asked once.
-  char dir[NAME_FIELD_SIZE];
+  char dir[NAME_SIZE_MAX];
   const char* slash = strrchr(name, '\\');
   const size_t n = slash ? size_t(slash - name) : 0;
   memcpy(dir, name, n);

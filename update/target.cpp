@@ -179,10 +179,10 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
   return match;
 }
 
-// Joins prefix and name into out (a name field's room); false when too long.
+// Joins prefix and name into out (a name's room); false when too long.
 static bool join(char* out, const char* prefix, const char* name) {
   size_t p = strlen(prefix), n = strlen(name);
-  if (p + n > NAME_FIELD_SIZE - 1) return false;
+  if (p + n > NAME_SIZE_MAX - 1) return false;
   memcpy(out, prefix, p);
   memcpy(out + p, name, n + 1);
   return true;
@@ -199,7 +199,7 @@ static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint
   size_t n = strlen(backup);
   if (n == 0 || backup[n - 1] == '\\' || same_name(backup, entry->oldName) || same_name(backup, entry->newName))
     return MATCH_NONE;
-  char path[NAME_FIELD_SIZE], newName[NAME_FIELD_SIZE];
+  static char path[NAME_SIZE_MAX], newName[NAME_SIZE_MAX];
   if (!join(path, backup[0] == '\\' ? "" : prefix, installation_name(backup)) ||
       !join(newName, prefix, entry->newName))
     return MATCH_NONE;
@@ -217,7 +217,10 @@ static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint
 
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
                           const char* prefix, uint32_t* size) {
-  char candidate[NAME_FIELD_SIZE];
+  // Each level keeps only its prefix (the caller's subPrefix) while it
+  // searches below: the rest is done with before the next level starts, so
+  // a deep search costs a name's room a level (at most the handles' depth).
+  static char candidate[NAME_SIZE_MAX];
   if (!join(candidate, prefix, name)) return MATCH_NONE;
   FindRecord found;
   if (find_first(FILE_NORMAL, &found, candidate)) {
@@ -227,7 +230,7 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
       // not fit is passed over like a wrong file.
       // A backupName in the root form names a path from the installation's
       // root: it gets no prefix and loses its leading backslash.
-      char newName[NAME_FIELD_SIZE], backupName[NAME_FIELD_SIZE];
+      static char newName[NAME_SIZE_MAX], backupName[NAME_SIZE_MAX];
       bool rootBackup = entry->backupName[0] == '\\';
       if (join(newName, prefix, entry->newName) &&
           join(backupName, rootBackup ? "" : prefix, installation_name(entry->backupName))) {
@@ -242,16 +245,16 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
   }
   if (!(flags & PKG_SEARCH_SUBDIRS)) return MATCH_NONE;
 
-  char pattern[NAME_FIELD_SIZE + 4];
+  static char pattern[NAME_SIZE_MAX + 4];
   strcpy(pattern, prefix);
   strcat(pattern, "*.*");
   FindRecord level;
   if (!find_first(FILE_DIRECTORY | FIND_OWN_HANDLE, &level, pattern)) return MATCH_NONE;
   do {
     if (!(level.attrib & FILE_DIRECTORY) || level.name[0] == '.') continue;
-    char subPrefix[NAME_FIELD_SIZE];
+    char subPrefix[NAME_SIZE_MAX];
     size_t p = strlen(prefix), n = strlen(level.name);
-    if (p + n + 1 > NAME_FIELD_SIZE - 1) continue;
+    if (p + n + 1 > NAME_SIZE_MAX - 1) continue;
     memcpy(subPrefix, prefix, p);
     memcpy(subPrefix + p, level.name, n);
     subPrefix[p + n] = '\\';
@@ -266,7 +269,7 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
 }
 
 TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size) {
-  char stored[NAME_FIELD_SIZE];
+  static char stored[NAME_SIZE_MAX];
   memcpy(stored, entry->oldName, sizeof stored);
   TargetMatch match = locate_target(entry, flags, stored, "", size);
   if (match != MATCH_NONE || same_name(entry->oldName, entry->newName)) return match;

@@ -10,7 +10,7 @@
 
 // The name of the temporary file of the entry being written: the directory
 // part of the file it will replace, then "_UPDTEMP.xxx".
-constexpr uint32_t TEMP_NAME_SIZE = NAME_FIELD_SIZE + 13;
+constexpr uint32_t TEMP_NAME_SIZE = NAME_SIZE_MAX + 13;
 extern char tempName[TEMP_NAME_SIZE];
 // Creates the temporary file in the directory that holds targetName and
 // returns its handle: without a name where the file system can (it takes

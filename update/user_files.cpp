@@ -48,7 +48,12 @@ DeleteTarget delete_target(const char* name, const ExtensionData& info) {
   FileChecksum sum = file_checksum(name, true);
   if (!sum.readable) return DELETE_USERS;
   if (sha256_equal(sum.digest, info.oldDigest)) return DELETE_VENDORS;
-  if ((info.flags & EXT_HAS_NEW_DIGEST) && sha256_equal(sum.digest, info.newDigest)) return DELETE_DONE;
+  // The new digest names the version a rename in case only puts under a
+  // name that the case-insensitive rule finds here; under the exact rule
+  // no other name is found here, and a file that is not the old version is
+  // the user's.
+  if (name_rule() == NAMES_FOLD_CASE && (info.flags & EXT_HAS_NEW_DIGEST) && sha256_equal(sum.digest, info.newDigest))
+    return DELETE_DONE;
   return DELETE_USERS;
 }
 
@@ -74,7 +79,7 @@ AddTarget version_under(const char* name, const EntryRecord& entry, const Extens
 // false when it would not fit a name field with room for "-9".
 bool beside_name(const char* name, const char* suffix, char number, char* out) {
   size_t n = strlen(name), k = strlen(suffix);
-  if (n + k + 2 > NAME_FIELD_SIZE - 1) return false;
+  if (n + k + 2 > NAME_SIZE_MAX - 1) return false;
   memcpy(out, name, n);
   memcpy(out + n, suffix, k + 1);
   if (number > '1') {

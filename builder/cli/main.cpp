@@ -146,7 +146,8 @@ std::string help_text() {
     "                              times are then in this machine's time zone\n"
     "      --strict-names          refuse names that Windows and OS/2 cannot use\n"
     "                              (* ? \" < > | :, CON, NUL, ..., a trailing dot or\n"
-    "                              space) instead of warning about them\n"
+    "                              space, a name made beside one that differs from\n"
+    "                              it only in case) instead of warning about them\n"
     "      --no-portable-names     no warnings about such names, for a product that\n"
     "                              runs on Linux alone\n"
     "  -1 ... -9, --level N        compression effort, 1 fastest, 9 smallest (default ") +

@@ -42,7 +42,7 @@ void for_each_anchor(const uint8_t* data, uint64_t size, F&& f) {
 // DELTA_MAX_NAME bytes; a name the engine would refuse would make the whole
 // package malformed.
 bool SourcePicker::fits(const std::string& path, uint64_t size) {
-  return size >= ANCHOR_SPAN && size <= UINT32_MAX && path.size() <= DELTA_MAX_NAME && name_problem(path).empty();
+  return size >= ANCHOR_SPAN && size <= UINT32_MAX && path.size() <= DELTA_MAX_NAME && name_problem(path, PackageForm::Extended).empty();
 }
 
 SourcePicker::SourcePicker(const Tree& oldTree, const std::vector<std::string>& touched, unsigned indexThreads)

@@ -115,6 +115,7 @@ PackageDigest package_digest_of(int fd, uint64_t headerOffset) {
 }
 
 std::string extension_text(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_LONG_NAMES) return "the names of the next entry, longer than a record holds";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) {
@@ -147,6 +148,8 @@ std::string extension_text(const uint8_t* data, size_t size) {
     return s;
   }
   switch (x.kind) {
+    case EXT_PACKAGE_OPTIONS:
+      return std::string("package options: names ") + (x.options & OPT_NAMES_EXACT ? "exact" : "without regard to case");
     case EXT_FILE_INFO: {
       std::string s = "file info of the next entry: " + attrs;
       if (x.flags & EXT_CONFIG_FILE) s += ", a configuration file";
@@ -173,6 +176,7 @@ std::vector<std::string> excluded_patterns(const ExtensionData& list) {
 }
 
 std::string extension_json(const uint8_t* data, size_t size) {
+  if (size >= EXT_HEADER_SIZE && data[5] == EXT_LONG_NAMES) return ", \"ext\": {\"kind\": \"long-names\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) {
@@ -185,6 +189,10 @@ std::string extension_json(const uint8_t* data, size_t size) {
   // and EXT_OWNERSHIP are taken above).
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
                                       "ownership", "special", "", "", "", "excludes"};
+  if (x.kind == EXT_PACKAGE_OPTIONS)
+    return std::string(", \"ext\": {\"kind\": \"options\", \"namesExact\": ") +
+           (x.options & PKG_OPTION_EXACT_NAMES ? "true" : "false") + ", \"noUndo\": " +
+           (x.options & PKG_OPTION_NO_UNDO ? "true" : "false") + "}";
   if (x.kind >= sizeof kinds / sizeof kinds[0]) return ", \"ext\": null";
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
   auto attrs_of = [](const ExtensionData& a) {

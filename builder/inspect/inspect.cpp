@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,9 +104,21 @@ struct InspectEntries {
   InspectedUpdate* update;
   std::string problem;  // why the walk was stopped
   InspectedEntry entry;
-  bool data(uint32_t, const EntryRecord& r, StreamReader& in) {
+  std::unique_ptr<EntryRecord> longNames;  // what the EXT_LONG_NAMES just read gave, for the entry behind
+  bool data(uint32_t, const EntryRecord& read, StreamReader& in) {
     entry = InspectedEntry{};
-    entry.record = r;
+    std::unique_ptr<EntryRecord> named;
+    if (longNames) {
+      named = std::make_unique<EntryRecord>(read);
+      if (!long_names_apply(*longNames, named.get())) {
+        problem = "the entry behind long names has names of its own";
+        return false;
+      }
+      longNames.reset();
+    }
+    const EntryRecord& r = named ? *named : read;
+    entry.record = InspectedRecord{r.type,        r.oldName,   r.backupName, r.newName,  r.oldChecksum, r.newChecksum,
+                                   r.oldSize,     r.newSize,   r.fileTime,   r.fileDate, r.entryEnd};
     entry.position = stream_position() - ENTRY_RECORD_SIZE;
     entry.dataSize = r.entryEnd - stream_position();
     if (r.type == ENT_UPDATE) {
@@ -132,9 +145,15 @@ struct InspectEntries {
         entry.hasDelta = true;
         entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
       }
-      // An owner's entry is kept whole (up to its own bound) for its names.
-      const size_t most = entry.extKind == EXT_OWNERSHIP ? OWN_DATA_MAX : EXT_DATA_MAX;
-      if (data.size() > most) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      if (entry.extKind == EXT_LONG_NAMES) {
+        longNames = std::make_unique<EntryRecord>();
+        if (!long_names_parse(data.data(), uint32_t(std::min<size_t>(data.size(), EXT_LONG_NAMES_MAX)), longNames.get()))
+          longNames.reset();
+      } else {
+        // An owner's entry is kept whole (up to its own bound) for its names.
+        const size_t most = entry.extKind == EXT_OWNERSHIP ? OWN_DATA_MAX : EXT_DATA_MAX;
+        if (data.size() > most) data.resize(std::min<size_t>(data.size(), EXT_HEADER_SIZE));
+      }
       entry.extData.swap(data);
     }
     if (r.type == ENT_ADD && entry.dataSize != r.newSize) {
@@ -354,7 +373,7 @@ bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::ve
     *error = end == PACKAGE_WALK_SOURCE_FAILED ? damaged() : path + ": " + package_walk_text(end);
     return false;
   }
-  InspectEntries entries{u, "", {}};
+  InspectEntries entries{u, "", {}, nullptr};
   EntryRecord record;
   uint32_t index = 0;
   end = entry_walk(in, u->header.entryCount, &record, entries, &index);
@@ -380,7 +399,7 @@ bool inspect_open(HFILE hf, const std::string& path, InspectedUpdate* u, std::ve
 // What a delta entry makes from what, and where its bytes go.
 template <class Line>
 void delta_lines(const InspectedEntry& e, Line& line) {
-  const EntryRecord& r = e.record;
+  const InspectedRecord& r = e.record;
   const std::string made = "new " + std::to_string(r.newSize) + " bytes, checksum " + hex16(r.newChecksum) + ", " +
                            date_text(r.fileDate, r.fileTime);
   if (e.extKind == EXT_DELTA)
@@ -444,11 +463,20 @@ bool entry_has_file_info(const InspectedUpdate& u, size_t index, uint16_t flag) 
   return index > 0 && file_info_of(u.entries[index - 1], &x) && (x.flags & flag) == flag;
 }
 
+uint32_t package_options(const InspectedUpdate& u) {
+  ExtensionData x;
+  for (const InspectedEntry& e : u.entries)
+    if (e.record.type == ENT_EXTENSION && e.extKind == EXT_PACKAGE_OPTIONS &&
+        extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x))
+      return x.options;
+  return 0;
+}
+
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
   for (size_t index = 0; index < u.entries.size(); index++) {
     const InspectedEntry& e = u.entries[index];
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     const bool adds = r.type == ENT_ADD || (r.type == ENT_EXTENSION && e.extKind == EXT_DELTA_ADD);
     if (r.type == ENT_DELETE && entry_has_file_info(u, index, EXT_HAS_OLD_DIGEST)) k.deletesKeepingChanged++;
     if (adds && entry_has_file_info(u, index, EXT_CONFIG_FILE)) k.configFiles++;
@@ -493,6 +521,8 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
             for (std::string& p : excluded_patterns(x)) k.excluded.push_back(std::move(p));
             break;
           }
+          case EXT_PACKAGE_OPTIONS: break;  // how the package is read: a line of its own
+          case EXT_LONG_NAMES: break;       // the names of the entry behind, which shows them
           default: k.others++; break;
         }
         break;
@@ -572,6 +602,9 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
                                   : u.digest.problem.empty() ? "none (a package of the base format)"
                                                              : "DAMAGED: " + u.digest.problem));
   line("signed:   " + signature_text(u));
+  line(std::string("names:    ") + (package_options(u) & OPT_NAMES_EXACT
+                                        ? "exact: compared byte for byte"
+                                        : "compared without regard to case"));
   const EntryKinds kinds = entry_kinds(u);
   line("files:    reads " + std::to_string(kinds.oldBytes) + " bytes of old versions, writes " +
        std::to_string(kinds.newBytes) + " bytes of new ones");
@@ -585,7 +618,7 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
   if (!list) return s;
   size_t k = 0;
   for (const InspectedEntry& e : u.entries) {
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     std::string head = std::to_string(++k) + ". " + entry_type_name(r.type) + " ";
     switch (r.type) {
       case ENT_UPDATE:
@@ -650,6 +683,7 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
                   ", \"present\": " + (u.signature == Signature::PRESENT ? "true" : "false") + "}") +
        ",\n";
   s += "  " + json_member("title", u.header.title) + ",\n";
+  s += std::string("  \"namesExact\": ") + (package_options(u) & OPT_NAMES_EXACT ? "true" : "false") + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
   bool first = true;
@@ -677,7 +711,7 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
   s += ",\n  \"entries\": [";
   for (size_t k = 0; k < u.entries.size(); k++) {
     const InspectedEntry& e = u.entries[k];
-    const EntryRecord& r = e.record;
+    const InspectedRecord& r = e.record;
     s += k ? ",\n" : "\n";
     s += "    {\"type\": \"" + entry_type_name(r.type) + "\", \"typeCode\": " + std::to_string(r.type);
     s += ", " + json_member("oldName", r.oldName) + ", " + json_member("backupName", r.backupName) + ", " +

@@ -17,8 +17,21 @@
 
 namespace builder {
 
+// An entry's record as inspect keeps it: its names as strings, since a
+// record read has room for the longest names, which the thousands of
+// entries of a package kept at once need not hold. The names are those an
+// EXT_LONG_NAMES entry in front gave, where one did.
+struct InspectedRecord {
+  uint8_t type = 0;
+  std::string oldName, backupName, newName;
+  uint16_t oldChecksum = 0, newChecksum = 0;
+  uint32_t oldSize = 0, newSize = 0;
+  uint16_t fileTime = 0, fileDate = 0;
+  uint32_t entryEnd = 0;
+};
+
 struct InspectedEntry {
-  EntryRecord record;
+  InspectedRecord record;
   uint32_t position;    // stream position of the EntryRecord
   uint64_t dataSize;    // bytes of entry data (entryEnd - position - 405)
   bool hasPatch;        // ENT_UPDATE: stats and patchSize are set
@@ -59,6 +72,10 @@ struct InspectedUpdate {
   // else everything in front of the StreamHeader.
   uint64_t image_size() const { return digest.present ? digest.imageEnd : engineSize; }
 };
+
+// The OPT_* bits of the package's EXT_PACKAGE_OPTIONS entry (0 without
+// one: a package of the base format, or of an earlier builder).
+uint32_t package_options(const InspectedUpdate& update);
 
 // The entries by what they do, and the bytes of files they read and write.
 struct EntryKinds {

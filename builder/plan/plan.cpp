@@ -30,32 +30,23 @@ std::map<std::string, std::vector<const TreeNode*>> children_by_dir(const Tree& 
 }
 
 // NEW may hold names that differ only in case only where both already exist
-// in OLD as they are: the engine would find the first when it creates the
-// second.
+// in OLD as they are: an engine that compares names without regard to case
+// would find the first when it creates the second.
 void check_case_clashes(const Tree& oldTree, const Tree& newTree, Diagnostics* diag) {
-  for (const auto& [dir, kids] : children_by_dir(newTree)) {
-    std::map<std::string, std::vector<const TreeNode*>> groups;
-    for (const TreeNode* k : kids) groups[fold_case(base_name(k->path))].push_back(k);
-    for (const auto& [folded, members] : groups) {
-      if (members.size() < 2) continue;
-      for (const TreeNode* m : members) {
-        const TreeNode* o = oldTree.find(m->path);
-        if (o && o->kind == m->kind) continue;
-        const TreeNode* other = members[0] == m ? members[1] : members[0];
-        diag->error(join(newTree.root, m->path) + ": differs from " + join(newTree.root, other->path) +
-                    " only in case; the engine finds names without regard to case and cannot "
-                    "create one beside the other");
-      }
-    }
-  }
+  for (const CaseCollision& c : case_collisions(oldTree, newTree))
+    diag->error(join(newTree.root, c.made) + ": differs from " + join(newTree.root, c.other) +
+                " only in case; the engine finds names without regard to case and cannot "
+                "create one beside the other");
 }
 
 // Where the engine's lookup of a name lands in a tree: each component the
-// exact name if it exists, else the first name in byte order that differs
-// from it only in case. nullptr when some component is not found.
+// exact name if it exists, else (unless the form's names are exact) the
+// first name in byte order that differs from it only in case. nullptr when
+// some component is not found.
 const TreeNode* resolve_like_engine(const Tree& t,
                                     const std::map<std::string, std::vector<const TreeNode*>>& kids,
-                                    const std::string& path) {
+                                    const std::string& path, PackageForm form) {
+  if (form == PackageForm::Extended) return t.find(path);
   std::string at;
   const TreeNode* node = nullptr;
   size_t start = 0;
@@ -149,13 +140,14 @@ Effects effects_of(const PlannedEntry& e) {
 
 // Orders the entries; false when they hold a cycle (then *order holds what
 // could be ordered, and *stuck the entries left).
-bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>* order,
+bool order_entries(const std::vector<PlannedEntry>& entries, PackageForm form, std::vector<size_t>* order,
                    std::vector<size_t>* stuck) {
   size_t n = entries.size();
   std::vector<Effects> fx(n);
   std::unordered_map<std::string, size_t> creator, remover;
-  // Removers by (parent directory, folded last name): what must go before a
-  // name that the engine would take for it can be created.
+  // Removers by (parent directory, last name as the engine compares it):
+  // what must go before a name that the engine would take for it can be
+  // created.
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> removersByFold;
   std::unordered_map<std::string, std::vector<size_t>> removersByParent;
   for (size_t i = 0; i < n; i++) {
@@ -167,7 +159,7 @@ bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>
       // Only names of OLD stand in the way of what is created; the
       // intermediates of the plan are made and removed by the plan itself.
       if (entries[i].type != ENT_UPDATE && entries[i].temporary) continue;
-      removersByFold[{parent_path(r), fold_case(base_name(r))}].push_back(i);
+      removersByFold[{parent_path(r), engine_key(base_name(r), form)}].push_back(i);
       removersByParent[parent_path(r)].push_back(i);
     }
   }
@@ -188,7 +180,7 @@ bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>
       if (auto d = remover.find(r); d != remover.end()) edge(i, d->second);
     }
     for (const std::string& c : fx[i].creates) {
-      auto it = removersByFold.find({parent_path(c), fold_case(base_name(c))});
+      auto it = removersByFold.find({parent_path(c), engine_key(base_name(c), form)});
       if (it != removersByFold.end())
         for (size_t r : it->second) edge(r, i);
     }
@@ -354,7 +346,7 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree, std::vect
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.newName > b.newName; });
   for (std::vector<PlannedEntry>* list : {inPlace, infoOnly, &stamps})
     for (PlannedEntry& e : *list) {
-      if (std::string problem = name_problem(e.newName); !e.newName.empty() && !problem.empty()) {
+      if (std::string problem = name_problem(e.newName, PackageForm::Extended); !e.newName.empty() && !problem.empty()) {
         diag->warning(join(newTree.root, e.newName) + ": " + problem + "; its " +
                       (list == inPlace ? "owner and attributes" : "mode and time") +
                       " are not carried and stay as they are");
@@ -365,6 +357,23 @@ void append_final_attributes(const Tree& oldTree, const Tree& newTree, std::vect
 }
 
 }  // namespace
+
+std::vector<CaseCollision> case_collisions(const Tree& oldTree, const Tree& newTree) {
+  std::vector<CaseCollision> out;
+  for (const auto& [dir, kids] : children_by_dir(newTree)) {
+    std::map<std::string, std::vector<const TreeNode*>> groups;
+    for (const TreeNode* k : kids) groups[fold_case(base_name(k->path))].push_back(k);
+    for (const auto& [folded, members] : groups) {
+      if (members.size() < 2) continue;
+      for (const TreeNode* m : members) {
+        const TreeNode* o = oldTree.find(m->path);
+        if (o && o->kind == m->kind) continue;
+        out.push_back({m->path, (members[0] == m ? members[1] : members[0])->path});
+      }
+    }
+  }
+  return out;
+}
 
 std::string backup_name_for(const std::string& path, const std::string& suffix) {
   std::string base = base_name(path);
@@ -390,9 +399,16 @@ bool file_info_wanted(const PlannedEntry& e) {
 
 uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
-  if (form == PackageForm::Extended)
-    for (const PlannedEntry& e : plan.entries)
-      count += file_info_wanted(e) + !e.ownership.empty();
+  if (form != PackageForm::Extended) return count;
+  if (count > 0) count++;  // the package's options
+  // A record whose names are longer than its fields hold has an
+  // EXT_LONG_NAMES entry in front; so has each extension entry that names it.
+  auto longer = [](const std::string& name) { return name.size() > ENGINE_NAME_MAX; };
+  for (const PlannedEntry& e : plan.entries) {
+    if (longer(e.oldName) || longer(e.newName) || longer(e.backupName)) count++;
+    if (file_info_wanted(e)) count += 1 + longer(e.type == ENT_DELETE ? e.oldName : e.newName);
+    if (!e.ownership.empty()) count += 1 + longer(e.newName);
+  }
   return count;
 }
 
@@ -400,12 +416,12 @@ std::vector<SourceOffer> source_offers(const Plan& plan, const Tree& newTree) {
   std::unordered_map<std::string, size_t> lastTouch;
   for (size_t k = 0; k < plan.entries.size(); k++)
     for (const std::string* name : {&plan.entries[k].oldName, &plan.entries[k].newName, &plan.entries[k].backupName})
-      if (!name->empty()) lastTouch[fold_case(*name)] = k;
+      if (!name->empty()) lastTouch[*name] = k;
   std::vector<SourceOffer> offers;
   for (size_t k = 0; k < plan.entries.size(); k++) {
     const PlannedEntry& p = plan.entries[k];
     if ((p.type != ENT_UPDATE && p.type != ENT_ADD) || p.temporary) continue;
-    auto last = lastTouch.find(fold_case(p.newName));
+    auto last = lastTouch.find(p.newName);
     const TreeNode* n = newTree.find(p.newName);
     if (last != lastTouch.end() && last->second == k && n) offers.push_back({k, n->size});
   }
@@ -612,24 +628,26 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   for (const PlannedEntry& e : entries) {
     for (const std::string* name : {&e.oldName, &e.newName, &e.backupName}) {
       if (name->empty()) continue;
-      std::string problem = name_problem(*name);
+      std::string problem = name_problem(*name, options.form);
       if (problem.empty()) continue;
       const Tree& t = name == &e.newName ? newTree : oldTree;
       diag->error(join(t.root, *name) + (name == &e.backupName ? " (backup name)" : "") + ": " +
                   problem);
     }
   }
-  check_case_clashes(oldTree, newTree, diag);
+  // A package of the extended form has exact names: such names are two,
+  // and the builder warns about them with the names other systems refuse.
+  if (options.form == PackageForm::Base) check_case_clashes(oldTree, newTree, diag);
   if (!options.backupSuffix.empty()) {
     // A backup must not take the place of a file of either tree, nor of
     // another backup.
     std::map<std::string, const PlannedEntry*> backups;
     std::set<std::string> treeNames;
     for (const Tree* t : {&oldTree, &newTree})
-      for (const TreeNode& nd : t->nodes) treeNames.insert(fold_case(nd.path));
+      for (const TreeNode& nd : t->nodes) treeNames.insert(engine_key(nd.path, options.form));
     for (const PlannedEntry& e : entries) {
       if (e.backupName.empty()) continue;
-      std::string folded = fold_case(e.backupName);
+      std::string folded = engine_key(e.backupName, options.form);
       if (treeNames.count(folded)) {
         diag->error(join(oldTree.root, e.oldName) + ": its backup name " + e.backupName +
                     " is a name of the trees; choose another --backup-suffix");
@@ -651,7 +669,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   IntermediateNames intermediates(oldTree, newTree);
   auto newKids = children_by_dir(newTree);
   std::vector<size_t> order, stuck;
-  while (!order_entries(entries, &order, &stuck)) {
+  while (!order_entries(entries, options.form, &order, &stuck)) {
     size_t pick = SIZE_MAX;
     for (size_t k : stuck) {
       const PlannedEntry& e = entries[k];
@@ -671,7 +689,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     // the backup that the second step starts from is kept. Otherwise (a
     // file that becomes a directory of the same name and moves into it,
     // say) the file is added whole.
-    const TreeNode* seen = resolve_like_engine(newTree, newKids, entries[pick].oldName);
+    const TreeNode* seen = resolve_like_engine(newTree, newKids, entries[pick].oldName, options.form);
     if (!options.deleteBackup && seen && seen->path == entries[pick].newName) {
       route_through_intermediate(&entries, pick, &intermediates);
     } else {
@@ -699,7 +717,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     if (e.type == ENT_ADD) written.insert(e.newName);
   for (PlannedEntry& e : entries) {
     if (e.temporary || (e.type != ENT_DELETE && e.type != ENT_RMDIR)) continue;
-    const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName);
+    const TreeNode* hit = resolve_like_engine(newTree, newKids, e.oldName, options.form);
     if (!hit) continue;
     // A link that the package puts in the file's place replaces whatever
     // stands there: the delete before it has no version to tell (a second

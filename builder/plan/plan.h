@@ -108,9 +108,10 @@ struct Plan {
   std::vector<PlannedEntry> entries;
   uint64_t renames = 0;  // renamed files among the updates
   // The package's entries: those of the plan, and in the extended form the
-  // EXT_FILE_INFO entry in front of each update, add and delete of a file of
-  // the old tree (file_info_wanted), and the EXT_OWNERSHIP entries in front
-  // of entries.
+  // package's options, the EXT_FILE_INFO entry in front of each update, add
+  // and delete of a file of the old tree (file_info_wanted), the EXT_OWNERSHIP
+  // entries in front of entries, and the EXT_LONG_NAMES in front of records
+  // whose names are longer than their fields.
   uint64_t packageEntries = 0;
   // The bytes of the new versions that the updates and adds read, for the
   // progress.
@@ -143,6 +144,15 @@ bool verifiable_first(const Plan& plan);
 // update, an add, and a delete of a file of the old tree (not of a name the
 // plan itself makes for a rename's intermediate steps).
 bool file_info_wanted(const PlannedEntry& e);
+// A name of NEW that the update makes beside another that differs from it
+// only in case (Pod beside pod): two names where the file systems tell case
+// apart, one on those that do not. Names that stand in OLD as they are need
+// nothing made.
+struct CaseCollision {
+  std::string made;   // the name the update makes
+  std::string other;  // the one beside it
+};
+std::vector<CaseCollision> case_collisions(const Tree& oldTree, const Tree& newTree);
 
 // The package's entries in the given form (Plan::packageEntries).
 uint64_t package_entry_count(const Plan& plan, PackageForm form);
@@ -152,7 +162,8 @@ uint64_t package_entry_count(const Plan& plan, PackageForm form);
 // behind the last one that names it. A rename that becomes an add still
 // writes its new name, so the offers follow from the plan alone. (Not for a
 // package that searches subdirectories, which may write a version elsewhere
-// than under its name as stored; the caller leaves them out then.)
+// than under its name as stored; the caller leaves them out then.) For the
+// extended form only, whose names compare exactly.
 std::vector<SourceOffer> source_offers(const Plan& plan, const Tree& newTree);
 
 // Turns an ENT_UPDATE rename back into an ENT_ADD of its new file (the

@@ -282,9 +282,12 @@ std::string engine_name(const std::string& path) {
   return s;
 }
 
-std::string name_problem(const std::string& path) {
-  if (path.size() > ENGINE_NAME_MAX)
-    return "the path is " + std::to_string(path.size()) + " bytes long; the format carries at most 127";
+std::string name_problem(const std::string& path, PackageForm form) {
+  if (form == PackageForm::Base && path.size() > ENGINE_NAME_MAX)
+    return "the path is " + std::to_string(path.size()) +
+           " bytes long; a --compat package carries at most 127 bytes (without --compat, 4095)";
+  if (path.size() > LONG_NAME_MAX)
+    return "the path is " + std::to_string(path.size()) + " bytes long; a package carries at most 4095 bytes";
   for (unsigned char c : path) {
     if (c == '\\') return "the name holds a backslash, which the format uses as the separator";
     if (c < 0x20 || c == 0x7F) return "the name holds a control character";
@@ -319,6 +322,10 @@ std::string fold_case(const std::string& path) {
   std::string s = path;
   for (char& c : s) c = name_fold(c);
   return s;
+}
+
+std::string engine_key(const std::string& path, PackageForm form) {
+  return form == PackageForm::Extended ? path : fold_case(path);
 }
 
 std::string parent_path(const std::string& path) {

@@ -102,17 +102,21 @@ bool scan_tree(const std::string& root, bool skipSpecial, Tree* tree, Diagnostic
                PackageForm form = PackageForm::Base, bool oneFileSystem = false, bool specials = false,
                bool readAttributes = false, const PathPatterns* exclude = nullptr);
 
-// The longest name the package's 128-byte name fields hold.
+// The longest name the package's 128-byte name fields hold, and the longest
+// of the extended form, which carries a longer one in an EXT_LONG_NAMES
+// entry: a path of PATH_MAX.
 constexpr size_t ENGINE_NAME_MAX = NAME_FIELD_SIZE - 1;
+constexpr size_t LONG_NAME_MAX = NAME_SIZE_MAX - 1;
 
 // The package form of a relative path: '/' becomes the backslash.
 std::string engine_name(const std::string& path);
 
-// Why the format cannot carry this relative path as an entry's name, or ""
-// when it can: longer than 127 bytes, a component with a backslash or a
-// control character, or a first component that the engine would read as a
-// drive letter ("C:...").
-std::string name_problem(const std::string& path);
+// Why a package of the form cannot carry this relative path as an entry's
+// name, or "" when it can: longer than 127 bytes in the base form (4,095 in
+// the extended form), a component with a backslash or a control character,
+// or a first component that the engine would read as a drive letter
+// ("C:...").
+std::string name_problem(const std::string& path, PackageForm form);
 
 // Why a name that the format carries may not be usable on other systems, or
 // "": a character that Windows and OS/2 refuse in names (* ? " < > | :), a
@@ -125,6 +129,11 @@ std::string portability_problem(const std::string& name);
 // engine cannot tell apart (it finds existing names without regard to case)
 // have the same folded form.
 std::string fold_case(const std::string& path);
+
+// The path as the engine compares the names of a package of the form: as
+// fold_case gives it in the base form, as it is in the extended form, whose
+// names are exact (EXT_PACKAGE_OPTIONS).
+std::string engine_key(const std::string& path, PackageForm form);
 
 // The directory part of a path ("" for a top-level name) and the last part.
 std::string parent_path(const std::string& path);

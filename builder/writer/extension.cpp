@@ -84,6 +84,13 @@ std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left) {
   return out;
 }
 
+std::vector<uint8_t> package_options_data(uint32_t options) {
+  ExtensionData x{};
+  x.kind = EXT_PACKAGE_OPTIONS;
+  x.options = options;
+  return formatted(x);
+}
+
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   if (p.extKind == EXT_STAMPS || p.extKind == EXT_OWNERSHIP || p.extKind == EXT_EXCLUDES) return p.extData;
   if (p.extKind == EXT_SPECIAL) {
@@ -115,7 +122,8 @@ void pack_stamps(Plan* plan) {
     list = PlannedEntry();
   };
   for (PlannedEntry& p : plan->entries) {
-    bool stamp = p.type == ENT_EXTENSION && p.extKind == EXT_SET_INFO;
+    // A name longer than a stamp holds keeps its own EXT_SET_INFO.
+    bool stamp = p.type == ENT_EXTENSION && p.extKind == EXT_SET_INFO && p.newName.size() <= ENGINE_NAME_MAX;
     if (!stamp) {
       finish();
       out.push_back(std::move(p));

@@ -22,6 +22,10 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
 // under a name that differs from the deleted one in case only. No mode or
 // time: nothing is left to have them.
 std::vector<uint8_t> delete_info_data(const uint8_t* oldDigest, const uint8_t* newDigest);
+// The data of the EXT_PACKAGE_OPTIONS entry that opens a package of the
+// extended form: PKG_OPTION_* bits (its names are exact, and what the vendor
+// asked of the engine).
+std::vector<uint8_t> package_options_data(uint32_t options);
 // The data of a planned ENT_EXTENSION entry (a link, a node, an owner in
 // place, a mode and time, a list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);

@@ -150,8 +150,11 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   unsigned updates = 0, reported = 0;
   bool infoInFront = false;
   std::set<std::string> deleted;
-  auto key = [](std::string name) {
-    for (char& c : name) c = char(tolower(uint8_t(c)));
+  // Names compare as the package says: exactly, unless it is a --compat one.
+  const bool compat = std::find(options.begin(), options.end(), "--compat") != options.end();
+  auto key = [compat](std::string name) {
+    if (compat)
+      for (char& c : name) c = char(tolower(uint8_t(c)));
     return name;
   };
   for (const auto& e : u.entries) {
@@ -249,8 +252,27 @@ TEST(RoundTrip, NamesThatDifferOnlyInCase) {
                   {"keep", "k"}};
   round_trip("case and content", oldLayout, newLayout);
   round_trip("case and content, backups deleted", oldLayout, newLayout, {"--backup-suffix", "bak", "--delete-backup"});
-  round_trip("case alone", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}}, {}, "",
-             SecondRun{true});
+  round_trip("case alone", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}}, {}, "");
+  round_trip("case alone, --compat", {{"Bar.txt", b}, {"Dir/x.bin", d}}, {{"bar.TXT", b}, {"dir/x.bin", d}},
+             {"--compat"}, "", SecondRun{true});
+  round_trip("case and content, --compat", oldLayout, newLayout, {"--compat"});
+}
+
+// Names that differ only in case are two names in a package of ours (perl
+// ships Pod/ beside pod/): built, applied and found again exactly, each with
+// its own content, also where one of them was there before.
+TEST(RoundTrip, NamesThatDifferOnlyInCaseAreTwoNames) {
+  std::string a = text(50, 1), b = text(60, 2), c = random_bytes(3000, 3);
+  round_trip("both new",
+             {{"keep", "k"}},
+             {{"keep", "k"}, {"Pod/perlfunc.pod", a}, {"pod/perldiag.pod", b}, {"README", a}, {"readme", b},
+              {"Sys/Hostname.pm", c}, {"sys/", ""}});
+  round_trip("one there before",
+             {{"README", a}, {"Pod/x.pod", c}},
+             {{"README", edited(a, 4)}, {"readme", b}, {"Pod/x.pod", c}, {"pod/x.pod", edited(c, 5)}});
+  round_trip("one goes, the other stays",
+             {{"README", a}, {"readme", b}, {"Pod/x.pod", c}, {"pod/y.pod", a}},
+             {{"readme", edited(b, 6)}, {"pod/y.pod", a}});
 }
 
 TEST(RoundTrip, FileBecomesDirectoryAndBack) {

@@ -118,13 +118,13 @@ TEST(RunReport, ASuccessfulRunItsCheckAndAnUnchangedTranscript) {
   EXPECT_EQ(with.err, without.err) << "the transcript on standard error is the same, byte for byte";
   EXPECT_EQ(harness::tree(reported), harness::tree(plain));
   EXPECT_EQ(summary(u.dir / "r.json"),
-            "make_directory 1 created - sub\n"
-            "update 3 updated a.txt a.txt\n"
-            "add 5 added - ok.txt\n"
-            "add 7 added - sub\\in.txt\n"
-            "add 9 added - hex:636166e92e747874\n"
-            "delete 11 deleted gone -\n"
-            "stamps 12 stamped - -\n"
+            "make_directory 2 created - sub\n"
+            "update 4 updated a.txt a.txt\n"
+            "add 6 added - ok.txt\n"
+            "add 8 added - sub\\in.txt\n"
+            "add 10 added - hex:636166e92e747874\n"
+            "delete 12 deleted gone -\n"
+            "stamps 13 stamped - -\n"
             "apply 0 1,0,3,1,1,0 -\n");
   expect_text_log(u.dir / "l.txt", "ok.txt");
   const std::string log = harness::read_file(u.dir / "l.txt");
@@ -140,18 +140,18 @@ TEST(RunReport, ASuccessfulRunItsCheckAndAnUnchangedTranscript) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(harness::tree(checked), before);
   EXPECT_EQ(summary(u.dir / "c.json"),
-            "make_directory 1 would_create - sub\n"
-            "update 3 would_update a.txt a.txt\n"
-            "add 5 would_add - ok.txt\n"
-            "add 7 would_add - sub\\in.txt\n"
-            "add 9 would_add - hex:636166e92e747874\n"
-            "delete 11 would_delete gone -\n"
-            "stamps 12 would_stamp - -\n"
+            "make_directory 2 would_create - sub\n"
+            "update 4 would_update a.txt a.txt\n"
+            "add 6 would_add - ok.txt\n"
+            "add 8 would_add - sub\\in.txt\n"
+            "add 10 would_add - hex:636166e92e747874\n"
+            "delete 12 would_delete gone -\n"
+            "stamps 13 would_stamp - -\n"
             "check 0 0,0,0,0,0,0 -\n");
   // Run a second time, every entry is done or up to date.
   RunResult again = u.run(reported, {"--report", u.dir / "r.json"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_NE(summary(u.dir / "r.json").find("update 3 up_to_date a.txt a.txt\n"), std::string::npos);
+  EXPECT_NE(summary(u.dir / "r.json").find("update 4 up_to_date a.txt a.txt\n"), std::string::npos);
 }
 
 TEST(RunReport, FailedEntriesKeepTheSystemsReason) {
@@ -164,7 +164,7 @@ TEST(RunReport, FailedEntriesKeepTheSystemsReason) {
   RunResult r = u.run(inst, {"--report", u.dir / "r.json", "--log", u.dir / "l.txt"});
   EXPECT_EQ(r.status, 1);
   const std::string s = summary(u.dir / "r.json");
-  EXPECT_NE(s.find("add 5 failed - ok.txt ok.txt 21 Is a directory\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("add 6 failed - ok.txt ok.txt 21 Is a directory\n"), std::string::npos) << s;
   EXPECT_NE(s.find("apply 1 1,0,2,1,1,0 -\n"), std::string::npos) << s;
   EXPECT_EQ(harness::read_file(inst + "/ok.txt/mine"), "mine");
   // The reason is in the log; the redirected transcript stays as it was.

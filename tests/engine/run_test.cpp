@@ -277,9 +277,9 @@ TEST(Run, UnreadablePackageStreamStops) {
   {
     PackageStream s;  // a name without its NUL
     s.header(package_header_make(1, 0, "", nullptr));
-    EntryRecord e = entry_record_make(ENT_MKDIR, "", "", "D");
-    std::memset(e.oldName, 'A', NAME_FIELD_SIZE);
-    s.entry(e);
+    s.entry(entry_record_make(ENT_MKDIR, "", "", "D"));
+    // The record's oldName field, all of it, without its NUL.
+    std::memset(s.bytes.data() + s.bytes.size() - ENTRY_RECORD_SIZE + 1, 'A', NAME_FIELD_SIZE);
     cases.push_back({"name without NUL", s.bytes});
   }
   {
@@ -358,8 +358,8 @@ TEST(Run, ExitStatusTellsWhetherAnyEntryFailed) {
 }
 
 TEST(Run, FailureListSaysHowManyNamesItCouldNotHold) {
-  // 300 missing files of the longest names: 63 records of 129 bytes fill
-  // the 8192-byte list, the other 237 are counted.
+  // 300 missing files of the longest names a record holds: 125 records of
+  // 131 bytes fill the 16384-byte list, the other 175 are counted.
   std::vector<std::pair<EntryRecord, std::string>> entries;
   std::vector<std::string> names;
   for (int i = 0; i < 300; i++) {
@@ -369,9 +369,9 @@ TEST(Run, FailureListSaysHowManyNamesItCouldNotHold) {
     names.push_back(name);
     entries.push_back(harness::update_entry(name.c_str(), "", name.c_str(), "old", "new"));
   }
-  std::vector<std::string> held(names.begin(), names.begin() + 63);
+  std::vector<std::string> held(names.begin(), names.begin() + 125);
   Transcript list;
-  list.failure_list(held).files_not_listed(237).newline();
+  list.failure_list(held).files_not_listed(175).newline();
   for (uint16_t flags : {uint16_t(0), PKG_VERIFY_FIRST}) {
     TempDir dir;
     RunResult r = harness::run_package(harness::package_of(flags, entries), dir.path());

@@ -79,7 +79,7 @@ TEST(Names, KeysOfOneFileAreEqual) {
   EXPECT_FALSE(same_name("LIB\\A.JS", "LIB\\B.JS"));
   // A key never outgrows its buffer, however long the name.
   std::string longName;
-  for (int i = 0; i < 100; i++) longName += "ab\\";
+  for (int i = 0; i < 2000; i++) longName += "ab\\";
   char key[NAME_KEY_SIZE + 8];
   memset(key, 0x5A, sizeof key);
   EXPECT_EQ(name_key(longName.c_str(), key), NAME_KEY_SIZE - 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/names.h"
 #include "platform/os2.h"
 #include "tests/platform/scratch_dir.h"
 
@@ -67,6 +68,19 @@ TEST_F(FindTest, WildcardsIgnoreCaseAndComeInByteOrder) {
       {"nothing*", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(find_all(c.pattern), c.names) << c.pattern;
+}
+
+TEST_F(FindTest, UnderTheExactRulePatternsMatchByteForByte) {
+  for (const char* name : {"A.TXT", "a.txt", "README", "readme.md"}) put(name, "");
+  name_rule_set(NAMES_EXACT);
+  platform_forget_directories();
+  EXPECT_EQ(find_all("*.txt"), Names{"a.txt"});
+  EXPECT_EQ(find_all("README.*"), Names{"README"});
+  EXPECT_EQ(find_all("readme"), Names{});
+  EXPECT_EQ(find_all("a.txt"), Names{"a.txt"});
+  name_rule_set(NAMES_FOLD_CASE);
+  platform_forget_directories();
+  EXPECT_EQ(find_all("*.txt"), (Names{"A.TXT", "a.txt"}));
 }
 
 TEST_F(FindTest, ADirectoryLargerThanAWindowComesWholeInByteOrder) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "package/names.h"
 #include "platform/os2.h"
 #include "tests/platform/scratch_dir.h"
 
@@ -39,6 +40,30 @@ TEST_F(PathTest, ExactNameFirstElseFirstCaseVariantInByteOrder) {
   EXPECT_EQ(map("Foo"), "Foo");
   EXPECT_EQ(map("FOO"), "Foo");  // "Foo" < "fOo" < "foo"
   EXPECT_EQ(map("foO"), "Foo");
+}
+
+// A package whose names are exact is looked up by the exact name alone:
+// "Pod" and "pod" are two names, and a missing one keeps its case (and the
+// directories kept from a walk under the other rule are not reused).
+TEST_F(PathTest, UnderTheExactRuleOnlyTheExactNameIsFound) {
+  ASSERT_EQ(mkdir("Pod", 0755), 0);
+  put("Pod/README", "1");
+  EXPECT_EQ(map("POD\\readme"), "Pod/README");
+  name_rule_set(NAMES_EXACT);
+  platform_forget_directories();
+  EXPECT_EQ(map("POD\\readme"), "POD/readme");
+  EXPECT_EQ(map("Pod\\readme"), "Pod/readme");
+  EXPECT_EQ(map("Pod\\README"), "Pod/README");
+  FILESTATUS3 status;
+  EXPECT_EQ(DosQueryPathInfo("pod\\README", FIL_STANDARD, &status, sizeof status), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosQueryPathInfo("Pod\\readme", FIL_STANDARD, &status, sizeof status), ERROR_FILE_NOT_FOUND);
+  // The other of the two names is made beside the first, not found as it.
+  ASSERT_EQ(DosCreateDir("pod", nullptr), NO_ERROR);
+  struct stat st;
+  EXPECT_EQ(stat("pod", &st), 0);
+  EXPECT_EQ(stat("Pod/README", &st), 0);
+  name_rule_set(NAMES_FOLD_CASE);
+  platform_forget_directories();
 }
 
 TEST_F(PathTest, LeadingBackslashIsTheRoot) {

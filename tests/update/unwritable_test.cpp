@@ -25,7 +25,7 @@ namespace {
 // The reasons of the failure list, in its order.
 std::vector<int> failure_reasons() {
   std::vector<int> reasons;
-  for (uint32_t at = 0; at < failure_list.writePos; at += FAILURE_RECORD_HEAD + failure_list.area[at])
+  for (uint32_t at = 0; at < failure_list.writePos; at += FAILURE_RECORD_HEAD + get_le16(failure_list.area + at))
     reasons.push_back(failure_reason_at(failure_list, at));
   return reasons;
 }

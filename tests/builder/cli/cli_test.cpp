@@ -80,8 +80,9 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
   };
   std::vector<ErrorCase> cases = {
       // What the format cannot carry, or the engine could not do.
-      {"path over 127 bytes", [&](const TempDir& d) { trees::write_tree(d / "new", {{longPath, "x"}}); }, {}, 1,
-       longPath + ": the path is 131 bytes long"},
+      {"path over 127 bytes in a --compat package",
+       [&](const TempDir& d) { trees::write_tree(d / "new", {{longPath, "x"}}); }, {"--compat"}, 1,
+       longPath + ": the path is 131 bytes long; a --compat package carries at most 127 bytes"},
       {"backslash in a name", [](const TempDir& d) { harness::write_file(d / "new/a\\b", "x"); }, {}, 1,
        "new/a\\b: the name holds a backslash"},
       {"control character in a name", [](const TempDir& d) { harness::write_file(d / "new/a\tb", "x"); }, {}, 1,
@@ -96,14 +97,14 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
       {"file of 4 GiB",
        [](const TempDir& d) { ASSERT_EQ(truncate((harness::write_file(d / "new/huge", ""), d / "new/huge").c_str(), off_t(1) << 32), 0); },
        {}, 1, "new/huge: a file of 4 GiB or more"},
-      {"names that differ only in case, both new",
-       [](const TempDir& d) { trees::write_tree(d / "new", {{"Readme", "1"}, {"README", "2"}}); }, {}, 1,
+      {"names that differ only in case, both new, in a --compat package",
+       [](const TempDir& d) { trees::write_tree(d / "new", {{"Readme", "1"}, {"README", "2"}}); }, {"--compat"}, 1,
        "only in case; the engine finds names without regard to case"},
       {"backup name taken in the old tree",
        [](const TempDir& d) { harness::write_file(d / "old/a.bak", "mine"); }, {"--backup-suffix", "bak"}, 1,
        "old/a.txt: its backup name a.bak is a name of the trees"},
-      {"backup name taken in the new tree",
-       [](const TempDir& d) { harness::write_file(d / "new/A.BAK", "mine"); }, {"--backup-suffix", "bak"}, 1,
+      {"backup name taken in the new tree in another case, in a --compat package",
+       [](const TempDir& d) { harness::write_file(d / "new/A.BAK", "mine"); }, {"--compat", "--backup-suffix", "bak"}, 1,
        "old/a.txt: its backup name a.bak is a name of the trees"},
       {"name other systems refuse, with --strict-names",
        [](const TempDir& d) { harness::write_file(d / "new/what?.txt", "x"); }, {"--strict-names"}, 1,
@@ -259,7 +260,7 @@ TEST(Cli, SkipSpecialLeavesSpecialFilesOutWithAWarning) {
   std::string error;
   ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
   ASSERT_EQ(u.entries.size(), 1u);
-  EXPECT_STREQ(u.entries[0].record.newName, "a.txt");
+  EXPECT_EQ(u.entries[0].record.newName, "a.txt");
   EXPECT_FALSE(u.digest.present);
   EXPECT_EQ(u.digest.problem, "");
 
@@ -338,14 +339,17 @@ TEST(Cli, WorldWritableDirectoriesAreWarnedAbout) {
   EXPECT_EQ(r.err.find(what), std::string::npos) << r.err;
 }
 
-// Names that Windows and OS/2 cannot use: a warning each by default, an
-// error each with --strict-names, nothing with --no-portable-names, and the
-// update is written but with --strict-names.
+// Names that Windows and OS/2 cannot use, and a name made beside one that
+// differs from it in case only (which a file system without regard to case
+// holds as one): a warning each by default, an error each with
+// --strict-names, nothing with --no-portable-names, and the update is
+// written but with --strict-names.
 TEST(Cli, NoPortableNamesTurnsTheOtherSystemsNameWarningsOff) {
   TempDir dir;
   base_trees(dir);
-  trees::write_tree(dir / "new", {{"ab|cd", "x"}, {"keep/nul.txt", "y"}});
-  const std::string pipe = dir / "new/ab|cd: the name holds '|'", device = dir / "new/keep/nul.txt: the name nul.txt";
+  trees::write_tree(dir / "new", {{"ab|cd", "x"}, {"keep/nul.txt", "y"}, {"keep/B.txt", "z"}});
+  const std::string pipe = dir / "new/ab|cd: the name holds '|'", device = dir / "new/keep/nul.txt: the name nul.txt",
+                    cased = dir / "new/keep/B.txt: differs from " + dir / "new/keep/b.txt only in case";
   struct Case {
     const char* option;
     int status;
@@ -357,7 +361,7 @@ TEST(Cli, NoPortableNamesTurnsTheOtherSystemsNameWarningsOff) {
     if (*c.option) argv.insert(argv.begin() + 1, c.option);
     RunResult r = trees::run_command(argv, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
-    for (const std::string& name : {pipe, device}) {
+    for (const std::string& name : {pipe, device, cased}) {
       if (*c.kind) {
         EXPECT_NE(r.err.find("parvane-build: " + std::string(c.kind) + ": " + name), std::string::npos) << r.err;
       } else {
@@ -562,8 +566,8 @@ TEST(Inspect, ListsHeaderEntriesAndPatchCounts) {
     EXPECT_EQ(backup.substr(backup.size() - 4), ".bak");
     if (std::string(e.record.oldName) == "lib\\helpers.js") {
       sawRename = true;
-      EXPECT_STREQ(e.record.newName, "lib\\textutil.js");
-      EXPECT_STREQ(e.record.backupName, "lib\\helpers.bak");
+      EXPECT_EQ(e.record.newName, "lib\\textutil.js");
+      EXPECT_EQ(e.record.backupName, "lib\\helpers.bak");
     }
   }
   EXPECT_TRUE(sawRename);

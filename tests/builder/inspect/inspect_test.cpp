@@ -93,6 +93,7 @@ TEST(Inspect, TheSummarySaysWhatTheUpdateDoesInAFewLines) {
                 "flags:    0x0009 show-title verify-first\n"
                 "digest:   none (a package of the base format)\n"
                 "signed:   none (no " + update + ".minisig)\n"
+                "names:    compared without regard to case\n"
                 "files:    reads 26 bytes of old versions, writes 53 bytes of new ones\n"
                 "entries:  6\n"
                 "          1 update\n"

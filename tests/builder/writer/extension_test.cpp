@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "package/extension.h"
 #include "package/writer.h"
+#include "patches.h"
 #include "platform/os2.h"
 #include "trees.h"
 
@@ -481,10 +482,11 @@ TEST(Extension, ChecksumCollisionsAreNotTheOldVersion) {
         builder::InspectedUpdate u;
         std::string error;
         ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-        ASSERT_GE(u.entries.size(), 2u);
-        EXPECT_EQ(u.entries[0].extKind, EXT_FILE_INFO);
-        EXPECT_EQ(u.entries[1].extKind, EXT_DELTA);
-        for (size_t k = 2; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
+        ASSERT_GE(u.entries.size(), 3u);
+        EXPECT_EQ(u.entries[0].extKind, EXT_PACKAGE_OPTIONS);
+        EXPECT_EQ(u.entries[1].extKind, EXT_FILE_INFO);
+        EXPECT_EQ(u.entries[2].extKind, EXT_DELTA);
+        for (size_t k = 3; k < u.entries.size(); k++) EXPECT_NE(u.entries[k].record.newName, std::string("file"));
       }
       TempDir install;
       harness::write_file(install / "file", c.impostor);
@@ -676,6 +678,187 @@ TEST(Extension, MalformedStampListsAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(install.path()), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string options_data(uint32_t bits) {
+  return std::string("PRVX\x01\x0D", 6) + char(bits & 0xFF) + char((bits >> 8) & 0xFF) + char((bits >> 16) & 0xFF) +
+         char(bits >> 24);
+}
+
+// The package's options, hand-built: the exact rule makes the other-case
+// name beside the one there and finds no file to update under it; without
+// the options entry (or with the bit clear) the same package finds README
+// for readme. Options that break a rule stop the first pass, nothing
+// changed.
+TEST(Extension, PackageOptionsSayHowNamesCompare) {
+  const std::string add = "new";
+  auto record = [&](const char* name) {
+    EntryRecord e = entry_record_make(ENT_ADD, "", "", name);
+    e.newSize = uint32_t(add.size());
+    e.newChecksum = harness::checksum(add);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<EntryRecord, std::string>> entries;
+    int status;
+    std::map<std::string, std::string> after;  // the files afterwards
+  };
+  const EntryRecord options = entry_record_make(ENT_EXTENSION, "", "", "");
+  const EntryRecord named = entry_record_make(ENT_EXTENSION, "", "", "x");
+  const EntryRecord mkdir = entry_record_make(ENT_MKDIR, "", "", "Made");
+  const Case cases[] = {
+      {"exact", {{options, options_data(PKG_OPTION_EXACT_NAMES)}, {record("readme"), add}}, 0,
+       {{"README", "mine"}, {"readme", "new"}}},
+      {"no options", {{mkdir, ""}, {record("readme"), add}}, 0, {{"Made/", ""}, {"README", "new"}}},
+      {"the bit clear", {{options, options_data(0)}, {record("readme"), add}}, 0, {{"README", "new"}}},
+      {"behind a base entry", {{mkdir, ""}, {options, options_data(PKG_OPTION_EXACT_NAMES)}, {record("readme"), add}}, 0,
+       {{"Made/", ""}, {"README", "mine"}, {"readme", "new"}}},
+      {"exact, an update of the other case",
+       {{options, options_data(PKG_OPTION_EXACT_NAMES)}, harness::update_entry("readme", "", "readme", "mine", "new")}, 1,
+       {}},  // the file is missing: the entry fails, README stays
+      {"no options, an update of the other case",
+       {{mkdir, ""}, harness::update_entry("readme", "", "readme", "mine", "new")}, 0,
+       {{"Made/", ""}, {"README", "new"}}},
+      {"an unknown bit", {{options, options_data(PKG_OPTION_EXACT_NAMES | 0x80000000u)}, {record("readme"), add}}, 255, {}},
+      {"twice", {{options, options_data(PKG_OPTION_EXACT_NAMES)}, {options, options_data(PKG_OPTION_EXACT_NAMES)}}, 255, {}},
+      {"behind another extension entry",
+       {{named, stamps_data(1, std::string("\x01\x00\x01" "x" "\xA4\x01", 6))}, {options, options_data(0)}}, 255, {}},
+      {"with a name", {{named, options_data(PKG_OPTION_EXACT_NAMES)}}, 255, {}},
+      {"a flag word cut short", {{options, options_data(PKG_OPTION_EXACT_NAMES).substr(0, 8)}}, 255, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, install;
+    harness::write_file(install / "README", "mine");
+    harness::write_file(install / "x", "x");
+    write_ours(dir / "update", c.entries);
+    RunResult r = harness::run_program(dir / "update", install.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto got = harness::tree(install.path());
+    got.erase("x");
+    if (c.status != 0) {
+      if (c.status == 255) {
+        EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(got, (std::map<std::string, std::string>{{"README", "mine"}}));
+    } else {
+      EXPECT_EQ(got, c.after);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A path of about n bytes: directories of 50 bytes down to a file.
+std::string deep_path(size_t n, char c) {
+  std::string p;
+  while (p.size() + 51 < n) p += std::string(50, c) + "/";
+  return p + std::string(n - p.size(), c);
+}
+
+// Names longer than a record holds, and a link target of 1,000 bytes: a
+// 300-byte path made with its directories, one updated (its mode too), one
+// deleted with its directories, one renamed, a link under a long name,
+// stamps of long directories; applied, run again, and in the package no
+// record holds a long name cut short.
+TEST(Extension, LongNamesAndLongLinkTargetsRoundTrip) {
+  TempDir dir;
+  make_dirs(dir);
+  const std::string added = deep_path(300, 'a'), updated = deep_path(200, 'u'), gone = deep_path(180, 'g');
+  const std::string moved = deep_path(250, 'm'), renamed = deep_path(260, 'r');
+  const std::string target(1000, 't');
+  const std::string text = "a body of text that the update edits a little, and the rename keeps\n";
+  trees::write_tree(dir / "old", {{updated, "old version\n"}, {gone, "goes"}, {moved, text + text}, {"keep", "k"}});
+  trees::write_tree(dir / "new", {{added, "new file\n"}, {updated, "new version\n"}, {renamed, text + text + "!"},
+                                  {"keep", "k"}});
+  ASSERT_EQ(symlink(target.c_str(), (dir / "new/short-link").c_str()), 0);
+  const std::string linkName = added.substr(0, added.rfind('/')) + "/" + std::string(120, 'l');
+  ASSERT_EQ(symlink("../x", (dir / ("new/" + linkName)).c_str()), 0);
+  chmod((dir / ("new/" + updated)).c_str(), 0600);
+  stamp_all(dir / "old", 1600000000);
+  stamp_all(dir / "new", 1700000000);
+  round_trip(dir);
+
+  builder::InspectedUpdate u;
+  std::vector<uint8_t> stream;
+  std::string error;
+  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, &stream, &error)) << error;
+  const std::string listing = builder::inspect_text(u);
+  std::string engineName = added;
+  for (char& c : engineName)
+    if (c == '/') c = '\\';
+  EXPECT_NE(listing.find(engineName), std::string::npos) << listing;
+  EXPECT_NE(listing.find("short-link: symbolic link -> " + target), std::string::npos) << listing;
+  EXPECT_NE(listing.find("names:    exact: compared byte for byte\n"), std::string::npos) << listing;
+  EXPECT_NE(builder::inspect_json(u).find("\"namesExact\": true"), std::string::npos);
+  // No record field holds a long name cut short: its first 127 bytes and a
+  // NUL (none of the names' directories is 127 bytes long).
+  const std::string bytes(stream.begin(), stream.end());
+  for (std::string name : {added, updated, gone, renamed, linkName}) {
+    for (char& c : name)
+      if (c == '/') c = '\\';
+    SCOPED_TRACE(name.substr(0, 20));
+    const std::string start = name.substr(0, NAME_FIELD_SIZE - 1);
+    size_t seen = 0;
+    for (size_t at = bytes.find(start); at != std::string::npos; at = bytes.find(start, at + 1), seen++)
+      EXPECT_NE(bytes[at + start.size()], '\0') << "at " << at;
+    EXPECT_GT(seen, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string long_names_data(const std::string& o, const std::string& b, const std::string& n) {
+  auto le16 = [](size_t v) { return std::string(1, char(v & 0xFF)) + char(v >> 8); };
+  return std::string("PRVX\x01\x0A", 6) + le16(o.size()) + le16(b.size()) + le16(n.size()) + o + b + n;
+}
+
+// Long names that break a rule stop the first pass, nothing changed; the
+// good form makes its directory.
+TEST(Extension, MalformedLongNamesAreRefusedBeforeAnythingChanges) {
+  const std::string longDir(200, 'd');
+  const EntryRecord none = entry_record_make(ENT_EXTENSION, "", "", "");
+  const EntryRecord mkdirUnnamed = entry_record_make(ENT_MKDIR, "", "", "");
+  const EntryRecord mkdirNamed = entry_record_make(ENT_MKDIR, "", "", "D");
+  const std::string good = long_names_data("", "", longDir);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<EntryRecord, std::string>> entries;
+    int status;
+  } cases[] = {
+      {"the good form", {{mkdirNamed, ""}, {none, good}, {mkdirUnnamed, ""}}, 0},
+      {"at the end of the package", {{mkdirNamed, ""}, {none, good}}, 255},
+      {"twice in a row", {{mkdirNamed, ""}, {none, good}, {none, good}, {mkdirUnnamed, ""}}, 255},
+      {"the record behind has a name", {{mkdirNamed, ""}, {none, good}, {mkdirNamed, ""}}, 255},
+      {"no name longer than a record holds", {{mkdirNamed, ""}, {none, long_names_data("", "", "E")}, {mkdirUnnamed, ""}}, 255},
+      {"a NUL in a name", {{mkdirNamed, ""}, {none, long_names_data("", "", longDir + std::string(1, '\0'))}, {mkdirUnnamed, ""}}, 255},
+      {"lengths beyond the data", {{mkdirNamed, ""}, {none, good.substr(0, good.size() - 1)}, {mkdirUnnamed, ""}}, 255},
+      {"bytes behind the names", {{mkdirNamed, ""}, {none, good + "x"}, {mkdirUnnamed, ""}}, 255},
+      {"a name of 4096 bytes", {{mkdirNamed, ""}, {none, long_names_data("", "", std::string(4096, 'd'))}, {mkdirUnnamed, ""}}, 255},
+      {"its own record names something", {{mkdirNamed, ""}, {entry_record_make(ENT_EXTENSION, "", "", "x"), good}, {mkdirUnnamed, ""}}, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, install;
+    write_ours(dir / "update", c.entries);
+    RunResult r = harness::run_program(dir / "update", install.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    struct stat st;
+    EXPECT_EQ(stat((install / longDir).c_str(), &st) == 0, c.status == 0);
+    if (c.status == 255) {
+      EXPECT_NE(r.err.find(harness::MESSAGES[33]), std::string::npos) << r.err;
+      EXPECT_NE(stat((install / "D").c_str(), &st), 0) << "nothing made before the refusal";
+    }
   }
 }
 
