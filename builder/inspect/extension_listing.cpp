@@ -149,7 +149,9 @@ std::string extension_text(const uint8_t* data, size_t size) {
   }
   switch (x.kind) {
     case EXT_PACKAGE_OPTIONS:
-      return std::string("package options: names ") + (x.options & OPT_NAMES_EXACT ? "exact" : "without regard to case");
+      return std::string("package options: names ") +
+             (x.options & PKG_OPTION_EXACT_NAMES ? "exact" : "without regard to case") +
+             (x.options & PKG_OPTION_NO_UNDO ? ", no undo" : "");
     case EXT_FILE_INFO: {
       std::string s = "file info of the next entry: " + attrs;
       if (x.flags & EXT_CONFIG_FILE) s += ", a configuration file";

@@ -602,7 +602,7 @@ std::string inspect_text(const InspectedUpdate& u, bool list) {
                                   : u.digest.problem.empty() ? "none (a package of the base format)"
                                                              : "DAMAGED: " + u.digest.problem));
   line("signed:   " + signature_text(u));
-  line(std::string("names:    ") + (package_options(u) & OPT_NAMES_EXACT
+  line(std::string("names:    ") + (package_options(u) & PKG_OPTION_EXACT_NAMES
                                         ? "exact: compared byte for byte"
                                         : "compared without regard to case"));
   const EntryKinds kinds = entry_kinds(u);
@@ -683,7 +683,7 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
                   ", \"present\": " + (u.signature == Signature::PRESENT ? "true" : "false") + "}") +
        ",\n";
   s += "  " + json_member("title", u.header.title) + ",\n";
-  s += std::string("  \"namesExact\": ") + (package_options(u) & OPT_NAMES_EXACT ? "true" : "false") + ",\n";
+  s += std::string("  \"namesExact\": ") + (package_options(u) & PKG_OPTION_EXACT_NAMES ? "true" : "false") + ",\n";
   s += "  \"flags\": " + std::to_string(u.header.flags) + ",\n";
   s += "  \"flagNames\": [";
   bool first = true;
