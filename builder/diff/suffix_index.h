@@ -91,6 +91,11 @@ class SuffixIndex {
           busy = true;
         }
     }
+    // The suffixes beside each place found, which finish compares.
+    for (size_t k = 0; k < count; k++) {
+      if (q[k].lo < n) __builtin_prefetch(old + uint64_t(sa[q[k].lo]));
+      if (q[k].lo > 0) __builtin_prefetch(old + uint64_t(sa[q[k].lo - 1]));
+    }
     for (size_t k = 0; k < count; k++) lens[k] = finish(q[k].lo, key + k, keyLen - k, expect[k], &poss[k]);
   }
 
