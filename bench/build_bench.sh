@@ -61,20 +61,6 @@ done
 [ -x /usr/bin/time ] || { echo "build_bench: GNU time is needed" >&2; exit 1; }
 mkdir -p "$work/pkgs" "$work/trees" "$work/out"
 
-# fetch NAME VERSION: the directory of the unpacked npm release.
-fetch() {
-  local name="$1" version="$2" flat dir tgz
-  flat="$(echo "$name" | tr -d '@' | tr '/' '-')-$version"
-  dir="$work/trees/$flat"
-  if [ ! -d "$dir" ]; then
-    tgz="$(cd "$work/pkgs" && npm pack --silent "$name@$version" | tail -1)"
-    mkdir -p "$dir.tmp"
-    tar -xzf "$work/pkgs/$tgz" -C "$dir.tmp" --strip-components=1
-    mv "$dir.tmp" "$dir"
-  fi
-  echo "$dir"
-}
-
 # gnu_time CMD...: runs it, prints "seconds peak_kb", or "- -" when it fails.
 gnu_time() {
   if /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >/dev/null 2>&1; then cat "$work/time.out"; else echo "- -"; fi
@@ -100,8 +86,8 @@ for pair in "${pairs[@]}"; do
     olds+=("$(fetch_deb "$name" "$v1" "$work")")
     news+=("$(fetch_deb "$name" "$v2" "$work")")
   else
-    olds+=("$(fetch "$name" "$v1")")
-    news+=("$(fetch "$name" "$v2")")
+    olds+=("$(fetch_npm "$name" "$v1" "$work")")
+    news+=("$(fetch_npm "$name" "$v2" "$work")")
   fi
   names+=("$name $v1 → $v2")
 done

@@ -1,5 +1,5 @@
-# Sourced by bench/trees_bench.sh and bench/apply_bench.sh: the peers that need
-# more than one command, and the Debian pairs.
+# Sourced by bench/trees_bench.sh, bench/apply_bench.sh and bench/build_bench.sh:
+# the peers that need more than one command, the Debian pairs and npm releases.
 #
 #   HDiffPatch  hdiffz and hpatchz, built, in ../shared/peers/ beside the
 #               project (PARVANE_PEERS=DIR for another folder); skipped, with
@@ -74,4 +74,22 @@ ostree_apply() {
   local out="$1" repo="$2" dest="$3"
   ostree --repo="$repo" static-delta apply-offline "$out/ostree.delta" >/dev/null
   ostree --repo="$repo" checkout -U "$(cat "$out/ostree.commit")" "$dest"
+}
+
+# fetch_npm NAME VERSION ROOT: prints the directory of the unpacked npm
+# release, ROOT/trees/NAME-VERSION without @ and / (the tarball is kept in
+# ROOT/pkgs).
+fetch_npm() {
+  local name="$1" version="$2" root="$3" flat dir tgz
+  flat="$(echo "$name" | tr -d '@' | tr '/' '-')-$version"
+  dir="$root/trees/$flat"
+  if [ ! -d "$dir" ]; then
+    command -v npm >/dev/null || { echo "fetch_npm: npm is needed for $name" >&2; return 1; }
+    mkdir -p "$root/pkgs"
+    tgz="$(cd "$root/pkgs" && npm pack --silent "$name@$version" | tail -1)"
+    mkdir -p "$dir.tmp"
+    tar -xzf "$root/pkgs/$tgz" -C "$dir.tmp" --strip-components=1
+    mv "$dir.tmp" "$dir"
+  fi
+  echo "$dir"
 }

@@ -17,8 +17,9 @@
 // where the cover after it begins, WINDOW_MARGIN bytes on either side of as
 // many bytes as the gap holds. When those windows together would exceed
 // 1 / WINDOW_SHARE of the old file (a native binary whose addresses moved
-// has exact stretches too short for covers), the whole old file is indexed
-// as before, and the search is the plain suffix array's.
+// has exact stretches too short for covers), or the old file is smaller
+// than ANCHOR_MIN_OLD, the whole old file is indexed as before, and the
+// search is the plain suffix array's.
 //
 // A search at a new position inside a cover answers with the cover's match
 // (re-extended in the old file), or the windows' match when that is longer;

@@ -254,7 +254,10 @@ class SearchAhead {
       from = at;
       count = int64_t(std::min<int64_t>(int64_t(batch), m - at));
       uint64_t expect[MANY];
-      for (int64_t k = 0; k < count; k++) expect[k] = uint64_t(std::max<int64_t>(0, at + k + offset));
+      for (int64_t k = 0; k < count; k++) {
+        expect[k] = uint64_t(std::max<int64_t>(0, at + k + offset));
+        poss[k] = 0;  // as it stays where nothing matches
+      }
       index.longest_many(nw + at, uint64_t(m - at), size_t(count), expect, lens, poss);
     }
     *pos = int64_t(poss[at - from]);

@@ -9,8 +9,13 @@
 // difference become COPY commands, and the bytes between matched stretches
 // INSERT.
 //
+// The search for exact matches is anchored_index.h's: in a large file that
+// mostly stays, long stretches found by hashing and a suffix array of the
+// old bytes near the edits only; else a suffix array of all the old bytes.
+//
 // Memory: the old bytes, the new bytes and the suffix array (4 bytes per old
-// byte; 8 from 2 GiB on), so 5 * old + new bytes, and the delta itself.
+// byte; 8 from 2 GiB on), so 5 * old + new bytes at most, and the delta
+// itself.
 // make_delta_files holds at most one window of each file (DELTA_WINDOW_NEW
 // and DELTA_WINDOW_OLD below: 1.5 GiB in all), whatever the file sizes.
 #pragma once

@@ -2,7 +2,9 @@
 // command stream.
 //
 // 1. Index. A suffix array of the old file (libdivsufsort) finds, for any
-//    new position, the longest old match.
+//    new position, the longest old match; in a large file that mostly
+//    stays, the long stretches found by hashing and a suffix array of the
+//    old bytes near the edits (anchored_index.h).
 // 2. Candidates. One pass over the new file proposes exact matches. At each
 //    position it first tries the diagonals (old position - new position) of
 //    the last few matches: a file that changes a little keeps its diagonal

@@ -10,7 +10,9 @@
 // costs the fewest patch bytes (see diff.cpp for the cost model).
 //
 // Memory for one pair: the two files, the suffix array (4 bytes per old byte,
-// 8 for an old file of 2 GiB or more) and 88 bytes per candidate match:
+// 8 for an old file of 2 GiB or more; in a large file that mostly stays, of
+// the old bytes near the edits only, see anchored_index.h) and 88 bytes per
+// candidate match:
 // 5 * old + new bytes plus the candidates. There is at most one candidate
 // per new byte (so 5 * old + 89 * new bytes at worst), in practice one per
 // 30 new bytes of a native binary and far fewer for text (a 9.6 MB

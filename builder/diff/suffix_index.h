@@ -91,6 +91,11 @@ class SuffixIndex {
           busy = true;
         }
     }
+    // The suffixes beside each place found, which finish compares.
+    for (size_t k = 0; k < count; k++) {
+      if (q[k].lo < n) __builtin_prefetch(old + uint64_t(sa[q[k].lo]));
+      if (q[k].lo > 0) __builtin_prefetch(old + uint64_t(sa[q[k].lo - 1]));
+    }
     for (size_t k = 0; k < count; k++) lens[k] = finish(q[k].lo, key + k, keyLen - k, expect[k], &poss[k]);
   }
 
@@ -106,8 +111,8 @@ class SuffixIndex {
     Search q{0, n, 0, 0};
     if (keyLen >= 2 && !ranges.empty()) {
       const size_t pair = size_t(key[0]) << 8 | key[1];
-      q.lo = ranges[pair];
-      q.hi = ranges[pair + 1];
+      q.lo = uint64_t(ranges[pair]);
+      q.hi = uint64_t(ranges[pair + 1]);
     }
     return q;
   }
@@ -167,7 +172,7 @@ class SuffixIndex {
   const uint8_t* old;
   uint64_t n;
   std::unique_ptr<Index[]> sa;
-  std::vector<uint64_t> ranges;  // PAIRS + 1 bounds once find_ranges has run
+  std::vector<Index> ranges;  // PAIRS + 1 bounds once find_ranges has run
 };
 
 

@@ -104,14 +104,16 @@ TEST(AnchoredIndex, CoversAreExactDisjointAndFindWhatMoved) {
 TEST(AnchoredIndex, AnswersAreRealMatchesAndTheCoversServeOnlyWhereTheyPay) {
   std::mt19937 g(5);
   size_t pastedAt = 0;
-  Bytes text = words(2 << 20, g), code = with_addresses(2 << 20, 0);
+  // Both large enough for covers.
+  const size_t large = AnchoredIndex<int32_t>::ANCHOR_MIN_OLD + (1 << 18);
+  Bytes text = words(large, g), code = with_addresses(large, 0);
   struct Case {
     const char* what;
     Bytes old, nw;
     bool anchored;
   } cases[] = {
       {"a large text with a few edits", text, edited(text, g, &pastedAt), true},
-      {"machine code whose addresses moved", code, with_addresses(2 << 20, 0x1240), false},
+      {"machine code whose addresses moved", code, with_addresses(large, 0x1240), false},
       {"a small file", Bytes(text.begin(), text.begin() + 4096), Bytes(text.begin() + 10, text.begin() + 4000), false},
   };
   for (const Case& c : cases) {

@@ -67,9 +67,9 @@ TEST(Delta, RoundTripsOfTheScan) {
   std::string code = with_addresses(3000, 0, 4);
   // A large file that mostly stays: searched through its covers and the
   // windows near its edits.
-  std::string large = random_bytes(3 << 19, 9);
-  std::string largeEdited = large.substr(0, 500000) + "an edit" + large.substr(500010, 400000) +
-                            large.substr(40, 3000) + large.substr(900010);
+  std::string large = random_bytes(9 << 19, 9);
+  std::string largeEdited = large.substr(0, 500000) + "an edit" + large.substr(500010, 3000000) +
+                            large.substr(40, 3000) + large.substr(3500010);
   struct Case {
     const char* what;
     std::string oldData, newData;

@@ -151,7 +151,7 @@ TEST(Diff, EdgeCases) {
   Bytes some = random_bytes(70000, g);
   // A large file that mostly stays: searched through its covers and the
   // windows near its edits.
-  Bytes large = random_bytes(3 << 19, g);
+  Bytes large = random_bytes(9 << 19, g);
   Bytes largeEdited = mutate(large, g, 4);
   struct Case {
     const char* what;
