@@ -329,6 +329,28 @@ TEST(Undo, NoUndoKeepsNothingAndTheNextUpdateReplacesTheLastOne) {
   }
 }
 
+TEST(Undo, ASecondRunOfTheSameUpdateKeepsTheFirstRunsUndo) {
+  // Updates, adds, deletes, directories made and removed, links made
+  // again as they stand: a second run changes nothing, and the way back
+  // stays the first run's.
+  TempDir scratch;
+  const std::string oldTree = scratch / "old", newTree = scratch / "new", update = scratch / "update";
+  trees::write_tree(oldTree, {{"a", "old a"}, {"gone", "x"}, {"d/in", "y"}, {"same", "s"}});
+  trees::write_tree(newTree, {{"a", "new a, longer"}, {"added/n", "n"}, {"same", "s"}});
+  ASSERT_EQ(symlink("same", (newTree + "/l").c_str()), 0);
+  ASSERT_EQ(trees::run_command({trees::builder_path(), "-q", oldTree, newTree, "-o", update}, ".").status, 0);
+  TempDir dir;
+  const std::string inst = dir / "inst";
+  trees::copy_tree(oldTree, inst);
+  const auto before = snapshot(inst);
+  ASSERT_EQ(harness::run_in_process(update, inst), 0);
+  const std::string record = harness::read_file(inst + "/" + UNDO_FOLDER + "/RECORD");
+  ASSERT_EQ(harness::run_in_process(update, inst), 0);
+  EXPECT_EQ(harness::read_file(inst + "/" + UNDO_FOLDER + "/RECORD"), record);
+  EXPECT_EQ(harness::undo_in_process(update, inst), 0);
+  EXPECT_EQ(differences(snapshot(inst), before, false), "");
+}
+
 TEST(Undo, NoPackageEntryReachesTheFolder) {
   for (const char* name : {"_PARVANE.UND", "_parvane.und\\RECORD", "_PARVANE.UNX\\00000000"}) {
     TempDir dir;
