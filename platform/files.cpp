@@ -978,6 +978,15 @@ APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink) {
   return NO_ERROR;
 }
 
+bool DosSymLinkIs(const char* pszLink, const char* pszTarget) {
+  ResolvedPath path;
+  if (resolve_path(pszLink, path) != NO_ERROR || !path.exists || !S_ISLNK(path.st.st_mode)) return false;
+  char target[4096];
+  const size_t n = strlen(pszTarget);
+  const ssize_t got = readlinkat(path.dirFd, path.leaf, target, sizeof target);
+  return got >= 0 && size_t(got) == n && memcmp(target, pszTarget, n) == 0;
+}
+
 namespace {
 
 // The new modification time, the access time left as it is.

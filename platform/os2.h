@@ -316,6 +316,9 @@ APIRET DosSetFileMode(HFILE hf, const char* pszReplaced);
 // ERROR_ALREADY_EXISTS when the name exists (a dangling link too), which
 // tells a taken name from a directory that cannot be written.
 APIRET DosCreateSymLink(const char* pszTarget, const char* pszLink);
+// Whether the entry under pszLink is a symbolic link to pszTarget, as it
+// stands (not counted: it changes nothing).
+bool DosSymLinkIs(const char* pszLink, const char* pszTarget);
 // Sets the permission bits (07777) of an open file, or of a file or
 // directory by name (a link in the last place is refused, not followed).
 APIRET DosSetFileModeExact(HFILE hf, ULONG mode);

@@ -365,8 +365,14 @@ void undo_keep_state(const char* name, const ExtensionData* stamp) {
 }
 
 void undo_keep(const char* name, const UndoNew& made) {
-  if (!undo_started()) return;
+  if (!undo.active && !undo.pending) return;
   UndoRecord r{ABSENT, made, {}, 0, {}};
+  const bool there = DosQueryPathExact(name, &r.before) == NO_ERROR;
+  // A delete that finds nothing, a directory made that is there: no change
+  // (a second run of the update), nothing to keep.
+  if (made.made == MADE_NOTHING ? !there : made.made == MADE_DIRECTORY && there && r.before.kind == PATH_DIRECTORY)
+    return;
+  if (!undo_started()) return;
   strncpy(r.name, name, NAME_FIELD_SIZE - 1);
   if (name_marked(MARK_UNDO_KEPT, name)) {
     // A name the run emptied and now fills again (a file that becomes a
@@ -379,7 +385,7 @@ void undo_keep(const char* name, const UndoNew& made) {
   undo_keep_state(parent);
   name_mark(MARK_UNDO_KEPT, name);
   if (made.made == MADE_NOTHING) name_mark(MARK_UNDO_EMPTIED, name);
-  if (DosQueryPathExact(name, &r.before) == NO_ERROR) r.kind = r.before.kind == PATH_DIRECTORY ? STATE : KEPT;
+  if (there) r.kind = r.before.kind == PATH_DIRECTORY ? STATE : KEPT;
   if (r.kind != KEPT) {
     record_write(r);
     return;

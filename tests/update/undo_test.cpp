@@ -188,6 +188,24 @@ void kill_at_any_call(PlatformService, HFILE, ULONG) {
   if (++killSeen == killAt) raise(SIGKILL);
 }
 
+// Runs run in a child that is killed at its nth service call; false when
+// the run ended before it.
+template <class Run>
+bool killed_at(ULONG nth, Run run) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    platform_reset_calls();
+    killAt = nth;
+    killSeen = 0;
+    platform_set_trace(kill_at_any_call);
+    run();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 TEST(Undo, AKillAtAnyCallOfTheUndoLeavesTheOldTreeAfterItRunsAgain) {
   Release rel;
   int kills = 0;
@@ -197,28 +215,14 @@ TEST(Undo, AKillAtAnyCallOfTheUndoLeavesTheOldTreeAfterItRunsAgain) {
     const std::string inst = rel.install(dir);
     const auto before = snapshot(inst);
     ASSERT_EQ(harness::run_in_process(rel.update, inst), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      platform_reset_calls();
-      killAt = nth;
-      killSeen = 0;
-      platform_set_trace(kill_at_any_call);
-      harness::undo_in_process(rel.update, inst);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFSIGNALED(status)) break;  // the undo ended before its nth call
+    if (!killed_at(nth, [&] { harness::undo_in_process(rel.update, inst); })) break;  // it ended before
     kills++;
     platform_reset_calls();
     const int rerun = harness::undo_in_process(rel.update, inst);
     // Run again, it completes: or, killed as its last steps removed the
     // folder, it finds nothing more to undo.
     const bool finished = rerun == 0 || (rerun == RUN_ENTRIES_FAILED && !harness::exists(inst + "/" + UNDO_FOLDER));
-    if (!finished || !differences(snapshot(inst), before, false).empty()) {
-      wrong.append(" ").append(std::to_string(nth));
-    }
+    if (!finished || !differences(snapshot(inst), before, false).empty()) wrong.append(" ").append(std::to_string(nth));
   }
   EXPECT_GT(kills, 20);
   EXPECT_EQ(wrong, "") << "killed at these calls";
@@ -233,19 +237,7 @@ TEST(Undo, AKilledUpdateIsUndoneAsFarAsItWent) {
     TempDir dir;
     const std::string inst = rel.install(dir);
     const auto before = snapshot(inst);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      platform_reset_calls();
-      killAt = nth;
-      killSeen = 0;
-      platform_set_trace(kill_at_any_call);
-      harness::run_in_process(rel.update, inst);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFSIGNALED(status)) break;
+    if (!killed_at(nth, [&] { harness::run_in_process(rel.update, inst); })) break;
     platform_reset_calls();
     const int undone = harness::undo_in_process(rel.update, inst);
     // A run killed before its first change left nothing to undo.
@@ -335,6 +327,28 @@ TEST(Undo, NoUndoKeepsNothingAndTheNextUpdateReplacesTheLastOne) {
         it = it->first.rfind(UNDO_FOLDER, 0) == 0 || it->first == "." ? m->erase(it) : std::next(it);
     EXPECT_EQ(back, expected);
   }
+}
+
+TEST(Undo, ASecondRunOfTheSameUpdateKeepsTheFirstRunsUndo) {
+  // Updates, adds, deletes, directories made and removed, links made
+  // again as they stand: a second run changes nothing, and the way back
+  // stays the first run's.
+  TempDir scratch;
+  const std::string oldTree = scratch / "old", newTree = scratch / "new", update = scratch / "update";
+  trees::write_tree(oldTree, {{"a", "old a"}, {"gone", "x"}, {"d/in", "y"}, {"same", "s"}});
+  trees::write_tree(newTree, {{"a", "new a, longer"}, {"added/n", "n"}, {"same", "s"}});
+  ASSERT_EQ(symlink("same", (newTree + "/l").c_str()), 0);
+  ASSERT_EQ(trees::run_command({trees::builder_path(), "-q", oldTree, newTree, "-o", update}, ".").status, 0);
+  TempDir dir;
+  const std::string inst = dir / "inst";
+  trees::copy_tree(oldTree, inst);
+  const auto before = snapshot(inst);
+  ASSERT_EQ(harness::run_in_process(update, inst), 0);
+  const std::string record = harness::read_file(inst + "/" + UNDO_FOLDER + "/RECORD");
+  ASSERT_EQ(harness::run_in_process(update, inst), 0);
+  EXPECT_EQ(harness::read_file(inst + "/" + UNDO_FOLDER + "/RECORD"), record);
+  EXPECT_EQ(harness::undo_in_process(update, inst), 0);
+  EXPECT_EQ(differences(snapshot(inst), before, false), "");
 }
 
 TEST(Undo, NoPackageEntryReachesTheFolder) {
