@@ -11,7 +11,9 @@
 # survive as written, the vendor's new sources.list beside the edited one as
 # sources.list.parvane-new, and the rest must equal the new root: every path outside the excluded ones, its type, permission bits,
 # modification time to the nanosecond, size, link target and, for files,
-# SHA-256. A second run must write nothing. Prints one report; exits 1 when
+# SHA-256. A second run must write nothing. Then --undo must give back the
+# root as it was before the update, the administrator's changes with it, and
+# leave no undo folder behind. Prints one report; exits 1 when
 # a check fails. Not a test: it needs root (chroot), debootstrap and a
 # Debian mirror, and the roots take a few minutes the first time.
 #
@@ -81,11 +83,11 @@ for e in "${excludes[@]}"; do args+=(--exclude "$e"); done
 # without the administrator's files and the directories that hold them.
 listing() {
   (cd "$1" && find . \( -path ./var/log -o -path ./var/cache -o -path ./var/lib/apt/lists -o -path ./proc \
-      -o -path ./sys -o -path ./dev \) -prune -o \( -type d -printf '%p %y %m %T@\n' \) \
+      -o -path ./sys -o -path ./dev -o -path ./_PARVANE.UND \) -prune -o \( -type d -printf '%p %y %m %T@\n' \) \
       -o -printf '%p %y %m %T@ %s -> %l\n' | LC_ALL=C sort |
     grep -v -e '^\./etc/sudoers\.d[ /]' -e '^\./etc/ssh[ /]' -e '^\./etc/apt[ /]')
   (cd "$1" && find . \( -path ./var/log -o -path ./var/cache -o -path ./var/lib/apt/lists -o -path ./proc \
-      -o -path ./sys -o -path ./dev \) -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum |
+      -o -path ./sys -o -path ./dev -o -path ./_PARVANE.UND \) -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum |
     grep -v -e ' \./etc/sudoers\.d/' -e ' \./etc/ssh/' -e ' \./etc/apt/')
 }
 # The administrator's two directories as the new root has them, for the
@@ -103,7 +105,7 @@ check() {  # check WHAT CONDITION...
 }
 now() { date +%s.%N; }
 
-rm -rf "$work/install" "$work/update"
+rm -rf "$work/install" "$work/update" "$work/update-plain"
 t0=$(now)
 "$build" --quiet "${args[@]}" --config 'etc/**' "$old" "$new" -o "$work/update"
 t1=$(now)
@@ -125,6 +127,9 @@ log=$(sha256sum <"$work/install/var/log/dpkg.log")
 plain=0
 "$work/update-plain" --check -C "$work/install" >"$work/plain.txt" 2>&1 || plain=$?
 plain_invalid=$(tr -d '\r' <"$work/plain.txt" | grep -ac 'Invalid File' || true)
+
+listing "$work/install" >"$work/before-update.txt"
+admin_dirs "$work/install" >"$work/before-admin.txt"
 
 t2=$(now)
 first=0
@@ -166,6 +171,29 @@ if [ "$vendor_ssh" = changed ]; then
 fi
 check "the machine's own log (excluded) is as it was" [ "$(sha256sum <"$work/install/var/log/dpkg.log")" = "$log" ]
 check "the second run went through and wrote no file" [ "$second" = 0 -a "$before" = "$after" ]
+
+# The way back: the old versions the first run kept (the second changed
+# nothing, so it kept the first run's undo).
+room=$(du -sk "$work/install/_PARVANE.UND" 2>/dev/null | cut -f1 || echo 0)
+t6=$(now)
+undone=0
+"$work/update" --undo -C "$work/install" >"$work/undo.txt" 2>&1 || undone=$?
+t7=$(now)
+listing "$work/install" >"$work/after-undo.txt"
+echo "  undo: status $undone in $(printf '%.2f' "$(echo "$t7 - $t6" | bc)") s; the folder took $room KiB"
+check "the undo went through (status 0)" [ "$undone" = 0 ]
+check "after the undo the root is as before the update (contents, types, modes, times to the ns, links)" \
+  cmp -s "$work/before-update.txt" "$work/after-undo.txt"
+check "after the undo the administrator's files are as edited" \
+  [ "$(sha256sum <"$work/install/etc/ssh/ssh_config")" = "$ssh_edited" -a \
+    "$(sha256sum <"$work/install/etc/sudoers.d/alice")" = "$alice" -a \
+    "$(sha256sum <"$work/install/etc/apt/sources.list")" = "$sources_edited" ]
+check "after the undo etc/ssh, etc/sudoers.d and etc/apt are as before, no .parvane-new left" \
+  cmp -s "$work/before-admin.txt" <(admin_dirs "$work/install")
+check "after the undo no undo folder is left" [ ! -e "$work/install/_PARVANE.UND" ]
+if ! cmp -s "$work/before-update.txt" "$work/after-undo.txt"; then
+  diff "$work/before-update.txt" "$work/after-undo.txt" | head -20 || true
+fi
 if ! cmp -s "$work/expected.txt" "$work/got.txt"; then
   diff "$work/expected.txt" "$work/got.txt" | head -20 || true
 fi

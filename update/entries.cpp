@@ -286,6 +286,19 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   con_message(MSG_ADDING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
+  // A link that stands there already with the package's target is up to
+  // date, as an add that finds its new version: it gets its owner and time
+  // alone, so that a second run makes nothing again (and keeps the first
+  // run's undo). No pending entry of the group touches the name here.
+  if (DosSymLinkIs(entry.newName, link.target)) {
+    con_message(MSG_UP_TO_DATE);
+    if (stamp_up_to_date(entry.newName, link)) {
+      run_counters.filesUpToDate++;
+    } else {
+      entry_failed(ENT_ADD, entry.newName);
+    }
+    return;
+  }
   if (now) {
     place_temp_entry(entry, link, make_temp_link(entry.newName, link.target, nullptr, 0));
     return;

@@ -6,6 +6,7 @@
 // files (--config) the user changed stay, their new versions beside them;
 // excluded names (--exclude) are neither updated nor checked.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,12 +53,12 @@ bool says(const std::string& transcript, const harness::Transcript& line) {
 
 harness::Transcript line() { return harness::Transcript(); }
 
-// Every regular file below root with its inode and modification time: a
-// file written again gets another inode (a new file renamed over it).
+// Every regular file and link below root with its inode and modification
+// time: one written again gets another inode (a new one renamed over it).
 std::map<std::string, std::pair<ino_t, int64_t>> identities(const std::string& root) {
   std::map<std::string, std::pair<ino_t, int64_t>> out;
   harness::for_each_entry(root, [&](const std::string& rel, const struct stat& st) {
-    if (S_ISREG(st.st_mode)) out[rel] = {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) out[rel] = {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   });
   return out;
 }
@@ -108,9 +109,22 @@ TEST(UserFilesEndToEnd, AnEditedFileToDeleteAndAnAdminsFileAtAnAddsNameSurvive) 
   EXPECT_FALSE(harness::exists(dir / "install/etc/sudoers.d/alice.parvane-user-2"));
 }
 
+// A link at root/name to target, with the time seconds.
+void make_link(const std::string& root, const std::string& name, const char* target, int64_t seconds) {
+  const std::string path = root + "/" + name;
+  ASSERT_EQ(symlink(target, path.c_str()), 0) << path;
+  struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 TEST(UserFilesEndToEnd, ASecondRunOverAFinishedUpdateWritesNothing) {
   TempDir dir;
   write_pair(dir, OLD_TREE, NEW_TREE);
+  // A link the update adds and one whose target it changes: a second run
+  // finds both as the package gives them and makes neither again.
+  make_link(dir / "old", "bin/previous", "app.1", 1700000000);
+  make_link(dir / "new", "bin/previous", "app", 1710000000);
+  make_link(dir / "new", "bin/current", "app", 1710000000);
   ASSERT_EQ(build(dir).status, 0);
   trees::copy_tree(dir / "old", dir / "install");
   RunResult first = harness::run_program(dir / "update", dir / "install");
@@ -121,8 +135,8 @@ TEST(UserFilesEndToEnd, ASecondRunOverAFinishedUpdateWritesNothing) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(counter(second.err, MSG_FILES_ADDED), 0u) << second.err;
   EXPECT_EQ(counter(second.err, MSG_FILES_UPDATED), 0u) << second.err;
-  // The update and both adds found in their new version.
-  EXPECT_EQ(counter(second.err, MSG_FILES_UP_TO_DATE), 3u) << second.err;
+  // The update, both adds and both links found in their new version.
+  EXPECT_EQ(counter(second.err, MSG_FILES_UP_TO_DATE), 5u) << second.err;
   EXPECT_EQ(identities(dir / "install"), before) << "no file written again";
   EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "new"));
 }
