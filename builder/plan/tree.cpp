@@ -87,7 +87,12 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
       if (descend_into(full, st, dev, rules, diag)) scan_dir(root, path, st.st_dev, rules, tree, diag);
     } else if (S_ISREG(st.st_mode)) {
       if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
-        diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
+        // The base records' sizes are 32 bits; the extension's 64-bit sizes
+        // (docs/format-large.md) are not written yet, so no form carries it.
+        diag->error(full + ": a file of " + std::to_string(st.st_size) + " bytes, " +
+                    (rules.form == PackageForm::Base ? "which a --compat package cannot carry"
+                                                     : "which an update cannot carry yet") +
+                    ": a file's size is at most 4,294,967,295 bytes (4 GiB - 1)");
         continue;
       }
       int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
