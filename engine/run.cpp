@@ -379,7 +379,7 @@ struct VerifyEntries : CheckEntries {
     }
     // The search rewrites the names only when it finds a version, so a
     // missing file is listed by its name as the package holds it.
-    uint32_t size;
+    uint64_t size;
     switch (find_update_target(&e, flags, &size)) {
       case MATCH_NONE:
         con_message(MSG_INVALID_FILE);

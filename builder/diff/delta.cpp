@@ -368,17 +368,17 @@ namespace {
 // Counts what the commands do, by source.
 struct ListingSink {
   DeltaListing* out;
-  bool copy(uint32_t source, uint32_t, uint32_t length) {
+  bool copy(uint32_t source, uint64_t, uint32_t length) {
     out->sources[source].copied += length;
     out->stats.copied += length;
     out->stats.commands++;
     return true;
   }
-  bool add(uint32_t source, uint32_t, const uint8_t* differences, uint32_t length) {
+  bool add(uint32_t source, uint64_t, const uint8_t* differences, uint32_t length) {
     count_add(source, length, length - uint64_t(std::count(differences, differences + length, uint8_t(0))));
     return true;
   }
-  bool add_runs(uint32_t source, uint32_t, DeltaRuns& runs, uint32_t length) {
+  bool add_runs(uint32_t source, uint64_t, DeltaRuns& runs, uint32_t length) {
     count_add(source, length, runs.take(nullptr, length));
     return true;
   }
@@ -403,7 +403,7 @@ struct ListingSink {
 
 }  // namespace
 
-std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
                        DeltaListing* listing) {
   DeltaListing& out = *listing;
   out = DeltaListing();

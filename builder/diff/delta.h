@@ -103,7 +103,7 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
 // commands take from each.
 struct DeltaSourceUse {
   std::string name;  // engine name; "" for an update's source 0, the file its search finds
-  uint32_t size = 0;
+  uint64_t size = 0;
   uint64_t copied = 0, added = 0;  // bytes its COPY and ADD commands read
 };
 struct DeltaListing {
@@ -116,7 +116,7 @@ struct DeltaListing {
 // Reads the data of a delta entry, from its "PRVX" head on: an update's
 // source 0 has oldSize bytes, and the commands must make newSize. "" when
 // it is well formed, else what breaks the format.
-std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
                        DeltaListing* listing);
 
 // Windows for files too large to diff whole: a new window and the old
