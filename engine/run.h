@@ -5,6 +5,7 @@
 
 #include "digest/sha256.h"
 #include "package/extension.h"
+#include "package/large.h"
 #include "lh5/stream.h"
 #include "package/records.h"
 #include "platform/os2.h"
@@ -37,6 +38,8 @@ struct RunState {
   Ownership ownership;      // the last EXT_OWNERSHIP read (it points into its own buffer)
   char ownershipName[NAME_FIELD_SIZE];  // the name the entry it is held for must have
   bool ownershipPending;    // an EXT_OWNERSHIP was read, the entry that writes its name not yet
+  LargeSizes sizes;         // the EXT_SIZES waiting for the entry right behind it
+  bool sizesPending;        // an EXT_SIZES was read, its entry not yet
 };
 extern RunState run_state;
 

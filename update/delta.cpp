@@ -54,6 +54,7 @@ struct StreamData {
 bool read_sources(const EntryRecord& entry, uint8_t kind) {
   StreamData data{entry.entryEnd};
   if (delta_sources_read(data, kind, entry.oldSize, &delta.sources) != DELTA_WALK_DONE) return false;
+  delta.sources.wide = entry_sized;
   if (kind == EXT_DELTA) memcpy(delta.sources.name[0], entry.oldName, NAME_FIELD_SIZE);
   return true;
 }

@@ -22,6 +22,10 @@
 // a file is a version only when its SHA-256 agrees too, a written file must
 // have the new digest, and it gets the mode and the time.
 extern const ExtensionData* entry_file_info;
+// Whether an EXT_SIZES in front sizes the entry being handled (its sizes in
+// the record are then the 64-bit ones, package/large.h): its delta's
+// varints are 64 bits wide.
+extern bool entry_sized;
 
 // --- FileChecksum --------------------------------------------------------
 struct FileChecksum {
