@@ -48,6 +48,9 @@ class DeltaEncoder {
   void add(uint32_t source, uint64_t offset, const uint8_t* differences, uint64_t length);
   void insert(const uint8_t* bytes, uint64_t length);
   void finish();
+  // Leaves room for the varints of 64 bits of a delta that an EXT_SIZES
+  // sizes (package/large.h), whose offsets pass 4 GiB.
+  void set_wide();
   const DeltaStats& stats() const { return s; }
 
  private:
@@ -59,6 +62,7 @@ class DeltaEncoder {
   uint64_t pendingZeros = 0;                     // zero differences behind diff's last item
   uint32_t source = 0;
   uint64_t cursor = 0;
+  uint64_t commandMax;  // the most control bytes a command takes
   DeltaStats s;
 };
 
@@ -116,7 +120,8 @@ struct DeltaListing {
 // Reads the data of a delta entry, from its "PRVX" head on: an update's
 // source 0 has oldSize bytes, and the commands must make newSize. "" when
 // it is well formed, else what breaks the format.
-std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
+// With wide, an EXT_SIZES sizes the entry: its varints are 64 bits wide.
+std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize, bool wide,
                        DeltaListing* listing);
 
 // Windows for files too large to diff whole: a new window and the old

@@ -16,6 +16,7 @@
 #include "digest/sha256.h"
 #include "package/extension.h"
 #include "package/image.h"
+#include "package/large.h"
 
 namespace builder {
 
@@ -78,6 +79,9 @@ std::string extension_text(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return "delta update";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return "new file made by a delta";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return "owner, group and extended attributes";
+  if (LargeSizes s; large_sizes_parse(data, uint32_t(size), &s))
+    return "sizes of the next entry: old " + std::to_string(s.oldSize) + " bytes, new " + std::to_string(s.newSize) +
+           " bytes, data " + std::to_string(s.dataSize) + " bytes";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
@@ -118,6 +122,9 @@ std::string extension_json(const uint8_t* data, size_t size) {
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA) return ", \"ext\": {\"kind\": \"delta\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_DELTA_ADD) return ", \"ext\": {\"kind\": \"delta-add\"}";
   if (size >= EXT_HEADER_SIZE && data[5] == EXT_OWNERSHIP) return ", \"ext\": {\"kind\": \"ownership\"}";
+  if (LargeSizes s; large_sizes_parse(data, uint32_t(size), &s))
+    return ", \"ext\": {\"kind\": \"sizes\", \"oldSize\": " + std::to_string(s.oldSize) +
+           ", \"newSize\": " + std::to_string(s.newSize) + ", \"dataSize\": " + std::to_string(s.dataSize) + "}";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD
