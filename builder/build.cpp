@@ -449,22 +449,30 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
     std::vector<uint8_t>().swap(newData);
     return work_add(o, sources, index, asAdd, w, error);
   }
+  // The checksums, and in the extended form the digests: a file diffed in
+  // windows is read once more for both.
+  const bool extended = o.form == PackageForm::Extended;
   uint16_t oldChecksum = 0, newChecksum = 0;
+  uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
   if (whole) {
     oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
     newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
+    if (extended) {
+      sha256(oldData.data(), oldData.size(), oldDigest);
+      sha256(newData.data(), newData.size(), newDigest);
+    }
   } else {
-    uint64_t again;
-    if (!file_checksum_of(p.oldFile, &oldChecksum, &again, error)) return false;
-    if (again != oldSize) {
-      *error = p.oldFile + ": the file changed while the update was built";
+    auto sums = [&](const std::string& path, uint64_t size, uint16_t* checksum, uint8_t* digest) {
+      uint64_t again;
+      if (!(extended ? file_sums_of(path, checksum, digest, &again, error)
+                     : file_checksum_of(path, checksum, &again, error)))
+        return false;
+      if (again == size) return true;
+      *error = path + ": the file changed while the update was built";
       return false;
-    }
-    if (!file_checksum_of(p.newFile, &newChecksum, &again, error)) return false;
-    if (again != newSize) {
-      *error = p.newFile + ": the file changed while the update was built";
+    };
+    if (!sums(p.oldFile, oldSize, &oldChecksum, oldDigest) || !sums(p.newFile, newSize, &newChecksum, newDigest))
       return false;
-    }
   }
   if (useDelta) e.type = ENT_EXTENSION;
   e.oldChecksum = oldChecksum;
@@ -473,19 +481,7 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
   e.newSize = newSize;
   w->sized = sized;
   fill_time(p.mtime, o.form, &e);
-  if (o.form == PackageForm::Extended) {
-    uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
-    if (whole) {
-      sha256(oldData.data(), oldData.size(), oldDigest);
-      sha256(newData.data(), newData.size(), newDigest);
-    } else {
-      uint16_t sum;
-      uint64_t again;
-      if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, error)) return false;
-      if (!file_sums_of(p.newFile, &sum, newDigest, &again, error)) return false;
-    }
-    w->info = file_info_data(p, oldDigest, newDigest);
-  }
+  if (extended) w->info = file_info_data(p, oldDigest, newDigest);
   std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
   if (p.temporary) {
     if (p.rename) w->count = EntryWork::Count::RENAMED;

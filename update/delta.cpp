@@ -12,6 +12,7 @@
 
 #include "lh5/stream.h"
 #include "package/delta.h"
+#include "package/large.h"
 #include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
@@ -117,8 +118,11 @@ struct PatchSink {
       return false;
     }
     const ULONGLONG end = status.cbFile;
+    // A source of 4 GiB or more is read, not mapped: its pages would count
+    // as the run's memory, gigabytes of them, for copies that mostly go
+    // forward through it.
     const void* view;
-    if (DosMapFile(handle, end, &view) == NO_ERROR) {
+    if (end <= BASE_SIZE_MAX && DosMapFile(handle, end, &view) == NO_ERROR) {
       views[index] = static_cast<const uint8_t*>(view);
       close_read();
       openSource = int32_t(index);

@@ -541,6 +541,24 @@ bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::s
       uint64_t a = prefix + newMid * k / pieces, b = prefix + newMid * (k + 1) / pieces;
       uint64_t oa = prefix + oldMid * k / pieces, ob = prefix + oldMid * (k + 1) / pieces;
       uint64_t lo = 0, hi = oldSize;
+      if (!read_range(newPath, a, b - a, &newData, error)) return false;
+      // A window whose bytes stand unchanged at the same offset of the old
+      // file (most of a disk image or of a model's weights, a few regions of
+      // which change) is one copy, without an index of the old bytes.
+      if (b <= oldSize) {
+        bool same;
+        if (oldWhole) {
+          same = std::equal(newData.begin(), newData.end(), oldData.begin() + ptrdiff_t(a));
+        } else {
+          if (!read_range(oldPath, a, b - a, &oldData, error)) return false;
+          same = oldData == newData;
+        }
+        if (same) {
+          enc.copy(0, a, b - a);
+          if (progress) progress(b);
+          continue;
+        }
+      }
       if (!oldWhole) {
         uint64_t span = ob - oa;
         uint64_t margin = windows.oldWindow > span ? (windows.oldWindow - span) / 2 : 0;
@@ -549,7 +567,6 @@ bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::s
         lo = hi > windows.oldWindow ? std::min(lo, hi - windows.oldWindow) : 0;
         if (!read_range(oldPath, lo, hi - lo, &oldData, error)) return false;
       }
-      if (!read_range(newPath, a, b - a, &newData, error)) return false;
       DeltaOld old{oldData.data(), hi - lo};
       old.base = lo;
       old.expect = oa - lo;

@@ -115,13 +115,22 @@ TEST(Delta, WindowsOverLargeFiles) {
   newData.erase(40000, 5000);
   for (size_t k = 200000; k < 260000; k += 997) newData[k] = char(newData[k] + 3);
   std::string moved = newData.substr(10000, 20000) + newData;  // a block from the start copied in front
-  for (const std::string* target : {&newData, &moved}) {
+  // Three regions written over in place: the windows between them stand
+  // unchanged at the same offsets and are copied without an index.
+  std::string inPlace = base;
+  for (size_t at : {50000, 150000, 250000}) inPlace.replace(at, 500, random_bytes(500, uint32_t(at)));
+  struct Target {
+    const std::string* data;
+    uint64_t oldWindow;  // below the old size: windows of the old file; above: the old file whole
+  } targets[] = {{&newData, 70000}, {&moved, 70000}, {&inPlace, 70000}, {&inPlace, 400000}};
+  for (const Target& t : targets) {
+    const std::string* target = t.data;
     TempDir dir;
     harness::write_file(dir / "old", oldData);
     harness::write_file(dir / "new", *target);
     builder::DeltaWindows windows;
     windows.newWindow = 40000;
-    windows.oldWindow = 70000;
+    windows.oldWindow = t.oldWindow;
     std::vector<uint8_t> delta;
     builder::DeltaStats stats;
     std::string error;
