@@ -32,6 +32,7 @@
 #include "package/checksum.h"
 #include "package/delta.h"
 #include "package/extension.h"
+#include "package/large.h"
 #include "package/records.h"
 #include "package/writer.h"
 #include "platform/os2.h"
@@ -340,6 +341,9 @@ struct EntryWork {
   // for the longest names, which thousands of works waiting need not hold.
   std::unique_ptr<EntryRecord> record;
   std::vector<uint8_t> info;  // when not empty, the EXT_FILE_INFO entry in front
+  // A file of 4 GiB or more: an EXT_SIZES entry with its sizes goes between
+  // the info and the record, which holds their low 32 bits.
+  bool sized = false;
   std::vector<uint8_t> data;
   // An add whole: the writer copies entry.newFile, `bytes` long, whose
   // checksum is record.newChecksum, instead of writing data.
@@ -379,7 +383,7 @@ bool work_add(const BuildOptions& o, SourcePicker* sources, size_t index, const 
   uint64_t size;
   if (!file_sums_of(p.newFile, &checksum, digest, &size, error)) return false;
   e.newChecksum = checksum;
-  e.newSize = uint32_t(size);
+  e.newSize = size;
   fill_time(p.mtime, o.form, &e);
   // A file whose content the old tree holds elsewhere is made from there;
   // its digest, mode and time come in front, as for an add.
@@ -463,49 +467,53 @@ bool work_update(const BuildOptions& o, SourcePicker* sources, size_t index, con
   }
   bool useDelta = !delta.empty() && (patch.empty() || compressed_estimate(delta) < compressed_estimate(patch));
   std::vector<uint8_t>& data = useDelta ? delta : patch;
-  if (p.rename && !p.temporary && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
+  // A file of 4 GiB or more is a delta, with its sizes in an EXT_SIZES:
+  // the base records' sizes are 32 bits, and it cannot be added whole yet.
+  const bool sized = oldSize > BASE_SIZE_MAX || newSize > BASE_SIZE_MAX;
+  if (sized && !useDelta) {
+    *error = p.newFile + ": no delta of a file of 4 GiB or more";
+    return false;
+  }
+  if (p.rename && !p.temporary && !sized && data.size() * RENAME_WORTH_DEN > newSize * RENAME_WORTH_NUM) {
     PlannedEntry asAdd = p;
     rename_to_add(&asAdd);
     std::vector<uint8_t>().swap(oldData);
     std::vector<uint8_t>().swap(newData);
     return work_add(o, sources, index, asAdd, w, error);
   }
+  // The checksums, and in the extended form the digests: a file diffed in
+  // windows is read once more for both.
+  const bool extended = o.form == PackageForm::Extended;
   uint16_t oldChecksum = 0, newChecksum = 0;
+  uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
   if (whole) {
     oldChecksum = checksum_block(0, oldData.data(), uint32_t(oldData.size()));
     newChecksum = checksum_block(0, newData.data(), uint32_t(newData.size()));
+    if (extended) {
+      sha256(oldData.data(), oldData.size(), oldDigest);
+      sha256(newData.data(), newData.size(), newDigest);
+    }
   } else {
-    uint64_t again;
-    if (!file_checksum_of(p.oldFile, &oldChecksum, &again, error)) return false;
-    if (again != oldSize) {
-      *error = p.oldFile + ": the file changed while the update was built";
+    auto sums = [&](const std::string& path, uint64_t size, uint16_t* checksum, uint8_t* digest) {
+      uint64_t again;
+      if (!(extended ? file_sums_of(path, checksum, digest, &again, error)
+                     : file_checksum_of(path, checksum, &again, error)))
+        return false;
+      if (again == size) return true;
+      *error = path + ": the file changed while the update was built";
       return false;
-    }
-    if (!file_checksum_of(p.newFile, &newChecksum, &again, error)) return false;
-    if (again != newSize) {
-      *error = p.newFile + ": the file changed while the update was built";
+    };
+    if (!sums(p.oldFile, oldSize, &oldChecksum, oldDigest) || !sums(p.newFile, newSize, &newChecksum, newDigest))
       return false;
-    }
   }
   if (useDelta) e.type = ENT_EXTENSION;
   e.oldChecksum = oldChecksum;
   e.newChecksum = newChecksum;
-  e.oldSize = uint32_t(oldSize);
-  e.newSize = uint32_t(newSize);
+  e.oldSize = oldSize;
+  e.newSize = newSize;
+  w->sized = sized;
   fill_time(p.mtime, o.form, &e);
-  if (o.form == PackageForm::Extended) {
-    uint8_t oldDigest[SHA256_DIGEST_SIZE], newDigest[SHA256_DIGEST_SIZE];
-    if (whole) {
-      sha256(oldData.data(), oldData.size(), oldDigest);
-      sha256(newData.data(), newData.size(), newDigest);
-    } else {
-      uint16_t sum;
-      uint64_t again;
-      if (!file_sums_of(p.oldFile, &sum, oldDigest, &again, error)) return false;
-      if (!file_sums_of(p.newFile, &sum, newDigest, &again, error)) return false;
-    }
-    w->info = file_info_data(p, oldDigest, newDigest);
-  }
+  if (extended) w->info = file_info_data(p, oldDigest, newDigest);
   std::string how = useDelta ? describe_delta(dstats, data.size()) : describe_patch(stats, data.size());
   if (p.temporary) {
     if (p.rename) w->count = EntryWork::Count::RENAMED;
@@ -749,6 +757,7 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
   // The owners' and attributes' entries, and the stamps.
   for (const PlannedEntry& e : plan->entries)
     addBytes += e.ownership.size() + (e.ownership.empty() ? 0 : ENTRY_RECORD_SIZE) + e.extData.size();
+  size_t hugeAdds = 0;  // added files of 4 GiB or more, each refused
   plan->newBytes = 0;
   for (const PlannedEntry& e : plan->entries) {
     if (e.type != ENT_ADD && e.type != ENT_UPDATE) continue;
@@ -757,8 +766,12 @@ bool prepare_update(const BuildOptions& o, const Tree& oldTree, const Tree& newT
     const TreeNode* n = newTree.find(e.newName);
     plan->newBytes += n ? n->size : 0;
     if (e.type == ENT_ADD && n) addBytes += n->size;
+    if (e.type == ENT_ADD && n && n->size > BASE_SIZE_MAX && ++hugeAdds)
+      diag->error(e.newFile + ": an added file of " + std::to_string(n->size) +
+                  " bytes, which an update cannot carry yet: an added file is at most 4,294,967,295 bytes (4 GiB - 1)");
   }
-  if (PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
+  if (hugeAdds == 0 &&
+      PACKAGE_HEADER_SIZE + (ENTRY_RECORD_SIZE + EXT_FILE_INFO_SIZE) * plan->entries.size() + addBytes > 0xFFFFFFFFu)
     diag->error("the added files alone make a package stream of 4 GiB or more, which the format cannot carry");
   if (diag->errors.size() != errorsBefore) return false;
   if (o.form == PackageForm::Extended && !o.searchSubdirs) plan->offers = source_offers(*plan, newTree);
@@ -905,6 +918,11 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       if (!p.ownership.empty() && !extension_entry(p.newName, p.ownership)) return fail("");
       // A delete's info names the file it removes.
       if (!w.info.empty() && !extension_entry(p.type == ENT_DELETE ? p.oldName : p.newName, w.info)) return fail("");
+      if (w.sized) {
+        std::vector<uint8_t> sizes(EXT_SIZES_SIZE);
+        large_sizes_format({w.record->oldSize, w.record->newSize, w.data.size()}, sizes.data());
+        if (!extension_entry(p.newName, sizes)) return fail("");
+      }
       if (p.type == ENT_DELETE) {
         // Its record follows below, as without the info.
       } else if (!w.streamed) {

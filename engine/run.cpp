@@ -167,6 +167,7 @@ bool long_names_step(const EntryRecord& e) {
 bool extension_step(EntryRecord& e) {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
+  entry_sized = false;
   run_state.extKind = 0;
   // Our builder writes no ENT_EXTENSION entry without the digest block, so
   // one in a package without it is damage (the block's bytes taken into the
@@ -185,11 +186,27 @@ bool extension_step(EntryRecord& e) {
     if (run_state.extKind == EXT_LONG_NAMES || !long_names_apply(run_state.longNames, &e)) return false;
   }
   if (run_state.extKind == EXT_LONG_NAMES) return long_names_step(e);
+  // An EXT_LONG_NAMES between an EXT_SIZES and its delta names the delta:
+  // the sizes wait for the entry that has the names.
+  const bool sizes = e.type == ENT_EXTENSION && run_state.extKind == EXT_SIZES;
+  // An EXT_SIZES sizes the entry right behind it, a delta of either kind
+  // (a new file carried whole, EXT_LARGE_ADD, is not read yet), whose
+  // record holds the low 32 bits of each size: the entry is handled with
+  // the 64-bit ones.
+  if (run_state.sizesPending) {
+    run_state.sizesPending = false;
+    if (e.type != ENT_EXTENSION || !delta_kind(run_state.extKind) ||
+        !large_sizes_fit(run_state.sizes, run_state.extKind, e, stream_position() - EXT_HEADER_SIZE))
+      return false;
+    run_state.entry.oldSize = run_state.sizes.oldSize;
+    run_state.entry.newSize = run_state.sizes.newSize;
+    entry_sized = true;
+  }
   // An EXT_OWNERSHIP is held across an EXT_FILE_INFO of the entry that
   // writes its name, for that entry: a file (an update or an add, of either
   // form), a directory made, a link or a node. Anything else behind it
   // breaks the format.
-  if (run_state.ownershipPending && !(e.type == ENT_EXTENSION && run_state.extKind == EXT_FILE_INFO)) {
+  if (run_state.ownershipPending && !sizes && !(e.type == ENT_EXTENSION && run_state.extKind == EXT_FILE_INFO)) {
     run_state.ownershipPending = false;
     const uint8_t k = run_state.extKind;
     const bool writes = e.type == ENT_UPDATE || e.type == ENT_ADD || e.type == ENT_MKDIR ||
@@ -197,7 +214,7 @@ bool extension_step(EntryRecord& e) {
     if (!writes || strcmp(e.newName, run_state.ownershipName) != 0) return false;
     entry_ownership = &run_state.ownership;
   }
-  if (run_state.fileInfoPending) {
+  if (run_state.fileInfoPending && !sizes) {
     run_state.fileInfoPending = false;
     bool patches = e.type == ENT_UPDATE || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA);
     bool adds = e.type == ENT_ADD || (e.type == ENT_EXTENSION && run_state.extKind == EXT_DELTA_ADD);
@@ -214,6 +231,17 @@ bool extension_step(EntryRecord& e) {
   static uint8_t data[EXT_DATA_MAX];
   uint32_t rest = e.entryEnd - stream_position();
   if (run_state.extKind == EXT_OWNERSHIP) return ownership_step(e, rest);
+  if (sizes) {
+    // Behind the ownership and the file info of the entry it sizes, which
+    // stay pending across it.
+    if (rest != EXT_SIZES_SIZE - EXT_HEADER_SIZE) return false;
+    memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
+    data[4] = EXT_VERSION;
+    data[5] = EXT_SIZES;
+    stream_read(data + EXT_HEADER_SIZE, rest);
+    run_state.sizesPending = true;
+    return !stream_failed() && large_sizes_parse(data, EXT_SIZES_SIZE, &run_state.sizes);
+  }
   if (run_state.extKind == 0 || rest > EXT_DATA_MAX - EXT_HEADER_SIZE) return false;
   memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
   data[4] = EXT_VERSION;
@@ -246,7 +274,8 @@ bool extension_step(EntryRecord& e) {
 bool extension_complete() {
   entry_file_info = nullptr;
   entry_ownership = nullptr;
-  return !run_state.fileInfoPending && !run_state.ownershipPending && !run_state.longNamesPending;
+  return !run_state.fileInfoPending && !run_state.ownershipPending && !run_state.longNamesPending &&
+         !run_state.sizesPending;
 }
 
 // Finds the package from the trailer at the end of the engine's own file and
@@ -446,7 +475,7 @@ struct VerifyEntries : CheckEntries {
     }
     // The search rewrites the names only when it finds a version, so a
     // missing file is listed by its name as the package holds it.
-    uint32_t size;
+    uint64_t size;
     switch (find_update_target(&e, flags, &size)) {
       case MATCH_NONE:
         con_message(MSG_INVALID_FILE);

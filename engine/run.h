@@ -5,6 +5,7 @@
 
 #include "digest/sha256.h"
 #include "package/extension.h"
+#include "package/large.h"
 #include "lh5/stream.h"
 #include "package/records.h"
 #include "platform/os2.h"
@@ -41,6 +42,8 @@ struct RunState {
   uint32_t packageOptions;  // PKG_OPTION_* of the package's EXT_PACKAGE_OPTIONS (0: none)
   EntryRecord longNames;    // the names an EXT_LONG_NAMES gave the entry behind it (names only)
   bool longNamesPending;    // an EXT_LONG_NAMES was read, its entry not yet
+  LargeSizes sizes;         // the EXT_SIZES waiting for the entry right behind it
+  bool sizesPending;        // an EXT_SIZES was read, its entry not yet
 };
 extern RunState run_state;
 

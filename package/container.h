@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "package/records.h"
 
@@ -30,6 +31,57 @@ inline StreamHeader stream_header_parse(const uint8_t* b) {
 inline void stream_header_format(const StreamHeader& h, uint8_t* b) {
   put_le32(b, h.compressedSize);
   put_le32(b + 4, h.decompressedSize);
+}
+
+// The continued stream: a package stream of 4 GiB or more, or one whose
+// compressed bytes are, does not fit the StreamHeader. Its first 97 bytes,
+// the PackageHeader alone, are then the stream behind the StreamHeader
+// (decompressedSize 97), and the rest, from stream position 97 on, is a
+// compressed stream of its own that lies in front of the StreamHeader,
+// behind the digest block, with a header of 64-bit sizes:
+//
+//   E         digest block (48 bytes)
+//   E + 48    StreamContinuation: "PRVNCONT", compressedSize C, decompressedSize M
+//   E + 72    the C compressed bytes of stream positions 97 to 97 + M
+//   S - T - 12  StreamHeader (T, 97), T compressed bytes, trailer
+//
+// A reader of the base format finds the StreamHeader as ever, reads the
+// PackageHeader and refuses the package as damaged at its first entry,
+// which lies behind the 97 bytes of its stream, before anything changes.
+constexpr uint32_t STREAM_CONTINUATION_SIZE = 24;
+constexpr uint8_t STREAM_CONTINUATION_MAGIC[8] = {'P', 'R', 'V', 'N', 'C', 'O', 'N', 'T'};
+
+struct StreamContinuation {
+  uint64_t compressedSize;    // C: compressed bytes behind the header
+  uint64_t decompressedSize;  // M: bytes they decode to, stream positions 97 on
+};
+
+// Parses a continuation header; false for another magic, or sizes whose
+// positions pass 2^63 - 1 (what a signed 64-bit file offset holds).
+inline bool stream_continuation_parse(const uint8_t* b, StreamContinuation* c) {
+  if (memcmp(b, STREAM_CONTINUATION_MAGIC, sizeof STREAM_CONTINUATION_MAGIC) != 0) return false;
+  c->compressedSize = get_le64(b + 8);
+  c->decompressedSize = get_le64(b + 16);
+  constexpr uint64_t LIMIT = 0x7FFFFFFFFFFFFFFFull - PACKAGE_HEADER_SIZE;
+  return c->compressedSize <= LIMIT && c->decompressedSize <= LIMIT;
+}
+inline void stream_continuation_format(const StreamContinuation& c, uint8_t* b) {
+  memcpy(b, STREAM_CONTINUATION_MAGIC, sizeof STREAM_CONTINUATION_MAGIC);
+  put_le64(b + 8, c.compressedSize);
+  put_le64(b + 16, c.decompressedSize);
+}
+
+// Whether a gap of gapSize bytes between the image's end and the
+// StreamHeader, which holds a valid digest block first, holds a continued
+// stream: the continuation header right behind the block, its compressed
+// bytes filling the rest of the gap exactly, a stream behind the
+// StreamHeader of exactly the PackageHeader, and a continuation of at least
+// one record.
+inline bool stream_continuation_fits(const StreamContinuation& c, uint64_t gapSize, const StreamHeader& h,
+                                     uint32_t digestBlockSize) {
+  const uint64_t head = uint64_t(digestBlockSize) + STREAM_CONTINUATION_SIZE;
+  return gapSize >= head && c.compressedSize == gapSize - head && h.decompressedSize == PACKAGE_HEADER_SIZE &&
+         c.decompressedSize >= ENTRY_RECORD_SIZE;
 }
 
 // Where the package of a self-applying file lies.

@@ -56,22 +56,27 @@ constexpr uint32_t DELTA_MAX_NAME = 127;
 constexpr uint32_t DELTA_SEGMENT_MAX = 65536;
 constexpr uint32_t DELTA_SEGMENT_HEADER_SIZE = 12;
 
-// The longest varint: 35 bits, enough for a 32-bit length and the op bits.
+// The longest varint: 35 bits, enough for a 32-bit length and the op bits;
+// in an entry that an EXT_SIZES sizes (package/large.h), 64 bits, for the
+// offsets and lengths of a file of 4 GiB or more.
 constexpr uint32_t DELTA_VARINT_MAX_BYTES = 5;
+constexpr uint32_t DELTA_WIDE_VARINT_MAX_BYTES = LEB128_MAX_BYTES;
 
 // --- Reading the commands --------------------------------------------------------
 // The engine, which holds one segment at a time, and the builder's listing
 // of a package read the commands with the same code.
 
 // A varint of the commands: LEB128 of at most DELTA_VARINT_MAX_BYTES bytes
-// from *p up to end.
-inline bool delta_varint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
-  return leb128_get<DELTA_VARINT_MAX_BYTES>(p, end, value);
+// from *p up to end, or DELTA_WIDE_VARINT_MAX_BYTES when wide.
+inline bool delta_varint(const uint8_t** p, const uint8_t* end, uint64_t* value, bool wide) {
+  return wide ? leb128_get<DELTA_WIDE_VARINT_MAX_BYTES>(p, end, value)
+              : leb128_get<DELTA_VARINT_MAX_BYTES>(p, end, value);
 }
 
 // Where the commands stand between segments: the current source, the cursor
 // in it (behind the last COPY or ADD there) and the output bytes so far.
 struct DeltaPosition {
+  bool wide;  // varints of 64 bits: the entry is sized by an EXT_SIZES
   uint32_t source;
   uint64_t cursor;
   uint64_t produced;
@@ -118,7 +123,7 @@ struct DeltaRuns {
     zeros = *p++;
     if (zeros == DELTA_RUN_LONG) {
       uint64_t more;
-      if (!delta_varint(&p, end, &more)) return false;
+      if (!delta_varint(&p, end, &more, false)) return false;
       zeros += more;
     }
     return p < end;
@@ -177,11 +182,13 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
   }
   while (p < controlEnd) {
     uint64_t head;
-    if (!delta_varint(&p, controlEnd, &head)) return DELTA_SEGMENT_MALFORMED;
+    if (!delta_varint(&p, controlEnd, &head, at->wide)) return DELTA_SEGMENT_MALFORMED;
     uint64_t length = head >> DELTA_OP_BITS;
     uint8_t kind = uint8_t(head & DELTA_KIND_MASK);
     bool switching = (head & DELTA_SWITCH_SOURCE) != 0;
-    if (length == 0 || length > newSize - at->produced) return DELTA_SEGMENT_MALFORMED;
+    // Wide varints carry offsets beyond 4 GiB; a command's length stays
+    // below 2^32 in either form.
+    if (length == 0 || length > 0xFFFFFFFFu || length > newSize - at->produced) return DELTA_SEGMENT_MALFORMED;
     if (kind == DELTA_INSERT) {
       if (switching || length > uint64_t(literalEnd - literal)) return DELTA_SEGMENT_MALFORMED;
       if (!sink.insert(literal, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
@@ -190,12 +197,12 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
       uint64_t offset;
       if (switching) {
         uint64_t index;
-        if (!delta_varint(&p, controlEnd, &index) || index >= sourceCount) return DELTA_SEGMENT_MALFORMED;
-        if (!delta_varint(&p, controlEnd, &offset)) return DELTA_SEGMENT_MALFORMED;
+        if (!delta_varint(&p, controlEnd, &index, at->wide) || index >= sourceCount) return DELTA_SEGMENT_MALFORMED;
+        if (!delta_varint(&p, controlEnd, &offset, at->wide)) return DELTA_SEGMENT_MALFORMED;
         at->source = uint32_t(index);
       } else {
         uint64_t z;
-        if (!delta_varint(&p, controlEnd, &z)) return DELTA_SEGMENT_MALFORMED;
+        if (!delta_varint(&p, controlEnd, &z, at->wide)) return DELTA_SEGMENT_MALFORMED;
         // A displacement from the cursor, zigzag-coded; it may not lead
         // in front of the source's start.
         const uint64_t move = zigzag_decode(z);
@@ -206,12 +213,12 @@ DeltaSegmentEnd delta_segment_walk(const uint8_t* segment, const DeltaSegmentSiz
       if (offset > size || length > size - offset) return DELTA_SEGMENT_MALFORMED;
       if (kind == DELTA_ADD && sizes.diffRuns) {
         added += length;
-        if (!sink.add_runs(at->source, uint32_t(offset), runs, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
+        if (!sink.add_runs(at->source, offset, runs, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
       } else if (kind == DELTA_ADD) {
         if (length > uint64_t(diffEnd - diff)) return DELTA_SEGMENT_MALFORMED;
-        if (!sink.add(at->source, uint32_t(offset), diff, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
+        if (!sink.add(at->source, offset, diff, uint32_t(length))) return DELTA_SEGMENT_STOPPED;
         diff += length;
-      } else if (!sink.copy(at->source, uint32_t(offset), uint32_t(length))) {
+      } else if (!sink.copy(at->source, offset, uint32_t(length))) {
         return DELTA_SEGMENT_STOPPED;
       }
       at->cursor = offset + length;
@@ -256,7 +263,8 @@ struct DeltaSourceTable {
   // NUL-terminated names; source 0 of an EXT_DELTA is the target that the
   // search found, which the table does not name: empty here.
   char name[DELTA_MAX_SOURCES][NAME_SIZE_MAX];  // source 0 may be a long name
-  uint32_t size[DELTA_MAX_SOURCES];  // the bytes each source must have
+  uint64_t size[DELTA_MAX_SOURCES];  // the bytes each source must have
+  bool wide;  // varints of 64 bits: the entry is sized by an EXT_SIZES (set by the caller)
 };
 
 // Reads the source table of an entry of kind EXT_DELTA or EXT_DELTA_ADD,
@@ -264,10 +272,11 @@ struct DeltaSourceTable {
 // oldSize bytes. A source is only read, never written, but its name must
 // still be one inside the installation.
 template <class Source>
-DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint32_t oldSize, DeltaSourceTable* table) {
+DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint64_t oldSize, DeltaSourceTable* table) {
   uint8_t countByte;
   const uint8_t* q = data.take(&countByte, 1);
   table->read = 0;
+  table->wide = false;
   table->count = q ? *q : 0;
   if (table->count < 1 || table->count > DELTA_MAX_SOURCES) return DELTA_WALK_SOURCE_COUNT;
   if (kind == EXT_DELTA) {
@@ -298,9 +307,9 @@ DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint32_t oldSize, De
 // tells the sink segment(sizes) behind each segment's commands. room holds
 // DELTA_SEGMENT_MAX bytes for a source that reads into it.
 template <class Source, class Sink>
-DeltaWalkEnd delta_segments_walk(Source& data, const DeltaSourceTable& table, uint32_t newSize, uint8_t* room,
+DeltaWalkEnd delta_segments_walk(Source& data, const DeltaSourceTable& table, uint64_t newSize, uint8_t* room,
                                  Sink& sink) {
-  DeltaPosition at{0, 0, 0};
+  DeltaPosition at{table.wide, 0, 0, 0};
   auto sizeOf = [&table](uint32_t index) { return table.size[index]; };
   for (;;) {
     uint8_t headerRoom[DELTA_SEGMENT_HEADER_SIZE];

@@ -24,10 +24,15 @@
 //                                behind the record; may read the data, up to
 //                                entryEnd, or leave it; false stops the walk
 //   done(index, record)          after the walk has moved to entryEnd
+//   entry_end(record, recordEnd) optional: the stream position where the
+//                                entry ends, for a visitor that knows its
+//                                64-bit data size; without it the walk takes
+//                                the position entryEnd names (package/large.h)
 #pragma once
 
 #include <stdint.h>
 
+#include "package/large.h"
 #include "package/records.h"
 
 // How a walk ended.
@@ -70,12 +75,21 @@ PackageWalkEnd entry_walk(Source& source, uint16_t entryCount, EntryRecord* entr
     entry_record_parse(bytes, entry);
     if (source.failed()) return PACKAGE_WALK_SOURCE_FAILED;
     if (!entry_record_terminated(*entry)) return PACKAGE_WALK_NAME_UNTERMINATED;
-    const uint32_t entryEnd = entry->entryEnd;
-    if (entryEnd < source.position() || entryEnd > source.size()) return PACKAGE_WALK_END_OUTSIDE;
+    // The position the entryEnd field names (package/large.h); a visitor
+    // that knows the entry's 64-bit data size (an EXT_SIZES in front) says
+    // where it ends instead, or UINT64_MAX when the record disagrees.
+    const uint64_t recordEnd = source.position();
+    uint64_t entryEnd;
+    if constexpr (requires { visitor.entry_end(*entry, recordEnd); })
+      entryEnd = visitor.entry_end(*entry, recordEnd);
+    else
+      entryEnd = entry_end_position(entry->entryEnd, recordEnd);
+    if (entryEnd > source.size()) return PACKAGE_WALK_END_OUTSIDE;
     if (!visitor.data(*index, *entry, source)) return PACKAGE_WALK_STOPPED;
     if (source.failed()) return PACKAGE_WALK_SOURCE_FAILED;
     if (source.position() > entryEnd) return PACKAGE_WALK_DATA_OVERRUN;
-    if (!source.skip_to(entryEnd)) return PACKAGE_WALK_SOURCE_FAILED;
+    // Within the source's size, so in the type of its positions.
+    if (!source.skip_to(static_cast<decltype(source.size())>(entryEnd))) return PACKAGE_WALK_SOURCE_FAILED;
     visitor.done(*index, *entry);
   }
   return PACKAGE_WALK_DONE;

@@ -60,8 +60,10 @@ struct EntryRecord {
   char newName[NAME_SIZE_MAX];          // 257: updated or added file, dir to create
   uint16_t oldChecksum;                 // 385: FileChecksum of the old version
   uint16_t newChecksum;                 // 387: FileChecksum of the new version
-  uint32_t oldSize;                     // 389: old bytes the patch consumes
-  uint32_t newSize;                     // 393: size of the new version
+  // The sizes are 32-bit fields; in memory they are 64 bits wide, so that an
+  // EXT_SIZES in front (package/large.h) can give a file of 4 GiB or more.
+  uint64_t oldSize;                     // 389: old bytes the patch consumes
+  uint64_t newSize;                     // 393: size of the new version
   uint16_t fileTime;                    // 397: FTIME of the written file
   uint16_t fileDate;                    // 399: FDATE of the written file
   uint32_t entryEnd;                    // 401: stream position of the next entry
@@ -116,8 +118,8 @@ inline void entry_record_format(const EntryRecord& e, uint8_t* b) {
   }
   put_le16(b + 385, e.oldChecksum);
   put_le16(b + 387, e.newChecksum);
-  put_le32(b + 389, e.oldSize);
-  put_le32(b + 393, e.newSize);
+  put_le32(b + 389, uint32_t(e.oldSize));  // the low 32 bits (package/large.h)
+  put_le32(b + 393, uint32_t(e.newSize));
   put_le16(b + 397, e.fileTime);
   put_le16(b + 399, e.fileDate);
   put_le32(b + 401, e.entryEnd);

@@ -293,12 +293,13 @@ void on_bus_error(int) {
 
 }  // namespace
 
-APIRET DosMapFile(HFILE hf, ULONG size, const void** view) {
-  if (const APIRET rc = service_enter(SVC_MAP, hf, size); rc != NO_ERROR) return rc;
+APIRET DosMapFile(HFILE hf, ULONGLONG size, const void** view) {
+  if (const APIRET rc = service_enter(SVC_MAP, hf, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : ULONG(size)); rc != NO_ERROR) return rc;
   int fd;
   if (!fd_of(hf, &fd) || view == nullptr) return ERROR_INVALID_HANDLE;
-  if (size == 0) return ERROR_NOT_SUPPORTED;  // nothing to map
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Nothing to map, or more than the address space holds.
+  if (size == 0 || size > SIZE_MAX) return ERROR_NOT_SUPPORTED;
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return errno == ENODEV || errno == EACCES ? ERROR_NOT_SUPPORTED : error_from_errno(errno);
   if (mapsOpen++ == 0) {
     struct sigaction sa = {};
@@ -311,9 +312,9 @@ APIRET DosMapFile(HFILE hf, ULONG size, const void** view) {
   return NO_ERROR;
 }
 
-void DosUnmapFile(const void* view, ULONG size) {
+void DosUnmapFile(const void* view, ULONGLONG size) {
   if (view == nullptr) return;
-  munmap(const_cast<void*>(view), size);
+  munmap(const_cast<void*>(view), static_cast<size_t>(size));
   if (--mapsOpen == 0) sigaction(SIGBUS, &busBefore, nullptr);
 }
 
@@ -335,7 +336,7 @@ APIRET DosCopyMapped(void* to, const void* from, ULONG n) {
   return NO_ERROR;
 }
 
-APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
+APIRET DosReadAt(HFILE hf, ULONGLONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual) {
   if (pcbActual != nullptr) *pcbActual = 0;
   if (const APIRET rc = service_enter(SVC_READ, hf, cbRead); rc != NO_ERROR) return rc;
   int fd;

@@ -13,9 +13,8 @@
 // The attribute filter is a may-have filter: regular files always match;
 // directories only when FILE_DIRECTORY is asked for. "." and ".." are never
 // delivered. Every other kind (fifo, socket, device, and every symbolic
-// link, since no service follows one) is a system entry and never matches,
-// and so is a file of 4 GiB or more, which the 32-bit services cannot reach
-// whole. Nothing is hidden. The directory part of the pattern is walked like
+// link, since no service follows one) is a system entry and never matches.
+// Files of any size match, with their 64-bit sizes. Nothing is hidden. The directory part of the pattern is walked like
 // every path: never through a link.
 //
 // Entries come in byte order of their names, so the order does not depend

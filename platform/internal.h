@@ -124,8 +124,7 @@ APIRET check_engine_path(const char* enginePath);
 APIRET service_enter(PlatformService service, HFILE hf, ULONG count);
 
 // The stamps, size and attributes of a stat record in the FILESTATUS3 form.
-// Fails with ERROR_INVALID_PARAMETER for a file of 4 GiB or more, whose size
-// the 32-bit field cannot hold.
+// Fails with ERROR_INVALID_PARAMETER for a negative size.
 APIRET status_from_stat(const struct stat& st, FILESTATUS3& status);
 
 // Whether an FDATE/FTIME pair names a real date and time of its range.

@@ -23,6 +23,9 @@
 
 typedef uint32_t ULONG;
 typedef int32_t LONG;
+// Sizes and offsets of files, 64 bits wide as in the large-file services
+// (FILESTATUS3L, DosSetFilePtrL) of the platform's later versions.
+typedef uint64_t ULONGLONG;
 typedef uint16_t USHORT;
 typedef uint8_t BYTE;
 typedef uint8_t UCHAR;
@@ -140,8 +143,8 @@ struct FILESTATUS3 {
   FTIME ftimeLastAccess;
   FDATE fdateLastWrite;
   FTIME ftimeLastWrite;
-  ULONG cbFile;       // size in bytes
-  ULONG cbFileAlloc;  // bytes allocated on disk
+  ULONGLONG cbFile;       // size in bytes
+  ULONGLONG cbFileAlloc;  // bytes allocated on disk
   ULONG attrFile;     // FILE_* attributes
 };
 
@@ -153,8 +156,8 @@ struct FILEFINDBUF3 {
   FTIME ftimeLastAccess;
   FDATE fdateLastWrite;
   FTIME ftimeLastWrite;
-  ULONG cbFile;
-  ULONG cbFileAlloc;
+  ULONGLONG cbFile;
+  ULONGLONG cbFileAlloc;
   ULONG attrFile;
   UCHAR cchName;                  // length of achName without its NUL
   CHAR achName[CCHMAXPATHCOMP];   // the name as it stands on disk
@@ -174,13 +177,14 @@ APIRET DosRead(HFILE hf, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 // Reads up to cbRead bytes at offset ulOffset, leaving the file position as
 // it is (pread); counted as SVC_READ. *pcbActual is what was read, less only
 // at the end of the file.
-APIRET DosReadAt(HFILE hf, ULONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+APIRET DosReadAt(HFILE hf, ULONGLONG ulOffset, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 // Maps the first size bytes of the open file for reading, for reads at many scattered offsets that then cost no system
 // call each. ERROR_NOT_SUPPORTED where the file cannot be mapped (an empty
-// file among them): the caller reads it instead. The file may be closed
+// file among them, and one larger than the address space holds): the
+// caller reads it instead. The file may be closed
 // while the view stays; DosUnmapFile ends it.
-APIRET DosMapFile(HFILE hf, ULONG size, const void** view);
-void DosUnmapFile(const void* view, ULONG size);
+APIRET DosMapFile(HFILE hf, ULONGLONG size, const void** view);
+void DosUnmapFile(const void* view, ULONGLONG size);
 // Copies n bytes from a mapped view: ERROR_READ_FAULT where the file no
 // longer holds them (another program shrank it, or the disk failed), which
 // a plain access would turn into a fatal signal.

@@ -101,12 +101,9 @@ APIRET status_from_stat(const struct stat& st, FILESTATUS3& status) {
   status = FILESTATUS3{};
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir) {
-    // The size field has 32 bits; a larger file has no size to report, and
-    // a size cut short would be a wrong one.
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return ERROR_INVALID_PARAMETER;
-    status.cbFile = static_cast<ULONG>(st.st_size);
-    const uint64_t alloc = static_cast<uint64_t>(st.st_blocks) * 512;
-    status.cbFileAlloc = alloc > UINT32_MAX ? UINT32_MAX : static_cast<ULONG>(alloc);
+    if (st.st_size < 0) return ERROR_INVALID_PARAMETER;
+    status.cbFile = static_cast<ULONGLONG>(st.st_size);
+    status.cbFileAlloc = static_cast<ULONGLONG>(st.st_blocks) * 512;
   }
   platform_time_to_fdate(st.st_ctim.tv_sec, &status.fdateCreation, &status.ftimeCreation);
   platform_time_to_fdate(st.st_atim.tv_sec, &status.fdateLastAccess, &status.ftimeLastAccess);

@@ -12,6 +12,7 @@
 
 #include "lh5/stream.h"
 #include "package/delta.h"
+#include "package/large.h"
 #include "update/group.h"
 #include "update/output.h"
 #include "update/update.h"
@@ -28,7 +29,7 @@ struct DeltaState {
   HFILE pending[DELTA_MAX_SOURCES];    // the write group's file that makes a source, else 0
   uint8_t segment[DELTA_SEGMENT_MAX];  // the three parts of one segment
   uint8_t block[DELTA_READ_BLOCK];     // bytes [blockStart, blockStart + blockLength) of the open source
-  uint32_t blockStart;
+  uint64_t blockStart;
   uint32_t blockLength;
 };
 DeltaState delta;
@@ -54,6 +55,7 @@ struct StreamData {
 bool read_sources(const EntryRecord& entry, uint8_t kind) {
   StreamData data{entry.entryEnd};
   if (delta_sources_read(data, kind, entry.oldSize, &delta.sources) != DELTA_WALK_DONE) return false;
+  delta.sources.wide = entry_sized;
   if (kind == EXT_DELTA) memcpy(delta.sources.name[0], entry.oldName, strlen(entry.oldName) + 1);
   return true;
 }
@@ -71,9 +73,9 @@ PatchResult delta_walk(const EntryRecord& entry, Sink& sink) {
 
 // Accepts every command: the walk's own checks are the test.
 struct CheckSink {
-  bool copy(uint32_t, uint32_t, uint32_t) { return true; }
-  bool add(uint32_t, uint32_t, const uint8_t*, uint32_t) { return true; }
-  bool add_runs(uint32_t, uint32_t, DeltaRuns&, uint32_t) { return true; }
+  bool copy(uint32_t, uint64_t, uint32_t) { return true; }
+  bool add(uint32_t, uint64_t, const uint8_t*, uint32_t) { return true; }
+  bool add_runs(uint32_t, uint64_t, DeltaRuns&, uint32_t) { return true; }
   bool insert(const uint8_t*, uint32_t) { return true; }
   void segment(const DeltaSegmentSizes&) {}
 };
@@ -109,13 +111,18 @@ struct PatchSink {
     readOpen = true;
     openSource = int32_t(index);
     delta.blockLength = 0;
-    ULONG end = 0;
-    if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end != delta.sources.size[index]) {
+    FILESTATUS3 status;
+    if (DosQueryFileInfo(handle, FIL_STANDARD, &status, sizeof status) != NO_ERROR ||
+        status.cbFile != delta.sources.size[index]) {
       close_read();
       return false;
     }
+    const ULONGLONG end = status.cbFile;
+    // A source of 4 GiB or more is read, not mapped: its pages would count
+    // as the run's memory, gigabytes of them, for copies that mostly go
+    // forward through it.
     const void* view;
-    if (DosMapFile(handle, end, &view) == NO_ERROR) {
+    if (end <= BASE_SIZE_MAX && DosMapFile(handle, end, &view) == NO_ERROR) {
       views[index] = static_cast<const uint8_t*>(view);
       close_read();
       openSource = int32_t(index);
@@ -137,23 +144,23 @@ struct PatchSink {
   }
   // Reads length old bytes at offset into the output, adding differences
   // when diff or runs is not null.
-  bool take(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length, DeltaRuns* runs = nullptr) {
+  bool take(uint32_t index, uint64_t offset, const uint8_t* diff, uint32_t length, DeltaRuns* runs = nullptr) {
     if (!open(index)) return false;
     // The walk checked offset + length against the source's size.
-    const uint32_t size = delta.sources.size[index];
+    const uint64_t size = delta.sources.size[index];
     const uint8_t* view = views[index];
     while (length > 0) {
       if (offset >= size) return false;
-      uint32_t available = size - offset;
+      uint64_t available = size - offset;
       if (view == nullptr) {
         if (offset < delta.blockStart || offset - delta.blockStart >= delta.blockLength) {
           // A block around offset, on a boundary of half a block: the
           // commands that follow read on from there or a little before; a
           // source no larger than a block is read whole at once.
-          uint32_t start = offset - offset % (DELTA_READ_BLOCK / 2);
+          uint64_t start = offset - offset % (DELTA_READ_BLOCK / 2);
           if (size <= DELTA_READ_BLOCK) start = 0;
           else if (size - start < DELTA_READ_BLOCK) start = size - DELTA_READ_BLOCK;
-          const uint32_t want = size - start < DELTA_READ_BLOCK ? size - start : DELTA_READ_BLOCK;
+          const uint32_t want = size - start < DELTA_READ_BLOCK ? uint32_t(size - start) : DELTA_READ_BLOCK;
           ULONG got = 0;
           if (DosReadAt(handle, start, delta.block, want, &got) != NO_ERROR || got != want) return false;
           delta.blockStart = start;
@@ -162,7 +169,7 @@ struct PatchSink {
         available = delta.blockStart + delta.blockLength - offset;
       }
       uint8_t* room;
-      uint32_t n = out_reserve(length < available ? length : available, &room);
+      uint32_t n = out_reserve(length < available ? length : uint32_t(available), &room);
       if (view == nullptr) memcpy(room, delta.block + (offset - delta.blockStart), n);
       else if (DosCopyMapped(room, view + offset, n) != NO_ERROR) return false;
       offset += n;
@@ -177,11 +184,11 @@ struct PatchSink {
     }
     return !out_failed();
   }
-  bool copy(uint32_t index, uint32_t offset, uint32_t length) { return take(index, offset, nullptr, length); }
-  bool add(uint32_t index, uint32_t offset, const uint8_t* diff, uint32_t length) {
+  bool copy(uint32_t index, uint64_t offset, uint32_t length) { return take(index, offset, nullptr, length); }
+  bool add(uint32_t index, uint64_t offset, const uint8_t* diff, uint32_t length) {
     return take(index, offset, diff, length);
   }
-  bool add_runs(uint32_t index, uint32_t offset, DeltaRuns& runs, uint32_t length) {
+  bool add_runs(uint32_t index, uint64_t offset, DeltaRuns& runs, uint32_t length) {
     return take(index, offset, nullptr, length, &runs);
   }
   bool insert(const uint8_t* bytes, uint32_t length) {
@@ -207,7 +214,7 @@ PatchResult delta_output(const EntryRecord& entry, uint16_t* h) {
   return result;
 }
 
-PatchResult apply_delta(const EntryRecord& entry, uint32_t size, uint16_t* h) {
+PatchResult apply_delta(const EntryRecord& entry, uint64_t size, uint16_t* h) {
   if (!read_sources(entry, EXT_DELTA)) return PATCH_MALFORMED;
   // The target search may have found the file in a subdirectory: source 0
   // is where it was found. A file of another size is not the old version,

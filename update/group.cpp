@@ -257,7 +257,7 @@ namespace {
 
 // Takes the pending entry made ready at group.files[group.count] into the
 // group.
-void group_push(uint32_t written) {
+void group_push(uint64_t written) {
   PendingFile& f = group.files[group.count++];
   const char* names[4];
   pending_names(f, names);
@@ -270,7 +270,7 @@ void group_push(uint32_t written) {
   con_hold();
   f.textMark = con_held();
   run_report_defer();
-  group.bytes = written > GROUP_BYTES_MAX - group.bytes ? GROUP_BYTES_MAX : group.bytes + written;
+  group.bytes = written > GROUP_BYTES_MAX - group.bytes ? GROUP_BYTES_MAX : group.bytes + uint32_t(written);
 }
 
 }  // namespace

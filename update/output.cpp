@@ -7,6 +7,7 @@
 OutputWriter output_writer;
 Sha256State output_digest;
 const ExtensionData* entry_file_info;
+bool entry_sized;
 
 void output_fold(uint16_t* h, const uint8_t* data, uint32_t n) { *h = checksum_block(*h, data, n); }
 

@@ -22,7 +22,7 @@ struct OutputWriter {
   uint8_t buffers[2][OUTPUT_BUFFER_SIZE];
   uint8_t* buffer;   // the one being filled
   uint32_t bufPos;   // bytes in buffer
-  uint32_t written;  // bytes handed to the writer since the reset
+  uint64_t written;  // bytes handed to the writer since the reset
   bool failed;       // a write did not take all its bytes
   bool digesting;    // the written buffers go into output_digest
 };

@@ -24,8 +24,8 @@ namespace {
 // reader failed.
 struct OldFileReader {
   HFILE handle;
-  uint32_t size;       // bytes in the old file
-  uint32_t consumed;   // bytes delivered: the old position
+  uint64_t size;       // bytes in the old file
+  uint64_t consumed;   // bytes delivered: the old position
   uint8_t buffer[OUTPUT_BUFFER_SIZE];
   uint32_t bufPos;     // next byte of buffer; bufEnd means used up
   uint32_t bufEnd;     // bytes in buffer
@@ -37,9 +37,9 @@ OldFileReader old_reader;
 // failed read.
 bool old_fill() {
   OldFileReader& r = old_reader;
-  uint32_t left = r.size - r.consumed;
+  const uint64_t left = r.size - r.consumed;
   if (r.failed || left == 0) return false;
-  ULONG want = left < OUTPUT_BUFFER_SIZE ? left : OUTPUT_BUFFER_SIZE;
+  ULONG want = left < OUTPUT_BUFFER_SIZE ? ULONG(left) : OUTPUT_BUFFER_SIZE;
   ULONG got = 0;
   if (DosRead(r.handle, r.buffer, want, &got) != NO_ERROR || got != want) {
     r.failed = true;
@@ -112,14 +112,14 @@ PatchResult apply_patch(uint32_t entryEnd, uint16_t* h) {
   return PATCH_MALFORMED;
 }
 
-bool open_old_file(const char* name, uint32_t size) {
+bool open_old_file(const char* name, uint64_t size) {
   old_reader = {};
   old_reader.size = size;
   return platform_open_read(name, &old_reader.handle) == NO_ERROR;
 }
 
 // The patch command stream read forward alongside the old file.
-PatchResult apply_patch_commands(const EntryRecord& entry, uint32_t size, uint16_t* h) {
+PatchResult apply_patch_commands(const EntryRecord& entry, uint64_t size, uint16_t* h) {
   if (!open_old_file(entry.oldName, size)) return PATCH_IO_FAILED;
   PatchResult result = apply_patch(entry.entryEnd, h);
   DosClose(old_reader.handle);
@@ -152,7 +152,7 @@ void update_entry_run(EntryRecord* entry, uint16_t flags, UpdateDataApplier appl
     needed_old_add(entry->oldName);
     return;
   }
-  uint32_t size = 0;
+  uint64_t size = 0;
   switch (find_update_target(entry, flags, &size)) {
     case MATCH_NONE:
       con_message(MSG_INVALID_FILE);

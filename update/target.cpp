@@ -20,14 +20,15 @@ FileChecksum file_checksum(const char* path, bool withDigest) {
   // A file just opened is read from its start: its size is all to ask.
   FILESTATUS3 status;
   bool ok = DosQueryFileInfo(file, FIL_STANDARD, &status, sizeof status) == NO_ERROR;
-  const ULONG size = ok ? status.cbFile : 0;
+  const ULONGLONG size = ok ? status.cbFile : 0;
   DosWaitHelper();
   sha256_init(&checksumDigest);
-  uint32_t taken = 0, turn = 0;
+  uint64_t taken = 0;
+  uint32_t turn = 0;
   uint16_t h = 0;
   while (ok && taken < size) {
     uint8_t* buffer = checksumBuffers[turn];
-    ULONG want = size - taken < OUTPUT_BUFFER_SIZE ? size - taken : OUTPUT_BUFFER_SIZE;
+    ULONG want = size - taken < OUTPUT_BUFFER_SIZE ? ULONG(size - taken) : OUTPUT_BUFFER_SIZE;
     ULONG got = 0;
     ok = DosRead(file, buffer, want, &got) == NO_ERROR && got == want;
     if (ok) {
@@ -95,7 +96,7 @@ namespace {
 // content.
 struct ProvenOld {
   FILESTATE state;
-  uint32_t size;
+  uint64_t size;
   uint16_t checksum;
   bool used;
   uint8_t digest[SHA256_DIGEST_SIZE];
@@ -162,7 +163,7 @@ bool proven_old_find(const char* path, FileChecksum* sum) {
   return true;
 }
 
-TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size) {
+TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint64_t* size) {
   const ExtensionData* info = entry_file_info;
   FileChecksum sum;
   // The target search of the apply pass meets again the files that the first
@@ -194,7 +195,7 @@ static bool join(char* out, const char* prefix, const char* name) {
 // looked for, and the new version not yet under newName, a backup in the old
 // version is the file to patch; it stays the backup, since oldName becomes
 // its name.
-static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint32_t* size) {
+static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint64_t* size) {
   const char* backup = entry->backupName;
   size_t n = strlen(backup);
   if (n == 0 || backup[n - 1] == '\\' || same_name(backup, entry->oldName) || same_name(backup, entry->newName))
@@ -204,7 +205,7 @@ static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint
       !join(newName, prefix, entry->newName))
     return MATCH_NONE;
   FindRecord found;
-  uint32_t newSize;
+  uint64_t newSize;
   if (!same_name(entry->oldName, entry->newName) && find_first(FILE_NORMAL, &found, newName) &&
       check_candidate(*entry, newName, &newSize) != MATCH_NONE)
     return MATCH_NONE;
@@ -216,7 +217,7 @@ static TargetMatch old_under_backup(EntryRecord* entry, const char* prefix, uint
 }
 
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
-                          const char* prefix, uint32_t* size) {
+                          const char* prefix, uint64_t* size) {
   // Each level keeps only its prefix (the caller's subPrefix) while it
   // searches below: the rest is done with before the next level starts, so
   // a deep search costs a name's room a level (at most the handles' depth).
@@ -268,7 +269,7 @@ TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
   return MATCH_NONE;
 }
 
-TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size) {
+TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint64_t* size) {
   static char stored[NAME_SIZE_MAX];
   memcpy(stored, entry->oldName, sizeof stored);
   TargetMatch match = locate_target(entry, flags, stored, "", size);

@@ -99,7 +99,7 @@ void encode(const UndoRecord& r, uint8_t* p) {
   p[4] = r.before.kind;
   put_le32(p + 8, r.number);
   put_le64(p + 12, r.before.size);
-  put_le32(p + 20, r.made.size);
+  put_le32(p + 20, uint32_t(r.made.size));  // widened in the record next
   put_le16(p + 24, r.made.checksum);
   put_le32(p + 28, r.before.mode);
   put_le32(p + 32, r.before.uid);

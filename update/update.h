@@ -22,11 +22,15 @@
 // a file is a version only when its SHA-256 agrees too, a written file must
 // have the new digest, and it gets the mode and the time.
 extern const ExtensionData* entry_file_info;
+// Whether an EXT_SIZES in front sizes the entry being handled (its sizes in
+// the record are then the 64-bit ones, package/large.h): its delta's
+// varints are 64 bits wide.
+extern bool entry_sized;
 
 // --- FileChecksum --------------------------------------------------------
 struct FileChecksum {
   uint16_t checksum;
-  uint32_t size;
+  uint64_t size;
   bool readable;  // false: the file could not be opened or read whole
   uint8_t digest[SHA256_DIGEST_SIZE];  // SHA-256, computed when asked for
   // With the digest: the file's state as it was opened, of which the
@@ -66,7 +70,7 @@ struct FindRecord {
   uint8_t attrib;       // attribute bits; FILE_DIRECTORY marks a directory
   uint16_t writeTime;   // FTIME of the last write
   uint16_t writeDate;   // FDATE of the last write
-  uint32_t size;        // bytes
+  uint64_t size;        // bytes
   char name[CCHMAXPATHCOMP];
   uint32_t count;       // entries asked (1) and returned
   HDIR handle;          // the enumeration's search handle
@@ -80,7 +84,7 @@ bool find_next(FindRecord* record);
 // The candidate's checksum and size against the entry's: MATCH_OLD first, so
 // equal checksums and sizes count as the old version. *size is the size
 // measured.
-TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t* size);
+TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint64_t* size);
 
 // Looks for prefix + name and, with PKG_SEARCH_SUBDIRS in flags, below every
 // subdirectory of prefix, depth first. On MATCH_OLD or MATCH_NEW the entry's
@@ -89,14 +93,14 @@ TargetMatch check_candidate(const EntryRecord& entry, const char* path, uint32_t
 // installation's root instead and only loses the backslash. *size is the
 // found file's size.
 TargetMatch locate_target(EntryRecord* entry, uint16_t flags, const char* name,
-                          const char* prefix, uint32_t* size);
+                          const char* prefix, uint64_t* size);
 
 // The search both passes make for an update entry: locate_target from the
 // current directory and, when that finds neither version and the entry moves
 // the file to another name, newName as stored: a file already there in its
 // new version is up to date, so running an update again after it was
 // interrupted (or after it completed) goes through without failures.
-TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint32_t* size);
+TargetMatch find_update_target(EntryRecord* entry, uint16_t flags, uint64_t* size);
 
 // --- Old versions that failed updates still need ---------------------------
 // An update that did not succeed leaves its old version in place, and an
@@ -155,7 +159,7 @@ void apply_top_info();
 // version (its size measured as size): the output goes through the
 // OutputWriter, h is the checksum of what was produced.
 enum PatchResult { PATCH_DONE, PATCH_MALFORMED, PATCH_IO_FAILED };
-using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint32_t size, uint16_t* h);
+using UpdateDataApplier = PatchResult (*)(const EntryRecord& entry, uint64_t size, uint16_t* h);
 // The steps of an update around its data: the target search, the temporary
 // file, the checksum test and the replacement. apply_update_entry runs it
 // with the patch command stream, apply_delta_entry with a delta.

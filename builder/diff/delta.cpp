@@ -13,6 +13,7 @@
 #include "builder/io/files.h"
 #include "package/delta.h"
 #include "package/fields.h"
+#include "package/large.h"
 #include "package/names.h"
 
 namespace builder {
@@ -20,8 +21,12 @@ namespace builder {
 namespace {
 
 // The most control bytes one command takes: a head and, when it switches
-// source, the index and an absolute offset, 5 bytes each.
+// source, the index and an absolute offset, 5 bytes each (10 in a wide
+// delta, whose offsets pass 4 GiB).
 constexpr uint64_t COMMAND_MAX = 3 * DELTA_VARINT_MAX_BYTES;
+constexpr uint64_t WIDE_COMMAND_MAX = 3 * DELTA_WIDE_VARINT_MAX_BYTES;
+// The longest command, in either form: a length of 32 bits.
+constexpr uint64_t COMMAND_LENGTH_MAX = 0xFFFFFFFFu;
 // A data command is not started in the last few bytes of a segment.
 constexpr uint64_t DATA_MIN = 32;
 
@@ -68,7 +73,7 @@ uint64_t run_size(uint64_t zeros) {
 
 DeltaEncoder::DeltaEncoder(std::vector<uint8_t>* output,
                            const std::vector<std::pair<std::string, uint32_t>>& others, bool newFile)
-    : out(output) {
+    : out(output), commandMax(COMMAND_MAX) {
   out->insert(out->end(), EXT_MAGIC, EXT_MAGIC + sizeof EXT_MAGIC);
   out->push_back(EXT_VERSION);
   out->push_back(newFile ? EXT_DELTA_ADD : EXT_DELTA);
@@ -120,22 +125,28 @@ void DeltaEncoder::command(uint8_t kind, uint32_t src, uint64_t offset, uint64_t
 }
 
 void DeltaEncoder::copy(uint32_t src, uint64_t offset, uint64_t length) {
-  if (length == 0) return;
-  room_for(COMMAND_MAX, 0);
-  command(DELTA_COPY, src, offset, length);
-  s.copied += length;
+  while (length > 0) {
+    const uint64_t n = std::min(length, COMMAND_LENGTH_MAX);
+    room_for(commandMax, 0);
+    command(DELTA_COPY, src, offset, n);
+    s.copied += n;
+    offset += n;
+    length -= n;
+  }
 }
+
+void DeltaEncoder::set_wide() { commandMax = WIDE_COMMAND_MAX; }
 
 void DeltaEncoder::add(uint32_t src, uint64_t offset, const uint8_t* differences, uint64_t length) {
   while (length > 0) {
-    room_for(COMMAND_MAX, DATA_MIN);
+    room_for(commandMax, DATA_MIN);
     // The items of as many differences as fit in the room (at least one:
     // an item takes at most 7 bytes); a zero costs nothing until the next
     // non-zero byte codes its run. The command, in the control part, goes
     // in once the count is known.
-    const uint64_t limit = DELTA_SEGMENT_MAX - control.size() - literal.size() - COMMAND_MAX;
+    const uint64_t limit = DELTA_SEGMENT_MAX - control.size() - literal.size() - commandMax;
     uint64_t n = 0;
-    for (; n < length; n++) {
+    for (; n < length && n < COMMAND_LENGTH_MAX; n++) {
       if (differences[n] == 0) {
         pendingZeros++;
         continue;
@@ -161,8 +172,8 @@ void DeltaEncoder::add(uint32_t src, uint64_t offset, const uint8_t* differences
 
 void DeltaEncoder::insert(const uint8_t* bytes, uint64_t length) {
   while (length > 0) {
-    room_for(COMMAND_MAX, DATA_MIN);
-    uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - COMMAND_MAX;
+    room_for(commandMax, DATA_MIN);
+    uint64_t room = DELTA_SEGMENT_MAX - (control.size() + diff.size() + literal.size()) - commandMax;
     uint64_t n = std::min(length, room);
     command(DELTA_INSERT, 0, 0, n);
     literal.insert(literal.end(), bytes, bytes + n);
@@ -415,17 +426,17 @@ namespace {
 // Counts what the commands do, by source.
 struct ListingSink {
   DeltaListing* out;
-  bool copy(uint32_t source, uint32_t, uint32_t length) {
+  bool copy(uint32_t source, uint64_t, uint32_t length) {
     out->sources[source].copied += length;
     out->stats.copied += length;
     out->stats.commands++;
     return true;
   }
-  bool add(uint32_t source, uint32_t, const uint8_t* differences, uint32_t length) {
+  bool add(uint32_t source, uint64_t, const uint8_t* differences, uint32_t length) {
     count_add(source, length, length - uint64_t(std::count(differences, differences + length, uint8_t(0))));
     return true;
   }
-  bool add_runs(uint32_t source, uint32_t, DeltaRuns& runs, uint32_t length) {
+  bool add_runs(uint32_t source, uint64_t, DeltaRuns& runs, uint32_t length) {
     count_add(source, length, runs.take(nullptr, length));
     return true;
   }
@@ -450,7 +461,7 @@ struct ListingSink {
 
 }  // namespace
 
-std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize, bool wide,
                        DeltaListing* listing) {
   DeltaListing& out = *listing;
   out = DeltaListing();
@@ -469,6 +480,7 @@ std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint3
     case DELTA_WALK_SOURCE_OUTSIDE: return source + table.name[table.read] + " is outside the installation";
     default: return source + "the table is cut short or its name's length is wrong";
   }
+  table.wide = wide;
   for (uint32_t k = 0; k < table.count; k++) out.sources.push_back({table.name[k], table.size[k]});
   ListingSink sink{&out};
   switch (delta_segments_walk(bytes, table, newSize, nullptr, sink)) {
@@ -559,6 +571,9 @@ bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::s
   if (!common_ends(oldPath, oldSize, newPath, newSize, &prefix, &suffix, error)) return false;
   out->clear();
   DeltaEncoder enc(out);
+  // A file of 4 GiB or more is sized by an EXT_SIZES, whose delta's varints
+  // are 64 bits wide.
+  if (oldSize > BASE_SIZE_MAX || newSize > BASE_SIZE_MAX) enc.set_wide();
   enc.copy(0, 0, prefix);
   uint64_t newMid = newSize - prefix - suffix, oldMid = oldSize - prefix - suffix;
   if (newMid > 0) {
@@ -573,6 +588,24 @@ bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::s
       uint64_t a = prefix + newMid * k / pieces, b = prefix + newMid * (k + 1) / pieces;
       uint64_t oa = prefix + oldMid * k / pieces, ob = prefix + oldMid * (k + 1) / pieces;
       uint64_t lo = 0, hi = oldSize;
+      if (!read_range(newPath, a, b - a, &newData, error)) return false;
+      // A window whose bytes stand unchanged at the same offset of the old
+      // file (most of a disk image or of a model's weights, a few regions of
+      // which change) is one copy, without an index of the old bytes.
+      if (b <= oldSize) {
+        bool same;
+        if (oldWhole) {
+          same = std::equal(newData.begin(), newData.end(), oldData.begin() + ptrdiff_t(a));
+        } else {
+          if (!read_range(oldPath, a, b - a, &oldData, error)) return false;
+          same = oldData == newData;
+        }
+        if (same) {
+          enc.copy(0, a, b - a);
+          if (progress) progress(b);
+          continue;
+        }
+      }
       if (!oldWhole) {
         uint64_t span = ob - oa;
         uint64_t margin = windows.oldWindow > span ? (windows.oldWindow - span) / 2 : 0;
@@ -581,7 +614,6 @@ bool make_delta_files(const std::string& oldPath, uint64_t oldSize, const std::s
         lo = hi > windows.oldWindow ? std::min(lo, hi - windows.oldWindow) : 0;
         if (!read_range(oldPath, lo, hi - lo, &oldData, error)) return false;
       }
-      if (!read_range(newPath, a, b - a, &newData, error)) return false;
       DeltaOld old{oldData.data(), hi - lo};
       old.base = lo;
       old.expect = oa - lo;

@@ -53,6 +53,9 @@ class DeltaEncoder {
   void add(uint32_t source, uint64_t offset, const uint8_t* differences, uint64_t length);
   void insert(const uint8_t* bytes, uint64_t length);
   void finish();
+  // Leaves room for the varints of 64 bits of a delta that an EXT_SIZES
+  // sizes (package/large.h), whose offsets pass 4 GiB.
+  void set_wide();
   const DeltaStats& stats() const { return s; }
 
  private:
@@ -64,6 +67,7 @@ class DeltaEncoder {
   uint64_t pendingZeros = 0;                     // zero differences behind diff's last item
   uint32_t source = 0;
   uint64_t cursor = 0;
+  uint64_t commandMax;  // the most control bytes a command takes
   DeltaStats s;
 };
 
@@ -110,7 +114,7 @@ std::vector<uint8_t> make_delta(const DeltaOldSources& old, const uint8_t* newDa
 // commands take from each.
 struct DeltaSourceUse {
   std::string name;  // engine name; "" for an update's source 0, the file its search finds
-  uint32_t size = 0;
+  uint64_t size = 0;
   uint64_t copied = 0, added = 0;  // bytes its COPY and ADD commands read
 };
 struct DeltaListing {
@@ -123,7 +127,8 @@ struct DeltaListing {
 // Reads the data of a delta entry, from its "PRVX" head on: an update's
 // source 0 has oldSize bytes, and the commands must make newSize. "" when
 // it is well formed, else what breaks the format.
-std::string delta_read(const uint8_t* data, size_t size, uint32_t oldSize, uint32_t newSize,
+// With wide, an EXT_SIZES sizes the entry: its varints are 64 bits wide.
+std::string delta_read(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize, bool wide,
                        DeltaListing* listing);
 
 // Windows for files too large to diff whole: a new window and the old

@@ -16,6 +16,7 @@
 #include "digest/sha256.h"
 #include "package/extension.h"
 #include "package/image.h"
+#include "package/large.h"
 
 namespace builder {
 
@@ -122,6 +123,9 @@ std::string extension_text(const uint8_t* data, size_t size) {
     std::string s = ownership_text(data, size, false);
     if (!s.empty()) return s;
   }
+  if (LargeSizes s; large_sizes_parse(data, uint32_t(size), &s))
+    return "sizes of the next entry: old " + std::to_string(s.oldSize) + " bytes, new " + std::to_string(s.newSize) +
+           " bytes, data " + std::to_string(s.dataSize) + " bytes";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x))
     return "(not a valid extension entry, " + std::to_string(size) + " bytes)";
@@ -185,6 +189,9 @@ std::string extension_json(const uint8_t* data, size_t size) {
     std::string s = ownership_text(data, size, true);
     return s.empty() ? ", \"ext\": null" : ", \"ext\": {\"kind\": \"ownership\"" + s + "}";
   }
+  if (LargeSizes s; large_sizes_parse(data, uint32_t(size), &s))
+    return ", \"ext\": {\"kind\": \"sizes\", \"oldSize\": " + std::to_string(s.oldSize) +
+           ", \"newSize\": " + std::to_string(s.newSize) + ", \"dataSize\": " + std::to_string(s.dataSize) + "}";
   ExtensionData x;
   if (size > EXT_DATA_MAX || !extension_parse(data, uint32_t(size), &x)) return ", \"ext\": null";
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD

@@ -18,6 +18,7 @@
 #include "package/container.h"
 #include "package/entries.h"
 #include "package/extension.h"
+#include "package/large.h"
 #include "package/patch.h"
 #include "platform/os2.h"
 
@@ -105,6 +106,8 @@ struct InspectEntries {
   std::string problem;  // why the walk was stopped
   InspectedEntry entry;
   std::unique_ptr<EntryRecord> longNames;  // what the EXT_LONG_NAMES just read gave, for the entry behind
+  LargeSizes sizes{};         // the last EXT_SIZES read
+  bool sizesPending = false;  // it stands right in front of this entry (long names aside)
   bool data(uint32_t, const EntryRecord& read, StreamReader& in) {
     entry = InspectedEntry{};
     std::unique_ptr<EntryRecord> named;
@@ -141,9 +144,18 @@ struct InspectEntries {
       if (data.size() >= EXT_HEADER_SIZE && memcmp(data.data(), EXT_MAGIC, sizeof EXT_MAGIC) == 0 &&
           data[4] == EXT_VERSION)
         entry.extKind = data[5];
+      // An EXT_SIZES gives the sizes of the delta right behind it.
+      const bool sized = sizesPending;
+      if (entry.extKind != EXT_LONG_NAMES)
+        sizesPending = entry.extKind == EXT_SIZES && large_sizes_parse(data.data(), uint32_t(data.size()), &sizes);
       if (entry.extKind == EXT_DELTA || entry.extKind == EXT_DELTA_ADD) {
+        if (sized) {
+          entry.record.oldSize = sizes.oldSize;
+          entry.record.newSize = sizes.newSize;
+        }
         entry.hasDelta = true;
-        entry.deltaProblem = delta_read(data.data(), data.size(), r.oldSize, r.newSize, &entry.delta);
+        entry.deltaProblem = delta_read(data.data(), data.size(), entry.record.oldSize, entry.record.newSize, sized,
+                                        &entry.delta);
       }
       if (entry.extKind == EXT_LONG_NAMES) {
         longNames = std::make_unique<EntryRecord>();

@@ -25,7 +25,7 @@ struct InspectedRecord {
   uint8_t type = 0;
   std::string oldName, backupName, newName;
   uint16_t oldChecksum = 0, newChecksum = 0;
-  uint32_t oldSize = 0, newSize = 0;
+  uint64_t oldSize = 0, newSize = 0;  // an EXT_SIZES in front gives them whole
   uint16_t fileTime = 0, fileDate = 0;
   uint32_t entryEnd = 0;
 };

@@ -20,7 +20,8 @@ namespace builder {
 
 namespace {
 
-// Files of 4 GiB or more do not fit the 32-bit sizes of an EntryRecord.
+// Files of 4 GiB or more do not fit the 32-bit sizes of an EntryRecord: only
+// the extension carries them.
 constexpr uint64_t FILE_SIZE_LIMIT = uint64_t(1) << 32;
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
@@ -160,8 +161,12 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
       keep(node_of(path, NodeKind::Directory, st));
       if (descend_into(full, st, dev, rules, diag)) scan_dir(root, path, st.st_dev, rules, tree, diag);
     } else if (S_ISREG(st.st_mode)) {
-      if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT) {
-        diag->error(full + ": a file of 4 GiB or more, which the format cannot carry");
+      if (uint64_t(st.st_size) >= FILE_SIZE_LIMIT && rules.form == PackageForm::Base) {
+        // The base records' sizes are 32 bits; the extension's are 64
+        // (docs/format-large.md).
+        diag->error(full + ": a file of " + std::to_string(st.st_size) +
+                    " bytes, which a --compat package cannot carry: a file's size is at most 4,294,967,295 bytes "
+                    "(4 GiB - 1)");
         continue;
       }
       int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);

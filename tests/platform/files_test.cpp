@@ -119,28 +119,46 @@ TEST_F(FileTest, OpenActions) {
   EXPECT_EQ(DosOpen("new", &hf, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, &ea), ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(FileTest, FilesOfFourGiBAndMoreHaveNoSize) {
-  // Sparse: no disk space is used.
+TEST_F(FileTest, FilesOfFourGiBAndMoreHaveTheirWholeSize) {
+  // Sparse: no disk space is used. A mark 3 bytes behind 4 GiB.
+  const uint64_t size = 0x100000000ull + 10;
   const int fd = open("BIG", O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  if (ftruncate(fd, 0x100000000ll) != 0) {
+  if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, "MARK", 4, off_t(0x100000003ull)) != 4) {
     close(fd);
     GTEST_SKIP() << "no sparse file of 4 GiB here";
   }
   close(fd);
   HFILE hf;
   ASSERT_EQ(open_read("BIG", &hf), NO_ERROR);
+  // The 32-bit file pointer still cannot stand behind 4 GiB - 1.
   ULONG pos = 0;
   EXPECT_EQ(DosSetFilePtr(hf, 0, FILE_END, &pos), ERROR_NEGATIVE_SEEK);
-  EXPECT_EQ(DosSetFilePtr(hf, -1, FILE_END, &pos), NO_ERROR);
+  EXPECT_EQ(DosSetFilePtr(hf, -11, FILE_END, &pos), NO_ERROR);
   EXPECT_EQ(pos, 0xFFFFFFFFu);
+  // The size, positioned reads and a map reach the whole file.
   FILESTATUS3 info;
-  EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.cbFile, size);
+  char mark[6] = {};
+  ULONG got = 0;
+  ASSERT_EQ(DosReadAt(hf, 0x100000002ull, mark, 6, &got), NO_ERROR);
+  EXPECT_EQ(got, 6u);
+  EXPECT_EQ(std::string(mark, 6), std::string("\0MARK\0", 6));
+  const void* view = nullptr;
+  if (sizeof(size_t) == 8) {
+    ASSERT_EQ(DosMapFile(hf, size, &view), NO_ERROR);
+    EXPECT_EQ(std::string(static_cast<const char*>(view) + 0x100000003ull, 4), "MARK");
+    DosUnmapFile(view, size);
+  } else {
+    EXPECT_EQ(DosMapFile(hf, size, &view), ERROR_NOT_SUPPORTED);
+  }
   DosClose(hf);
   HDIR h = HDIR_SYSTEM;
   FILEFINDBUF3 buf;
   ULONG count = 1;
-  EXPECT_EQ(DosFindFirst("BIG", &h, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD), ERROR_NO_MORE_FILES);
+  ASSERT_EQ(DosFindFirst("BIG", &h, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  EXPECT_EQ(buf.cbFile, size);
 }
 
 TEST_F(FileTest, HandlesStayAboveTheStandardOnes) {

@@ -162,8 +162,9 @@ TEST_F(FindTest, AttributeFilterAndEntryKinds) {
   find_all("none*", FILE_NORMAL, &rc);
   EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
   // Room up to the name's end is enough; less is refused, the entry kept.
-  EXPECT_EQ(DosFindFirst("FILE", &h, FILE_NORMAL, &buf, 29 + 4, &count, FIL_STANDARD), ERROR_BUFFER_OVERFLOW);
-  EXPECT_EQ(DosFindNext(h, &buf, 29 + 5, &count), NO_ERROR);
+  const ULONG name = offsetof(FILEFINDBUF3, achName);
+  EXPECT_EQ(DosFindFirst("FILE", &h, FILE_NORMAL, &buf, name + 4, &count, FIL_STANDARD), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosFindNext(h, &buf, name + 5, &count), NO_ERROR);
   EXPECT_STREQ(buf.achName, "file");
 }
 

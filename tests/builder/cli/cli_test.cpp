@@ -78,6 +78,10 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
     trees::write_tree(d / "rel/1.1", {{"a.txt", "one and a half"}});
     trees::write_tree(d / "other/1.0", {{"a.txt", "another one"}});
   };
+  // A sparse file of 4 GiB, one byte past the largest size a record holds.
+  auto huge_file = [](const TempDir& d) {
+    ASSERT_EQ(truncate((harness::write_file(d / "new/huge", ""), d / "new/huge").c_str(), off_t(1) << 32), 0);
+  };
   std::vector<ErrorCase> cases = {
       // What the format cannot carry, or the engine could not do.
       {"path over 127 bytes in a --compat package",
@@ -94,9 +98,12 @@ TEST(Cli, ErrorsNameTheProblemAndWriteNothing) {
        "new/link: a symbolic link, which a --compat package cannot carry (--skip-special leaves it out)"},
       {"fifo", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "old/pipe").c_str(), 0644), 0); }, {}, 1,
        "old/pipe: a FIFO (named pipe), which an update cannot carry (--skip-special leaves it out)"},
-      {"file of 4 GiB",
-       [](const TempDir& d) { ASSERT_EQ(truncate((harness::write_file(d / "new/huge", ""), d / "new/huge").c_str(), off_t(1) << 32), 0); },
-       {}, 1, "new/huge: a file of 4 GiB or more"},
+      {"added file of 4 GiB",
+       huge_file,
+       {}, 1, "new/huge: an added file of 4294967296 bytes, which an update cannot carry yet: an added file is at most 4,294,967,295 bytes (4 GiB - 1)"},
+      {"file of 4 GiB in a --compat package",
+       huge_file,
+       {"--compat"}, 1, "new/huge: a file of 4294967296 bytes, which a --compat package cannot carry: a file's size is at most 4,294,967,295 bytes (4 GiB - 1)"},
       {"names that differ only in case, both new, in a --compat package",
        [](const TempDir& d) { trees::write_tree(d / "new", {{"Readme", "1"}, {"README", "2"}}); }, {"--compat"}, 1,
        "only in case; the engine finds names without regard to case"},

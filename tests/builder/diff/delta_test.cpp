@@ -121,13 +121,22 @@ TEST(Delta, WindowsOverLargeFiles) {
   newData.erase(40000, 5000);
   for (size_t k = 200000; k < 260000; k += 997) newData[k] = char(newData[k] + 3);
   std::string moved = newData.substr(10000, 20000) + newData;  // a block from the start copied in front
-  for (const std::string* target : {&newData, &moved}) {
+  // Three regions written over in place: the windows between them stand
+  // unchanged at the same offsets and are copied without an index.
+  std::string inPlace = base;
+  for (size_t at : {50000, 150000, 250000}) inPlace.replace(at, 500, random_bytes(500, uint32_t(at)));
+  struct Target {
+    const std::string* data;
+    uint64_t oldWindow;  // below the old size: windows of the old file; above: the old file whole
+  } targets[] = {{&newData, 70000}, {&moved, 70000}, {&inPlace, 70000}, {&inPlace, 400000}};
+  for (const Target& t : targets) {
+    const std::string* target = t.data;
     TempDir dir;
     harness::write_file(dir / "old", oldData);
     harness::write_file(dir / "new", *target);
     builder::DeltaWindows windows;
     windows.newWindow = 40000;
-    windows.oldWindow = 70000;
+    windows.oldWindow = t.oldWindow;
     std::vector<uint8_t> delta;
     builder::DeltaStats stats;
     std::string error;
@@ -315,7 +324,7 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
   auto run = [&](const std::string& data, bool newFile, bool wellFormed) {
     builder::DeltaListing listing;
     std::string problem = builder::delta_read(u8(data), data.size(), uint32_t(oldData.size()),
-                                              uint32_t(newData.size()), &listing);
+                                              uint32_t(newData.size()), false, &listing);
     EXPECT_EQ(problem.empty(), wellFormed) << problem;
     TempDir dir;
     RunResult r;
@@ -357,6 +366,31 @@ TEST(Delta, MalformedDeltasAreRefusedBeforeAnythingChanges) {
 
 // A delta update's old and backup names must stay inside the installation,
 // as an update's: refused in the verify pass and in the apply pass.
+// A delta over files of 4 GiB and more, encoded and read back without the
+// files: a copy longer than a command's 32-bit length goes in two, and a
+// jump of more than 16 GiB takes a varint of more than 5 bytes, which only
+// a delta that an EXT_SIZES sizes may hold.
+TEST(Delta, WideDeltasReachBeyondFourGiB) {
+  const uint64_t GiB = uint64_t(1) << 30;
+  const uint64_t oldSize = 20 * GiB, newSize = 6 * GiB + 4;
+  std::vector<uint8_t> delta;
+  builder::DeltaEncoder enc(&delta);
+  enc.set_wide();
+  enc.copy(0, 18 * GiB, GiB);  // 18 GiB ahead of the cursor
+  enc.copy(0, 0, 5 * GiB);     // 19 GiB back; 5 GiB in two commands
+  enc.insert(u8("new!"), 4);
+  enc.finish();
+  EXPECT_EQ(enc.stats().copied, 6 * GiB);
+  builder::DeltaListing listing;
+  EXPECT_EQ(builder::delta_read(delta.data(), delta.size(), oldSize, newSize, true, &listing), "");
+  EXPECT_EQ(listing.stats.copied, 6 * GiB);
+  EXPECT_EQ(listing.stats.commands, 4u);
+  EXPECT_NE(builder::delta_read(delta.data(), delta.size(), oldSize, newSize, false, &listing), "");
+  // The output must still come to newSize exactly, and stay within the old.
+  EXPECT_NE(builder::delta_read(delta.data(), delta.size(), oldSize, newSize + 1, true, &listing), "");
+  EXPECT_NE(builder::delta_read(delta.data(), delta.size(), 19 * GiB - 1, newSize, true, &listing), "");
+}
+
 TEST(Delta, NamesOutsideTheInstallationAreRefused) {
   const std::string oldData = "0123456789", newData = "3456789012";
   std::vector<uint8_t> delta = builder::make_delta(u8(oldData), oldData.size(), u8(newData), newData.size());

@@ -9,6 +9,7 @@
 
 #include "builder/inspect/extension_listing.h"
 #include "package/extension.h"
+#include "package/large.h"
 
 namespace {
 
@@ -78,6 +79,17 @@ TEST(Listing, OwnershipShowsOwnersAndAttributes) {
             "\"group\": \"\", \"attributes\": []}");
   EXPECT_EQ(data_of(0, "", "", true).substr(0, 109),
             "owner and attributes of the next entry: owner and group of what it replaces or of its directory, 2 attributes");
+}
+
+TEST(Listing, TheSizesOfALargeFileAreShownWhole) {
+  uint8_t data[EXT_SIZES_SIZE];
+  large_sizes_format({6442450944ull, 6442450949ull, 40000}, data);
+  EXPECT_EQ(builder::extension_text(data, sizeof data),
+            "sizes of the next entry: old 6442450944 bytes, new 6442450949 bytes, data 40000 bytes");
+  EXPECT_EQ(builder::extension_json(data, sizeof data),
+            ", \"ext\": {\"kind\": \"sizes\", \"oldSize\": 6442450944, \"newSize\": 6442450949, \"dataSize\": 40000}");
+  // Cut short, it is no valid entry.
+  EXPECT_EQ(builder::extension_json(data, sizeof data - 1), ", \"ext\": null");
 }
 
 }  // namespace
