@@ -4,14 +4,16 @@
 # CPU time (user + system of the step and everything it started), then the
 # slowest tests of each preset.
 #
-#   bench/test_time.sh [--cpus LIST] [--jobs N] [--keep] [PRESET...]
+#   bench/test_time.sh [--cpus LIST] [--jobs N] [--rev REV] [--keep] [PRESET...]
 #
 #   --cpus LIST  run every step under taskset -c LIST (0,1: a 2-core machine)
 #   --jobs N     build and test with N jobs in place of the presets' own
+#   --rev REV    the commit to clone (default HEAD): run two side by side,
+#                each on CPUs of its own, to compare them on a loaded machine
 #   --keep       leave the clone (its folder is printed) for a look afterwards
 #   PRESET...    the presets to run, in order (default: ci asan clang-assert)
 #
-# The clone is of the committed tree (HEAD), beside a link to ../shared, so
+# The clone is of a committed tree, beside a link to ../shared, so
 # that nothing of the working tree's builds is reused. On a loaded machine the
 # wall time of a step depends on the neighbours; its CPU time much less. The
 # estimate for a machine of C cores is max(wall, CPU / C) for a step that
@@ -21,13 +23,15 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 
 cpus=""
 jobs=""
+rev=HEAD
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --cpus) cpus="${2:?--cpus needs a list of CPUs}"; shift 2 ;;
     --jobs) jobs="${2:?--jobs needs a number}"; shift 2 ;;
+    --rev) rev="${2:?--rev needs a commit}"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -*) echo "usage: bench/test_time.sh [--cpus LIST] [--jobs N] [--keep] [PRESET...]" >&2; exit 2 ;;
+    -*) echo "usage: bench/test_time.sh [--cpus LIST] [--jobs N] [--rev REV] [--keep] [PRESET...]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -37,8 +41,9 @@ presets=("$@")
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/parvane-test-time.XXXXXX")"
 [ "$keep" = 1 ] || trap 'rm -rf "$scratch"' EXIT
 ln -s "$(cd "$top/../shared" && pwd)" "$scratch/shared"
-git clone -q "$top" "$scratch/tree"
+git clone -q --no-checkout "$top" "$scratch/tree"
 cd "$scratch/tree"
+git checkout -q "$(git -C "$top" rev-parse --verify "$rev^{commit}")"
 
 run=()
 [ -z "$cpus" ] || run=(taskset -c "$cpus")
@@ -68,7 +73,7 @@ step() {
   tail -n 1 "$report"
 }
 
-echo "clone: $scratch/tree${cpus:+ (CPUs $cpus)}"
+echo "clone: $scratch/tree at $(git rev-parse --short HEAD)${cpus:+ (CPUs $cpus)}"
 printf '%-24s %8s %8s %6s\n' step wall cpu cpu/wall | tee -a "$report"
 for p in "${presets[@]}"; do
   step "setup+configure-$p" tools/setup.sh --configure "$p" "${dirs[$p]}" build test
