@@ -4,6 +4,7 @@
 // with "Unable to Open Update File" before anything changes. Runs in this
 // process, like the other sweeps. And the fields of the engine's own ELF header damaged, run as
 // the engine ships: none makes the update apply as a base package.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,15 +80,20 @@ TEST(Extension, EveryDamageToTheAppendedPartStops) {
   harness::run_command({"/bin/cp", "-a", dir / "old", dir / "install"}, "/");
   auto before = snapshot(dir / "install");
   hardening::EngineRunner runner;
+  // The damaged file is written whole once and then changed in place, case
+  // by case: a byte flipped and set back, the file cut and grown again by a
+  // byte. Writing the whole file for each of the thousands of cases took
+  // most of the test's time where the engine is megabytes (a build with the
+  // sanitizers).
   std::string damaged = dir / "damaged";
+  harness::write_file(damaged, file);
+  const int fd = open(damaged.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto put = [&](size_t at, char byte) { ASSERT_EQ(pwrite(fd, &byte, 1, off_t(at)), 1); };
   int stopped = 0, runs = 0, problems = 0;
-  auto run = [&](const std::string& bytes, const char* kind, size_t at, int bit) {
+  auto run = [&](const char* kind, size_t at, int bit) {
     char what[64];
     std::snprintf(what, sizeof what, "%s %zu (bit %d)", kind, at, bit);
-    {
-      std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
     std::string console;
     int code = runner.run(damaged, dir / "install", &console);
     runs++;
@@ -103,12 +109,16 @@ TEST(Extension, EveryDamageToTheAppendedPartStops) {
   };
   for (size_t at = imageEnd; at < file.size(); at++)
     for (int bit = 0; bit < 8; bit++) {
-      std::string d = file;
-      d[at] = char(d[at] ^ (1 << bit));
-      run(d, "flipped byte", at - imageEnd, bit);
+      put(at, char(file[at] ^ (1 << bit)));
+      run("flipped byte", at - imageEnd, bit);
+      put(at, file[at]);
     }
-  for (size_t length = imageEnd; length < file.size(); length++)
-    run(file.substr(0, length), "cut to length", length - imageEnd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(imageEnd)), 0);
+  for (size_t length = imageEnd; length < file.size(); length++) {
+    run("cut to length", length - imageEnd, 0);
+    put(length, file[length]);
+  }
+  close(fd);
   EXPECT_EQ(stopped, runs);
   std::cout << runs << " damaged updates, " << stopped << " stopped\n";
 
