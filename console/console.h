@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 60;
+constexpr int MESSAGE_COUNT = 62;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -70,6 +70,8 @@ enum MessageIndex : int16_t {
   MSG_CANNOT_WRITE = 57,
   MSG_NEEDS_FILE = 58,
   MSG_NOT_ALL_SET = 59,
+  MSG_LINKING = 60,
+  MSG_NOT_LINKED = 61,
 };
 
 struct MessageTable {

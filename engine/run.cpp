@@ -299,8 +299,9 @@ bool show_entry(const EntryRecord& e) {
     case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
     case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
     case ENT_EXTENSION:
-      if (run_state.extKind != EXT_DELTA_ADD && run_state.extKind != EXT_SPECIAL) return true;
-      con_message(MSG_ADDING);
+      if (run_state.extKind != EXT_DELTA_ADD && run_state.extKind != EXT_SPECIAL && run_state.extKind != EXT_HARDLINK)
+        return true;
+      con_message(run_state.extKind == EXT_HARDLINK ? MSG_LINKING : MSG_ADDING);
       con_text(e.newName);
       break;
     default: return true;
@@ -318,7 +319,8 @@ ReportOutcome would_outcome(const EntryRecord& e) {
     case ENT_EXTENSION:
       // Only in a package of ours: in any other an extension entry is damage.
       if (run_state.extKind == EXT_DELTA_ADD) return OUTCOME_WOULD_ADD;
-      if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL) return OUTCOME_WOULD_ADD;
+      if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL || run_state.extKind == EXT_HARDLINK)
+        return OUTCOME_WOULD_ADD;
       if (run_state.extKind == EXT_SET_INFO || run_state.extKind == EXT_STAMPS) return OUTCOME_WOULD_STAMP;
       return OUTCOME_NONE;
     default: return OUTCOME_NONE;
@@ -436,6 +438,7 @@ struct ApplyEntries : WalkReason {
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SPECIAL) apply_special_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_HARDLINK) apply_hardlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_OWNERSHIP && entry_ownership != nullptr) apply_ownership_entry(e);
         break;
       default: break;  // other types are skipped whole, without output

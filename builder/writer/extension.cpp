@@ -86,7 +86,7 @@ void pack_stamps(Plan* plan) {
     ExtensionData info = attributes_of(p, EXT_SET_INFO, p.setMode);
     if (!p.setTime) info.flags &= uint16_t(~EXT_HAS_TIME);
     if (info.flags == 0) continue;  // nothing to set
-    if (list.stampCount == 0xFFFF || list.extData.size() + EXT_STAMP_MAX > EXT_DATA_MAX) finish();
+    if (list.stampCount == 0xFFFF || list.extData.size() + EXT_STAMP_MAX > EXT_STAMPS_DATA_MAX) finish();
     if (list.stampCount == 0) {
       list.type = ENT_EXTENSION;
       list.extKind = EXT_STAMPS;

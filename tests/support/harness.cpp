@@ -257,6 +257,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": cannot write ",
     ": a file name must follow ",
     "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
+    "\r\nLinking   ",
+    "\xF0\xF0\xF0>> Not linked: the file to link to is not this update's version!",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

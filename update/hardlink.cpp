@@ -1,0 +1,104 @@
+// EXT_HARDLINK: another name of a file of the update. The builder writes a
+// link group's content once, under its first name, and a link entry for
+// each other name; this makes that name a hard link to the file under the
+// first name, so that after the update the names that share a file are
+// those of the new tree, whatever the installation shared before.
+//
+// The file linked is the one opened under the first name, never a name
+// looked up again: the link is made from the open file (DosLinkHandle), so
+// a name swapped in between cannot make it another file. And that file
+// must be the update's version, its size and SHA-256 those of the entry:
+// a first name whose own entry failed, or a file put there by someone
+// else (a link to a file outside the installation among them), is not
+// linked to. The link is made under a temporary name beside newName,
+// journalled as a temporary file is (docs/journal.md), and renamed over
+// newName in one step: whatever stood there, a file of its own or a name of
+// another group, leaves that group.
+#include <string.h>
+
+#include "console/console.h"
+#include "report/report.h"
+#include "update/group.h"
+#include "update/leftovers.h"
+#include "update/name_checks.h"
+#include "update/owners.h"
+#include "update/replace.h"
+#include "update/temp_file.h"
+#include "update/update.h"
+
+namespace {
+
+// The state of the last file proven to be a link's content: the other names
+// of its group (which follow its first link in the package) take it
+// without reading it again while it stays in that state, which a write
+// changes. Set after each link, which changes the file's change time.
+FILESTATE provenLink;
+bool provenLinkKnown;
+uint8_t provenLinkDigest[SHA256_DIGEST_SIZE];
+
+// Whether the open file is the link's content.
+bool is_link_content(HFILE file, const ExtensionData& link, FILESTATE* state) {
+  if (DosQueryFileState(file, state) != NO_ERROR || state->size != link.linkSize) return false;
+  if (provenLinkKnown && DosSameFileState(*state, provenLink) &&
+      sha256_equal(provenLinkDigest, link.newDigest))
+    return true;
+  const FileChecksum sum = file_checksum_open(file, true);
+  return sum.readable && sum.size == link.linkSize && sha256_equal(sum.digest, link.newDigest);
+}
+
+}  // namespace
+
+void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
+  // The first name may still wait in the write group: it lands first.
+  group_close();
+  con_message(MSG_LINKING);
+  con_text(entry.newName);
+  if (!entry_names_inside(entry)) return;
+  // The first name obeys the rules of an entry's name.
+  EntryRecord first = entry;
+  if (link.targetLength >= NAME_FIELD_SIZE) {
+    first.newName[0] = '\\';  // refused by its form, as a name too long to hold is
+    first.newName[1] = 0;
+  } else {
+    memcpy(first.newName, link.target, link.targetLength + 1u);
+  }
+  if (!entry_names_inside(first)) return;
+  HFILE file;
+  FILESTATE state;
+  if (platform_open_read(first.newName, &file) != NO_ERROR) {
+    con_message(MSG_NOT_LINKED);
+    failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
+    return;
+  }
+  if (!is_link_content(file, link, &state)) {
+    DosClose(file);
+    con_message(MSG_NOT_LINKED);
+    failure_add(ENT_ADD, entry.newName, 0);
+    return;
+  }
+  memcpy(provenLinkDigest, link.newDigest, sizeof provenLinkDigest);
+  provenLink = state;
+  provenLinkKnown = true;
+  // A name that is that file already needs nothing (and a rename between
+  // two names of one file would do nothing, leaving the temporary name).
+  FILEID there;
+  if (DosQueryPathId(entry.newName, &there) == NO_ERROR && there.device == state.id.device &&
+      there.inode == state.id.inode) {
+    DosClose(file);
+    con_message(MSG_UP_TO_DATE);
+    run_counters.filesUpToDate++;
+    return;
+  }
+  // The temporary name's record reaches the disk before the name exists.
+  temp_name_record(file, entry.newName);
+  leftovers_flush();
+  bool made = temp_name_flushed(file, entry.newName);
+  if (made) made = install_temp(entry.newName);
+  // The link changed the file's change time: the state the next name of the
+  // group finds.
+  provenLinkKnown = made && DosQueryFileState(file, &provenLink) == NO_ERROR;
+  DosClose(file);
+  if (made) return owners_outcome(ENT_ADD, entry.newName, true, &run_counters.filesAdded);
+  entry_failure_line(MSG_ADD_FAILED);
+  failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
+}
