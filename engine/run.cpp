@@ -193,6 +193,10 @@ bool extension_step(const EntryRecord& e) {
   if (stream_failed() || !extension_parse(data, EXT_HEADER_SIZE + rest, &run_state.extension)) return false;
   // A list of stamps names its files in its data alone.
   if (run_state.extension.kind == EXT_STAMPS && e.newName[0] != 0) return false;
+  // A name made a file of its own is its own first name.
+  if (run_state.extension.kind == EXT_HARDLINK && (run_state.extension.flags & HARDLINK_SEPARATE) &&
+      strcmp(run_state.extension.target, e.newName) != 0)
+    return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, NAME_FIELD_SIZE);

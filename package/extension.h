@@ -91,13 +91,17 @@ constexpr uint32_t EXT_SPECIAL_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 1 + 4 + 
 constexpr uint32_t SPECIAL_MAJOR_MAX = 0xFFF;
 constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 
-// EXT_HARDLINK: behind the head, its flags (none yet, 0), the size and
+// EXT_HARDLINK: behind the head, its flags (below), the size and
 // the SHA-256 of the file, and the name (engine form) of the file's first
 // name, which an entry before it wrote or which the update leaves as it
 // is. The engine links newName to the file under that name only when that
 // file has this size and digest, so a link never reaches another file
 // than the vendor's, and a link whose first name failed fails with it.
 constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 8 + SHA256_DIGEST_SIZE + 2;
+// HARDLINK_SEPARATE: newName, which is its own first name, is to be a file
+// of its own: where it shares its file with other names (a group the new
+// tree splits), it gets a copy of it.
+constexpr uint16_t HARDLINK_SEPARATE = 0x0001;
 // The largest data of the kinds the engine holds whole (all but
 // EXT_OWNERSHIP and the deltas): a hard link of the longest name.
 constexpr uint32_t EXT_DATA_MAX = EXT_HARDLINK_FIXED + EXT_LINK_TARGET_MAX;
@@ -243,7 +247,7 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
       return EXT_SYMLINK_FIXED + x.targetLength;
     case EXT_HARDLINK:
       // No attributes: the flags, the size, the digest and the name.
-      put_le(a, 0, 2);
+      put_le(a, x.flags, 2);
       put_le(a + 2, x.linkSize, 8);
       memcpy(a + 10, x.newDigest, SHA256_DIGEST_SIZE);
       put_le(a + 10 + SHA256_DIGEST_SIZE, x.targetLength, 2);
@@ -303,7 +307,7 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
   return false;
 }
 
-// Parses the data of an EXT_HARDLINK entry: false for flags other than 0, or
+// Parses the data of an EXT_HARDLINK entry: false for unknown flags, or
 // a name that is empty, longer than 4,095 bytes, holds a NUL or does not end
 // the data exactly.
 inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
@@ -311,11 +315,12 @@ inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   memset(x, 0, sizeof *x);
   x->kind = EXT_HARDLINK;
   const uint8_t* a = d + EXT_HEADER_SIZE;
+  x->flags = uint16_t(get_le(a, 2));
   x->linkSize = get_le(a + 2, 8);
   memcpy(x->newDigest, a + 10, SHA256_DIGEST_SIZE);
   x->targetLength = uint16_t(get_le(a + 10 + SHA256_DIGEST_SIZE, 2));
   const uint8_t* name = d + EXT_HARDLINK_FIXED;
-  if (get_le(a, 2) != 0 || x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
+  if ((x->flags & ~HARDLINK_SEPARATE) != 0 || x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
       size != EXT_HARDLINK_FIXED + x->targetLength || memchr(name, 0, x->targetLength))
     return false;
   memcpy(x->target, name, x->targetLength);

@@ -21,6 +21,7 @@
 #include "update/group.h"
 #include "update/leftovers.h"
 #include "update/name_checks.h"
+#include "update/output.h"
 #include "update/owners.h"
 #include "update/replace.h"
 #include "update/temp_file.h"
@@ -46,12 +47,50 @@ bool is_link_content(HFILE file, const ExtensionData& link, FILESTATE* state) {
   return sum.readable && sum.size == link.linkSize && sha256_equal(sum.digest, link.newDigest);
 }
 
+// A name that shares its file with other names (HARDLINK_SEPARATE) gets a
+// copy of it, file the open file under that name, whose state is state:
+// the copy is written as an add's file is, its digest checked as it is
+// written, and takes the name with the write group. It keeps the file's
+// time, and, as every file that replaces another, its owner and mode.
+void separate(const EntryRecord& entry, const ExtensionData& link, HFILE file, const FILESTATE& state) {
+  const ExtensionData* info = entry_file_info;
+  entry_file_info = &link;  // the digest the copy must have
+  HFILE temp;
+  bool ok = make_temp_file(entry.newName, &temp);
+  if (ok) {
+    out_reset(temp);
+    const bool named = temp_is_named();
+    for (uint64_t left = state.size; ok && left > 0;) {
+      uint8_t* room;
+      const uint32_t n = out_reserve(left < OUTPUT_BUFFER_SIZE ? uint32_t(left) : OUTPUT_BUFFER_SIZE, &room);
+      ULONG got = 0;
+      ok = DosRead(file, room, n, &got) == NO_ERROR && got == n;
+      left -= n;
+    }
+    ok = ok && output_digest_matches();
+    if (!ok) out_discard();
+    if (ok && out_finish(entry, entry.newName) &&
+        DosSetFileTimeExact(output_writer.handle, state.mtimeSeconds, state.mtimeNanoseconds) == NO_ERROR) {
+      group_add(entry, 0, named);
+    } else if (ok) {
+      out_discard();
+      ok = false;
+    }
+  }
+  entry_file_info = info;
+  DosClose(file);
+  if (ok) return;
+  entry_failure_line(MSG_REPLACE_FAILED);
+  failure_add(entry.type, entry.newName, DosQueryLastReason());
+}
+
 }  // namespace
 
 void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   // The first name may still wait in the write group: it lands first.
   group_close();
-  con_message(MSG_LINKING);
+  const bool separating = (link.flags & HARDLINK_SEPARATE) != 0;
+  con_message(separating ? MSG_UPDATING : MSG_LINKING);
   con_text(entry.newName);
   if (!entry_names_inside(entry)) return;
   // The first name obeys the rules of an entry's name.
@@ -70,6 +109,10 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
     failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
     return;
   }
+  // A name of its own needs nothing; one shared is copied, its content
+  // checked as it is.
+  if (separating && DosQueryFileState(file, &state) == NO_ERROR && state.links > 1 && state.size == link.linkSize)
+    return separate(entry, link, file, state);
   if (!is_link_content(file, link, &state)) {
     DosClose(file);
     con_message(MSG_NOT_LINKED);
@@ -82,8 +125,8 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   // A name that is that file already needs nothing (and a rename between
   // two names of one file would do nothing, leaving the temporary name).
   FILEID there;
-  if (DosQueryPathId(entry.newName, &there) == NO_ERROR && there.device == state.id.device &&
-      there.inode == state.id.inode) {
+  if (separating || (DosQueryPathId(entry.newName, &there) == NO_ERROR && there.device == state.id.device &&
+                     there.inode == state.id.inode)) {
     DosClose(file);
     con_message(MSG_UP_TO_DATE);
     run_counters.filesUpToDate++;

@@ -86,10 +86,12 @@ int rank_of(const PlannedEntry& e) {
   switch (e.type) {
     case ENT_MKDIR: return 0;
     case ENT_UPDATE: return 1;
+    // A hard link follows the entries that write its file: the engine
+    // links to the file's new version.
     case ENT_ADD:
-    case ENT_EXTENSION: return 2;
-    case ENT_DELETE: return 3;
-    default: return 4;  // ENT_RMDIR
+    case ENT_EXTENSION: return e.extKind == EXT_HARDLINK ? 3 : 2;
+    case ENT_DELETE: return 4;
+    default: return 5;  // ENT_RMDIR
   }
 }
 
@@ -195,6 +197,15 @@ bool order_entries(const std::vector<PlannedEntry>& entries, std::vector<size_t>
         for (size_t r : it->second) edge(r, i);
     }
   }
+  // A hard link comes after the entry that writes its file under its first
+  // name: the engine links to the file's new version.
+  std::unordered_map<std::string, size_t> writer;
+  for (size_t i = 0; i < n; i++)
+    if (entries[i].type == ENT_UPDATE || entries[i].type == ENT_ADD || entries[i].separate)
+      writer[entries[i].newName] = i;
+  for (size_t i = 0; i < n; i++)
+    if (entries[i].type == ENT_EXTENSION && entries[i].extKind == EXT_HARDLINK && !entries[i].separate)
+      if (auto w = writer.find(entries[i].linkTarget); w != writer.end()) edge(w->second, i);
   auto before = [&](size_t a, size_t b) {
     const PlannedEntry& x = entries[a];
     const PlannedEntry& y = entries[b];
@@ -289,6 +300,32 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
     cleanup.oldName = first.backupName;
     entries->push_back(cleanup);
   }
+}
+
+// The names of the new tree that share a file (hard links), each mapped to
+// the group's first name, which carries the content: the first in byte
+// order of the names that the old tree has as files (an update there costs
+// least), else the first of all. A name that is the only one of its file in
+// the tree is in no group.
+std::unordered_map<std::string, std::string> link_groups(const Tree& oldTree, const Tree& newTree) {
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<const TreeNode*>> groups;
+  for (const TreeNode& n : newTree.nodes)
+    if (n.kind == NodeKind::File && n.links > 1) groups[{n.device, n.inode}].push_back(&n);
+  std::unordered_map<std::string, std::string> firstOf;
+  for (const auto& [id, names] : groups) {
+    if (names.size() < 2) continue;
+    const TreeNode* first = names[0];  // in byte order, as the tree is
+    for (const TreeNode* n : names) {
+      const TreeNode* o = oldTree.find(n->path);
+      if (o && o->kind == NodeKind::File) {
+        first = n;
+        break;
+      }
+    }
+    for (const TreeNode* n : names)
+      if (n != first) firstOf[n->path] = first->path;
+  }
+  return firstOf;
 }
 
 // A stamp of n's mode and time as the new tree has them; the caller says
@@ -421,6 +458,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mtime = nn.mtime;
     e.mtimeNsec = nn.mtimeNsec;
     e.mode = nn.mode;
+    e.sparse = nn.sparse;
     entries.push_back(e);
     added.push_back(&nn);
   };
@@ -447,8 +485,15 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.newName = nn.path;
     entries.push_back(e);
   };
+  // Hard links: the names of a group but its first get a link entry each
+  // (below), not a file of their own; the base form carries every name as
+  // a file.
+  std::unordered_map<std::string, std::string> firstOf;
+  if (options.form == PackageForm::Extended) firstOf = link_groups(oldTree, newTree);
+  std::vector<const TreeNode*> linked;
   auto create = [&](const TreeNode& nn) {
-    if (nn.kind == NodeKind::File) add_file(nn);
+    if (firstOf.count(nn.path)) linked.push_back(&nn);
+    else if (nn.kind == NodeKind::File) add_file(nn);
     else if (nn.kind == NodeKind::Link) make_link(nn);
     else make_dir(nn);
   };
@@ -481,6 +526,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       continue;
     }
     if (o->kind == NodeKind::Directory) continue;
+    if (firstOf.count(nw->path)) {
+      // The link replaces the file there.
+      linked.push_back(nw);
+      continue;
+    }
     if (o->kind == NodeKind::Link) {
       if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw);
       continue;
@@ -511,6 +561,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mtime = nw->mtime;
     e.mtimeNsec = nw->mtimeNsec;
     e.mode = nw->mode;
+    e.sparse = nw->sparse;
     entries.push_back(e);
   }
 
@@ -528,6 +579,69 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       e.oldFile = join(oldTree.root, p.oldPath);
       e.rename = true;
       plan->renames++;
+    }
+  }
+
+  // A name of a group needs its link unless the installation has it as a
+  // name of its group's file already: the old tree's name and first name
+  // were one file, and no entry writes that file anew (which would leave
+  // the name with the old version).
+  if (!linked.empty()) {
+    std::set<std::string> written;
+    for (const PlannedEntry& e : entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) written.insert(e.newName);
+    for (const TreeNode* n : linked) {
+      const std::string& first = firstOf.at(n->path);
+      const TreeNode* o = oldTree.find(n->path);
+      const TreeNode* of = oldTree.find(first);
+      if (o && of && o->kind == NodeKind::File && of->kind == NodeKind::File && o->device == of->device &&
+          o->inode == of->inode && !written.count(first))
+        continue;
+      PlannedEntry e;
+      e.type = ENT_EXTENSION;
+      e.extKind = EXT_HARDLINK;
+      e.newName = n->path;
+      e.linkTarget = first;
+      e.newFile = join(newTree.root, first);
+      entries.push_back(e);
+    }
+  }
+
+  // Names that no entry touches keep their file, and with it the names the
+  // old tree gave that file. Where two such names of one old file are not
+  // one file in the new tree (a group split), each group but the first
+  // gets a file of its own: its first name a copy (HARDLINK_SEPARATE), its
+  // other names links to that.
+  if (options.form == PackageForm::Extended) {
+    std::set<std::string> touched;
+    for (const PlannedEntry& e : entries)
+      for (const std::string* name : {&e.oldName, &e.newName, &e.backupName})
+        if (!name->empty()) touched.insert(*name);
+    // Old file -> new file -> the untouched names, in byte order.
+    std::map<std::pair<uint64_t, uint64_t>, std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>>> kept;
+    for (const TreeNode& o : oldTree.nodes) {
+      if (o.kind != NodeKind::File || o.links < 2 || touched.count(o.path)) continue;
+      const TreeNode* n = newTree.find(o.path);
+      if (n && n->kind == NodeKind::File) kept[{o.device, o.inode}][{n->device, n->inode}].push_back(o.path);
+    }
+    for (const auto& [oldFile, byNew] : kept) {
+      if (byNew.size() < 2) continue;
+      std::vector<const std::vector<std::string>*> groups;
+      for (const auto& [newFile, names] : byNew) groups.push_back(&names);
+      std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->front() < b->front(); });
+      for (size_t g = 1; g < groups.size(); g++) {
+        const std::vector<std::string>& names = *groups[g];
+        for (const std::string& name : names) {
+          PlannedEntry e;
+          e.type = ENT_EXTENSION;
+          e.extKind = EXT_HARDLINK;
+          e.newName = name;
+          e.linkTarget = names.front();
+          e.newFile = join(newTree.root, names.front());
+          e.separate = name == names.front();
+          entries.push_back(e);
+        }
+      }
     }
   }
 

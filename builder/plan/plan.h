@@ -47,6 +47,8 @@ struct PlannedEntry {
   uint32_t mtimeNsec = 0;  // and its nanoseconds
   uint32_t mode = 0;       // the new version's permission bits
   uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget),
+                           // EXT_HARDLINK (newName another name of the file
+                           // linkTarget, on disk at newFile),
                            // EXT_SET_INFO (mode and time of newName) or, once
                            // set-infos are packed, EXT_STAMPS (extData)
   bool setMode = true;     // EXT_SET_INFO: the mode differs from what stands there
@@ -54,6 +56,8 @@ struct PlannedEntry {
   std::string linkTarget;
   std::vector<uint8_t> extData;  // EXT_STAMPS: the entry's data
   uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
+  bool sparse = false;     // ENT_UPDATE, ENT_ADD: the new version has holes (EXT_SPARSE)
+  bool separate = false;   // EXT_HARDLINK: newName becomes a file of its own (HARDLINK_SEPARATE)
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };

@@ -26,6 +26,12 @@ struct TreeNode {
   uint32_t mtimeNsec = 0;  // and nanoseconds
   uint32_t mode = 0;       // permission bits (07777)
   std::string linkTarget;  // a link's target as stored
+  // Files: the identity, which names of one file (hard links) share, and
+  // whether the file has holes (SEEK_HOLE finds one before its end).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 1;      // the names the file has on its file system
+  bool sparse = false;
 };
 
 struct Tree {

@@ -46,6 +46,7 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
   ExtensionData x = attributes_of(p, EXT_FILE_INFO, true);
   x.flags |= EXT_HAS_NEW_DIGEST;
   std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
+  if (p.sparse) x.flags |= EXT_SPARSE;
   if (oldDigest) {
     x.flags |= EXT_HAS_OLD_DIGEST;
     std::memcpy(x.oldDigest, oldDigest, SHA256_DIGEST_SIZE);
@@ -64,6 +65,19 @@ std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   ExtensionData x = attributes_of(p, EXT_SET_INFO, p.setMode);
   if (!p.setTime) x.flags &= uint16_t(~EXT_HAS_TIME), x.mtimeSeconds = 0, x.mtimeNanoseconds = 0;
   return formatted(x);
+}
+
+bool hardlink_data(const PlannedEntry& p, std::vector<uint8_t>* data, std::string* error) {
+  ExtensionData x{};
+  x.kind = EXT_HARDLINK;
+  if (p.separate) x.flags = HARDLINK_SEPARATE;
+  uint16_t checksum;
+  if (!file_sums_of(p.newFile, &checksum, x.newDigest, &x.linkSize, error)) return false;
+  const std::string first = engine_name(p.linkTarget);
+  x.targetLength = uint16_t(first.size());
+  std::memcpy(x.target, first.data(), first.size());
+  *data = formatted(x);
+  return true;
 }
 
 void pack_stamps(Plan* plan) {

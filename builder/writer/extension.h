@@ -19,6 +19,10 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
 // list of them).
 std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
 
+// The data of an EXT_HARDLINK entry: the size and SHA-256 of the file
+// (p.newFile) and its first name; false with a message on a read error.
+bool hardlink_data(const PlannedEntry& p, std::vector<uint8_t>* data, std::string* error);
+
 // Packs every run of consecutive EXT_SET_INFO entries of the plan into
 // EXT_STAMPS entries, each as long as the engine's buffer allows, in the
 // same order.
