@@ -103,8 +103,14 @@ std::string extension_text(const uint8_t* data, size_t size) {
       std::string s = "file info of the next entry: " + attrs;
       if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
       s += "\n     new sha256 " + hex_digest(x.newDigest);
+      if (x.flags & EXT_SPARSE) s += "\n     written with holes where whole blocks are zeros";
       return s;
     }
+    case EXT_HARDLINK:
+      return std::string(x.flags & HARDLINK_SEPARATE ? "a file of its own (a copy where other names share it)"
+                                                     : "hard link to ") +
+             (x.flags & HARDLINK_SEPARATE ? "" : x.target) + ", " + std::to_string(x.linkSize) +
+             " bytes\n     sha256 " + hex_digest(x.newDigest);
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
     case EXT_SPECIAL:
       if (x.specialType == SPECIAL_FIFO) return "FIFO, " + attrs;
@@ -123,7 +129,7 @@ std::string extension_json(const uint8_t* data, size_t size) {
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD
   // and EXT_OWNERSHIP are taken above).
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
-                                      "ownership", "special"};
+                                      "ownership", "special", "hard-link"};
   if (x.kind >= sizeof kinds / sizeof kinds[0]) return ", \"ext\": null";
   std::string s = ", \"ext\": {\"kind\": \"" + std::string(kinds[x.kind]) + "\"";
   auto attrs_of = [](const ExtensionData& a) {
@@ -148,6 +154,10 @@ std::string extension_json(const uint8_t* data, size_t size) {
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", " + json_member("target", x.target);
+  if (x.kind == EXT_FILE_INFO && (x.flags & EXT_SPARSE)) s += ", \"sparse\": true";
+  if (x.kind == EXT_HARDLINK)
+    s += ", " + json_member("first", x.target) + ", \"size\": " + std::to_string(x.linkSize) + ", \"sha256\": \"" +
+         hex_digest(x.newDigest) + "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false");
   if (x.kind == EXT_SPECIAL) {
     static const char* const types[] = {"", "fifo", "character", "block"};
     s += std::string(", \"type\": \"") + types[x.specialType] + "\", \"major\": " + std::to_string(x.devMajor) +

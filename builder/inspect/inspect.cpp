@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -429,6 +430,7 @@ std::string delta_json(const InspectedEntry& e) {
 
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
+  std::set<std::string> groups;  // the first names the hard links name
   for (const InspectedEntry& e : u.entries) {
     const EntryRecord& r = e.record;
     switch (r.type) {
@@ -460,13 +462,32 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_SYMLINK: k.links++; break;
           case EXT_SET_INFO: k.setInfos++; break;
           case EXT_STAMPS: k.stamps++; break;
-          case EXT_FILE_INFO: k.fileInfos++; break;
+          case EXT_FILE_INFO: {
+            k.fileInfos++;
+            ExtensionData x;
+            if (extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x) && (x.flags & EXT_SPARSE))
+              k.sparseFiles++;
+            break;
+          }
+          case EXT_HARDLINK: {
+            ExtensionData x;
+            if (e.extData.size() > EXT_DATA_MAX || !extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x)) {
+              k.others++;
+            } else if (x.flags & HARDLINK_SEPARATE) {
+              k.separated++;
+            } else {
+              k.hardLinks++;
+              groups.insert(x.target);
+            }
+            break;
+          }
           default: k.others++; break;
         }
         break;
       default: k.others++; break;
     }
   }
+  k.linkGroups = groups.size();
   return k;
 }
 
@@ -493,6 +514,10 @@ std::string kinds_text(const EntryKinds& k) {
   kind(k.dirsMade, "directory made", "directories made");
   kind(k.dirsRemoved, "directory removed", "directories removed");
   kind(k.links, "symbolic link", "symbolic links");
+  kind(k.hardLinks, "hard link", "hard links",
+       " (to " + std::to_string(k.linkGroups) + (k.linkGroups == 1 ? " file)" : " files)"));
+  kind(k.separated, "name made a file of its own", "names made files of their own");
+  kind(k.sparseFiles, "file written with holes", "files written with holes");
   kind(k.setInfos, "mode and time set", "modes and times set");
   kind(k.stamps, "list of modes and times", "lists of modes and times");
   kind(k.fileInfos, "file's digests, mode and time", "files' digests, modes and times");
@@ -618,7 +643,10 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
        std::to_string(kinds.addsByDelta) + ", \"delete\": " + std::to_string(kinds.deletes) + ", \"mkdir\": " +
        std::to_string(kinds.dirsMade) + ", \"rmdir\": " + std::to_string(kinds.dirsRemoved) + ", \"symlink\": " +
        std::to_string(kinds.links) + ", \"setInfo\": " + std::to_string(kinds.setInfos) + ", \"stamps\": " +
-       std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"other\": " +
+       std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"hardLink\": " +
+       std::to_string(kinds.hardLinks) + ", \"linkGroups\": " + std::to_string(kinds.linkGroups) +
+       ", \"separate\": " + std::to_string(kinds.separated) + ", \"sparse\": " + std::to_string(kinds.sparseFiles) +
+       ", \"other\": " +
        std::to_string(kinds.others) + "}";
   if (!list) return s + "\n}\n";
   s += ",\n  \"entries\": [";

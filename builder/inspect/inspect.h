@@ -66,6 +66,10 @@ struct EntryKinds {
   uint64_t adds = 0, addsByDelta = 0;        // new files, carried whole or made by a delta
   uint64_t deletes = 0, dirsMade = 0, dirsRemoved = 0;
   uint64_t links = 0, setInfos = 0, stamps = 0, fileInfos = 0;
+  // Hard links: the names linked, the files they name (the groups), the
+  // names made files of their own (a group split); the files written with
+  // holes.
+  uint64_t hardLinks = 0, linkGroups = 0, separated = 0, sparseFiles = 0;
   uint64_t others = 0;    // types the engine skips, extension data it does not know
   uint64_t oldBytes = 0;  // the old versions the updates read
   uint64_t newBytes = 0;  // the new versions the updates and adds write
