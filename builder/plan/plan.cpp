@@ -488,8 +488,15 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   // Hard links: the names of a group but its first get a link entry each
   // (below), not a file of their own; the base form carries every name as
   // a file.
-  std::unordered_map<std::string, std::string> firstOf;
-  if (options.form == PackageForm::Extended) firstOf = link_groups(oldTree, newTree);
+  std::unordered_map<std::string, std::string> firstOf = link_groups(oldTree, newTree);
+  if (options.form == PackageForm::Base && !firstOf.empty()) {
+    std::set<std::string> firsts;
+    for (const auto& [name, first] : firstOf) firsts.insert(first);
+    const std::string others = firsts.size() > 1 ? " and " + std::to_string(firsts.size() - 1) + " other files have" : " has";
+    diag->warning(join(newTree.root, *firsts.begin()) + others +
+                  " several names (hard links); a --compat update writes each name as a file of its own");
+    firstOf.clear();
+  }
   std::vector<const TreeNode*> linked;
   auto create = [&](const TreeNode& nn) {
     if (firstOf.count(nn.path)) linked.push_back(&nn);
