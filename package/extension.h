@@ -91,16 +91,16 @@ constexpr uint32_t EXT_SPECIAL_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 1 + 4 + 
 constexpr uint32_t SPECIAL_MAJOR_MAX = 0xFFF;
 constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 
-// EXT_HARDLINK: behind the head, its flags (below), the size and
-// the SHA-256 of the file, and the name (engine form) of the file's first
+// EXT_HARDLINK: behind the head, its flags (below), the names the new tree
+// gives the file, the size and the SHA-256 of the file, and the name (engine form) of the file's first
 // name, which an entry before it wrote or which the update leaves as it
 // is. The engine links newName to the file under that name only when that
 // file has this size and digest, so a link never reaches another file
 // than the vendor's, and a link whose first name failed fails with it.
-constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 8 + SHA256_DIGEST_SIZE + 2;
+constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 4 + 8 + SHA256_DIGEST_SIZE + 2;
 // HARDLINK_SEPARATE: newName, which is its own first name, is to be a file
-// of its own: where it shares its file with other names (a group the new
-// tree splits), it gets a copy of it.
+// of its own group: where its file has more names than the new tree gives
+// it (a group the new tree splits), it gets a copy of it.
 constexpr uint16_t HARDLINK_SEPARATE = 0x0001;
 // The largest data of the kinds the engine holds whole (all but
 // EXT_OWNERSHIP and the deltas): a hard link of the longest name.
@@ -135,6 +135,7 @@ struct ExtensionData {
   uint32_t devMinor;
   uint64_t linkSize;        // EXT_HARDLINK: the file's size (its digest in newDigest, its
                             // first name in target)
+  uint32_t linkNames;       // EXT_HARDLINK: the names the new tree gives the file
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -248,9 +249,10 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
     case EXT_HARDLINK:
       // No attributes: the flags, the size, the digest and the name.
       put_le(a, x.flags, 2);
-      put_le(a + 2, x.linkSize, 8);
-      memcpy(a + 10, x.newDigest, SHA256_DIGEST_SIZE);
-      put_le(a + 10 + SHA256_DIGEST_SIZE, x.targetLength, 2);
+      put_le(a + 2, x.linkNames, 4);
+      put_le(a + 6, x.linkSize, 8);
+      memcpy(a + 14, x.newDigest, SHA256_DIGEST_SIZE);
+      put_le(a + 14 + SHA256_DIGEST_SIZE, x.targetLength, 2);
       memcpy(out + EXT_HARDLINK_FIXED, x.target, x.targetLength);
       return EXT_HARDLINK_FIXED + x.targetLength;
     case EXT_SPECIAL:
@@ -307,7 +309,8 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
   return false;
 }
 
-// Parses the data of an EXT_HARDLINK entry: false for unknown flags, or
+// Parses the data of an EXT_HARDLINK entry: false for unknown flags, a
+// count of names below 2 (below 1 for HARDLINK_SEPARATE), or
 // a name that is empty, longer than 4,095 bytes, holds a NUL or does not end
 // the data exactly.
 inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
@@ -316,11 +319,13 @@ inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   x->kind = EXT_HARDLINK;
   const uint8_t* a = d + EXT_HEADER_SIZE;
   x->flags = uint16_t(get_le(a, 2));
-  x->linkSize = get_le(a + 2, 8);
-  memcpy(x->newDigest, a + 10, SHA256_DIGEST_SIZE);
-  x->targetLength = uint16_t(get_le(a + 10 + SHA256_DIGEST_SIZE, 2));
+  x->linkNames = uint32_t(get_le(a + 2, 4));
+  x->linkSize = get_le(a + 6, 8);
+  memcpy(x->newDigest, a + 14, SHA256_DIGEST_SIZE);
+  x->targetLength = uint16_t(get_le(a + 14 + SHA256_DIGEST_SIZE, 2));
   const uint8_t* name = d + EXT_HARDLINK_FIXED;
-  if ((x->flags & ~HARDLINK_SEPARATE) != 0 || x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
+  if ((x->flags & ~HARDLINK_SEPARATE) != 0 || x->linkNames < (x->flags & HARDLINK_SEPARATE ? 1u : 2u) ||
+      x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
       size != EXT_HARDLINK_FIXED + x->targetLength || memchr(name, 0, x->targetLength))
     return false;
   memcpy(x->target, name, x->targetLength);

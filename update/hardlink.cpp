@@ -47,8 +47,8 @@ bool is_link_content(HFILE file, const ExtensionData& link, FILESTATE* state) {
   return sum.readable && sum.size == link.linkSize && sha256_equal(sum.digest, link.newDigest);
 }
 
-// A name that shares its file with other names (HARDLINK_SEPARATE) gets a
-// copy of it, file the open file under that name, whose state is state:
+// A name whose file has more names than its group in the new tree
+// (HARDLINK_SEPARATE) gets a copy of it, file the open file under that name, whose state is state:
 // the copy is written as an add's file is, its digest checked as it is
 // written, and takes the name with the write group. It keeps the file's
 // time, and, as every file that replaces another, its owner and mode.
@@ -109,9 +109,11 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
     failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
     return;
   }
-  // A name of its own needs nothing; one shared is copied, its content
-  // checked as it is.
-  if (separating && DosQueryFileState(file, &state) == NO_ERROR && state.links > 1 && state.size == link.linkSize)
+  // A name whose file has no more names than the new tree gives it needs
+  // nothing (the group's other names follow); one shared beyond that is
+  // copied, its content checked as it is.
+  if (separating && DosQueryFileState(file, &state) == NO_ERROR && state.links > link.linkNames &&
+      state.size == link.linkSize)
     return separate(entry, link, file, state);
   if (!is_link_content(file, link, &state)) {
     DosClose(file);

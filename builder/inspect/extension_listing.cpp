@@ -106,11 +106,12 @@ std::string extension_text(const uint8_t* data, size_t size) {
       if (x.flags & EXT_SPARSE) s += "\n     written with holes where whole blocks are zeros";
       return s;
     }
-    case EXT_HARDLINK:
-      return std::string(x.flags & HARDLINK_SEPARATE ? "a file of its own (a copy where other names share it)"
-                                                     : "hard link to ") +
-             (x.flags & HARDLINK_SEPARATE ? "" : x.target) + ", " + std::to_string(x.linkSize) +
-             " bytes\n     sha256 " + hex_digest(x.newDigest);
+    case EXT_HARDLINK: {
+      const std::string names = std::to_string(x.linkNames) + (x.linkNames == 1 ? " name" : " names");
+      return (x.flags & HARDLINK_SEPARATE ? "a file of its own, of " + names + " (copied where it has more)"
+                                          : "hard link to " + std::string(x.target) + ", a file of " + names) +
+             ", " + std::to_string(x.linkSize) + " bytes\n     sha256 " + hex_digest(x.newDigest);
+    }
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
     case EXT_SPECIAL:
       if (x.specialType == SPECIAL_FIFO) return "FIFO, " + attrs;
@@ -150,14 +151,16 @@ std::string extension_json(const uint8_t* data, size_t size) {
       s += std::string(first ? "" : ", ") + "{" + json_member("name", r.name) + attrs_of(one) + "}";
     return s + "]}";
   }
+  // A hard link has no attributes: its flags are its own.
+  if (x.kind == EXT_HARDLINK)
+    return s + ", " + json_member("first", x.target) + ", \"names\": " + std::to_string(x.linkNames) +
+           ", \"size\": " + std::to_string(x.linkSize) + ", \"sha256\": \"" + hex_digest(x.newDigest) +
+           "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false") + "}";
   s += attrs_of(x);
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", " + json_member("target", x.target);
   if (x.kind == EXT_FILE_INFO && (x.flags & EXT_SPARSE)) s += ", \"sparse\": true";
-  if (x.kind == EXT_HARDLINK)
-    s += ", " + json_member("first", x.target) + ", \"size\": " + std::to_string(x.linkSize) + ", \"sha256\": \"" +
-         hex_digest(x.newDigest) + "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false");
   if (x.kind == EXT_SPECIAL) {
     static const char* const types[] = {"", "fifo", "character", "block"};
     s += std::string(", \"type\": \"") + types[x.specialType] + "\", \"major\": " + std::to_string(x.devMajor) +

@@ -489,6 +489,9 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
   // (below), not a file of their own; the base form carries every name as
   // a file.
   std::unordered_map<std::string, std::string> firstOf = link_groups(oldTree, newTree);
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> namesOf;  // of each file of NEW
+  for (const TreeNode& nd : newTree.nodes)
+    if (nd.kind == NodeKind::File) namesOf[{nd.device, nd.inode}]++;
   if (options.form == PackageForm::Base && !firstOf.empty()) {
     std::set<std::string> firsts;
     for (const auto& [name, first] : firstOf) firsts.insert(first);
@@ -609,6 +612,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       e.extKind = EXT_HARDLINK;
       e.newName = n->path;
       e.linkTarget = first;
+      e.linkNames = namesOf[{n->device, n->inode}];
       e.newFile = join(newTree.root, first);
       entries.push_back(e);
     }
@@ -633,11 +637,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     }
     for (const auto& [oldFile, byNew] : kept) {
       if (byNew.size() < 2) continue;
-      std::vector<const std::vector<std::string>*> groups;
-      for (const auto& [newFile, names] : byNew) groups.push_back(&names);
-      std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->front() < b->front(); });
+      std::vector<const std::pair<const std::pair<uint64_t, uint64_t>, std::vector<std::string>>*> groups;
+      for (const auto& entry : byNew) groups.push_back(&entry);
+      std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->second.front() < b->second.front(); });
       for (size_t g = 1; g < groups.size(); g++) {
-        const std::vector<std::string>& names = *groups[g];
+        const auto& [newFile, names] = *groups[g];
         for (const std::string& name : names) {
           PlannedEntry e;
           e.type = ENT_EXTENSION;
@@ -646,6 +650,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
           e.linkTarget = names.front();
           e.newFile = join(newTree.root, names.front());
           e.separate = name == names.front();
+          e.linkNames = namesOf[newFile];
           entries.push_back(e);
         }
       }

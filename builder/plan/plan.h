@@ -58,6 +58,7 @@ struct PlannedEntry {
   uint32_t stampCount = 0;       // EXT_STAMPS: the stamps in it
   bool sparse = false;     // ENT_UPDATE, ENT_ADD: the new version has holes (EXT_SPARSE)
   bool separate = false;   // EXT_HARDLINK: newName becomes a file of its own (HARDLINK_SEPARATE)
+  uint32_t linkNames = 0;  // EXT_HARDLINK: the names of the file in the new tree
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };

@@ -71,6 +71,7 @@ bool hardlink_data(const PlannedEntry& p, std::vector<uint8_t>* data, std::strin
   ExtensionData x{};
   x.kind = EXT_HARDLINK;
   if (p.separate) x.flags = HARDLINK_SEPARATE;
+  x.linkNames = p.linkNames;
   uint16_t checksum;
   if (!file_sums_of(p.newFile, &checksum, x.newDigest, &x.linkSize, error)) return false;
   const std::string first = engine_name(p.linkTarget);

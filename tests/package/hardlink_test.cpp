@@ -15,6 +15,7 @@ std::vector<uint8_t> hardlink_data(const std::string& first, uint16_t flags = 0,
   x.kind = EXT_HARDLINK;
   x.flags = flags;
   x.linkSize = size;
+  x.linkNames = 2;
   for (uint32_t i = 0; i < SHA256_DIGEST_SIZE; i++) x.newDigest[i] = uint8_t(i * 7 + 1);
   x.targetLength = uint16_t(first.size());
   memcpy(x.target, first.data(), first.size());
@@ -36,6 +37,7 @@ TEST(HardLinkData, FormatsParseBackWhole) {
       EXPECT_EQ(x.kind, EXT_HARDLINK);
       EXPECT_EQ(x.flags, flags);
       EXPECT_EQ(x.linkSize, 0x123456789ull);
+      EXPECT_EQ(x.linkNames, 2u);
       EXPECT_EQ(std::string(x.target), first);
       EXPECT_EQ(x.newDigest[31], uint8_t(31 * 7 + 1));
     }
@@ -64,6 +66,8 @@ TEST(HardLinkData, MalformedFormsAreRefused) {
       {"an unknown flag", with(6, 0x02)},
       {"a flag in the high byte", with(7, 0x01)},
       {"a name with a NUL", with(EXT_HARDLINK_FIXED + 2, 0)},
+      {"a link of a file of one name", with(8, 1)},
+      {"a file of no names", with(8, 0)},
       {"an empty name", hardlink_data("")},
       {"a name longer than 4095 bytes", tooLong},
       {"data shorter than the name", shortByOne},

@@ -30,6 +30,7 @@ std::pair<EntryRecord, std::string> hardlink(const char* name, const char* first
   x.kind = EXT_HARDLINK;
   x.flags = flags;
   x.linkSize = content.size();
+  x.linkNames = flags & HARDLINK_SEPARATE ? 1 : 2;
   sha256(content.data(), content.size(), x.newDigest);
   x.targetLength = uint16_t(strlen(first));
   memcpy(x.target, first, x.targetLength);

@@ -2,6 +2,7 @@
 // that a strict parser takes, for every kind the engine reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "builder/inspect/extension_listing.h"
@@ -33,6 +34,28 @@ TEST(Listing, SpecialFilesAndOwnershipAreNamed) {
   const uint8_t ownership[EXT_HEADER_SIZE] = {'P', 'R', 'V', 'X', EXT_VERSION, EXT_OWNERSHIP};
   EXPECT_EQ(builder::extension_text(ownership, sizeof ownership), "owner, group and extended attributes");
   EXPECT_EQ(builder::extension_json(ownership, sizeof ownership), ", \"ext\": {\"kind\": \"ownership\"}");
+}
+
+TEST(Listing, HardLinksAndHolesAreNamed) {
+  ExtensionData x{};
+  x.kind = EXT_HARDLINK;
+  x.linkNames = 3;
+  x.linkSize = 5;
+  x.targetLength = 5;
+  memcpy(x.target, "lib\\a", 5);
+  const std::string digest(64, '0');
+  EXPECT_EQ(text_of(x), "hard link to lib\\a, a file of 3 names, 5 bytes\n     sha256 " + digest +
+                            " | , \"ext\": {\"kind\": \"hard-link\", \"first\": \"lib\\\\a\", \"names\": 3, \"size\": 5, "
+                            "\"sha256\": \"" + digest + "\", \"separate\": false}");
+  x.flags = HARDLINK_SEPARATE;
+  x.linkNames = 1;
+  EXPECT_EQ(text_of(x).substr(0, 56), "a file of its own, of 1 name (copied where it has more),");
+  EXPECT_NE(text_of(x).find("\"separate\": true}"), std::string::npos);
+  ExtensionData info{};
+  info.kind = EXT_FILE_INFO;
+  info.flags = EXT_HAS_NEW_DIGEST | EXT_SPARSE;
+  EXPECT_NE(text_of(info).find("written with holes where whole blocks are zeros"), std::string::npos);
+  EXPECT_NE(text_of(info).find("\"sparse\": true"), std::string::npos);
 }
 
 }  // namespace
