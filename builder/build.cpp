@@ -693,6 +693,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     writer.abandon();
     return false;
   };
+  LinkedFiles linkedFiles;  // the files hard links name, each read once
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && o.form == PackageForm::Extended) {
     std::vector<std::string> touched;
@@ -830,7 +831,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     if (p.type == ENT_EXTENSION) {
       std::vector<uint8_t> data;
       if (p.extKind != EXT_HARDLINK) data = planned_extension_data(p);
-      else if (!hardlink_data(p, &data, &error)) return fail(error);
+      else if (!hardlink_data(p, &linkedFiles, &data, &error)) return fail(error);
       if (!extension_entry(p.newName, data)) return fail("");
       if (p.extKind == EXT_HARDLINK) {
         result->hardLinks++;

@@ -368,7 +368,7 @@ struct VerifyEntries : CheckEntries {
           break;
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
-          if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);
+          if (run_state.extKind == EXT_DELTA_ADD || run_state.extKind == EXT_HARDLINK) check_writable(e.newName);
           break;
         default: break;
       }

@@ -67,13 +67,20 @@ std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   return formatted(x);
 }
 
-bool hardlink_data(const PlannedEntry& p, std::vector<uint8_t>* data, std::string* error) {
+bool hardlink_data(const PlannedEntry& p, LinkedFiles* files, std::vector<uint8_t>* data, std::string* error) {
   ExtensionData x{};
   x.kind = EXT_HARDLINK;
   if (p.separate) x.flags = HARDLINK_SEPARATE;
   x.linkNames = p.linkNames;
-  uint16_t checksum;
-  if (!file_sums_of(p.newFile, &checksum, x.newDigest, &x.linkSize, error)) return false;
+  auto known = files->find(p.newFile);
+  if (known == files->end()) {
+    LinkedFile f;
+    uint16_t checksum;
+    if (!file_sums_of(p.newFile, &checksum, f.digest, &f.size, error)) return false;
+    known = files->emplace(p.newFile, f).first;
+  }
+  x.linkSize = known->second.size;
+  std::memcpy(x.newDigest, known->second.digest, SHA256_DIGEST_SIZE);
   const std::string first = engine_name(p.linkTarget);
   x.targetLength = uint16_t(first.size());
   std::memcpy(x.target, first.data(), first.size());

@@ -29,8 +29,10 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-void ln(const std::string& from, const std::string& to) {
-  ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+// Gives each file below root its second name: {name, second name}.
+void ln_all(const std::string& root, const std::vector<std::pair<std::string, std::string>>& links) {
+  for (const auto& [from, to] : links)
+    ASSERT_EQ(link((root + "/" + from).c_str(), (root + "/" + to).c_str()), 0) << from << " -> " << to;
 }
 
 // The regular files below root: content, and the names of each file, as the
@@ -135,25 +137,18 @@ TEST(HardLinks, TheNewTreesGroupsWhateverTheInstallationHad) {
   trees::write_tree(o, {{"split/a", "split\n"}, {"joined1", "alike\n"}, {"joined2", "alike\n"},
                         {"upd1", "version 1\n"}, {"stays1", "stays\n"}, {"leaves1", "leaves\n"},
                         {"one", "one name updated\n"}});
-  ln(o + "/split/a", o + "/split/b");
-  ln(o + "/split/a", o + "/split/c");
-  ln(o + "/upd1", o + "/d/upd2");
-  ln(o + "/stays1", o + "/stays2");
-  ln(o + "/leaves1", o + "/leaves2");
-  ln(o + "/one", o + "/one-other");
+  ln_all(o, {{"split/a", "split/b"}, {"split/a", "split/c"}, {"upd1", "d/upd2"}, {"stays1", "stays2"},
+             {"leaves1", "leaves2"}, {"one", "one-other"}});
   trees::copy_tree(o + "/stays1", n + "/stays1");
   ASSERT_EQ(mkdir((n + "/split").c_str(), 0755), 0);
   for (const char* name : {"a", "b"}) trees::copy_tree(o + "/split/a", n + "/split/" + name);
-  trees::write_tree(n, {{"pair1", "pair\n"}, {"trio1", "trio\n"}, {"joined1", "alike\n"}, {"upd1", "version 2\n"}, {"leaves1", "leaves\n"}, {"leaves2", "leaves\n"},
-                        {"one", "one name updated, now\n"}, {"one-other", "one name updated\n"}});
-  ln(n + "/pair1", n + "/pair2");
-  ln(n + "/trio1", n + "/trio2");
-  ln(n + "/trio1", n + "/d/trio3");
-  ln(n + "/joined1", n + "/joined2");
-  ln(n + "/upd1", n + "/d/upd2");
-  ln(n + "/stays1", n + "/stays2");
-  ln(n + "/split/b", n + "/split/c");  // a leaves the group, b and c stay one file
-  ln(n + "/leaves1", n + "/d/leaves3");  // leaves2 leaves, d/leaves3 joins
+  trees::write_tree(n, {{"pair1", "pair\n"}, {"trio1", "trio\n"}, {"joined1", "alike\n"}, {"upd1", "version 2\n"},
+                        {"leaves1", "leaves\n"}, {"leaves2", "leaves\n"}, {"one", "one name updated, now\n"},
+                        {"one-other", "one name updated\n"}});
+  ln_all(n, {{"pair1", "pair2"}, {"trio1", "trio2"}, {"trio1", "d/trio3"}, {"joined1", "joined2"},
+             {"upd1", "d/upd2"}, {"stays1", "stays2"},
+             {"split/b", "split/c"},       // a leaves the group, b and c stay one file
+             {"leaves1", "d/leaves3"}});  // leaves2 leaves, d/leaves3 joins
   RunResult b = build(dir);
   ASSERT_EQ(b.status, 0) << b.err;
 
@@ -166,8 +161,8 @@ TEST(HardLinks, TheNewTreesGroupsWhateverTheInstallationHad) {
     if (S_ISDIR(st.st_mode)) mkdir((dir / ("none/" + rel)).c_str(), 0755);
     else harness::write_file(dir / ("none/" + rel), harness::read_file(o + "/" + rel));
   });
-  ln(dir / "none/stays1", dir / "none/stays2.tmp");
-  ASSERT_EQ(rename((dir / "none/stays2.tmp").c_str(), (dir / "none/stays2").c_str()), 0);
+  ASSERT_EQ(unlink((dir / "none/stays2").c_str()), 0);
+  ln_all(dir / "none", {{"stays1", "stays2"}});
   apply_and_compare(dir, dir / "none");
 
   // The content of each group travels once.
