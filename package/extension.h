@@ -92,16 +92,22 @@ constexpr uint32_t SPECIAL_MAJOR_MAX = 0xFFF;
 constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 
 // EXT_HARDLINK: behind the head, its flags (below), the names the new tree
-// gives the file, the size and the SHA-256 of the file, and the name (engine form) of the file's first
+// gives the file, the size and the SHA-256 of the file, the SHA-256 of the
+// version it replaces (zero without HARDLINK_HAS_OLD_DIGEST), and the name (engine form) of the file's first
 // name, which an entry before it wrote or which the update leaves as it
 // is. The engine links newName to the file under that name only when that
 // file has this size and digest, so a link never reaches another file
 // than the vendor's, and a link whose first name failed fails with it.
-constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 4 + 8 + SHA256_DIGEST_SIZE + 2;
+constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 4 + 8 + 2 * SHA256_DIGEST_SIZE + 2;
 // HARDLINK_SEPARATE: newName, which is its own first name, is to be a file
 // of its own group: where its file has more names than the new tree gives
 // it (a group the new tree splits), it gets a copy of it.
 constexpr uint16_t HARDLINK_SEPARATE = 0x0001;
+// HARDLINK_HAS_OLD_DIGEST: oldDigest is the SHA-256 of the version the old
+// tree has under newName, which the link replaces as the vendor's; any
+// other file there (but the file's new content) is the user's, kept beside.
+// Without it, every such file is.
+constexpr uint16_t HARDLINK_HAS_OLD_DIGEST = 0x0002;
 // The largest data of the kinds the engine holds whole (all but
 // EXT_OWNERSHIP and the deltas): a hard link of the longest name.
 constexpr uint32_t EXT_DATA_MAX = EXT_HARDLINK_FIXED + EXT_LINK_TARGET_MAX;
@@ -252,7 +258,8 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
       put_le(a + 2, x.linkNames, 4);
       put_le(a + 6, x.linkSize, 8);
       memcpy(a + 14, x.newDigest, SHA256_DIGEST_SIZE);
-      put_le(a + 14 + SHA256_DIGEST_SIZE, x.targetLength, 2);
+      memcpy(a + 14 + SHA256_DIGEST_SIZE, x.oldDigest, SHA256_DIGEST_SIZE);
+      put_le(a + 14 + 2 * SHA256_DIGEST_SIZE, x.targetLength, 2);
       memcpy(out + EXT_HARDLINK_FIXED, x.target, x.targetLength);
       return EXT_HARDLINK_FIXED + x.targetLength;
     case EXT_SPECIAL:
@@ -309,7 +316,8 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
   return false;
 }
 
-// Parses the data of an EXT_HARDLINK entry: false for unknown flags, a
+// Parses the data of an EXT_HARDLINK entry: false for unknown flags, an
+// old digest on a name made a file of its own (which replaces nothing), a
 // count of names below 2 (below 1 for HARDLINK_SEPARATE), or
 // a name that is empty, longer than 4,095 bytes, holds a NUL or does not end
 // the data exactly.
@@ -322,9 +330,12 @@ inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   x->linkNames = uint32_t(get_le(a + 2, 4));
   x->linkSize = get_le(a + 6, 8);
   memcpy(x->newDigest, a + 14, SHA256_DIGEST_SIZE);
-  x->targetLength = uint16_t(get_le(a + 14 + SHA256_DIGEST_SIZE, 2));
+  memcpy(x->oldDigest, a + 14 + SHA256_DIGEST_SIZE, SHA256_DIGEST_SIZE);
+  x->targetLength = uint16_t(get_le(a + 14 + 2 * SHA256_DIGEST_SIZE, 2));
   const uint8_t* name = d + EXT_HARDLINK_FIXED;
-  if ((x->flags & ~HARDLINK_SEPARATE) != 0 || x->linkNames < (x->flags & HARDLINK_SEPARATE ? 1u : 2u) ||
+  if ((x->flags & ~(HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST)) != 0 ||
+      (x->flags & (HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST)) == (HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST) ||
+      x->linkNames < (x->flags & HARDLINK_SEPARATE ? 1u : 2u) ||
       x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
       size != EXT_HARDLINK_FIXED + x->targetLength || memchr(name, 0, x->targetLength))
     return false;

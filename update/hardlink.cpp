@@ -26,6 +26,7 @@
 #include "update/replace.h"
 #include "update/temp_file.h"
 #include "update/update.h"
+#include "update/user_files.h"
 
 namespace {
 
@@ -84,6 +85,30 @@ void separate(const EntryRecord& entry, const ExtensionData& link, HFILE file, c
   failure_add(entry.type, entry.newName, DosQueryLastReason());
 }
 
+// What stands under newName before the link replaces it: nothing, a link,
+// a node or a directory is the link's own rules' (a directory stays, the
+// rename fails); a regular file of the new content, or of the version the
+// old tree had there (HARDLINK_HAS_OLD_DIGEST), is the vendor's; any other
+// is the user's, kept beside it first as an add keeps one. False when the
+// entry ends here.
+bool keep_users_file_under(const EntryRecord& entry, const ExtensionData& link) {
+  FILESTATE there;
+  if (DosQueryPathState(entry.newName, &there) != NO_ERROR) return true;
+  const FileChecksum sum = file_checksum(entry.newName, true);
+  if (sum.readable && (sha256_equal(sum.digest, link.newDigest) ||
+                       ((link.flags & HARDLINK_HAS_OLD_DIGEST) && sha256_equal(sum.digest, link.oldDigest))))
+    return true;
+  char kept[NAME_FIELD_SIZE];
+  if (!keep_users_file(entry.newName, kept)) {
+    entry_failure_line(MSG_ADD_FAILED);
+    failure_add(ENT_ADD, entry.newName, DosQueryLastReason());
+    return false;
+  }
+  con_message(MSG_USER_FILE_KEPT);
+  con_text(kept);
+  return true;
+}
+
 }  // namespace
 
 void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
@@ -132,6 +157,10 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
     DosClose(file);
     con_message(MSG_UP_TO_DATE);
     run_counters.filesUpToDate++;
+    return;
+  }
+  if (!keep_users_file_under(entry, link)) {
+    DosClose(file);
     return;
   }
   // The temporary name's record reaches the disk before the name exists.

@@ -613,6 +613,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       e.newName = n->path;
       e.linkTarget = first;
       e.linkNames = namesOf[{n->device, n->inode}];
+      if (o && o->kind == NodeKind::File) e.oldFile = join(oldTree.root, n->path);
       e.newFile = join(newTree.root, first);
       entries.push_back(e);
     }

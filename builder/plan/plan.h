@@ -41,7 +41,8 @@ struct PlannedEntry {
   std::string oldName;     // relative '/' paths, written with backslashes
   std::string backupName;  // "" for no backup
   std::string newName;
-  std::string oldFile;     // ENT_UPDATE: the file on disk that holds the old version
+  std::string oldFile;     // ENT_UPDATE: the file on disk that holds the old version (EXT_HARDLINK:
+                           // of the file it replaces)
   std::string newFile;     // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version
   int64_t mtime = 0;       // ENT_UPDATE, ENT_ADD: the new version's modification time
   uint32_t mtimeNsec = 0;  // and its nanoseconds

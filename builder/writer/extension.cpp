@@ -81,6 +81,14 @@ bool hardlink_data(const PlannedEntry& p, LinkedFiles* files, std::vector<uint8_
   }
   x.linkSize = known->second.size;
   std::memcpy(x.newDigest, known->second.digest, SHA256_DIGEST_SIZE);
+  // The old tree's file under the name is the vendor's version, which the
+  // link replaces without keeping it.
+  if (!p.oldFile.empty()) {
+    uint16_t checksum;
+    uint64_t size;
+    if (!file_sums_of(p.oldFile, &checksum, x.oldDigest, &size, error)) return false;
+    x.flags |= HARDLINK_HAS_OLD_DIGEST;
+  }
   const std::string first = engine_name(p.linkTarget);
   x.targetLength = uint16_t(first.size());
   std::memcpy(x.target, first.data(), first.size());

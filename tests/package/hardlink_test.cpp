@@ -16,7 +16,7 @@ std::vector<uint8_t> hardlink_data(const std::string& first, uint16_t flags = 0,
   x.flags = flags;
   x.linkSize = size;
   x.linkNames = 2;
-  for (uint32_t i = 0; i < SHA256_DIGEST_SIZE; i++) x.newDigest[i] = uint8_t(i * 7 + 1);
+  for (uint32_t i = 0; i < SHA256_DIGEST_SIZE; i++) x.newDigest[i] = uint8_t(i * 7 + 1), x.oldDigest[i] = uint8_t(i);
   x.targetLength = uint16_t(first.size());
   memcpy(x.target, first.data(), first.size());
   std::vector<uint8_t> d(EXT_DATA_MAX);
@@ -29,7 +29,7 @@ bool parses(const std::vector<uint8_t>& d, ExtensionData* x) { return extension_
 TEST(HardLinkData, FormatsParseBackWhole) {
   const std::string longest(EXT_LINK_TARGET_MAX, 'n');
   for (const std::string& first : {std::string("a"), std::string("lib\\perl5\\x.pm"), longest}) {
-    for (uint16_t flags : {uint16_t(0), HARDLINK_SEPARATE}) {
+    for (uint16_t flags : {uint16_t(0), HARDLINK_SEPARATE, HARDLINK_HAS_OLD_DIGEST}) {
       const std::vector<uint8_t> d = hardlink_data(first, flags, 0x123456789ull);
       EXPECT_EQ(d.size(), EXT_HARDLINK_FIXED + first.size());
       ExtensionData x;
@@ -40,6 +40,7 @@ TEST(HardLinkData, FormatsParseBackWhole) {
       EXPECT_EQ(x.linkNames, 2u);
       EXPECT_EQ(std::string(x.target), first);
       EXPECT_EQ(x.newDigest[31], uint8_t(31 * 7 + 1));
+      EXPECT_EQ(x.oldDigest[31], uint8_t(31));
     }
   }
 }
@@ -63,7 +64,8 @@ TEST(HardLinkData, MalformedFormsAreRefused) {
     const char* what;
     std::vector<uint8_t> data;
   } cases[] = {
-      {"an unknown flag", with(6, 0x02)},
+      {"an unknown flag", with(6, 0x04)},
+      {"an old digest on a name made a file of its own", with(6, HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST)},
       {"a flag in the high byte", with(7, 0x01)},
       {"a name with a NUL", with(EXT_HARDLINK_FIXED + 2, 0)},
       {"a link of a file of one name", with(8, 1)},

@@ -25,8 +25,9 @@ namespace {
 const std::string VENDOR = "the vendor's version\n";
 
 std::pair<EntryRecord, std::string> hardlink(const char* name, const char* first, const std::string& content,
-                                             uint16_t flags = 0) {
+                                             uint16_t flags = 0, const std::string& replaced = "") {
   ExtensionData x{};
+  if (flags & HARDLINK_HAS_OLD_DIGEST) sha256(replaced.data(), replaced.size(), x.oldDigest);
   x.kind = EXT_HARDLINK;
   x.flags = flags;
   x.linkSize = content.size();
@@ -85,11 +86,32 @@ TEST(HardLinkEntries, LinksOnlyToTheUpdatesVersionOfTheFirstName) {
     EXPECT_NE(r.err.find(harness::MESSAGES[c.message]), std::string::npos) << r.err;
     EXPECT_EQ(one_file(in / "first", in / "second"), c.linked);
     EXPECT_EQ(harness::read_file(in / "second"), c.linked ? VENDOR : "the user's second name\n");
+    // The user's file under the name is kept beside it, as an add keeps one.
+    EXPECT_EQ(harness::read_file(in / "second.parvane-user"), c.linked ? "the user's second name\n" : "");
     EXPECT_EQ(harness::read_file(outside / "secret"), VENDOR);
     EXPECT_EQ(stat_of(outside / "secret").st_nlink, 1u);
     // No temporary name is left behind.
     EXPECT_EQ(access((in / "_UPDTEMP.AAA").c_str(), F_OK), -1);
   }
+}
+
+// The version the old tree had under the name, and the file's content
+// there, are the vendor's: replaced, nothing kept beside them.
+TEST(HardLinkEntries, TheVendorsVersionsUnderTheNameAreReplaced) {
+  TempDir in;
+  harness::write_file(in / "first", VENDOR);
+  harness::write_file(in / "old", "the version before\n");
+  harness::write_file(in / "copy", VENDOR);
+  RunResult r = harness::run_package_ours(
+      harness::package_of(0, {hardlink("old", "first", VENDOR, HARDLINK_HAS_OLD_DIGEST, "the version before\n"),
+                              hardlink("copy", "first", VENDOR)}),
+      in.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(harness::MESSAGES[MSG_USER_FILE_KEPT]), std::string::npos) << r.err;
+  EXPECT_TRUE(one_file(in / "first", in / "old"));
+  EXPECT_TRUE(one_file(in / "first", in / "copy"));
+  EXPECT_EQ(stat_of(in / "first").st_nlink, 3u);
+  EXPECT_EQ(access((in / "old.parvane-user").c_str(), F_OK), -1);
 }
 
 // A name that is the file already is up to date; a directory under the
