@@ -435,14 +435,6 @@ APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
   return NO_ERROR;
 }
 
-APIRET DosSetFileSize(HFILE hf, uint64_t cbSize) {
-  if (const APIRET rc = service_enter(SVC_SETFILEPTR, hf, 0); rc != NO_ERROR) return rc;
-  int fd;
-  if (!fd_of(hf, &fd)) return ERROR_INVALID_HANDLE;
-  if (cbSize > static_cast<uint64_t>(INT64_MAX)) return ERROR_INVALID_PARAMETER;
-  return ftruncate(fd, static_cast<off_t>(cbSize)) == 0 ? NO_ERROR : error_from_errno(errno, ERROR_WRITE_FAULT);
-}
-
 APIRET DosClose(HFILE hf) {
   if (const APIRET rc = service_enter(SVC_CLOSE, hf, 0); rc != NO_ERROR) return rc;
   int fd;

@@ -187,10 +187,6 @@ APIRET DosWrite(HFILE hf, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
 // offset, so files up to 4 GiB - 1 are reached; a position that does not fit
 // in 32 bits is refused with ERROR_NEGATIVE_SEEK.
 APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual);
-// Sets the size of a file open for writing (ftruncate): a file that grows
-// so reads zeros there, and holds no blocks for them where its file system
-// keeps holes.
-APIRET DosSetFileSize(HFILE hf, uint64_t cbSize);
 APIRET DosClose(HFILE hf);
 APIRET DosDelete(const char* pszFile);
 // Renames a file or directory; fails with ERROR_ACCESS_DENIED when the new
@@ -560,7 +556,7 @@ enum PlatformService {
   SVC_SYNCDIR,      // DosSyncDir
   SVC_SETFILEINFO,  // DosSetFileInfo, DosSetFileTimeExact, DosSetPathTimeExact
   SVC_SETFILEMODE,  // DosSetFileMode, DosSetFileModeExact, DosSetPathModeExact
-  SVC_SETFILEPTR,   // DosSetFilePtr, DosSetFileSize
+  SVC_SETFILEPTR,   // DosSetFilePtr
   SVC_FINDFIRST,    // DosFindFirst
   SVC_FINDNEXT,     // DosFindNext
   SVC_SYMLINK,      // DosCreateSymLink, DosCreateSpecial

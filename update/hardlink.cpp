@@ -30,18 +30,18 @@
 
 namespace {
 
-// The state of the last file proven to be a link's content: the other names
-// of its group (which follow its first link in the package) take it
-// without reading it again while it stays in that state, which a write
-// changes. Set after each link, which changes the file's change time.
+// The last file proven to be a link's content: the other names of its
+// group (which follow its first link in the package) take it without
+// reading it again while it is that file with that modification time,
+// which a write changes (not its change time: the links to it change that).
 FILESTATE provenLink;
-bool provenLinkKnown;
 uint8_t provenLinkDigest[SHA256_DIGEST_SIZE];
 
 // Whether the open file is the link's content.
 bool is_link_content(HFILE file, const ExtensionData& link, FILESTATE* state) {
   if (DosQueryFileState(file, state) != NO_ERROR || state->size != link.linkSize) return false;
-  if (provenLinkKnown && DosSameFileState(*state, provenLink) &&
+  if (state->id.inode == provenLink.id.inode && state->id.device == provenLink.id.device &&
+      state->mtimeSeconds == provenLink.mtimeSeconds && state->mtimeNanoseconds == provenLink.mtimeNanoseconds &&
       sha256_equal(provenLinkDigest, link.newDigest))
     return true;
   const FileChecksum sum = file_checksum_open(file, true);
@@ -148,7 +148,6 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   }
   memcpy(provenLinkDigest, link.newDigest, sizeof provenLinkDigest);
   provenLink = state;
-  provenLinkKnown = true;
   // A name that is that file already needs nothing (and a rename between
   // two names of one file would do nothing, leaving the temporary name).
   FILEID there;
@@ -168,9 +167,6 @@ void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link) {
   leftovers_flush();
   bool made = temp_name_flushed(file, entry.newName);
   if (made) made = install_temp(entry.newName);
-  // The link changed the file's change time: the state the next name of the
-  // group finds.
-  provenLinkKnown = made && DosQueryFileState(file, &provenLink) == NO_ERROR;
   DosClose(file);
   if (made) return owners_outcome(ENT_ADD, entry.newName, true, &run_counters.filesAdded);
   entry_failure_line(MSG_ADD_FAILED);

@@ -54,7 +54,6 @@ void out_reset(HFILE handle) {
   output_writer.failed = false;
   output_writer.digesting = entry_file_info != nullptr;
   output_writer.sparse = entry_file_info != nullptr && (entry_file_info->flags & EXT_SPARSE) != 0;
-  output_writer.inHole = false;
   sha256_init(&output_digest);
 }
 
@@ -72,25 +71,26 @@ static bool zero_block(const uint8_t* p) {
 // Writes a buffer of a sparse file: each run of blocks with data in one
 // write, each run of whole blocks of zeros skipped, which leaves a hole in
 // the new file (the temporary file is new, so nothing stands there). A
-// partial block (the file's last) is always written.
-static bool write_sparse(const uint8_t* data, uint32_t n) {
+// partial block, and the last block of the file (last: the buffer is the
+// file's last), are always written, so the file has its size.
+static bool write_sparse(const uint8_t* data, uint32_t n, bool last) {
+  const uint32_t end = last && n >= SPARSE_BLOCK ? n - SPARSE_BLOCK : n;
   uint32_t at = 0;
   while (at < n) {
-    uint32_t end = at;
-    const bool hole = n - at >= SPARSE_BLOCK && zero_block(data + at);
-    while (end < n && (n - end >= SPARSE_BLOCK && zero_block(data + end)) == hole)
-      end += n - end < SPARSE_BLOCK ? n - end : SPARSE_BLOCK;
+    uint32_t stop = at;
+    const bool hole = at < end && n - at >= SPARSE_BLOCK && zero_block(data + at);
+    while (stop < n && (stop < end && n - stop >= SPARSE_BLOCK && zero_block(data + stop)) == hole)
+      stop += n - stop < SPARSE_BLOCK ? n - stop : SPARSE_BLOCK;
     ULONG position;
-    if (hole ? DosSetFilePtr(output_writer.handle, LONG(end - at), FILE_CURRENT, &position) != NO_ERROR
-             : !write_bytes(data + at, end - at))
+    if (hole ? DosSetFilePtr(output_writer.handle, LONG(stop - at), FILE_CURRENT, &position) != NO_ERROR
+             : !write_bytes(data + at, stop - at))
       return false;
-    output_writer.inHole = hole;
-    at = end;
+    at = stop;
   }
   return true;
 }
 
-static void out_write_buffer() {
+static void out_write_buffer(bool last = false) {
   OutputWriter& w = output_writer;
   if (w.bufPos == 0 && !w.failed) return;
   if (w.digesting && w.bufPos > 0) {
@@ -98,7 +98,7 @@ static void out_write_buffer() {
     // the helper is done with the other one before it is handed this one.
     digest_beside(&output_digest, w.buffer, w.bufPos);
   }
-  if (!w.failed) w.failed = w.sparse ? !write_sparse(w.buffer, w.bufPos) : !write_bytes(w.buffer, w.bufPos);
+  if (!w.failed) w.failed = w.sparse ? !write_sparse(w.buffer, w.bufPos, last) : !write_bytes(w.buffer, w.bufPos);
   w.bufPos = 0;
   if (w.digesting) w.buffer = w.buffer == w.buffers[0] ? w.buffers[1] : w.buffers[0];
 }
@@ -124,12 +124,7 @@ void out_put_bytes(const uint8_t* data, uint32_t count) {
   }
 }
 
-void out_flush() {
-  out_write_buffer();
-  OutputWriter& w = output_writer;
-  if (w.inHole && !w.failed) w.failed = DosSetFileSize(w.handle, w.written) != NO_ERROR;
-  w.inHole = false;
-}
+void out_flush() { out_write_buffer(true); }
 
 void set_write_time(const EntryRecord& entry) {
   FILESTATUS3 status;

@@ -26,7 +26,6 @@ struct OutputWriter {
   bool failed;       // a write did not take all its bytes
   bool digesting;    // the written buffers go into output_digest
   bool sparse;       // whole blocks of zeros are left as holes (EXT_SPARSE)
-  bool inHole;       // the last block handed on was left as a hole
 };
 // The blocks a sparse file's holes are made of: whole blocks of zeros, at
 // multiples of this size in the file, are skipped rather than written. The
@@ -41,8 +40,7 @@ void out_reset(HFILE handle);
 // which the caller fills at once; writes the full buffer first.
 uint32_t out_reserve(uint32_t count, uint8_t** room);
 void out_put_bytes(const uint8_t* data, uint32_t count);
-// Writes what is left in the buffer; a sparse file that ends in a hole gets
-// its size.
+// Writes what is left in the buffer: the file's last bytes.
 void out_flush();
 
 // The SHA-256 of the bytes an entry writes, kept beside its checksum when the

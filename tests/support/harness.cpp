@@ -258,7 +258,7 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     ": a file name must follow ",
     "\xF0\xF0\xF0>> Done, but its owner or attributes could not be set!",
     "\r\nLinking   ",
-    "\xF0\xF0\xF0>> Not linked: the file to link to is not this update's version!",
+    "\xF0\xF0\xF0>> Not linked: not this update's version!",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }
