@@ -110,7 +110,8 @@ std::string extension_text(const uint8_t* data, size_t size) {
       const std::string names = std::to_string(x.linkNames) + (x.linkNames == 1 ? " name" : " names");
       return (x.flags & HARDLINK_SEPARATE ? "a file of its own, of " + names + " (copied where it has more)"
                                           : "hard link to " + std::string(x.target) + ", a file of " + names) +
-             ", " + std::to_string(x.linkSize) + " bytes\n     sha256 " + hex_digest(x.newDigest);
+             ", " + std::to_string(x.linkSize) + " bytes\n     sha256 " + hex_digest(x.newDigest) +
+             (x.flags & HARDLINK_HAS_OLD_DIGEST ? "\n     replaces the old version, sha256 " + hex_digest(x.oldDigest) : "");
     }
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
     case EXT_SPECIAL:
@@ -155,7 +156,8 @@ std::string extension_json(const uint8_t* data, size_t size) {
   if (x.kind == EXT_HARDLINK)
     return s + ", " + json_member("first", x.target) + ", \"names\": " + std::to_string(x.linkNames) +
            ", \"size\": " + std::to_string(x.linkSize) + ", \"sha256\": \"" + hex_digest(x.newDigest) +
-           "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false") + "}";
+           "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false") +
+           (x.flags & HARDLINK_HAS_OLD_DIGEST ? ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"" : "") + "}";
   s += attrs_of(x);
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";

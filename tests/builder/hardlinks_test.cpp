@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -91,6 +93,21 @@ void write_sparse(const std::string& path, off_t size, const std::vector<off_t>&
   const std::string block(4096, fill);
   for (off_t at : data) ASSERT_EQ(pwrite(fd, block.data(), block.size(), at), ssize_t(block.size()));
   close(fd);
+}
+
+// Whether two files hold the same bytes, read a piece at a time (the files
+// are large, and mostly zeros).
+bool same_bytes(const std::string& a, const std::string& b) {
+  const int x = open(a.c_str(), O_RDONLY | O_CLOEXEC), y = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  bool same = x >= 0 && y >= 0;
+  for (ssize_t n = 1; same && n > 0;) {
+    n = read(x, p.data(), p.size());
+    same = n >= 0 && read(y, q.data(), q.size()) == n && std::memcmp(p.data(), q.data(), size_t(n)) == 0;
+  }
+  if (x >= 0) close(x);
+  if (y >= 0) close(y);
+  return same;
 }
 
 RunResult build(const TempDir& dir, const std::vector<std::string>& options = {}) {
@@ -185,35 +202,56 @@ TEST(HardLinks, TheNewTreesGroupsWhateverTheInstallationHad) {
 }
 
 // A file with holes, added and updated, is written with holes where NEW has
-// them, and one of zeros without holes is written whole.
+// them, and one of zeros without holes is written whole. The large file
+// goes in an update of its own: built beside the others it took the
+// sanitizer build's builder three times as long.
 TEST(HardLinks, HolesWhereTheNewTreeHasThem) {
-  TempDir dir;
-  const std::string o = dir / "old", n = dir / "new";
-  ASSERT_EQ(mkdir(o.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
-  write_sparse(n + "/big.img", 64 << 20, {32 << 20}, 'd');  // 64 MiB, 4 KiB of data
-  write_sparse(o + "/disk.img", 8 << 20, {0}, 'o');
-  write_sparse(n + "/disk.img", 8 << 20, {0, 4 << 20, (8 << 20) - 4096}, 'n');
-  harness::write_file(n + "/zeros", std::string(1 << 20, '\0'));  // dense
-  if (stat_of(n + "/big.img").st_blocks * 512 >= (64 << 20) || holes_of(n + "/big.img") == 0)
+  TempDir probe;
+  write_sparse(probe / "probe", 1 << 20, {0}, 'p');
+  if (stat_of(probe / "probe").st_blocks * 512 >= (1 << 20) || holes_of(probe / "probe") == 0)
     GTEST_SKIP() << "the file system of the temporary directory keeps no holes";
-  RunResult b = build(dir);
-  ASSERT_EQ(b.status, 0) << b.err;
-  trees::copy_tree(o, dir / "install");
-  RunResult r = harness::run_program(dir / "update", dir / "install");
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* name : {"big.img", "disk.img", "zeros"}) {
-    SCOPED_TRACE(name);
-    const std::string want = n + "/" + name, got = dir / ("install/" + std::string(name));
-    EXPECT_EQ(stat_of(got).st_size, stat_of(want).st_size);
-    EXPECT_TRUE(harness::read_file(got) == harness::read_file(want));
-    EXPECT_LE(stat_of(got).st_blocks, stat_of(want).st_blocks + blkcnt_t(holes_of(want)) * 8);
-    EXPECT_GE(stat_of(got).st_blocks + 8, stat_of(want).st_blocks);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& o, const std::string& n)> write;
+    std::vector<const char*> names;
+    uint64_t sparse;  // files the update writes with holes
+  } cases[] = {
+      {"64 MiB with 4 KiB of data, added",
+       [](const std::string&, const std::string& n) { write_sparse(n + "/big.img", 64 << 20, {32 << 20}, 'd'); },
+       {"big.img"}, 1},
+      {"an update with holes, a file of zeros without",
+       [](const std::string& o, const std::string& n) {
+         write_sparse(o + "/disk.img", 256 << 10, {0}, 'o');
+         write_sparse(n + "/disk.img", 256 << 10, {0, 128 << 10, (256 << 10) - 4096}, 'n');
+         harness::write_file(n + "/zeros", std::string(64 << 10, '\0'));  // dense
+       },
+       {"disk.img", "zeros"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string o = dir / "old", n = dir / "new";
+    ASSERT_EQ(mkdir(o.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
+    c.write(o, n);
+    RunResult b = build(dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    trees::copy_tree(o, dir / "install");
+    RunResult r = harness::run_program(dir / "update", dir / "install");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : c.names) {
+      SCOPED_TRACE(name);
+      const std::string want = n + "/" + name, got = dir / ("install/" + std::string(name));
+      EXPECT_EQ(stat_of(got).st_size, stat_of(want).st_size);
+      EXPECT_TRUE(same_bytes(got, want));
+      EXPECT_LE(stat_of(got).st_blocks, stat_of(want).st_blocks + blkcnt_t(holes_of(want)) * 8);
+      EXPECT_GE(stat_of(got).st_blocks + 8, stat_of(want).st_blocks);
+    }
+    builder::InspectedUpdate u;
+    std::string error;
+    ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
+    EXPECT_EQ(builder::entry_kinds(u).sparseFiles, c.sparse);
   }
-  builder::InspectedUpdate u;
-  std::string error;
-  ASSERT_TRUE(builder::inspect_update(dir / "update", &u, nullptr, &error)) << error;
-  EXPECT_EQ(builder::entry_kinds(u).sparseFiles, 2u);
 }
 
 }  // namespace
