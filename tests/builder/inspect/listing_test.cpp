@@ -47,6 +47,9 @@ TEST(Listing, HardLinksAndHolesAreNamed) {
   EXPECT_EQ(text_of(x), "hard link to lib\\a, a file of 3 names, 5 bytes\n     sha256 " + digest +
                             " | , \"ext\": {\"kind\": \"hard-link\", \"first\": \"lib\\\\a\", \"names\": 3, \"size\": 5, "
                             "\"sha256\": \"" + digest + "\", \"separate\": false}");
+  x.flags = HARDLINK_HAS_OLD_DIGEST;
+  EXPECT_NE(text_of(x).find("\n     replaces the old version, sha256 " + digest + " | "), std::string::npos);
+  EXPECT_NE(text_of(x).find("\"separate\": false, \"oldSha256\": \"" + digest + "\"}"), std::string::npos);
   x.flags = HARDLINK_SEPARATE;
   x.linkNames = 1;
   EXPECT_EQ(text_of(x).substr(0, 56), "a file of its own, of 1 name (copied where it has more),");
