@@ -821,6 +821,7 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
     writer.abandon();
     return false;
   };
+  LinkedFiles linkedFiles;  // the files hard links name, each read once
   std::unique_ptr<SourcePicker> sources;
   if (oldTree && o.form == PackageForm::Extended) {
     std::vector<std::string> touched;
@@ -978,8 +979,15 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
       line = what + engine_name(p.type == ENT_MKDIR ? p.newName : p.oldName);
     }
     if (p.type == ENT_EXTENSION) {
-      if (!extension_entry(p.newName, planned_extension_data(p))) return fail("");
-      if (p.extKind == EXT_SYMLINK) {
+      std::vector<uint8_t> data;
+      if (p.extKind != EXT_HARDLINK) data = planned_extension_data(p);
+      else if (!hardlink_data(p, &linkedFiles, &data, &error)) return fail(error);
+      if (!extension_entry(p.newName, data)) return fail("");
+      if (p.extKind == EXT_HARDLINK) {
+        result->hardLinks++;
+        line = p.separate ? "separate " + engine_name(p.newName)
+                          : "hardlink " + engine_name(p.newName) + " => " + engine_name(p.linkTarget);
+      } else if (p.extKind == EXT_SYMLINK) {
         result->links++;
         line = "link    " + engine_name(p.newName) + " -> " + p.linkTarget;
       } else if (p.extKind == EXT_SPECIAL) {

@@ -90,6 +90,7 @@ struct BuildResult {
   uint64_t updated = 0, renamed = 0, added = 0, deleted = 0, dirsMade = 0, dirsRemoved = 0;
   uint64_t links = 0;  // symbolic links made or changed
   uint64_t specials = 0;  // FIFOs and device nodes made or changed
+  uint64_t hardLinks = 0;  // names linked to a file of another name
   uint64_t entries = 0;
   uint64_t streamSize = 0;      // the package stream, decompressed
   uint64_t compressedSize = 0;  // the package stream, compressed

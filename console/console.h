@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-constexpr int MESSAGE_COUNT = 68;
+constexpr int MESSAGE_COUNT = 70;
 constexpr uint32_t MESSAGE_AREA_SIZE = 4096;      // the texts with their NULs
 constexpr uint32_t MESSAGE_RESOURCE_MAX = 8192;   // the whole resource
 constexpr uint32_t MESSAGE_RESOURCE_TYPE = 256;
@@ -78,6 +78,8 @@ enum MessageIndex : int16_t {
   MSG_CONFIG_KEPT = 65,
   MSG_CONFIGS_KEPT = 66,
   MSG_EXCLUDED = 67,
+  MSG_LINKING = 68,
+  MSG_NOT_LINKED = 69,
 };
 
 struct MessageTable {

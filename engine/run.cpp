@@ -262,6 +262,10 @@ bool extension_step(EntryRecord& e) {
     name_rule_set(run_state.packageOptions & PKG_OPTION_EXACT_NAMES ? NAMES_EXACT : NAMES_FOLD_CASE);
     platform_forget_directories();
   }
+  // A name made a file of its own is its own first name.
+  if (run_state.extension.kind == EXT_HARDLINK && (run_state.extension.flags & HARDLINK_SEPARATE) &&
+      strcmp(run_state.extension.target, e.newName) != 0)
+    return false;
   if (run_state.extension.kind == EXT_FILE_INFO) {
     memcpy(&run_state.fileInfo, &run_state.extension, sizeof run_state.fileInfo);
     memcpy(run_state.fileInfoName, e.newName, strlen(e.newName) + 1);
@@ -370,8 +374,9 @@ bool show_entry(const EntryRecord& e) {
     case ENT_MKDIR: con_message(MSG_CREATING_DIR); con_text(e.newName); break;
     case ENT_RMDIR: con_message(MSG_DELETING_DIR); con_text(e.oldName); break;
     case ENT_EXTENSION:
-      if (run_state.extKind != EXT_DELTA_ADD && run_state.extKind != EXT_SPECIAL) return true;
-      con_message(MSG_ADDING);
+      if (run_state.extKind != EXT_DELTA_ADD && run_state.extKind != EXT_SPECIAL && run_state.extKind != EXT_HARDLINK)
+        return true;
+      con_message(run_state.extKind == EXT_HARDLINK ? MSG_LINKING : MSG_ADDING);
       con_text(e.newName);
       break;
     default: return true;
@@ -400,7 +405,8 @@ ReportOutcome would_outcome(const EntryRecord& e) {
     case ENT_EXTENSION:
       // Only in a package of ours: in any other an extension entry is damage.
       if (run_state.extKind == EXT_DELTA_ADD) return OUTCOME_WOULD_ADD;
-      if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL) return OUTCOME_WOULD_ADD;
+      if (run_state.extKind == EXT_SYMLINK || run_state.extKind == EXT_SPECIAL || run_state.extKind == EXT_HARDLINK)
+        return OUTCOME_WOULD_ADD;
       if (run_state.extKind == EXT_SET_INFO || run_state.extKind == EXT_STAMPS) return OUTCOME_WOULD_STAMP;
       return OUTCOME_NONE;
     default: return OUTCOME_NONE;
@@ -456,7 +462,7 @@ struct VerifyEntries : CheckEntries {
           break;
         case ENT_RMDIR: check_writable(e.oldName); break;
         case ENT_EXTENSION:
-          if (run_state.extKind == EXT_DELTA_ADD) check_writable(e.newName);
+          if (run_state.extKind == EXT_DELTA_ADD || run_state.extKind == EXT_HARDLINK) check_writable(e.newName);
           // A check names what the vendor left out of the update.
           if (showAll && run_state.extKind == EXT_EXCLUDES) show_excludes(run_state.extension);
           break;
@@ -534,6 +540,7 @@ struct ApplyEntries : WalkReason {
         if (run_state.extension.kind == EXT_SET_INFO) apply_set_info_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_STAMPS) apply_stamps_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_SPECIAL) apply_special_entry(e, run_state.extension);
+        if (run_state.extension.kind == EXT_HARDLINK) apply_hardlink_entry(e, run_state.extension);
         if (run_state.extension.kind == EXT_OWNERSHIP && entry_ownership != nullptr) apply_ownership_entry(e);
         break;
       default: break;  // other types are skipped whole, without output

@@ -57,6 +57,7 @@ constexpr uint8_t EXT_STAMPS = 5;     // modes and times of many existing files 
 constexpr uint8_t EXT_DELTA_ADD = 6;  // a new file made by a delta from other old files (the same)
 constexpr uint8_t EXT_OWNERSHIP = 7;  // owner, group and extended attributes of a name (below)
 constexpr uint8_t EXT_SPECIAL = 8;    // a FIFO or a device node made or replaced
+constexpr uint8_t EXT_HARDLINK = 9;   // another name of a file of the update (a hard link)
 constexpr uint8_t EXT_LONG_NAMES = 10;       // the names of the next entry, longer than its record holds
 constexpr uint8_t EXT_EXCLUDES = 12;  // the patterns the vendor left out of the update, for people
 constexpr uint8_t EXT_PACKAGE_OPTIONS = 13;  // options of the whole package (below)
@@ -68,7 +69,11 @@ constexpr uint16_t EXT_HAS_NEW_DIGEST = 0x0008;
 // Only on an EXT_FILE_INFO in front of an add: the file is a configuration
 // file, whose user's changes win (docs/format-extension.md, section 3).
 constexpr uint16_t EXT_CONFIG_FILE = 0x0010;
-constexpr uint16_t EXT_KNOWN_FLAGS = 0x001F;
+// EXT_FILE_INFO of a file written (an update or an add, of either form):
+// the new tree holds the file with holes, and the engine leaves a hole
+// wherever a whole block of the file is zeros.
+constexpr uint16_t EXT_SPARSE = 0x0020;
+constexpr uint16_t EXT_KNOWN_FLAGS = 0x003F;
 constexpr uint32_t EXT_MODE_BITS = 07777;
 constexpr uint32_t EXT_NANOSECONDS = 1000000000;
 
@@ -78,7 +83,8 @@ constexpr uint32_t EXT_FILE_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2 * SH
 constexpr uint32_t EXT_SET_INFO_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE;
 constexpr uint32_t EXT_SYMLINK_FIXED = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 2;
 constexpr uint32_t EXT_LINK_TARGET_MAX = 4095;  // a target of PATH_MAX with its NUL
-constexpr uint32_t EXT_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
+// The data of a list of stamps (below) is at most that of the longest link.
+constexpr uint32_t EXT_STAMPS_DATA_MAX = EXT_SYMLINK_FIXED + EXT_LINK_TARGET_MAX;
 
 // EXT_SPECIAL: behind the attributes (the mode required, a time optional),
 // the node's type and its device numbers, 0 for a FIFO. The numbers are
@@ -91,10 +97,32 @@ constexpr uint32_t EXT_SPECIAL_SIZE = EXT_HEADER_SIZE + EXT_ATTR_SIZE + 1 + 4 + 
 constexpr uint32_t SPECIAL_MAJOR_MAX = 0xFFF;
 constexpr uint32_t SPECIAL_MINOR_MAX = 0xFFFFF;
 
+// EXT_HARDLINK: behind the head, its flags (below), the names the new tree
+// gives the file, the size and the SHA-256 of the file, the SHA-256 of the
+// version it replaces (zero without HARDLINK_HAS_OLD_DIGEST), and the name (engine form) of the file's first
+// name, which an entry before it wrote or which the update leaves as it
+// is. The engine links newName to the file under that name only when that
+// file has this size and digest, so a link never reaches another file
+// than the vendor's, and a link whose first name failed fails with it.
+constexpr uint32_t EXT_HARDLINK_FIXED = EXT_HEADER_SIZE + 2 + 4 + 8 + 2 * SHA256_DIGEST_SIZE + 2;
+// HARDLINK_SEPARATE: newName, which is its own first name, is to be a file
+// of its own group: where its file has more names than the new tree gives
+// it (a group the new tree splits), it gets a copy of it.
+constexpr uint16_t HARDLINK_SEPARATE = 0x0001;
+// HARDLINK_HAS_OLD_DIGEST: oldDigest is the SHA-256 of the version the old
+// tree has under newName, which the link replaces as the vendor's; any
+// other file there (but the file's new content) is the user's, kept beside.
+// Without it, every such file is.
+constexpr uint16_t HARDLINK_HAS_OLD_DIGEST = 0x0002;
+// The largest data of the kinds the engine holds whole (all but
+// EXT_OWNERSHIP and the deltas): a hard link of the longest name.
+constexpr uint32_t EXT_DATA_MAX = EXT_HARDLINK_FIXED + EXT_LINK_TARGET_MAX;
+static_assert(EXT_DATA_MAX >= EXT_STAMPS_DATA_MAX);
+
 // EXT_STAMPS: a list of stamps, each a name and its mode, its time or both.
 // Names share their start with the one before, times are differences from
 // the one before: a list of directories deepest first costs a few bytes a
-// stamp. Its data fits the engine's buffer (EXT_DATA_MAX); a longer list
+// stamp. Its data is at most EXT_STAMPS_DATA_MAX bytes; a longer list
 // goes in several entries.
 constexpr uint32_t EXT_STAMPS_FIXED = EXT_HEADER_SIZE + 2;  // header and the count
 constexpr uint32_t EXT_VARINT_MAX = LEB128_MAX_BYTES;       // varints of 64 bits
@@ -210,6 +238,9 @@ struct ExtensionData {
   uint32_t patternsSize;    // its bytes
   uint16_t patternCount;
   uint32_t options;         // EXT_PACKAGE_OPTIONS: PKG_OPTION_* bits
+  uint64_t linkSize;        // EXT_HARDLINK: the file's size (its digest in newDigest, its
+                            // first name in target)
+  uint32_t linkNames;       // EXT_HARDLINK: the names the new tree gives the file
 };
 
 // Reads the stamps of an EXT_STAMPS list one by one.
@@ -321,6 +352,16 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
       put_le(rest, x.targetLength, 2);
       memcpy(rest + 2, x.target, x.targetLength);
       return EXT_SYMLINK_FIXED + x.targetLength;
+    case EXT_HARDLINK:
+      // No attributes: the flags, the size, the digest and the name.
+      put_le(a, x.flags, 2);
+      put_le(a + 2, x.linkNames, 4);
+      put_le(a + 6, x.linkSize, 8);
+      memcpy(a + 14, x.newDigest, SHA256_DIGEST_SIZE);
+      memcpy(a + 14 + SHA256_DIGEST_SIZE, x.oldDigest, SHA256_DIGEST_SIZE);
+      put_le(a + 14 + 2 * SHA256_DIGEST_SIZE, x.targetLength, 2);
+      memcpy(out + EXT_HARDLINK_FIXED, x.target, x.targetLength);
+      return EXT_HARDLINK_FIXED + x.targetLength;
     case EXT_SPECIAL:
       rest[0] = x.specialType;
       put_le32(rest + 1, x.devMajor);
@@ -335,7 +376,7 @@ inline uint32_t extension_format(const ExtensionData& x, uint8_t* out) {
 // count (1 or more) and the list, every stamp of which is checked here; x
 // then points into d.
 inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
-  if (size < EXT_STAMPS_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_STAMPS)
+  if (size < EXT_STAMPS_FIXED || size > EXT_STAMPS_DATA_MAX || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_STAMPS)
     return false;
   memset(x, 0, sizeof *x);
   x->kind = EXT_STAMPS;
@@ -355,7 +396,8 @@ inline bool stamps_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
 // An EXT_EXCLUDES list: patternCount 1 to 65535 patterns, each 1 to 255
 // bytes with no NUL, ending exactly with the data.
 inline bool excludes_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
-  if (size < EXT_EXCLUDES_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_EXCLUDES)
+  // A list of patterns is bounded as a list of stamps is (4,121 bytes).
+  if (size < EXT_EXCLUDES_FIXED || size > EXT_STAMPS_DATA_MAX || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION || d[5] != EXT_EXCLUDES)
     return false;
   memset(x, 0, sizeof *x);
   x->kind = EXT_EXCLUDES;
@@ -392,9 +434,37 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
       return (info.flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE)) ==
              (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST);
     case FILE_INFO_ADD: return (info.flags & EXT_HAS_NEW_DIGEST) != 0;
-    case FILE_INFO_DELETE: return (info.flags & ~EXT_HAS_NEW_DIGEST) == EXT_HAS_OLD_DIGEST;
+    case FILE_INFO_DELETE: return (info.flags & ~EXT_HAS_NEW_DIGEST) == EXT_HAS_OLD_DIGEST;  // no EXT_SPARSE
   }
   return false;
+}
+
+// Parses the data of an EXT_HARDLINK entry: false for unknown flags, an
+// old digest on a name made a file of its own (which replaces nothing), a
+// count of names below 2 (below 1 for HARDLINK_SEPARATE), or
+// a name that is empty, longer than 4,095 bytes, holds a NUL or does not end
+// the data exactly.
+inline bool hardlink_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
+  if (size < EXT_HARDLINK_FIXED || memcmp(d, EXT_MAGIC, 4) != 0 || d[4] != EXT_VERSION) return false;
+  memset(x, 0, sizeof *x);
+  x->kind = EXT_HARDLINK;
+  const uint8_t* a = d + EXT_HEADER_SIZE;
+  x->flags = uint16_t(get_le(a, 2));
+  x->linkNames = uint32_t(get_le(a + 2, 4));
+  x->linkSize = get_le(a + 6, 8);
+  memcpy(x->newDigest, a + 14, SHA256_DIGEST_SIZE);
+  memcpy(x->oldDigest, a + 14 + SHA256_DIGEST_SIZE, SHA256_DIGEST_SIZE);
+  x->targetLength = uint16_t(get_le(a + 14 + 2 * SHA256_DIGEST_SIZE, 2));
+  const uint8_t* name = d + EXT_HARDLINK_FIXED;
+  if ((x->flags & ~(HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST)) != 0 ||
+      (x->flags & (HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST)) == (HARDLINK_SEPARATE | HARDLINK_HAS_OLD_DIGEST) ||
+      x->linkNames < (x->flags & HARDLINK_SEPARATE ? 1u : 2u) ||
+      x->targetLength == 0 || x->targetLength > EXT_LINK_TARGET_MAX ||
+      size != EXT_HARDLINK_FIXED + x->targetLength || memchr(name, 0, x->targetLength))
+    return false;
+  memcpy(x->target, name, x->targetLength);
+  x->target[x->targetLength] = 0;
+  return true;
 }
 
 // Parses size bytes of entry data; false for data that breaks any rule of
@@ -406,6 +476,7 @@ inline bool file_info_fits(const ExtensionData& info, FileInfoTarget target) {
 // a FIFO with device numbers or a device's beyond what a node holds.
 inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_STAMPS) return stamps_parse(d, size, x);
+  if (size >= EXT_HEADER_SIZE && d[5] == EXT_HARDLINK) return hardlink_parse(d, size, x);
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_EXCLUDES) return excludes_parse(d, size, x);
   if (size >= EXT_HEADER_SIZE && d[5] == EXT_PACKAGE_OPTIONS) {
     // The flag word alone, no attributes.
@@ -446,7 +517,8 @@ inline bool extension_parse(const uint8_t* d, uint32_t size, ExtensionData* x) {
       x->target[x->targetLength] = 0;
       return true;
     case EXT_SET_INFO:
-      return size == EXT_SET_INFO_SIZE && !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE));
+      return size == EXT_SET_INFO_SIZE &&
+             !(x->flags & (EXT_HAS_OLD_DIGEST | EXT_HAS_NEW_DIGEST | EXT_CONFIG_FILE | EXT_SPARSE));
     case EXT_SPECIAL:
       if (size != EXT_SPECIAL_SIZE || (x->flags & ~EXT_HAS_TIME) != EXT_HAS_MODE) return false;
       x->specialType = rest[0];

@@ -552,6 +552,7 @@ APIRET state_of(const struct stat& st, const struct timespec& now, FILESTATE* pS
   const int64_t age = (int64_t(now.tv_sec) - s.ctimeSeconds) * 1000000000 +
                       (int64_t(now.tv_nsec) - int64_t(s.ctimeNanoseconds));
   s.settled = s.ctimeNanoseconds % 1000000 != 0 && age > SETTLED_AFTER_NS;
+  s.links = static_cast<uint64_t>(st.st_nlink);
   return NO_ERROR;
 }
 

@@ -279,6 +279,8 @@ struct FILESTATE {
   // changes the same one), and the clock has moved on by more than its step
   // since. A content read after a settled query is that state's content.
   bool settled;
+  // The names the file has (hard links); no part of the state compared.
+  uint64_t links;
 };
 // Whether two states are the same (settled aside).
 bool DosSameFileState(const FILESTATE& a, const FILESTATE& b);

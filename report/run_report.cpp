@@ -110,11 +110,11 @@ void put_number_field(const char* field, uint32_t v) {
 // The kinds of entries, as the records name them.
 enum Kind : uint8_t {
   KIND_UNKNOWN, KIND_UPDATE, KIND_ADD, KIND_DELETE, KIND_MKDIR, KIND_RMDIR, KIND_LINK,
-  KIND_SET_INFO, KIND_STAMPS, KIND_FILE_INFO, KIND_SPECIAL, KIND_OWNERSHIP, KIND_OPTIONS,
+  KIND_SET_INFO, KIND_STAMPS, KIND_FILE_INFO, KIND_SPECIAL, KIND_OWNERSHIP, KIND_OPTIONS, KIND_HARD_LINK,
 };
 const char* const KIND_NAMES[] = {
     "unknown", "update", "add", "delete", "make_directory", "remove_directory", "link",
-    "set_info", "stamps", "file_info", "special", "ownership", "options",
+    "set_info", "stamps", "file_info", "special", "ownership", "options", "hard_link",
 };
 
 Kind kind_of(uint8_t type, uint8_t extKind) {
@@ -136,6 +136,7 @@ Kind kind_of(uint8_t type, uint8_t extKind) {
         case EXT_OWNERSHIP: return KIND_OWNERSHIP;
         case EXT_PACKAGE_OPTIONS:
         case EXT_LONG_NAMES: return KIND_OPTIONS;
+        case EXT_HARDLINK: return KIND_HARD_LINK;
         default: return KIND_UNKNOWN;
       }
     default: return KIND_UNKNOWN;

@@ -54,10 +54,44 @@ void out_reset(HFILE handle) {
   output_writer.written = 0;
   output_writer.failed = false;
   output_writer.digesting = entry_file_info != nullptr;
+  output_writer.sparse = entry_file_info != nullptr && (entry_file_info->flags & EXT_SPARSE) != 0;
   sha256_init(&output_digest);
 }
 
-static void out_write_buffer() {
+static bool write_bytes(const uint8_t* data, uint32_t n) {
+  ULONG done = 0;
+  return DosWrite(output_writer.handle, data, n, &done) == NO_ERROR && done == n;
+}
+
+static bool zero_block(const uint8_t* p) {
+  for (uint32_t i = 0; i < SPARSE_BLOCK; i++)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// Writes a buffer of a sparse file: each run of blocks with data in one
+// write, each run of whole blocks of zeros skipped, which leaves a hole in
+// the new file (the temporary file is new, so nothing stands there). A
+// partial block, and the last block of the file (last: the buffer is the
+// file's last), are always written, so the file has its size.
+static bool write_sparse(const uint8_t* data, uint32_t n, bool last) {
+  const uint32_t end = last && n >= SPARSE_BLOCK ? n - SPARSE_BLOCK : n;
+  uint32_t at = 0;
+  while (at < n) {
+    uint32_t stop = at;
+    const bool hole = at < end && n - at >= SPARSE_BLOCK && zero_block(data + at);
+    while (stop < n && (stop < end && n - stop >= SPARSE_BLOCK && zero_block(data + stop)) == hole)
+      stop += n - stop < SPARSE_BLOCK ? n - stop : SPARSE_BLOCK;
+    ULONG position;
+    if (hole ? DosSetFilePtr(output_writer.handle, LONG(stop - at), FILE_CURRENT, &position) != NO_ERROR
+             : !write_bytes(data + at, stop - at))
+      return false;
+    at = stop;
+  }
+  return true;
+}
+
+static void out_write_buffer(bool last = false) {
   OutputWriter& w = output_writer;
   if (w.bufPos == 0 && !w.failed) return;
   if (w.digesting && w.bufPos > 0) {
@@ -65,9 +99,7 @@ static void out_write_buffer() {
     // the helper is done with the other one before it is handed this one.
     digest_beside(&output_digest, w.buffer, w.bufPos);
   }
-  ULONG done = 0;
-  if (!w.failed && (DosWrite(w.handle, w.buffer, w.bufPos, &done) != NO_ERROR || done != w.bufPos))
-    w.failed = true;
+  if (!w.failed) w.failed = w.sparse ? !write_sparse(w.buffer, w.bufPos, last) : !write_bytes(w.buffer, w.bufPos);
   w.bufPos = 0;
   if (w.digesting) w.buffer = w.buffer == w.buffers[0] ? w.buffers[1] : w.buffers[0];
 }
@@ -93,7 +125,7 @@ void out_put_bytes(const uint8_t* data, uint32_t count) {
   }
 }
 
-void out_flush() { out_write_buffer(); }
+void out_flush() { out_write_buffer(true); }
 
 void set_write_time(const EntryRecord& entry) {
   FILESTATUS3 status;

@@ -25,7 +25,14 @@ struct OutputWriter {
   uint64_t written;  // bytes handed to the writer since the reset
   bool failed;       // a write did not take all its bytes
   bool digesting;    // the written buffers go into output_digest
+  bool sparse;       // whole blocks of zeros are left as holes (EXT_SPARSE)
 };
+// The blocks a sparse file's holes are made of: whole blocks of zeros, at
+// multiples of this size in the file, are skipped rather than written. The
+// page size and the block of common file systems; a buffer holds whole
+// blocks, so every buffer starts at a block.
+constexpr uint32_t SPARSE_BLOCK = 4096;
+static_assert(OUTPUT_BUFFER_SIZE % SPARSE_BLOCK == 0);
 extern OutputWriter output_writer;
 
 void out_reset(HFILE handle);
@@ -33,7 +40,7 @@ void out_reset(HFILE handle);
 // which the caller fills at once; writes the full buffer first.
 uint32_t out_reserve(uint32_t count, uint8_t** room);
 void out_put_bytes(const uint8_t* data, uint32_t count);
-// Writes what is left in the buffer.
+// Writes what is left in the buffer: the file's last bytes.
 void out_flush();
 
 // The SHA-256 of the bytes an entry writes, kept beside its checksum when the

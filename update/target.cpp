@@ -11,9 +11,15 @@ static uint8_t checksumBuffers[2][OUTPUT_BUFFER_SIZE];
 static Sha256State checksumDigest;
 
 FileChecksum file_checksum(const char* path, bool withDigest) {
-  FileChecksum result = {0, 0, false, {}, false, {}};
   HFILE file;
-  if (platform_open_read(path, &file) != NO_ERROR) return result;
+  if (platform_open_read(path, &file) != NO_ERROR) return FileChecksum{0, 0, false, {}, false, {}};
+  FileChecksum result = file_checksum_open(file, withDigest);
+  DosClose(file);
+  return result;
+}
+
+FileChecksum file_checksum_open(HFILE file, bool withDigest) {
+  FileChecksum result = {0, 0, false, {}, false, {}};
   // The state before the first byte is read: a change after it gives the
   // file another state.
   if (withDigest) result.stateKnown = DosQueryFileState(file, &result.state) == NO_ERROR;
@@ -44,7 +50,6 @@ FileChecksum file_checksum(const char* path, bool withDigest) {
       turn ^= 1;
     }
   }
-  DosClose(file);
   DosWaitHelper();
   if (ok) {
     result.checksum = h;

@@ -40,6 +40,8 @@ struct FileChecksum {
 };
 // The checksum and, with withDigest, the SHA-256 of a file in the same read.
 FileChecksum file_checksum(const char* path, bool withDigest = false);
+// The same of a file just opened (read from its start), which stays open.
+FileChecksum file_checksum_open(HFILE file, bool withDigest);
 
 // --- Old versions already proven -------------------------------------------
 // The first pass reads every file to patch whole for its digest, and the
@@ -146,6 +148,10 @@ void apply_symlink_entry(const EntryRecord& entry, const ExtensionData& link);
 // An EXT_SPECIAL: a FIFO or device node made or replaced as a link is
 // ("Adding" and the name, counted with the added files).
 void apply_special_entry(const EntryRecord& entry, const ExtensionData& node);
+// An EXT_HARDLINK: newName made another name of the file under the link's
+// first name, when that file has the size and digest the entry gives
+// (update/hardlink.cpp).
+void apply_hardlink_entry(const EntryRecord& entry, const ExtensionData& link);
 void apply_set_info_entry(const EntryRecord& entry, const ExtensionData& info);
 // Each stamp of an EXT_STAMPS list (checked whole by the first pass) as an
 // EXT_SET_INFO of its name, in the list's order.

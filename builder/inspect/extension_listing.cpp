@@ -161,7 +161,15 @@ std::string extension_text(const uint8_t* data, size_t size) {
       if (x.flags & EXT_CONFIG_FILE) s += ", a configuration file";
       if (x.flags & EXT_HAS_OLD_DIGEST) s += "\n     old sha256 " + hex_digest(x.oldDigest);
       if (x.flags & EXT_HAS_NEW_DIGEST) s += "\n     new sha256 " + hex_digest(x.newDigest);
+      if (x.flags & EXT_SPARSE) s += "\n     written with holes where whole blocks are zeros";
       return s;
+    }
+    case EXT_HARDLINK: {
+      const std::string names = std::to_string(x.linkNames) + (x.linkNames == 1 ? " name" : " names");
+      return (x.flags & HARDLINK_SEPARATE ? "a file of its own, of " + names + " (copied where it has more)"
+                                          : "hard link to " + std::string(x.target) + ", a file of " + names) +
+             ", " + std::to_string(x.linkSize) + " bytes\n     sha256 " + hex_digest(x.newDigest) +
+             (x.flags & HARDLINK_HAS_OLD_DIGEST ? "\n     replaces the old version, sha256 " + hex_digest(x.oldDigest) : "");
     }
     case EXT_SYMLINK: return std::string("symbolic link -> ") + x.target + ", " + attrs;
     case EXT_SPECIAL:
@@ -197,7 +205,7 @@ std::string extension_json(const uint8_t* data, size_t size) {
   // A name for every kind extension_parse takes (EXT_DELTA, EXT_DELTA_ADD
   // and EXT_OWNERSHIP are taken above).
   static const char* const kinds[] = {"", "file-info", "symlink", "set-info", "delta", "stamps", "delta-add",
-                                      "ownership", "special", "", "", "", "excludes"};
+                                      "ownership", "special", "hard-link", "", "", "excludes"};
   if (x.kind == EXT_PACKAGE_OPTIONS)
     return std::string(", \"ext\": {\"kind\": \"options\", \"namesExact\": ") +
            (x.options & PKG_OPTION_EXACT_NAMES ? "true" : "false") + ", \"noUndo\": " +
@@ -231,11 +239,18 @@ std::string extension_json(const uint8_t* data, size_t size) {
     }
     return s + "]}";
   }
+  // A hard link has no attributes: its flags are its own.
+  if (x.kind == EXT_HARDLINK)
+    return s + ", " + json_member("first", x.target) + ", \"names\": " + std::to_string(x.linkNames) +
+           ", \"size\": " + std::to_string(x.linkSize) + ", \"sha256\": \"" + hex_digest(x.newDigest) +
+           "\", \"separate\": " + (x.flags & HARDLINK_SEPARATE ? "true" : "false") +
+           (x.flags & HARDLINK_HAS_OLD_DIGEST ? ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"" : "") + "}";
   s += attrs_of(x);
   if (x.flags & EXT_CONFIG_FILE) s += ", \"configFile\": true";
   if (x.flags & EXT_HAS_OLD_DIGEST) s += ", \"oldSha256\": \"" + hex_digest(x.oldDigest) + "\"";
   if (x.flags & EXT_HAS_NEW_DIGEST) s += ", \"newSha256\": \"" + hex_digest(x.newDigest) + "\"";
   if (x.kind == EXT_SYMLINK) s += ", " + json_member("target", x.target);
+  if (x.kind == EXT_FILE_INFO && (x.flags & EXT_SPARSE)) s += ", \"sparse\": true";
   if (x.kind == EXT_SPECIAL) {
     static const char* const types[] = {"", "fifo", "character", "block"};
     s += std::string(", \"type\": \"") + types[x.specialType] + "\", \"major\": " + std::to_string(x.devMajor) +

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -486,6 +487,7 @@ uint32_t package_options(const InspectedUpdate& u) {
 
 EntryKinds entry_kinds(const InspectedUpdate& u) {
   EntryKinds k;
+  std::set<std::string> groups;  // the first names the hard links name
   for (size_t index = 0; index < u.entries.size(); index++) {
     const InspectedEntry& e = u.entries[index];
     const InspectedRecord& r = e.record;
@@ -521,7 +523,25 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
           case EXT_SYMLINK: k.links++; break;
           case EXT_SET_INFO: k.setInfos++; break;
           case EXT_STAMPS: k.stamps++; break;
-          case EXT_FILE_INFO: k.fileInfos++; break;
+          case EXT_FILE_INFO: {
+            k.fileInfos++;
+            ExtensionData x;
+            if (extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x) && (x.flags & EXT_SPARSE))
+              k.sparseFiles++;
+            break;
+          }
+          case EXT_HARDLINK: {
+            ExtensionData x;
+            if (e.extData.size() > EXT_DATA_MAX || !extension_parse(e.extData.data(), uint32_t(e.extData.size()), &x)) {
+              k.others++;
+            } else if (x.flags & HARDLINK_SEPARATE) {
+              k.separated++;
+            } else {
+              k.hardLinks++;
+              groups.insert(x.target);
+            }
+            break;
+          }
           case EXT_SPECIAL: k.specials++; break;
           case EXT_OWNERSHIP: k.ownerships++; break;
           case EXT_EXCLUDES: {
@@ -541,6 +561,7 @@ EntryKinds entry_kinds(const InspectedUpdate& u) {
       default: k.others++; break;
     }
   }
+  k.linkGroups = groups.size();
   return k;
 }
 
@@ -572,6 +593,10 @@ std::string kinds_text(const EntryKinds& k) {
   kind(k.links, "symbolic link", "symbolic links");
   kind(k.specials, "FIFO or device", "FIFOs and devices");
   kind(k.ownerships, "name's owner and attributes", "names' owners and attributes");
+  kind(k.hardLinks, "hard link", "hard links",
+       " (to " + std::to_string(k.linkGroups) + (k.linkGroups == 1 ? " file)" : " files)"));
+  kind(k.separated, "name made a file of its own", "names made files of their own");
+  kind(k.sparseFiles, "file written with holes", "files written with holes");
   kind(k.setInfos, "mode and time set", "modes and times set");
   kind(k.stamps, "list of modes and times", "lists of modes and times");
   kind(k.fileInfos, "file's digests, mode and time", "files' digests, modes and times");
@@ -713,8 +738,10 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
        std::to_string(kinds.dirsMade) + ", \"rmdir\": " + std::to_string(kinds.dirsRemoved) + ", \"symlink\": " +
        std::to_string(kinds.links) + ", \"setInfo\": " + std::to_string(kinds.setInfos) + ", \"stamps\": " +
        std::to_string(kinds.stamps) + ", \"fileInfo\": " + std::to_string(kinds.fileInfos) + ", \"special\": " +
-       std::to_string(kinds.specials) + ", \"ownership\": " + std::to_string(kinds.ownerships) + ", \"other\": " +
-       std::to_string(kinds.others) + ", \"configFile\": " + std::to_string(kinds.configFiles) +
+       std::to_string(kinds.specials) + ", \"ownership\": " + std::to_string(kinds.ownerships) + ", \"hardLink\": " +
+       std::to_string(kinds.hardLinks) + ", \"linkGroups\": " + std::to_string(kinds.linkGroups) +
+       ", \"separate\": " + std::to_string(kinds.separated) + ", \"sparse\": " + std::to_string(kinds.sparseFiles) +
+       ", \"other\": " + std::to_string(kinds.others) + ", \"configFile\": " + std::to_string(kinds.configFiles) +
        ", \"deleteKeepingChanged\": " + std::to_string(kinds.deletesKeepingChanged) + "}";
   s += ",\n  \"excluded\": [";
   for (size_t k = 0; k < kinds.excluded.size(); k++) s += (k ? ", " : "") + json_string(kinds.excluded[k]);

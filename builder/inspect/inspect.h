@@ -84,6 +84,10 @@ struct EntryKinds {
   uint64_t deletes = 0, dirsMade = 0, dirsRemoved = 0;
   uint64_t links = 0, setInfos = 0, stamps = 0, fileInfos = 0;
   uint64_t specials = 0, ownerships = 0;  // FIFOs and devices; owners and attributes
+  // Hard links: the names linked, the files they name (the groups), the
+  // names made files of their own (a group split); the files written with
+  // holes.
+  uint64_t hardLinks = 0, linkGroups = 0, separated = 0, sparseFiles = 0;
   uint64_t others = 0;    // types the engine skips, extension data it does not know
   // Deletes with the deleted version's digest, which keep a file the user
   // changed; adds of configuration files, whose user's changes win.

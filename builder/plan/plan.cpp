@@ -80,10 +80,12 @@ int rank_of(const PlannedEntry& e) {
   switch (e.type) {
     case ENT_MKDIR: return 0;
     case ENT_UPDATE: return 1;
+    // A hard link follows the entries that write its file: the engine
+    // links to the file's new version.
     case ENT_ADD:
-    case ENT_EXTENSION: return 2;
-    case ENT_DELETE: return 3;
-    default: return 4;  // ENT_RMDIR
+    case ENT_EXTENSION: return e.extKind == EXT_HARDLINK ? 3 : 2;
+    case ENT_DELETE: return 4;
+    default: return 5;  // ENT_RMDIR
   }
 }
 
@@ -190,6 +192,15 @@ bool order_entries(const std::vector<PlannedEntry>& entries, PackageForm form, s
         for (size_t r : it->second) edge(r, i);
     }
   }
+  // A hard link comes after the entry that writes its file under its first
+  // name: the engine links to the file's new version.
+  std::unordered_map<std::string, size_t> writer;
+  for (size_t i = 0; i < n; i++)
+    if (entries[i].type == ENT_UPDATE || entries[i].type == ENT_ADD || entries[i].separate)
+      writer[entries[i].newName] = i;
+  for (size_t i = 0; i < n; i++)
+    if (entries[i].type == ENT_EXTENSION && entries[i].extKind == EXT_HARDLINK && !entries[i].separate)
+      if (auto w = writer.find(entries[i].linkTarget); w != writer.end()) edge(w->second, i);
   auto before = [&](size_t a, size_t b) {
     const PlannedEntry& x = entries[a];
     const PlannedEntry& y = entries[b];
@@ -287,6 +298,32 @@ void route_through_intermediate(std::vector<PlannedEntry>* entries, size_t pick,
     cleanup.oldName = first.backupName;
     entries->push_back(cleanup);
   }
+}
+
+// The names of the new tree that share a file (hard links), each mapped to
+// the group's first name, which carries the content: the first in byte
+// order of the names that the old tree has as files (an update there costs
+// least), else the first of all. A name that is the only one of its file in
+// the tree is in no group.
+std::unordered_map<std::string, std::string> link_groups(const Tree& oldTree, const Tree& newTree) {
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<const TreeNode*>> groups;
+  for (const TreeNode& n : newTree.nodes)
+    if (n.kind == NodeKind::File && n.links > 1) groups[{n.device, n.inode}].push_back(&n);
+  std::unordered_map<std::string, std::string> firstOf;
+  for (const auto& [id, names] : groups) {
+    if (names.size() < 2) continue;
+    const TreeNode* first = names[0];  // in byte order, as the tree is
+    for (const TreeNode* n : names) {
+      const TreeNode* o = oldTree.find(n->path);
+      if (o && o->kind == NodeKind::File) {
+        first = n;
+        break;
+      }
+    }
+    for (const TreeNode* n : names)
+      if (n != first) firstOf[n->path] = first->path;
+  }
+  return firstOf;
 }
 
 // A stamp of n's mode and time as the new tree has them; the caller says
@@ -476,6 +513,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     PlannedEntry e = writing(ENT_ADD, 0, nn);
     e.newFile = join(newTree.root, nn.path);
     e.config = configuration(nn.path);
+    e.sparse = nn.sparse;
     entries.push_back(e);
     if (!e.config) added.push_back(&nn);
   };
@@ -501,8 +539,25 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     if (on.kind == NodeKind::File && !configuration(on.path)) deleted.push_back(&on);
   };
   auto make_dir = [&](const TreeNode& nn) { entries.push_back(writing(ENT_MKDIR, 0, nn)); };
+  // Hard links: the names of a group but its first get a link entry each
+  // (below), not a file of their own; the base form carries every name as
+  // a file.
+  std::unordered_map<std::string, std::string> firstOf = link_groups(oldTree, newTree);
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> namesOf;  // of each file of NEW
+  for (const TreeNode& nd : newTree.nodes)
+    if (nd.kind == NodeKind::File) namesOf[{nd.device, nd.inode}]++;
+  if (options.form == PackageForm::Base && !firstOf.empty()) {
+    std::set<std::string> firsts;
+    for (const auto& [name, first] : firstOf) firsts.insert(first);
+    const std::string others = firsts.size() > 1 ? " and " + std::to_string(firsts.size() - 1) + " other files have" : " has";
+    diag->warning(join(newTree.root, *firsts.begin()) + others +
+                  " several names (hard links); a --compat update writes each name as a file of its own");
+    firstOf.clear();
+  }
+  std::vector<const TreeNode*> linked;
   auto create = [&](const TreeNode& nn) {
-    if (nn.kind == NodeKind::File) add_file(nn);
+    if (firstOf.count(nn.path)) linked.push_back(&nn);
+    else if (nn.kind == NodeKind::File) add_file(nn);
     else if (nn.kind == NodeKind::Link) make_link(nn);
     else if (nn.kind == NodeKind::Special) make_special(nn);
     else make_dir(nn);
@@ -556,6 +611,11 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       own_in_place(*o, *nw);
       continue;
     }
+    if (firstOf.count(nw->path)) {
+      // The link replaces the file there.
+      linked.push_back(nw);
+      continue;
+    }
     if (o->kind == NodeKind::Link) {
       if (o->linkTarget != nw->linkTarget || !same_attrs(*o, *nw)) make_link(*nw), compare_attrs(*o, *nw, true);
       else own_in_place(*o, *nw);
@@ -604,6 +664,7 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
     e.mode = nw->mode;
     e.ownership = owning.data_of(*nw, false);
     compare_attrs(*o, *nw, true);
+    e.sparse = nw->sparse;
     entries.push_back(e);
   }
 
@@ -621,6 +682,72 @@ bool make_plan(const Tree& oldTree, const Tree& newTree, const PlanOptions& opti
       e.oldFile = join(oldTree.root, p.oldPath);
       e.rename = true;
       plan->renames++;
+    }
+  }
+
+  // A name of a group needs its link unless the installation has it as a
+  // name of its group's file already: the old tree's name and first name
+  // were one file, and no entry writes that file anew (which would leave
+  // the name with the old version).
+  if (!linked.empty()) {
+    std::set<std::string> written;
+    for (const PlannedEntry& e : entries)
+      if (e.type == ENT_UPDATE || e.type == ENT_ADD) written.insert(e.newName);
+    for (const TreeNode* n : linked) {
+      const std::string& first = firstOf.at(n->path);
+      const TreeNode* o = oldTree.find(n->path);
+      const TreeNode* of = oldTree.find(first);
+      if (o && of && o->kind == NodeKind::File && of->kind == NodeKind::File && o->device == of->device &&
+          o->inode == of->inode && !written.count(first))
+        continue;
+      PlannedEntry e;
+      e.type = ENT_EXTENSION;
+      e.extKind = EXT_HARDLINK;
+      e.newName = n->path;
+      e.linkTarget = first;
+      e.linkNames = namesOf[{n->device, n->inode}];
+      if (o && o->kind == NodeKind::File) e.oldFile = join(oldTree.root, n->path);
+      e.newFile = join(newTree.root, first);
+      entries.push_back(e);
+    }
+  }
+
+  // Names that no entry touches keep their file, and with it the names the
+  // old tree gave that file. Where two such names of one old file are not
+  // one file in the new tree (a group split), each group but the first
+  // gets a file of its own: its first name a copy (HARDLINK_SEPARATE), its
+  // other names links to that.
+  if (options.form == PackageForm::Extended) {
+    std::set<std::string> touched;
+    for (const PlannedEntry& e : entries)
+      for (const std::string* name : {&e.oldName, &e.newName, &e.backupName})
+        if (!name->empty()) touched.insert(*name);
+    // Old file -> new file -> the untouched names, in byte order.
+    std::map<std::pair<uint64_t, uint64_t>, std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>>> kept;
+    for (const TreeNode& o : oldTree.nodes) {
+      if (o.kind != NodeKind::File || o.links < 2 || touched.count(o.path)) continue;
+      const TreeNode* n = newTree.find(o.path);
+      if (n && n->kind == NodeKind::File) kept[{o.device, o.inode}][{n->device, n->inode}].push_back(o.path);
+    }
+    for (const auto& [oldFile, byNew] : kept) {
+      if (byNew.size() < 2) continue;
+      std::vector<const std::pair<const std::pair<uint64_t, uint64_t>, std::vector<std::string>>*> groups;
+      for (const auto& entry : byNew) groups.push_back(&entry);
+      std::sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->second.front() < b->second.front(); });
+      for (size_t g = 1; g < groups.size(); g++) {
+        const auto& [newFile, names] = *groups[g];
+        for (const std::string& name : names) {
+          PlannedEntry e;
+          e.type = ENT_EXTENSION;
+          e.extKind = EXT_HARDLINK;
+          e.newName = name;
+          e.linkTarget = names.front();
+          e.newFile = join(newTree.root, names.front());
+          e.separate = name == names.front();
+          e.linkNames = namesOf[newFile];
+          entries.push_back(e);
+        }
+      }
     }
   }
 

@@ -42,6 +42,7 @@ struct PlannedEntry {
   std::string backupName;  // "" for no backup
   std::string newName;
   std::string oldFile;     // ENT_UPDATE, ENT_DELETE of a file: the file on disk that holds the old version
+                           // (EXT_HARDLINK: of the file it replaces)
   // ENT_UPDATE, ENT_ADD: the file on disk that holds the new version; for an
   // ENT_DELETE, the new tree's file under a name that differs from oldName
   // in case only, which the engine would find under oldName on a second run
@@ -52,6 +53,8 @@ struct PlannedEntry {
   uint8_t extKind = 0;     // ENT_EXTENSION: EXT_SYMLINK (newName, linkTarget),
                            // EXT_SPECIAL (newName, mode, time, the node's type
                            // and numbers), EXT_OWNERSHIP in place (extData),
+                           // EXT_HARDLINK (newName another name of the file
+                           // linkTarget, on disk at newFile),
                            // EXT_SET_INFO (mode and time of newName) or, once
                            // set-infos are packed, EXT_STAMPS (extData)
   bool setMode = true;     // EXT_SET_INFO: the mode differs from what stands there
@@ -70,6 +73,9 @@ struct PlannedEntry {
   // so that the engine tells the vendor's old version from the user's and
   // has the new version to put beside the user's.
   bool config = false;
+  bool sparse = false;     // ENT_UPDATE, ENT_ADD: the new version has holes (EXT_SPARSE)
+  bool separate = false;   // EXT_HARDLINK: newName becomes a file of its own (HARDLINK_SEPARATE)
+  uint32_t linkNames = 0;  // EXT_HARDLINK: the names of the file in the new tree
   bool rename = false;     // ENT_UPDATE: a file found by content under another name
   bool temporary = false;  // an entry of the intermediate steps of a rename
 };

@@ -174,8 +174,18 @@ void scan_dir(const std::string& root, const std::string& rel, dev_t dev, const 
         diag->error(full + ": cannot read the file: " + os_reason());
         continue;
       }
+      TreeNode file = node_of(path, NodeKind::File, st);
+      file.device = uint64_t(st.st_dev);
+      file.inode = uint64_t(st.st_ino);
+      file.links = uint64_t(st.st_nlink);
+      // Fewer blocks than the size needs is a hole, or data kept inline by
+      // the file system; SEEK_HOLE tells them apart.
+      if (uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size)) {
+        const off_t hole = lseek(fd, 0, SEEK_HOLE);
+        file.sparse = hole >= 0 && hole < st.st_size;
+      }
       close(fd);
-      keep(node_of(path, NodeKind::File, st));
+      keep(file);
     } else if (S_ISLNK(st.st_mode) && extended) {
       std::string target(size_t(st.st_size) + 1, '\0');
       ssize_t n = readlink(full.c_str(), target.data(), target.size());

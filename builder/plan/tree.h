@@ -41,6 +41,12 @@ struct TreeNode {
   // The extended attributes of the namespaces a package carries, by name
   // (read only when asked for, see scan_tree).
   std::vector<Attribute> attrs;
+  // Files: the identity, which names of one file (hard links) share, and
+  // whether the file has holes (SEEK_HOLE finds one before its end).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 1;      // the names the file has on its file system
+  bool sparse = false;
 };
 
 struct Tree {

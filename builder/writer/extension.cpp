@@ -47,6 +47,7 @@ std::vector<uint8_t> file_info_data(const PlannedEntry& p, const uint8_t* oldDig
   x.flags |= EXT_HAS_NEW_DIGEST;
   if (p.config) x.flags |= EXT_CONFIG_FILE;
   std::memcpy(x.newDigest, newDigest, SHA256_DIGEST_SIZE);
+  if (p.sparse) x.flags |= EXT_SPARSE;
   if (oldDigest) {
     x.flags |= EXT_HAS_OLD_DIGEST;
     std::memcpy(x.oldDigest, oldDigest, SHA256_DIGEST_SIZE);
@@ -74,7 +75,7 @@ std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left) {
   uint16_t count = 0;
   *left = patterns.list().size();
   for (const PathPattern& p : patterns.list()) {
-    if (out.size() + 1 + p.text.size() > EXT_DATA_MAX || count == 0xFFFF) break;
+    if (out.size() + 1 + p.text.size() > EXT_STAMPS_DATA_MAX || count == 0xFFFF) break;
     out.push_back(uint8_t(p.text.size()));
     out.insert(out.end(), p.text.begin(), p.text.end());
     count++;
@@ -111,6 +112,35 @@ std::vector<uint8_t> planned_extension_data(const PlannedEntry& p) {
   return formatted(x);
 }
 
+bool hardlink_data(const PlannedEntry& p, LinkedFiles* files, std::vector<uint8_t>* data, std::string* error) {
+  ExtensionData x{};
+  x.kind = EXT_HARDLINK;
+  if (p.separate) x.flags = HARDLINK_SEPARATE;
+  x.linkNames = p.linkNames;
+  auto known = files->find(p.newFile);
+  if (known == files->end()) {
+    LinkedFile f;
+    uint16_t checksum;
+    if (!file_sums_of(p.newFile, &checksum, f.digest, &f.size, error)) return false;
+    known = files->emplace(p.newFile, f).first;
+  }
+  x.linkSize = known->second.size;
+  std::memcpy(x.newDigest, known->second.digest, SHA256_DIGEST_SIZE);
+  // The old tree's file under the name is the vendor's version, which the
+  // link replaces without keeping it.
+  if (!p.oldFile.empty()) {
+    uint16_t checksum;
+    uint64_t size;
+    if (!file_sums_of(p.oldFile, &checksum, x.oldDigest, &size, error)) return false;
+    x.flags |= HARDLINK_HAS_OLD_DIGEST;
+  }
+  const std::string first = engine_name(p.linkTarget);
+  x.targetLength = uint16_t(first.size());
+  std::memcpy(x.target, first.data(), first.size());
+  *data = formatted(x);
+  return true;
+}
+
 void pack_stamps(Plan* plan) {
   std::vector<PlannedEntry> out;
   PlannedEntry list;
@@ -132,7 +162,7 @@ void pack_stamps(Plan* plan) {
     ExtensionData info = attributes_of(p, EXT_SET_INFO, p.setMode);
     if (!p.setTime) info.flags &= uint16_t(~EXT_HAS_TIME);
     if (info.flags == 0) continue;  // nothing to set
-    if (list.stampCount == 0xFFFF || list.extData.size() + EXT_STAMP_MAX > EXT_DATA_MAX) finish();
+    if (list.stampCount == 0xFFFF || list.extData.size() + EXT_STAMP_MAX > EXT_STAMPS_DATA_MAX) finish();
     if (list.stampCount == 0) {
       list.type = ENT_EXTENSION;
       list.extKind = EXT_STAMPS;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ std::vector<uint8_t> planned_extension_data(const PlannedEntry& p);
 // for a check and inspect to show: as many of them, in order, as the
 // engine's buffer holds; *left says how many did not fit.
 std::vector<uint8_t> excludes_data(const PathPatterns& patterns, size_t* left);
+// The size and SHA-256 of the files that hard links name, by their file on
+// disk, each read once however many names link to it.
+struct LinkedFile {
+  uint64_t size;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+};
+using LinkedFiles = std::map<std::string, LinkedFile>;
+// The data of an EXT_HARDLINK entry: the size and SHA-256 of the file
+// (p.newFile, read unless files has it) and its first name; false with a
+// message on a read error.
+bool hardlink_data(const PlannedEntry& p, LinkedFiles* files, std::vector<uint8_t>* data, std::string* error);
 
 // Packs every run of consecutive EXT_SET_INFO entries of the plan into
 // EXT_STAMPS entries, each as long as the engine's buffer allows, in the

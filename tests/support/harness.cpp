@@ -298,6 +298,8 @@ const char* const MESSAGES[MESSAGE_COUNT] = {
     "\r\n\xF0\xF0\xF0>> Changed here, so kept; the new version goes to",
     "\r\nConfig Files Kept .....",
     "\r\nLeft out of this update by its maker:",
+    "\r\nLinking   ",
+    "\xF0\xF0\xF0>> Not linked: not this update's version!",
 };
 
 Transcript& Transcript::msg(int index) { return text(MESSAGES[index]); }

@@ -77,6 +77,13 @@ inline std::pair<EntryRecord, std::string> delta_entry(const char* name, const s
   return {e, std::string(delta.begin(), delta.end())};
 }
 
+// An extension entry of name whose data is x as the formatter writes it.
+inline std::pair<EntryRecord, std::string> extension_entry(const char* name, const ExtensionData& x) {
+  std::string data(EXT_DATA_MAX, '\0');
+  data.resize(extension_format(x, reinterpret_cast<uint8_t*>(data.data())));
+  return {entry_record_make(ENT_EXTENSION, "", "", name), data};
+}
+
 inline std::vector<uint8_t> package_of(uint16_t flags,
                                        const std::vector<std::pair<EntryRecord, std::string>>& entries) {
   PackageStream s;

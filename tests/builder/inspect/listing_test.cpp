@@ -92,4 +92,29 @@ TEST(Listing, TheSizesOfALargeFileAreShownWhole) {
   EXPECT_EQ(builder::extension_json(data, sizeof data - 1), ", \"ext\": null");
 }
 
+TEST(Listing, HardLinksAndHolesAreNamed) {
+  ExtensionData x{};
+  x.kind = EXT_HARDLINK;
+  x.linkNames = 3;
+  x.linkSize = 5;
+  x.targetLength = 5;
+  memcpy(x.target, "lib\\a", 5);
+  const std::string digest(64, '0');
+  EXPECT_EQ(text_of(x), "hard link to lib\\a, a file of 3 names, 5 bytes\n     sha256 " + digest +
+                            " | , \"ext\": {\"kind\": \"hard-link\", \"first\": \"lib\\\\a\", \"names\": 3, \"size\": 5, "
+                            "\"sha256\": \"" + digest + "\", \"separate\": false}");
+  x.flags = HARDLINK_HAS_OLD_DIGEST;
+  EXPECT_NE(text_of(x).find("\n     replaces the old version, sha256 " + digest + " | "), std::string::npos);
+  EXPECT_NE(text_of(x).find("\"separate\": false, \"oldSha256\": \"" + digest + "\"}"), std::string::npos);
+  x.flags = HARDLINK_SEPARATE;
+  x.linkNames = 1;
+  EXPECT_EQ(text_of(x).substr(0, 56), "a file of its own, of 1 name (copied where it has more),");
+  EXPECT_NE(text_of(x).find("\"separate\": true}"), std::string::npos);
+  ExtensionData info{};
+  info.kind = EXT_FILE_INFO;
+  info.flags = EXT_HAS_NEW_DIGEST | EXT_SPARSE;
+  EXPECT_NE(text_of(info).find("written with holes where whole blocks are zeros"), std::string::npos);
+  EXPECT_NE(text_of(info).find("\"sparse\": true"), std::string::npos);
+}
+
 }  // namespace
