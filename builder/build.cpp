@@ -23,6 +23,7 @@
 #include "builder/diff/sources.h"
 #include "builder/diff/diff.h"
 #include "builder/checks/engine.h"
+#include "builder/checks/target.h"
 #include "builder/writer/extension.h"
 #include "builder/io/files.h"
 #include "builder/writer/ordered_jobs.h"
@@ -630,6 +631,10 @@ bool check_settings(const BuildOptions& o, Diagnostics* diag) {
   if (o.password)
     if (std::string p = password_problem(o.passwordText); !p.empty()) diag->error(p);
   if (std::string p = engine_problem(o.enginePath); !p.empty()) diag->error(p);
+  else if (!o.target.empty())
+    if (std::string t = engine_target(o.enginePath); t != o.target)
+      diag->error(o.enginePath + ": an engine for " + (t.empty() ? "another machine" : t) + ", not for " + o.target +
+                  " (--target)");
   if (o.form == PackageForm::Base)
     diag->note("--compat: the files' times are written in this machine's time zone, as the base format "
                "has them, so builds in other time zones give other bytes");

@@ -35,6 +35,9 @@ struct BuildOptions {
   std::string oldDir, newDir;
   std::string output;  // STANDARD_OUTPUT ("-") for standard output
   std::string enginePath;
+  // The target the update is for (builder/checks/target.h): the engine must
+  // be built for it. "" takes the engine as it is.
+  std::string target;
   std::string title;  // shown by the engine when not empty (PKG_SHOW_TITLE)
   bool password = false;
   std::string passwordText;  // PKG_PASSWORD when password is set

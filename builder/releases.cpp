@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "builder/checks/target.h"
 #include "builder/inspect/inspect.h"
 #include "builder/io/files.h"
 #include "builder/writer/output.h"
@@ -258,7 +259,7 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   PartFile manifest;
   std::string error;
   bool ok = allWritten && manifest.create(part_prefix(outDir + "/" + MANIFEST_NAME), &error) &&
-            write_text(manifest.path(), manifest_json(newName, *updates), &error) &&
+            write_text(manifest.path(), manifest_json(newName, engine_target(o.enginePath), *updates), &error) &&
             stamp_build_time(o, manifest.path(), &error);
   for (size_t k = 0; k < n && ok; k++) ok = parts[k]->place(outDir + "/" + (*updates)[k].file, o.force, &error);
   ok = ok && manifest.place(outDir + "/" + MANIFEST_NAME, o.force, &error);
@@ -274,13 +275,15 @@ bool build_releases(const BuildOptions& o, const std::vector<std::string>& fromD
   return diag->errors.size() == errorsBefore;
 }
 
-std::string manifest_json(const std::string& newName, const std::vector<ReleaseUpdate>& updates) {
+std::string manifest_json(const std::string& newName, const std::string& target,
+                          const std::vector<ReleaseUpdate>& updates) {
   std::string s = "{\n  \"format\": \"parvane-release-manifest\",\n  \"version\": 1,\n";
   s += "  " + json_member("release", newName) + ",\n  \"updates\": [";
   for (size_t k = 0; k < updates.size(); k++) {
     const ReleaseUpdate& u = updates[k];
     s += k ? ",\n" : "\n";
     s += "    {" + json_member("from", u.name) + ", " + json_member("file", u.file) +
+         ", \"target\": " + (target.empty() ? std::string("null") : "\"" + target + "\"") +
          ", \"size\": " + std::to_string(u.result.fileSize) + ", \"sha256\": \"" + u.sha256 + "\"}";
   }
   s += updates.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -49,7 +49,9 @@ std::string release_update_name(const std::string& from, const std::string& to);
 bool build_releases(const BuildOptions& options, const std::vector<std::string>& fromDirs, unsigned jobs,
                     std::vector<ReleaseUpdate>* updates, Diagnostics* diag);
 
-// The manifest of the updates to release newName.
-std::string manifest_json(const std::string& newName, const std::vector<ReleaseUpdate>& updates);
+// The manifest of the updates to release newName, whose engine runs on
+// target ("" when it is none the builder knows).
+std::string manifest_json(const std::string& newName, const std::string& target,
+                          const std::vector<ReleaseUpdate>& updates);
 
 }  // namespace builder

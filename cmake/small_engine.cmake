@@ -91,24 +91,51 @@ macro(parvane_small_engine_flags)
   set(PARVANE_HOT_OPTIONS -O2)
 endmacro()
 
+# The Linux targets the builder may build updates for, besides the one it
+# runs on: each the name --target takes, the GNU triplet of Debian's cross
+# compiler for it (g++-TRIPLET) and the directory of musl for it (Debian's
+# musl-dev of that architecture, whose specs file lies there).
+set(PARVANE_CROSS_TARGETS linux-arm64 linux-armhf linux-i386)
+set(PARVANE_CROSS_linux-arm64 aarch64-linux-gnu aarch64-linux-musl aarch64)
+set(PARVANE_CROSS_linux-armhf arm-linux-gnueabihf arm-linux-musleabihf arm)
+set(PARVANE_CROSS_linux-i386 i686-linux-gnu i386-linux-musl i686)
+
 # The target `name` builds the small engine in a build of its own and copies
 # it to bin/name. resourceSource is the message table's generated source and
-# resourceTarget the target that makes it.
+# resourceTarget the target that makes it. With CROSS target, the engine is
+# built for that target of PARVANE_CROSS_TARGETS by Debian's cross compiler;
+# without it, for the machine of the build.
 function(parvane_add_small_engine name resourceSource resourceTarget)
-  parvane_find_musl()
-  # The specs file is gcc's: a build with another compiler still ships the
-  # engine that gcc makes.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(cc ${CMAKE_C_COMPILER})
-    set(cxx ${CMAKE_CXX_COMPILER})
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "CROSS" "")
+  if(arg_CROSS)
+    list(GET PARVANE_CROSS_${arg_CROSS} 0 triplet)
+    list(GET PARVANE_CROSS_${arg_CROSS} 1 muslDir)
+    list(GET PARVANE_CROSS_${arg_CROSS} 2 processor)
+    set(cc ${triplet}-gcc)
+    set(cxx ${triplet}-g++)
+    set(specs /usr/lib/${muslDir}/musl-gcc.specs)
+    set(crossArgs -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=${processor})
   else()
-    find_program(PARVANE_GCC gcc REQUIRED)
-    find_program(PARVANE_GXX g++ REQUIRED)
-    set(cc ${PARVANE_GCC})
-    set(cxx ${PARVANE_GXX})
+    parvane_find_musl()
+    set(specs ${PARVANE_MUSL_SPECS})
+    set(crossArgs "")
+    # The specs file is gcc's: a build with another compiler still ships the
+    # engine that gcc makes.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set(cc ${CMAKE_C_COMPILER})
+      set(cxx ${CMAKE_CXX_COMPILER})
+    else()
+      find_program(PARVANE_GCC gcc REQUIRED)
+      find_program(PARVANE_GXX g++ REQUIRED)
+      set(cc ${PARVANE_GCC})
+      set(cxx ${PARVANE_GXX})
+    endif()
   endif()
   include(ExternalProject)
   set(dir ${CMAKE_BINARY_DIR}/small-engine)
+  if(arg_CROSS)
+    set(dir ${CMAKE_BINARY_DIR}/small-engine-${arg_CROSS})
+  endif()
   ExternalProject_Add(${name}
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     PREFIX ${dir}
@@ -117,9 +144,10 @@ function(parvane_add_small_engine name resourceSource resourceTarget)
                -DCMAKE_BUILD_TYPE=MinSizeRel
                -DCMAKE_C_COMPILER=${cc}
                -DCMAKE_CXX_COMPILER=${cxx}
+               ${crossArgs}
                -DPARVANE_WERROR=${PARVANE_WERROR}
                -DPARVANE_ASSERTIONS=${PARVANE_ASSERTIONS}
-               -DPARVANE_MUSL_SPECS=${PARVANE_MUSL_SPECS}
+               -DPARVANE_MUSL_SPECS=${specs}
                -DPARVANE_MESSAGE_RESOURCE=${resourceSource}
     # The engine build checks its own sources on every build; copying only a
     # changed program keeps what depends on it from being redone.
@@ -129,4 +157,25 @@ function(parvane_add_small_engine name resourceSource resourceTarget)
     BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/bin/${name}
     DEPENDS ${resourceTarget}
     USES_TERMINAL_BUILD OFF)
+endfunction()
+
+# The engines for the other Linux targets, bin/parvane-engine-TARGET, each
+# where its cross compiler and its musl are installed (tools/packages.txt,
+# group cross); a target whose tools are missing is named and left out, and
+# the builder then says so when asked to build for it.
+function(parvane_add_cross_engines resourceSource resourceTarget)
+  set(missing "")
+  foreach(target ${PARVANE_CROSS_TARGETS})
+    list(GET PARVANE_CROSS_${target} 0 triplet)
+    list(GET PARVANE_CROSS_${target} 1 muslDir)
+    find_program(PARVANE_CXX_${target} ${triplet}-g++)
+    if(PARVANE_CXX_${target} AND EXISTS /usr/lib/${muslDir}/musl-gcc.specs)
+      parvane_add_small_engine(parvane-engine-${target} ${resourceSource} ${resourceTarget} CROSS ${target})
+    else()
+      list(APPEND missing ${target})
+    endif()
+  endforeach()
+  if(missing)
+    message(STATUS "Engines not built, their cross compiler or musl missing (tools/setup.sh cross): ${missing}")
+  endif()
 endfunction()

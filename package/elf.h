@@ -1,9 +1,8 @@
 // The fields of an ELF file that the format reads: the file header and the
 // program headers, in 32- and 64-bit files of either byte order. The
-// engine's image end (package/image.h) reads its own file, always the
-// 64-bit little-endian form; the builder's check of an engine file
-// (package/engine_note.h) reads any form, as an engine built for another
-// machine has.
+// engine's image end (package/image.h) and the builder's check of an engine
+// file (package/engine_note.h) read any form: an engine has the form of the
+// machine it was built for.
 //
 // No I/O: the caller reads the bytes and hands them over.
 #pragma once
@@ -32,6 +31,8 @@ constexpr uint32_t ELF_IDENT_SIZE = 6;  // what elf_form reads: the magic, class
 // program header (Elf32_Phdr, Elf64_Phdr) of a form.
 constexpr uint32_t elf_header_size(ElfForm f) { return f.wide ? 64 : 52; }
 constexpr uint32_t elf_program_header_size(ElfForm f) { return f.wide ? 56 : 32; }
+// The size of a section header (Elf32_Shdr, Elf64_Shdr).
+constexpr uint32_t elf_section_header_size(ElfForm f) { return f.wide ? 64 : 40; }
 
 // Whether the ELF_IDENT_SIZE bytes at ident open an ELF file of a class and
 // a byte order there are; its form in *form.

@@ -5,7 +5,8 @@
 // in one of ours (docs/format-extension.md, section 1).
 //
 // The engine runs only from a real ELF file that the kernel started, so a
-// head that is no 64-bit little-endian ELF header of a program, or tables
+// head that is no ELF header of a program (32- or 64-bit, of either byte
+// order: the form of the machine the engine was built for), or tables
 // and segments that lie outside the file, are damage like any other gap
 // that is neither empty nor a digest block. The kernel reads the program
 // headers alone, so a damaged section header table still starts the
@@ -25,17 +26,13 @@
 // The head of the file that the program header table must lie in: the
 // kernel reads the table from the first page.
 constexpr uint32_t ELF_HEAD_SIZE = 4096;
-constexpr uint32_t ELF_HEADER_SIZE = elf_header_size(ELF_FORM_64_LITTLE);  // Elf64_Ehdr
-// Elf64_Phdr, the only size the kernel takes
-constexpr uint32_t ELF_PROGRAM_HEADER_SIZE = elf_program_header_size(ELF_FORM_64_LITTLE);
-constexpr uint32_t ELF_SECTION_HEADER_SIZE = 64;  // Elf64_Shdr
 
 // What lies between the engine's image and the package.
 enum PackageGap : uint8_t {
   GAP_NONE = 0,            // nothing: a package of the base format
   GAP_DIGEST_BLOCK,        // a valid digest block: a package of ours
   GAP_UNREADABLE,          // the file could not be read
-  GAP_NOT_ELF,             // the head is no 64-bit little-endian ELF header of a program
+  GAP_NOT_ELF,             // the head is no ELF header of a program
   GAP_TABLES_OUTSIDE,      // a header table or a segment's bytes reach past the end of the file
   GAP_IMAGE_PAST_PACKAGE,  // the image ends behind the StreamHeader
   GAP_NOT_A_BLOCK,         // the bytes between are not a valid digest block
@@ -43,28 +40,32 @@ enum PackageGap : uint8_t {
 // What the gap means, in words for a message.
 const char* package_gap_text(PackageGap gap);
 
-// The end of the ELF64 little-endian image whose first headSize bytes are
-// head, in a file of fileSize bytes: the largest end of the ELF header, of
-// the program header table (which must lie in the head), of a segment's file
-// bytes and of the section header table. GAP_NONE with *end set, or why
-// there is no such end (GAP_NOT_ELF, GAP_TABLES_OUTSIDE). The checks are
+// The end of the ELF image whose first headSize bytes are head, in a file of
+// fileSize bytes: the largest end of the ELF header, of the program header
+// table (which must lie in the head), of a segment's file bytes and of the
+// section header table. GAP_NONE with *end set, or why there is no such end
+// (GAP_NOT_ELF, GAP_TABLES_OUTSIDE). The file's class and byte order are
+// those of its e_ident, and every field is read in them. The checks are
 // those the kernel makes of the fields it reads (at least one program header
-// of the one size it takes), and of the section header table's entry size.
+// of the one size it takes for the class), and of the section header
+// table's entry size.
 inline PackageGap elf_image_end(const uint8_t* head, uint64_t headSize, uint64_t fileSize, uint64_t* end) {
-  static const uint8_t ident[ELF_IDENT_SIZE] = {0x7F, 'E', 'L', 'F', ELF_CLASS_64, ELF_DATA_LITTLE};
-  if (headSize < ELF_HEADER_SIZE || headSize > fileSize || memcmp(head, ident, sizeof ident) != 0)
-    return GAP_NOT_ELF;
-  const ElfHeader h = elf_header_fields(head, ELF_FORM_64_LITTLE);
+  ElfForm form;
+  if (headSize < ELF_IDENT_SIZE || headSize > fileSize || !elf_form(head, &form)) return GAP_NOT_ELF;
+  const uint64_t headerSize = elf_header_size(form);
+  if (headSize < headerSize) return GAP_NOT_ELF;
+  const ElfHeader h = elf_header_fields(head, form);
   const uint64_t phoff = h.phoff, shoff = h.shoff;
   const uint64_t phentsize = h.phentsize, phnum = h.phnum, shentsize = h.shentsize, shnum = h.shnum;
-  if (phnum == 0 || phentsize != ELF_PROGRAM_HEADER_SIZE || (shnum > 0 && shentsize != ELF_SECTION_HEADER_SIZE))
+  if (phnum == 0 || phentsize != elf_program_header_size(form) ||
+      (shnum > 0 && shentsize != elf_section_header_size(form)))
     return GAP_NOT_ELF;
   // phnum and shnum are below 2^16 and the entry sizes fixed: no product overflows.
   if (phoff > headSize || phnum * phentsize > headSize - phoff) return GAP_TABLES_OUTSIDE;
   uint64_t e = phoff + phnum * phentsize;
-  if (e < ELF_HEADER_SIZE) e = ELF_HEADER_SIZE;
+  if (e < headerSize) e = headerSize;
   for (uint64_t i = 0; i < phnum; i++) {
-    const ElfSegment ph = elf_segment_fields(head + phoff + i * phentsize, ELF_FORM_64_LITTLE);
+    const ElfSegment ph = elf_segment_fields(head + phoff + i * phentsize, form);
     if (ph.offset > fileSize || ph.filesz > fileSize - ph.offset) return GAP_TABLES_OUTSIDE;
     if (ph.offset + ph.filesz > e) e = ph.offset + ph.filesz;
   }
@@ -95,7 +96,7 @@ PackageGap package_gap_read(uint64_t fileSize, uint64_t packageStart, ReadAt&& r
   if (packageStart > fileSize) return GAP_IMAGE_PAST_PACKAGE;
   uint8_t head[ELF_HEAD_SIZE];
   uint32_t want = fileSize < ELF_HEAD_SIZE ? uint32_t(fileSize) : ELF_HEAD_SIZE;
-  if (want < ELF_HEADER_SIZE) return GAP_NOT_ELF;
+  if (want < ELF_IDENT_SIZE) return GAP_NOT_ELF;
   if (!readAt(0, head, want)) return GAP_UNREADABLE;
   uint64_t end;
   PackageGap image = elf_image_end(head, want, fileSize, &end);

@@ -14,7 +14,7 @@ _parvane_build() {
   elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
   fi
-  local options="-o --output -c --stdout -f --force --from -j --jobs --threads --engine --title
+  local options="-o --output -c --stdout -f --force --from -j --jobs --threads --target --engine --title
     --password-file --verify-first --no-verify-first --search-subdirs --backup-suffix
     --delete-backup --skip-special --specials --owners --no-xattrs -x --one-file-system --exclude --exclude-from --config
     --no-renames --no-undo --compat --strict-names
@@ -51,6 +51,9 @@ _parvane_build() {
       return 0 ;;
     --from)
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0 ;;
+    --target)
+      mapfile -t COMPREPLY < <(compgen -W "linux-x86_64 linux-arm64 linux-armhf linux-i386" -- "$cur")
       return 0 ;;
     --level)
       mapfile -t COMPREPLY < <(compgen -W "1 2 3 4 5 6 7 8 9" -- "$cur")

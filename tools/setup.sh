@@ -56,6 +56,16 @@ if [ "${PARVANE_NO_SETUP:-0}" != 1 ]; then
       echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
       exit 1
     fi
+    # A package of another architecture (musl-dev:arm64) needs that
+    # architecture enabled before apt-get reads the lists.
+    for p in "${missing[@]}"; do
+      case "$p" in *:*) ;; *) continue ;; esac
+      arch="${p##*:}"
+      if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        echo "setup: enabling the $arch architecture (dpkg --add-architecture $arch)"
+        dpkg --add-architecture "$arch"
+      fi
+    done
     log="$(mktemp "${TMPDIR:-/tmp}/parvane-setup.XXXXXX")"
     echo "setup: installing ${missing[*]} (apt-get; log in $log)"
     export DEBIAN_FRONTEND=noninteractive

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "package/extension.h"
 #include "builder/build.h"
+#include "builder/checks/target.h"
 #include "builder/cli/progress.h"
 #include "builder/inspect/inspect.h"
 #include "builder/writer/output.h"
@@ -81,8 +83,13 @@ std::string help_text() {
     "                              shared among the updates written at once); 1\n"
     "                              builds on one thread. The update is the same\n"
     "                              whatever the number\n"
-    "      --engine PATH           the apply engine to copy (default: parvane-engine\n"
-    "                              beside this program, or installed, in\n"
+    "      --target TARGET         the system the update runs on: linux-x86_64,\n"
+    "                              linux-arm64, linux-armhf or linux-i386 (default:\n"
+    "                              this builder's own); it picks the engine, and an\n"
+    "                              engine given with --engine must be built for it\n"
+    "      --engine PATH           the apply engine to copy (default: the target's,\n"
+    "                              parvane-engine or parvane-engine-TARGET beside\n"
+    "                              this program, or installed, in\n"
     "                              " PARVANE_ENGINE_FROM_BIN "/ from it); it must carry\n"
     "                              the engine's mark\n"
     "      --title TEXT            a title the update shows: one line, at most 66 bytes\n"
@@ -187,19 +194,20 @@ std::string help_text() {
 }
 
 
-// The engine to copy when --engine is not given: parvane-engine beside this
-// program, as the build folder has it, else where an installation puts it
-// relative to this program's directory (PARVANE_ENGINE_FROM_BIN, from the
-// install directories), so that an installed tree works wherever it is.
-std::string engine_beside_me() {
+// The engine to copy when --engine is not given, the file name of the
+// target's (builder/checks/target.h): beside this program, as the build
+// folder has it, else where an installation puts it relative to this
+// program's directory (PARVANE_ENGINE_FROM_BIN, from the install
+// directories), so that an installed tree works wherever it is.
+std::string engine_beside_me(const std::string& name) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "parvane-engine";
+  if (n <= 0) return name;
   std::string self(buf, size_t(n));
   size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-  std::string beside = dir + "/parvane-engine";
-  std::string installed = dir + "/" PARVANE_ENGINE_FROM_BIN "/parvane-engine";
+  std::string beside = dir + "/" + name;
+  std::string installed = dir + "/" PARVANE_ENGINE_FROM_BIN "/" + name;
   if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
   return beside;
 }
@@ -265,6 +273,7 @@ int run_inspect(int argc, char** argv) {
 
 enum LongOnly {
   OPT_ENGINE = 256,
+  OPT_TARGET,
   OPT_TITLE,
   OPT_PASSWORD_FILE,
   OPT_VERIFY_FIRST,
@@ -302,6 +311,7 @@ int build(int argc, char** argv) {
       {"jobs", required_argument, nullptr, 'j'},
       {"threads", required_argument, nullptr, OPT_THREADS},
       {"engine", required_argument, nullptr, OPT_ENGINE},
+      {"target", required_argument, nullptr, OPT_TARGET},
       {"title", required_argument, nullptr, OPT_TITLE},
       {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
       {"verify-first", no_argument, nullptr, OPT_VERIFY_FIRST},
@@ -364,6 +374,16 @@ int build(int argc, char** argv) {
         break;
       }
       case OPT_ENGINE: o.enginePath = optarg; break;
+      case OPT_TARGET: {
+        const auto& names = builder::target_names();
+        if (std::find(names.begin(), names.end(), std::string(optarg)) == names.end()) {
+          std::string known;
+          for (const std::string& t : names) known += (known.empty() ? "" : ", ") + t;
+          return usage_error(std::string("--target takes one of ") + known + ", not '" + optarg + "'");
+        }
+        o.target = optarg;
+        break;
+      }
       case OPT_TITLE:
         o.title = optarg;
         titleGiven = true;
@@ -455,7 +475,15 @@ int build(int argc, char** argv) {
   if (!signPasswordFile.empty() && signKey.empty()) return usage_error("--sign-password-file needs --sign");
   if (!signKey.empty() && o.output == builder::STANDARD_OUTPUT)
     return usage_error("--sign writes the signature beside the update: give -o UPDATE, not standard output");
-  if (o.enginePath.empty()) o.enginePath = engine_beside_me();
+  if (o.enginePath.empty()) {
+    o.enginePath = engine_beside_me(builder::engine_file_name(o.target.empty() ? builder::native_target() : o.target));
+    if (!o.target.empty() && access(o.enginePath.c_str(), F_OK) != 0) {
+      message("error", "no engine for " + o.target + ": " + o.enginePath +
+                           " is missing (the build makes it where the cross compiler for " + o.target +
+                           " is installed: tools/setup.sh cross); or give one with --engine");
+      return EXIT_FAILED;
+    }
+  }
   // The reproducible-builds convention: an empty value counts as unset, a
   // malformed one stops the build.
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 
+#include "builder/checks/target.h"
 #include "lh5/stream.h"
 #include "package/container.h"
 #include "package/entries.h"
@@ -226,18 +227,23 @@ std::string entry_type_name(uint8_t type) {
 
 namespace {
 
-// The ELF header's class, byte order and machine, as far as it is there.
+// The ELF header's class, byte order and machine, as far as it is there,
+// and the target they name with the header's flags.
 template <class ReadAt>
 EngineTarget target_of(ReadAt& readAt) {
   EngineTarget t;
-  uint8_t h[20];
-  if (!readAt(0, h, sizeof h) || memcmp(h, "\x7F" "ELF", 4) != 0 || (h[4] != 1 && h[4] != 2) ||
+  uint8_t h[52];
+  if (!readAt(0, h, 20) || memcmp(h, "\x7F" "ELF", 4) != 0 || (h[4] != 1 && h[4] != 2) ||
       (h[5] != 1 && h[5] != 2))
     return t;
   t.elf = true;
   t.bits = h[4] == 2 ? 64 : 32;
   t.littleEndian = h[5] == 1;
-  t.machine = t.littleEndian ? uint16_t(h[18] | h[19] << 8) : uint16_t(h[18] << 8 | h[19]);
+  t.machine = uint16_t(get_ordered(h + 18, 2, !t.littleEndian));
+  // e_flags lies behind the entry point and the two table offsets.
+  const uint32_t flagsAt = t.bits == 64 ? 0x30 : 0x24;
+  if (readAt(flagsAt, h + flagsAt, 4))
+    t.name = elf_target(t.bits, t.littleEndian, t.machine, uint32_t(get_ordered(h + flagsAt, 4, !t.littleEndian)));
   return t;
 }
 
@@ -572,7 +578,7 @@ std::string engine_text(const InspectedUpdate& u) {
   const EngineTarget& t = u.target;
   if (!t.elf) return s + "not an ELF executable";
   return s + "ELF " + std::to_string(t.bits) + "-bit " + (t.littleEndian ? "little-endian" : "big-endian") + ", " +
-         machine_name(t.machine);
+         machine_name(t.machine) + (t.name.empty() ? "" : " (" + t.name + ")");
 }
 
 // The summary's lines on the entries, one per kind that the update has.
@@ -706,7 +712,8 @@ std::string inspect_json(const InspectedUpdate& u, bool list) {
   s += "  \"engine\": " +
        (t.elf ? "{\"format\": \"ELF\", \"bits\": " + std::to_string(t.bits) + ", \"byteOrder\": \"" +
                     (t.littleEndian ? "little" : "big") + "\", \"machine\": " + std::to_string(t.machine) +
-                    ", \"machineName\": " + json_string(machine_name(t.machine)) + "}"
+                    ", \"machineName\": " + json_string(machine_name(t.machine)) +
+                    ", \"target\": " + (t.name.empty() ? std::string("null") : json_string(t.name)) + "}"
               : std::string("null")) +
        ",\n";
   s += "  \"packageDigest\": \"" +

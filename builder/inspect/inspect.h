@@ -50,6 +50,7 @@ struct EngineTarget {
   unsigned bits = 0;          // 32 or 64
   bool littleEndian = false;
   uint16_t machine = 0;       // e_machine
+  std::string name;           // the target (builder/checks/target.h), "" when none we know
 };
 std::string machine_name(uint16_t machine);
 

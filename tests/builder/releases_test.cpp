@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "builder/checks/target.h"
 #include "builder/releases.h"
 #include "harness.h"
 #include "spawn.h"
@@ -110,7 +111,7 @@ TEST(Releases, TheManifestListsEachUpdateWithItsSizeAndDigest) {
     RunResult sum = trees::run_command({"/usr/bin/sha256sum", dir / "out/" + file}, "/");
     ASSERT_EQ(sum.status, 0) << sum.err;
     expected += std::string(std::string(from) == "1.0" ? "" : ",\n") + "    {\"from\": \"" + from + "\", \"file\": \"" +
-                file + "\", \"size\": " + std::to_string(st.st_size) + ", \"sha256\": \"" + sum.out.substr(0, 64) +
+                file + "\", \"target\": \"" + builder::native_target() + "\", \"size\": " + std::to_string(st.st_size) + ", \"sha256\": \"" + sum.out.substr(0, 64) +
                 "\"}";
   }
   expected += "\n  ]\n}\n";
@@ -133,10 +134,10 @@ TEST(Releases, TheManifestIsUtf8WhateverTheReleasesAreNamed) {
   u.file = u.name + "-to-2.0";
   u.sha256 = std::string(64, 'a');
   u.result.fileSize = 1234;
-  const std::string manifest = builder::manifest_json("2.0", {u});
+  const std::string manifest = builder::manifest_json("2.0", "linux-arm64", {u});
   EXPECT_NE(manifest.find("{\"from\": \"1.0-b\xEF\xBF\xBDta\", \"from_bytes\": \"312e302d62ea7461\", "
                           "\"file\": \"1.0-b\xEF\xBF\xBDta-to-2.0\", \"file_bytes\": \"312e302d62ea74612d746f2d322e30\", "
-                          "\"size\": 1234"),
+                          "\"target\": \"linux-arm64\", \"size\": 1234"),
             std::string::npos)
       << manifest;
   EXPECT_NE(manifest.find("\"release\": \"2.0\",\n"), std::string::npos) << "no _bytes for a UTF-8 name: " << manifest;

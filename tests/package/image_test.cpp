@@ -75,8 +75,12 @@ TEST(Image, TheGapIsNothingADigestBlockOrDamage) {
       {"49 bytes between", [](auto&) {}, 1, GAP_NOT_A_BLOCK},
       {"the package inside the image", [](auto&) {}, -49, GAP_IMAGE_PAST_PACKAGE},
       {"no ELF magic", [](auto& f) { f[1] = 'e'; }, 0, GAP_NOT_ELF},
-      {"a 32-bit header", [](auto& f) { f[4] = 1; }, 0, GAP_NOT_ELF},
-      {"a big-endian header", [](auto& f) { f[5] = 2; }, 0, GAP_NOT_ELF},
+      {"a class that is neither 32 nor 64 bits", [](auto& f) { f[4] = 3; }, 0, GAP_NOT_ELF},
+      {"a byte order that is neither", [](auto& f) { f[5] = 0; }, 0, GAP_NOT_ELF},
+      // The 64-bit header read as 32-bit or big-endian fields has entry
+      // sizes the kernel does not take.
+      {"the class changed to 32 bits", [](auto& f) { f[4] = 1; }, 0, GAP_NOT_ELF},
+      {"the byte order changed to big-endian", [](auto& f) { f[5] = 2; }, 0, GAP_NOT_ELF},
       {"no program headers", [](auto& f) { put_le(&f[56], 0, 2); }, 0, GAP_NOT_ELF},
       {"program headers of 57 bytes", [](auto& f) { put_le(&f[54], 57, 2); }, 0, GAP_NOT_ELF},
       {"section headers of 65 bytes", [](auto& f) { put_le(&f[58], 65, 2); }, 0, GAP_NOT_ELF},
@@ -113,6 +117,61 @@ TEST(Image, TheGapIsNothingADigestBlockOrDamage) {
   EXPECT_EQ(gap_of(std::vector<uint8_t>(63, 0x7F), 63), GAP_NOT_ELF);
   std::vector<uint8_t> small = engine(500);
   EXPECT_EQ(gap_of(small, small.size()), GAP_NONE);
+}
+
+// An engine built for a 32-bit machine, of either byte order: the same image
+// in Elf32 fields (a 52-byte header, program headers of 32 bytes, section
+// headers of 40), every field in the file's own byte order.
+std::vector<uint8_t> engine32(bool big, uint64_t fileSize = 3000) {
+  std::vector<uint8_t> f(fileSize, 0xCC);
+  auto put = [&f, big](uint64_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) f[at + uint64_t(big ? bytes - 1 - i : i)] = uint8_t(v >> (8 * i));
+  };
+  const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, uint8_t(big ? 2 : 1), 1};
+  std::copy(ident, ident + 16, f.begin());
+  put(16, 2, 2);   // ET_EXEC
+  put(18, 40, 2);  // ARM
+  put(28, 52, 4);  // e_phoff
+  put(32, fileSize - 4 * 40, 4);
+  put(42, 32, 2);
+  put(44, 2, 2);
+  put(46, 40, 2);
+  put(48, 4, 2);
+  const uint64_t second = fileSize / 3;
+  for (uint64_t i = 0; i < 2; i++) {
+    const uint64_t ph = 52 + 32 * i;
+    put(ph, 1, 4);  // PT_LOAD
+    put(ph + 4, i == 0 ? 0 : second, 4);
+    put(ph + 16, i == 0 ? 116 : fileSize - 4 * 40 - second, 4);
+  }
+  return f;
+}
+
+TEST(Image, A32BitEngineOfEitherByteOrderEndsAtItsTables) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::vector<uint8_t> f = engine32(big);
+    uint64_t start = append(&f, true);
+    PackageGapFound found;
+    EXPECT_EQ(gap_of(f, start, &found), GAP_DIGEST_BLOCK);
+    EXPECT_EQ(found.imageEnd, 3000u);
+    // The entry sizes of a 32-bit file, not those of a 64-bit one.
+    std::vector<uint8_t> g = f;
+    g[big ? 43 : 42] = 56;
+    EXPECT_EQ(gap_of(g, start), GAP_NOT_ELF);
+    g = f;
+    g[big ? 47 : 46] = 64;
+    EXPECT_EQ(gap_of(g, start), GAP_NOT_ELF);
+    // A section header table two entries longer covers the block.
+    g = f;
+    g[big ? 49 : 48] = 6;
+    EXPECT_EQ(gap_of(g, start), GAP_IMAGE_PAST_PACKAGE);
+  }
+  // A 32-bit file of fewer bytes than a 64-bit header is still read whole;
+  // one shorter than its own header is none.
+  std::vector<uint8_t> small = engine32(false, 500);
+  EXPECT_EQ(gap_of(small, small.size()), GAP_NONE);
+  EXPECT_EQ(gap_of(std::vector<uint8_t>(small.begin(), small.begin() + 51), 51), GAP_NOT_ELF);
 }
 
 TEST(Image, AFailedReadIsNoBasePackage) {

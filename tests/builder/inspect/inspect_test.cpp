@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "builder/checks/target.h"
 #include "builder/inspect/inspect.h"
 #include "builder/writer/update_file.h"
 #include "self_applying.h"
@@ -87,7 +88,7 @@ TEST(Inspect, TheSummarySaysWhatTheUpdateDoesInAFewLines) {
   const std::string engineSize = std::to_string(engine.st_size);
   EXPECT_EQ(lines_from(r.out, "engine:"),
             "engine:   " + engineSize + " bytes, ELF 64-bit little-endian, " +
-                builder::machine_name(u.target.machine) +
+                builder::machine_name(u.target.machine) + " (" + builder::native_target() + ")" +
                 "\n"
                 "title:    \"Caf\xE9 2.0\"\n"
                 "flags:    0x0009 show-title verify-first\n"
