@@ -53,6 +53,17 @@ macro(parvane_small_engine_flags)
   # of addresses is a plain constant, not data a loader would fix up.
   add_compile_options(-fno-pie)
   add_link_options(-no-pie)
+  # No frame pointer: Debian's compilers for i386 and arm64 keep one in every
+  # function unless told (4.4 KB of the i386 engine, 2.2 KB of the arm64 one);
+  # those for x86-64 and armhf leave it out already at this level.
+  # On i386 the ABI also keeps the stack aligned to 16 bytes for SSE, which
+  # the engine's code (no SSE there) never needs: every function that calls
+  # another would align its frame. Four bytes, the machine's own word, are
+  # enough for it and for musl's i386 code.
+  add_compile_options(-fomit-frame-pointer)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    add_compile_options(-mpreferred-stack-boundary=2)
+  endif()
   # The engine is optimized as one program at the link: what one folder calls
   # of another is inlined or dropped like a call within a file. Each function
   # keeps the optimization level it was compiled with, so the hot code stays
