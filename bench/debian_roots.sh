@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Real Debian roots, owners, attributes and devices kept: three roots made
+# Real Debian roots, owners, attributes, devices, hard links and holes
+# kept: three roots made
 # with debootstrap (bookworm, --variant=minbase; the same with
 # `iputils-ping sudo`, and with `iputils-ping sudo perl`; the last after the
 # bookworm-security upgrade), and for each pair an update built with
@@ -18,10 +19,13 @@
 # The roots are made once in the cache (default
 # ${TMPDIR:-/tmp}/parvane-debian-roots) and kept. Pairs:
 #   minbase -> ping-sudo   (iputils-ping sudo added)
+#   ping-sudo -> perl      (perl added: its Pod and pod, Sys and sys, names
+#                           that differ only in case, and its hard links)
 #   perl -> security       (minbase with iputils-ping sudo perl, upgraded)
-# minbase -> perl is not one: perl's Pod and pod (and Sys and sys), names
-# that differ only in case, are refused by the builder. Hard links and
-# sparse files are not looked at (the listing compares contents).
+# The update runs with --no-undo here, so that the root holds only what the
+# update makes (the undo's old versions are names of their files too).
+# Besides the listing, the groups of names that share a file (hard links)
+# and the blocks the files take must equal the new root's.
 # Needs root, debootstrap, rsync, chroot and a Debian mirror. Not a test.
 set -euo pipefail
 
@@ -88,7 +92,16 @@ make_root perl minbase iputils-ping sudo perl
 make_root security perl upgrade
 
 status=0
-for pair in "minbase ping-sudo" "perl security"; do
+# groups ROOT: the names of each file that has several, a line a group.
+groups() {
+  (cd "$1" && find . -xdev -type f -links +1 -printf '%i %P\n') | sort -n |
+    awk '$1 != last { if (line) print line; line = ""; last = $1 } { line = line " " $2 } END { if (line) print line }' |
+    sort
+}
+# blocks ROOT: the 512-byte blocks its files take.
+blocks() { (cd "$1" && find . -xdev -type f -printf '%b\n') | awk '{ n += $1 } END { print n + 0 }'; }
+
+for pair in "minbase ping-sudo" "ping-sudo perl" "perl security"; do
   read -r old new <<<"$pair"
   out="$cache/out/$old-$new"
   rm -rf "$out"
@@ -99,14 +112,14 @@ for pair in "minbase ping-sudo" "perl security"; do
   rsync -aHAX --numeric-ids "$cache/$old/" "$out/applied/"
   rsync -aHAX --numeric-ids "$cache/$old/" "$out/rsynced/"
   applyStart=$(date +%s.%N)
-  (cd "$out/applied" && "$out/update" >"$out/apply.txt" 2>&1) || {
+  (cd "$out/applied" && "$out/update" --no-undo >"$out/apply.txt" 2>&1) || {
     echo "$old -> $new: the update failed, see $out/apply.txt" >&2
     status=1
   }
   applyEnd=$(date +%s.%N)
   # Times to the nanosecond: by default rsync takes times within the same
   # second as equal and leaves such a directory's time as it was.
-  rsync -aHAX --numeric-ids --delete --modify-window=-1 "$cache/$new/" "$out/rsynced/"
+  rsync -aHAXS --numeric-ids --delete --modify-window=-1 "$cache/$new/" "$out/rsynced/"
   rsyncEnd=$(date +%s.%N)
   python3 "$listing" "$out/applied" >"$out/applied.txt"
   python3 "$listing" "$out/rsynced" >"$out/rsynced.txt"
@@ -126,6 +139,15 @@ for pair in "minbase ping-sudo" "perl security"; do
     diff "$out/rsynced.txt" "$out/applied.txt" | head -40 || true
     status=1
   fi
+  newGroups=$(groups "$cache/$new" | wc -l)
+  if cmp -s <(groups "$out/applied") <(groups "$cache/$new"); then
+    echo "  hard links: the new root's $newGroups groups (rsync -aHAXS: $(groups "$out/rsynced" | wc -l))"
+  else
+    echo "  hard links differ from the new root's $newGroups groups:"
+    diff <(groups "$cache/$new") <(groups "$out/applied") | head -10 || true
+    status=1
+  fi
+  echo "  blocks: applied $(blocks "$out/applied"), new root $(blocks "$cache/$new"), rsync -aHAXS $(blocks "$out/rsynced")"
   if chroot --userspec=65534:65534 "$out/applied" ping -c1 -W2 127.0.0.1 >"$out/ping.txt" 2>&1; then
     echo "  ping as uid 65534: works"
   elif [ -x "$out/applied/usr/bin/ping" ]; then
