@@ -445,7 +445,7 @@ struct VerifyEntries : CheckEntries {
           // and where their new versions would go.
           if (showAll && entry_file_info != nullptr && (entry_file_info->flags & EXT_CONFIG_FILE) &&
               add_target(e, *entry_file_info) == ADD_USERS_FILE) {
-            char beside[NAME_FIELD_SIZE];
+            char beside[NAME_SIZE_MAX];
             bool upToDate;
             if (config_new_name(e, *entry_file_info, beside, &upToDate)) {
               con_message(MSG_CONFIG_KEPT);

@@ -42,11 +42,20 @@ constexpr uint32_t STATE_RUNNING = 0, STATE_COMPLETE = 1, STATE_BROKEN = 2, STAT
 // and run again does not take what it gave back for the user's.
 constexpr uint8_t KEPT = 'K', ABSENT = 'A', STATE = 'S', LOST = 'L', DONE = 'D';
 constexpr uint16_t FLAG_DIGEST = 0x0001;
-// kind, made, flags (2), the kind of path found (1), 3 zero, number (4),
-// kept size (8), made size (4), made checksum (2), 2 zero, mode, uid, gid,
-// nanoseconds (4 each), seconds (8), digest (32), identity (16), name (128):
-// docs/undo.md.
-constexpr uint32_t RECORD_SIZE = 100 + NAME_FIELD_SIZE;
+// A record: a fixed head of RECORD_HEAD bytes, the name (its length in the
+// head, no NUL), and the name's length again, so that the undo walks the
+// records from the last to the first (docs/undo.md).
+// The head: kind, made, flags (2), the kind of path found (1), 3 zero,
+// number (4), kept size (8), made size (8), made checksum (2), name length
+// (2), mode, uid, gid, nanoseconds (4 each), seconds (8), digest (32),
+// identity (16).
+constexpr uint32_t NAME_LENGTH_AT = 30;
+constexpr uint32_t RECORD_HEAD = 104;
+constexpr uint32_t RECORD_TAIL = 2;
+constexpr uint32_t RECORD_MAX = RECORD_HEAD + (NAME_SIZE_MAX - 1) + RECORD_TAIL;
+static_assert(NAME_SIZE_MAX - 1 <= 0xFFFF, "a name's length takes 2 bytes");
+// The record's offsets are set as signed 32-bit file positions.
+constexpr uint32_t RECORD_FILE_MAX = 0x7FFFFFFF;
 // Folder names: the folder, a separator, 8 hex digits or the record's name.
 constexpr uint32_t FOLDER_NAME_SIZE = sizeof UNDO_FOLDER + 1 + 8 + 1;
 
@@ -55,8 +64,11 @@ struct UndoRecord {
   UndoNew made;
   PATHEXACT before;  // kind, mode, owner, time and size of what stood there
   uint32_t number;   // KEPT: the folder's file
-  char name[NAME_FIELD_SIZE];
+  const char* name;  // NUL-terminated; a record read: in recordBytes
 };
+
+// The one record being written or read.
+uint8_t recordBytes[RECORD_MAX];
 
 struct UndoState {
   HFILE handle;      // the record, open for appending (open)
@@ -91,49 +103,76 @@ void record_name(const char* folder, char* out) {
   memcpy(out + n + 1, RECORD_NAME, sizeof RECORD_NAME);
 }
 
-void encode(const UndoRecord& r, uint8_t* p) {
-  memset(p, 0, RECORD_SIZE);
+// Into recordBytes, with the name of n bytes; the record's length.
+uint32_t encode(const UndoRecord& r, uint32_t n) {
+  uint8_t* p = recordBytes;
+  memset(p, 0, RECORD_HEAD);
   p[0] = r.kind;
   p[1] = r.made.made;
   put_le16(p + 2, r.made.hasDigest ? FLAG_DIGEST : 0);
   p[4] = r.before.kind;
   put_le32(p + 8, r.number);
   put_le64(p + 12, r.before.size);
-  put_le32(p + 20, uint32_t(r.made.size));  // widened in the record next
-  put_le16(p + 24, r.made.checksum);
-  put_le32(p + 28, r.before.mode);
-  put_le32(p + 32, r.before.uid);
-  put_le32(p + 36, r.before.gid);
-  put_le32(p + 40, r.before.mtimeNanoseconds);
-  put_le64(p + 44, uint64_t(r.before.mtimeSeconds));
-  memcpy(p + 52, r.made.digest, SHA256_DIGEST_SIZE);
-  put_le64(p + 84, r.made.id.device);
-  put_le64(p + 92, r.made.id.inode);
-  memcpy(p + 100, r.name, strnlen(r.name, NAME_FIELD_SIZE - 1));
+  put_le64(p + 20, r.made.size);
+  put_le16(p + 28, r.made.checksum);
+  put_le16(p + NAME_LENGTH_AT, uint16_t(n));
+  put_le32(p + 32, r.before.mode);
+  put_le32(p + 36, r.before.uid);
+  put_le32(p + 40, r.before.gid);
+  put_le32(p + 44, r.before.mtimeNanoseconds);
+  put_le64(p + 48, uint64_t(r.before.mtimeSeconds));
+  memcpy(p + 56, r.made.digest, SHA256_DIGEST_SIZE);
+  put_le64(p + 88, r.made.id.device);
+  put_le64(p + 96, r.made.id.inode);
+  memcpy(p + RECORD_HEAD, r.name, n);
+  put_le16(p + RECORD_HEAD + n, uint16_t(n));
+  return RECORD_HEAD + n + RECORD_TAIL;
 }
-static_assert(100 + NAME_FIELD_SIZE == RECORD_SIZE);
 
-// False for a record no run of ours wrote: another kind, a name that is not
-// NUL-terminated in its field or that reaches outside the installation or
-// into the folder.
-bool decode(const uint8_t* p, UndoRecord* r) {
+// Reads the record that begins at at into recordBytes, reading nothing at or
+// past end: the offset of the record behind it, 0 when no whole record
+// begins there (a name length beyond NAME_SIZE_MAX - 1, a record that runs
+// past end, two lengths that differ). The records end at the first such
+// place: what follows is a record its run did not finish.
+ULONG record_read(HFILE handle, ULONG at, ULONG end) {
+  uint8_t* p = recordBytes;
+  ULONG got = 0;
+  if (end - at < RECORD_HEAD + RECORD_TAIL || DosReadAt(handle, at, p, RECORD_HEAD, &got) != NO_ERROR ||
+      got != RECORD_HEAD)
+    return 0;
+  const uint32_t n = get_le16(p + NAME_LENGTH_AT), rest = n + RECORD_TAIL;
+  if (n > NAME_SIZE_MAX - 1 || end - at - RECORD_HEAD < rest ||
+      DosReadAt(handle, at + RECORD_HEAD, p + RECORD_HEAD, rest, &got) != NO_ERROR || got != rest ||
+      get_le16(p + RECORD_HEAD + n) != n)
+    return 0;
+  return at + RECORD_HEAD + rest;
+}
+
+// The record read last (record_read); false for one no run of ours wrote:
+// another kind, a name that holds a NUL or that reaches outside the
+// installation or into the folder.
+bool decode(UndoRecord* r) {
+  uint8_t* p = recordBytes;
   r->kind = p[0];
   r->made = undo_new(UndoMade(p[1]));
   r->made.hasDigest = (get_le16(p + 2) & FLAG_DIGEST) != 0;
   r->before.kind = PathKind(p[4]);
   r->number = get_le32(p + 8);
   r->before.size = get_le64(p + 12);
-  r->made.size = get_le32(p + 20);
-  r->made.checksum = get_le16(p + 24);
-  r->before.mode = get_le32(p + 28) & EXT_MODE_BITS;
-  r->before.uid = get_le32(p + 32);
-  r->before.gid = get_le32(p + 36);
-  r->before.mtimeNanoseconds = get_le32(p + 40);
-  r->before.mtimeSeconds = int64_t(get_le64(p + 44));
-  memcpy(r->made.digest, p + 52, SHA256_DIGEST_SIZE);
-  r->made.id = FILEID{get_le64(p + 84), get_le64(p + 92)};
-  if (memchr(p + 100, 0, NAME_FIELD_SIZE) == nullptr) return false;
-  memcpy(r->name, p + 100, NAME_FIELD_SIZE);
+  r->made.size = get_le64(p + 20);
+  r->made.checksum = get_le16(p + 28);
+  r->before.mode = get_le32(p + 32) & EXT_MODE_BITS;
+  r->before.uid = get_le32(p + 36);
+  r->before.gid = get_le32(p + 40);
+  r->before.mtimeNanoseconds = get_le32(p + 44);
+  r->before.mtimeSeconds = int64_t(get_le64(p + 48));
+  memcpy(r->made.digest, p + 56, SHA256_DIGEST_SIZE);
+  r->made.id = FILEID{get_le64(p + 88), get_le64(p + 96)};
+  const uint32_t n = get_le16(p + NAME_LENGTH_AT);
+  char* name = reinterpret_cast<char*>(p + RECORD_HEAD);
+  if (memchr(name, 0, n) != nullptr) return false;
+  name[n] = 0;  // over the length behind it, checked already
+  r->name = name;
   if (r->before.mtimeNanoseconds >= EXT_NANOSECONDS || r->made.made > MADE_ANY_FILE) return false;
   if (!name_inside_installation(r->name, false) || name_in_undo_folder(r->name)) return false;
   return r->kind == KEPT || r->kind == ABSENT || r->kind == STATE || r->kind == LOST || r->kind == DONE;
@@ -165,18 +204,10 @@ bool record_open(const char* folder, HFILE* handle, uint32_t* state, bool write)
   return false;
 }
 
-// The count of whole records of an open record file.
-uint32_t record_count(HFILE handle) {
+// The end of an open record file: where its records must end.
+ULONG record_end(HFILE handle) {
   ULONG end;
-  if (DosSetFilePtr(handle, 0, FILE_END, &end) != NO_ERROR || end < HEAD_SIZE) return 0;
-  return (end - HEAD_SIZE) / RECORD_SIZE;
-}
-
-bool record_read(HFILE handle, uint32_t index, UndoRecord* r) {
-  uint8_t p[RECORD_SIZE];
-  ULONG got = 0;
-  return DosReadAt(handle, HEAD_SIZE + index * RECORD_SIZE, p, RECORD_SIZE, &got) == NO_ERROR &&
-         got == RECORD_SIZE && decode(p, r);
+  return DosSetFilePtr(handle, 0, FILE_END, &end) == NO_ERROR && end > HEAD_SIZE ? end : HEAD_SIZE;
 }
 
 // Removes a folder of ours: its kept files, its record, the folder itself
@@ -185,11 +216,11 @@ void folder_remove(const char* folder) {
   HFILE handle;
   uint32_t state;
   if (!record_open(folder, &handle, &state, false)) return;
-  const uint32_t n = record_count(handle);
+  const ULONG end = record_end(handle);
   char kept[FOLDER_NAME_SIZE];
-  for (uint32_t i = 0; i < n; i++) {
+  for (ULONG at = HEAD_SIZE, next; (next = record_read(handle, at, end)) != 0; at = next) {
     UndoRecord r;
-    if (!record_read(handle, i, &r) || r.kind != KEPT) continue;
+    if (!decode(&r) || r.kind != KEPT) continue;
     folder_name(folder, r.number, kept);
     DosDelete(kept);
   }
@@ -209,14 +240,18 @@ void state_write(HFILE handle, uint32_t state);
 
 // Appends a record; false when it could not be written whole. A record with
 // a record missing leads nowhere: it says so, and no more is kept this run.
+// (Every name the engine works with is shorter than NAME_SIZE_MAX.)
 bool record_write(const UndoRecord& r) {
-  uint8_t p[RECORD_SIZE];
-  encode(r, p);
+  const uint32_t n = uint32_t(strnlen(r.name, NAME_SIZE_MAX));
+  uint32_t length = 0;
   ULONG written = 0;
-  DosWrite(undo.handle, p, RECORD_SIZE, &written);
+  if (n < NAME_SIZE_MAX && undo.size <= RECORD_FILE_MAX - RECORD_MAX) {
+    length = encode(r, n);
+    DosWrite(undo.handle, recordBytes, length, &written);
+  }
   undo.size += written;
   undo.unflushed = true;
-  if (written == RECORD_SIZE) return true;
+  if (length != 0 && written == length) return true;
   state_write(undo.handle, STATE_BROKEN);
   undo.active = false;
   return false;
@@ -237,12 +272,13 @@ void state_write(HFILE handle, uint32_t state) {
 }
 
 // Takes up the record of a run that was killed: its names are kept already.
+// A record its run did not finish is written over.
 void record_continue() {
-  const uint32_t n = record_count(undo.handle);
-  undo.size = HEAD_SIZE + n * RECORD_SIZE;
-  for (uint32_t i = 0; i < n; i++) {
+  const ULONG end = record_end(undo.handle);
+  ULONG at = HEAD_SIZE;
+  for (ULONG next; (next = record_read(undo.handle, at, end)) != 0; at = next) {
     UndoRecord r;
-    if (!record_read(undo.handle, i, &r)) continue;
+    if (!decode(&r)) continue;
     name_mark(r.kind == STATE ? MARK_UNDO_STATE : MARK_UNDO_KEPT, r.name);
     if (r.kind != STATE && r.made.made == MADE_NOTHING) name_mark(MARK_UNDO_EMPTIED, r.name);
     if (r.kind == KEPT) {
@@ -250,6 +286,7 @@ void record_continue() {
       if (r.before.kind == PATH_FILE) undo.room += r.before.size;
     }
   }
+  undo.size = at;
   ULONG pos;
   DosSetFilePtr(undo.handle, LONG(undo.size), FILE_BEGIN, &pos);
 }
@@ -336,7 +373,7 @@ bool undo_started() {
   undo.open = undo.active = written == HEAD_SIZE;
   // The installation's directory as it was before the lock file, the
   // journal and this folder came.
-  UndoRecord root{STATE, undo_new(MADE_NOTHING), rootState, 0, {}};
+  UndoRecord root{STATE, undo_new(MADE_NOTHING), rootState, 0, ""};
   record_write(root);
   name_mark(MARK_UNDO_STATE, "");
   return undo.active;
@@ -350,7 +387,7 @@ void undo_keep_state(const char* name, const ExtensionData* stamp) {
     return;
   }
   if (name_marked(MARK_UNDO_STATE, name) || name_marked(MARK_UNDO_KEPT, name)) return;
-  UndoRecord r{STATE, undo_new(MADE_NOTHING), {}, 0, {}};
+  UndoRecord r{STATE, undo_new(MADE_NOTHING), {}, 0, name};
   if (DosQueryPathExact(name, &r.before) != NO_ERROR) return;  // nothing there to give back
   // A stamp that finds what it gives there already changes nothing.
   const PATHEXACT& b = r.before;
@@ -360,27 +397,25 @@ void undo_keep_state(const char* name, const ExtensionData* stamp) {
     return;
   if (!undo_started()) return;
   name_mark(MARK_UNDO_STATE, name);
-  strncpy(r.name, name, NAME_FIELD_SIZE - 1);
   record_write(r);
 }
 
 void undo_keep(const char* name, const UndoNew& made) {
   if (!undo.active && !undo.pending) return;
-  UndoRecord r{ABSENT, made, {}, 0, {}};
+  UndoRecord r{ABSENT, made, {}, 0, name};
   const bool there = DosQueryPathExact(name, &r.before) == NO_ERROR;
   // A delete that finds nothing, a directory made that is there: no change
   // (a second run of the update), nothing to keep.
   if (made.made == MADE_NOTHING ? !there : made.made == MADE_DIRECTORY && there && r.before.kind == PATH_DIRECTORY)
     return;
   if (!undo_started()) return;
-  strncpy(r.name, name, NAME_FIELD_SIZE - 1);
   if (name_marked(MARK_UNDO_KEPT, name)) {
     // A name the run emptied and now fills again (a file that becomes a
     // link: its delete, then the link): what it puts there goes first.
     if (made.made != MADE_NOTHING && name_marked(MARK_UNDO_EMPTIED, name)) record_write(r);
     return;
   }
-  char parent[NAME_FIELD_SIZE];
+  char parent[NAME_SIZE_MAX];
   parent_of(name, parent);
   undo_keep_state(parent);
   name_mark(MARK_UNDO_KEPT, name);
@@ -478,7 +513,7 @@ bool runs_version(const UndoRecord& r, const PATHEXACT& now) {
 // The user's file under the record's name is kept beside it before the
 // name is given back; false when it cannot be.
 bool keep_users(const UndoRecord& r) {
-  char copy[NAME_FIELD_SIZE];
+  char copy[NAME_SIZE_MAX];
   if (!keep_users_file(r.name, copy)) return false;
   con_message(MSG_USER_FILE_KEPT);
   con_text(copy);
@@ -599,17 +634,32 @@ bool undo_apply() {
     return false;
   }
   // The last change first: each name goes back through the states the run
-  // gave it, to the one it had before the run.
-  for (uint32_t i = record_count(handle); i-- > 0;) {
+  // gave it, to the one it had before the run. The records end where the
+  // first that is not whole begins; from there each record's length behind
+  // it leads to the one before.
+  const ULONG end = record_end(handle);
+  ULONG whole = HEAD_SIZE;
+  for (ULONG next; (next = record_read(handle, whole, end)) != 0;) whole = next;
+  for (ULONG at = whole; at > HEAD_SIZE;) {
+    uint8_t length[RECORD_TAIL] = {};
+    ULONG got;
+    DosReadAt(handle, at - RECORD_TAIL, length, RECORD_TAIL, &got);
+    const ULONG size = RECORD_HEAD + get_le16(length) + RECORD_TAIL;
+    if (at - HEAD_SIZE < size || record_read(handle, at - size, at) != at) {
+      // Whole a moment ago: the record cannot be read, and stays.
+      failure_add(ENT_UPDATE, UNDO_FOLDER);
+      break;
+    }
+    at -= size;
     UndoRecord r;
-    if (!record_read(handle, i, &r)) continue;
+    if (!decode(&r)) continue;
     DosClearLastReason();
     const uint32_t failuresBefore = failure_list.writePos + failure_list.dropped;
     restore(r);
     if (r.kind == DONE || failure_list.writePos + failure_list.dropped != failuresBefore) continue;
     ULONG pos, written;
     const uint8_t done = DONE;
-    if (DosSetFilePtr(handle, LONG(HEAD_SIZE + i * RECORD_SIZE), FILE_BEGIN, &pos) == NO_ERROR)
+    if (DosSetFilePtr(handle, LONG(at), FILE_BEGIN, &pos) == NO_ERROR)
       DosWrite(handle, &done, 1, &written);
   }
   DosClose(handle);

@@ -27,7 +27,7 @@ struct UndoNew {
   UndoMade made;
   bool hasDigest;
   uint16_t checksum;
-  uint64_t size;
+  uint64_t size;  // MADE_FILE
   uint8_t digest[SHA256_DIGEST_SIZE];
   FILEID id;  // MADE_SECOND_NAME
 };

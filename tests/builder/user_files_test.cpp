@@ -143,13 +143,17 @@ TEST(UserFilesEndToEnd, ASecondRunOverAFinishedUpdateWritesNothing) {
 
 TEST(UserFilesEndToEnd, ConfigurationFilesTheUserChangedStayWithTheNewVersionBeside) {
   TempDir dir;
+  // A name longer than a base record holds, whose new name beside it too.
+  const std::string longConf = std::string(200, 'c') + ".conf";
   write_pair(dir,
              {{"bin/app", "version 1\n"},
               {"etc/app.conf", "colour = blue\n"},
               {"etc/size.conf", "size = 1\n"},
-              {"etc/same.conf", "stays\n"}},
+              {"etc/same.conf", "stays\n"},
+              {"etc/" + longConf, "long = 1\n"}},
              {{"bin/app", "version 2\n"},
               {"etc/app.conf", "colour = blue\nshape = round\n"},
+              {"etc/" + longConf, "long = 2\n"},
               {"etc/size.conf", "size = 2\n"},
               {"etc/same.conf", "stays\n"},
               {"etc/new.conf", "the vendor's new file\n"}});
@@ -162,6 +166,7 @@ TEST(UserFilesEndToEnd, ConfigurationFilesTheUserChangedStayWithTheNewVersionBes
   // The administrator changed one marked file, left another as shipped, and
   // made their own where the update adds one, beside a name already taken.
   harness::write_file(dir / "install/etc/app.conf", "colour = red\n");
+  harness::write_file(dir / ("install/etc/" + longConf), "long = mine\n");
   harness::write_file(dir / "install/etc/new.conf", "mine\n");
   harness::write_file(dir / "install/etc/new.conf.parvane-new", "notes\n");
 
@@ -172,19 +177,23 @@ TEST(UserFilesEndToEnd, ConfigurationFilesTheUserChangedStayWithTheNewVersionBes
   EXPECT_TRUE(says(check.err, line().adding("etc\\app.conf").config_kept("etc\\app.conf.parvane-new"))) << check.err;
   EXPECT_TRUE(says(check.err, line().adding("etc\\new.conf").config_kept("etc\\new.conf.parvane-new-2")))
       << check.err;
+  EXPECT_TRUE(says(check.err, line().adding("etc\\" + longConf).config_kept("etc\\" + longConf + ".parvane-new")))
+      << check.err;
   EXPECT_EQ(harness::tree(dir / "install"), untouched);
 
   RunResult first = harness::run_program(dir / "update", dir / "install");
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(says(first.err, line().adding("etc\\app.conf").config_kept("etc\\app.conf.parvane-new").successful()))
       << first.err;
-  EXPECT_EQ(counter(first.err, MSG_CONFIGS_KEPT), 2u) << first.err;
+  EXPECT_EQ(counter(first.err, MSG_CONFIGS_KEPT), 3u) << first.err;
   auto expected = harness::tree(dir / "new");
   expected["etc/app.conf"] = "colour = red\n";
   expected["etc/app.conf.parvane-new"] = "colour = blue\nshape = round\n";
   expected["etc/new.conf"] = "mine\n";
   expected["etc/new.conf.parvane-new"] = "notes\n";
   expected["etc/new.conf.parvane-new-2"] = "the vendor's new file\n";
+  expected["etc/" + longConf] = "long = mine\n";
+  expected["etc/" + longConf + ".parvane-new"] = "long = 2\n";
   EXPECT_EQ(harness::tree(dir / "install"), expected) << "size.conf, unchanged by the user, updated";
 
   // A second run finds the new versions beside the user's, and writes

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include "patches.h"
 #include "platform/os2.h"
 #include "trees.h"
+#include "update/undo.h"
 
 using harness::TempDir;
 
@@ -369,6 +371,116 @@ TEST(Undo, NoPackageEntryReachesTheFolder) {
   const auto listed = trees::run_command({trees::builder_path(), "inspect", "--list", scratch / "u"}, ".");
   EXPECT_EQ(listed.out.find("_PARVANE"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("_parvane"), std::string::npos) << listed.out;
+}
+
+// A path of n bytes below the root, in components of at most part bytes.
+std::string deep_path(size_t n, char c, size_t part = 50) {
+  std::string p;
+  while (p.size() + part + 1 < n) p += std::string(part, c) + "/";
+  return p + std::string(n - p.size(), c);
+}
+
+TEST(Undo, LongNamesComeBackUnderTheirOwnNames) {
+  // Paths of 300 bytes and of nearly the longest a name may be: replaced
+  // (one with a new mode), deleted with the directories that held them,
+  // added, a link made; the record must hold each name whole, or the undo
+  // puts an old version back under another name.
+  TempDir scratch;
+  const std::string oldTree = scratch / "old", newTree = scratch / "new", update = scratch / "update";
+  const std::string replaced = deep_path(300, 'r'), gone = deep_path(300, 'g'), added = deep_path(300, 'a');
+  const std::string longest = deep_path(NAME_SIZE_MAX - 200, 'z', 250);
+  // A neighbour whose name is the others' first 127 bytes: a name cut
+  // short in the record would stand for it.
+  const std::string neighbour = replaced.substr(0, replaced.rfind('/')) + "/" + std::string(20, 'n');
+  trees::write_tree(oldTree, {{replaced, "old replaced"},
+                              {gone, "old gone"},
+                              {neighbour, "a neighbour"},
+                              {longest, "old longest"},
+                              {"short", "s"}});
+  trees::write_tree(newTree, {{replaced, "new replaced, longer"},
+                              {added, "added"},
+                              {neighbour, "a neighbour"},
+                              {longest, "new longest"},
+                              {"short", "s"}});
+  const std::string linkName = added.substr(0, added.rfind('/')) + "/" + std::string(200, 'l');
+  ASSERT_EQ(symlink("../x", (newTree + "/" + linkName).c_str()), 0);
+  chmod((newTree + "/" + replaced).c_str(), 0600);
+  const auto built = trees::run_command({trees::builder_path(), "-q", "-f", oldTree, newTree, "-o", update}, ".");
+  ASSERT_EQ(built.status, 0) << built.err;
+  TempDir dir;
+  const std::string inst = dir / "inst";
+  trees::copy_tree(oldTree, inst);
+  ASSERT_EQ(lchown((inst + "/" + longest).c_str(), 1234, 5678), 0);
+  stamp(inst + "/" + replaced, 1600000000, 1);
+  const auto before = snapshot(inst);
+  const std::string console = dir / "console";
+  ASSERT_EQ(harness::run_in_process(update, inst, console.c_str()), 0) << harness::read_file(console);
+  ASSERT_EQ(harness::tree(inst), harness::tree(newTree));
+  ASSERT_EQ(harness::undo_in_process(update, inst, console.c_str()), 0) << harness::read_file(console);
+  EXPECT_EQ(differences(snapshot(inst), before), "");
+}
+
+// A record file of the undo folder made by hand (docs/undo.md): the head,
+// then records of kind 'A' ("the run put a file here") for each name, with
+// the name's length before and behind it as given.
+struct HandRecord {
+  std::string name;
+  uint32_t length, lengthBehind;  // the name's length as the record says it
+  size_t cut = 0;                 // bytes cut from the record's end
+};
+std::string hand_record(const HandRecord& r) {
+  std::string b(104, '\0');
+  b[0] = 'A';
+  b[1] = char(MADE_ANY_FILE);
+  b[30] = char(r.length & 0xFF);
+  b[31] = char(r.length >> 8);
+  b += r.name;
+  b += char(r.lengthBehind & 0xFF);
+  b += char(r.lengthBehind >> 8);
+  return b.substr(0, b.size() - r.cut);
+}
+HandRecord well_formed(const std::string& name) { return {name, uint32_t(name.size()), uint32_t(name.size())}; }
+
+TEST(Undo, RecordsAreWholeOrNotCarriedOut) {
+  // Each record stands for a file the run put under its name: a whole one
+  // removes it. The records end at the first that is not whole (a record
+  // cut short by a run that did not finish it); one that is whole but names
+  // nothing we would write is passed over.
+  const std::string longName = std::string(250, 'd') + "\\" + std::string(250, 'd') + "\\f";
+  const HandRecord x = well_formed("x"), y = well_formed("y"), nested = well_formed(longName);
+  const struct {
+    const char* what;
+    std::vector<HandRecord> records;
+    std::vector<std::string> gone;  // of x, y and longName: the names removed
+  } cases[] = {
+      {"whole records", {x, y}, {"x", "y"}},
+      {"a name longer than 255 bytes", {nested, x}, {longName, "x"}},
+      {"the last record cut short", {x, {"y", 1, 1, 1}}, {"x"}},
+      {"the last record without its length behind", {x, {"y", 1, 1, 2}}, {"x"}},
+      {"the lengths differ", {x, {"y", 1, 2}}, {"x"}},
+      {"a length beyond the longest name", {x, {std::string(4096, 'y'), 4096, 4096}}, {"x"}},
+      {"a length that runs past the file", {x, {"y", 3, 1}}, {"x"}},
+      {"a record that is not whole ends the records", {{"y", 1, 2}, x}, {}},
+      {"a name holding a NUL", {x, well_formed(std::string("y\0z", 3))}, {"x"}},
+      {"a name reaching outside", {x, well_formed("..\\y")}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = dir / UNDO_FOLDER, longPath = std::string(250, 'd') + "/" + std::string(250, 'd') + "/f";
+    trees::write_tree(dir.path(), {{"x", "1"}, {"y", "2"}, {longPath, "3"}});
+    std::string record("PVUNDO01\1\0\0\0\0\0\0\0", 16);
+    for (const HandRecord& r : c.records) record += hand_record(r);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    harness::write_file(folder + "/RECORD", record);
+    chmod((folder + "/RECORD").c_str(), 0600);
+    const std::string console = dir / "console";
+    EXPECT_EQ(harness::undo_in_process(dir / "none", dir.path(), console.c_str()), 0) << harness::read_file(console);
+    for (const auto& [name, path] : {std::pair<std::string, std::string>{"x", "x"}, {"y", "y"}, {longName, longPath}})
+      EXPECT_EQ(harness::exists(dir / path), std::find(c.gone.begin(), c.gone.end(), name) == c.gone.end())
+          << path.substr(0, 8);
+    EXPECT_FALSE(harness::exists(folder));
+  }
 }
 
 }  // namespace
