@@ -15,6 +15,9 @@ set(costs
   Extension.EveryDamageToTheAppendedPartStops 28
   EncoderSamples.EveryDecoderReadsEveryLevel 28
   Group.KilledAtAnyCallOfTheRunLosesNothing 23
+  Undo.AKillAtAnyCallOfTheUndoLeavesTheOldTreeAfterItRunsAgain 22
+  HardLinks.HolesWhereTheNewTreeHasThem 12
+  AnchoredIndex.AnswersAreRealMatchesAndTheCoversServeOnlyWhereTheyPay 9
   EncoderStreaming.ThreadsGiveTheSameStream 20
   ProgressLine.OneLineOnTheScreenOfTheBuilder 20
   Damage.BitsOfTheCompressedPartFlipped 19
