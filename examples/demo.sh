@@ -38,10 +38,24 @@ echo
 echo "== The engine ended with status $status"
 
 echo
-echo "== Comparing the updated copy with examples/new: diff -r"
-if diff -r "$scratch/install" "$here/new"; then
+# The engine keeps the old versions in _PARVANE.UND, so that UPDATE --undo
+# can put them back; the folder is the engine's own, not the program's.
+echo "== Comparing the updated copy with examples/new: diff -r -x _PARVANE.UND"
+if diff -r -x _PARVANE.UND "$scratch/install" "$here/new"; then
   echo "The updated copy equals the new version."
 else
   echo "The updated copy differs from the new version." >&2
+  exit 1
+fi
+
+echo
+echo "== Taking it back: UPDATE --undo"
+(cd "$scratch/install" && "$scratch/UPDATE" --undo) || status=$?
+echo
+echo "== Comparing the copy with examples/old: diff -r"
+if diff -r "$scratch/install" "$here/old"; then
+  echo "The copy equals the old version again."
+else
+  echo "The copy differs from the old version." >&2
   exit 1
 fi
