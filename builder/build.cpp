@@ -105,11 +105,15 @@ class EntrySink {
     uint8_t b[ENTRY_RECORD_SIZE];
     entry_record_format(e, b);
     w->write(b, sizeof b);
+    records++;
     return true;
   }
 
   UpdateFileWriter* w;
   Diagnostics* diag;
+
+ public:
+  uint64_t records = 0;  // the entries written, to be the header's count
 };
 
 EntryRecord record_for(const PlannedEntry& p) {
@@ -1015,6 +1019,13 @@ bool write_update(const BuildOptions& o, const Tree& newTree, const Plan& plan, 
   if (o.progress) {
     progress.current = nullptr;
     o.progress(progress);
+  }
+  // The header gave the count before the entries were written: a reader
+  // walks that many and no more.
+  if (sink.records != plan.packageEntries) {
+    diag->error("the update holds " + std::to_string(sink.records) + " entries where its header says " +
+                std::to_string(plan.packageEntries) + " (a file changed while the update was built?)");
+    return false;
   }
   result->entries = plan.packageEntries;
   result->streamSize = writer.position();

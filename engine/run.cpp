@@ -235,6 +235,8 @@ bool extension_step(EntryRecord& e) {
     // Behind the ownership and the file info of the entry it sizes, which
     // stay pending across it.
     if (rest != EXT_SIZES_SIZE - EXT_HEADER_SIZE) return false;
+    // The entry just read is this one, not the one before it: nothing acts on it.
+    run_state.extension.kind = EXT_SIZES;
     memcpy(data, EXT_MAGIC, sizeof EXT_MAGIC);
     data[4] = EXT_VERSION;
     data[5] = EXT_SIZES;

@@ -297,7 +297,8 @@ DeltaWalkEnd delta_sources_read(Source& data, uint8_t kind, uint64_t oldSize, De
     if ((q = data.take(size, 4)) == nullptr) return DELTA_WALK_SOURCE_TABLE;
     table->size[table->read] = get_le32(q);
     if (memchr(name, 0, length) != nullptr) return DELTA_WALK_SOURCE_NUL;
-    if (!name_inside_installation(name, false)) return DELTA_WALK_SOURCE_OUTSIDE;
+    // No delta reads the undo's kept versions: they are no file of the tree.
+    if (!name_inside_installation(name, false) || name_in_undo_folder(name)) return DELTA_WALK_SOURCE_OUTSIDE;
   }
   return DELTA_WALK_DONE;
 }

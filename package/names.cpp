@@ -49,7 +49,15 @@ bool name_in_undo_folder(const char* name) {
   name_key(name, key);
   char* slash = strchr(key, '\\');
   if (slash) *slash = 0;  // the first component alone
-  return names_equal(key, UNDO_FOLDER) || names_equal(key, UNDO_FOLDER_PREVIOUS);
+  // Whatever the package's rule: a file system that does not tell case
+  // apart finds the folder under any case of its letters.
+  static const char* const folders[] = {UNDO_FOLDER, UNDO_FOLDER_PREVIOUS};
+  for (const char* folder : folders) {
+    size_t k = 0;
+    while (folder[k] != 0 && name_fold(key[k]) == name_fold(folder[k])) k++;
+    if (folder[k] == 0 && key[k] == 0) return true;
+  }
+  return false;
 }
 
 const char* installation_name(const char* name) {

@@ -229,7 +229,9 @@ void apply_delete_entry(const EntryRecord& entry) {
       failure_add(entry.type, entry.oldName);
       return;
   }
-  undo_keep(entry.oldName, undo_new(MADE_NOTHING));
+  // A directory under the name (one a run made in its place) is no file
+  // this delete removes: the way back keeps nothing of it.
+  if (name_state(entry.oldName) != NAME_DIRECTORY) undo_keep(entry.oldName, undo_new(MADE_NOTHING));
   dir_sync_before_removal();
   bool done = DosDelete(entry.oldName) == NO_ERROR;
   if (!done) {
@@ -399,7 +401,9 @@ void apply_rmdir_entry(const EntryRecord& entry) {
   con_message(MSG_DELETING_DIR);
   con_text(entry.oldName);
   if (!entry_names_inside(entry)) return;
-  undo_keep(entry.oldName, undo_new(MADE_NOTHING));
+  // Only a directory is this entry's to remove: a file that took its place
+  // on an earlier run stays, and the way back keeps nothing of it.
+  if (name_state(entry.oldName) == NAME_DIRECTORY) undo_keep(entry.oldName, undo_new(MADE_NOTHING));
   bool done = DosDeleteDir(entry.oldName) == NO_ERROR;
   if (!done) {
     NameState after = name_state(entry.oldName);

@@ -55,8 +55,17 @@ bool is_link_content(HFILE file, const ExtensionData& link, FILESTATE* state) {
 // written, and takes the name with the write group. It keeps the file's
 // time, and, as every file that replaces another, its owner and mode.
 void separate(const EntryRecord& entry, const ExtensionData& link, HFILE file, const FILESTATE& state) {
+  // The copy's own file info: the digest it must have, and no mode or time
+  // of the entry's (a link entry's flags are not those of a file info), so
+  // the copy takes the mode and ACL of the file it replaces, which is the
+  // same file.
+  static ExtensionData want;
+  memset(&want, 0, sizeof want);
+  want.kind = EXT_FILE_INFO;
+  want.flags = EXT_HAS_NEW_DIGEST;
+  memcpy(want.newDigest, link.newDigest, SHA256_DIGEST_SIZE);
   const ExtensionData* info = entry_file_info;
-  entry_file_info = &link;  // the digest the copy must have
+  entry_file_info = &want;
   HFILE temp;
   bool ok = make_temp_file(entry.newName, &temp);
   if (ok) {

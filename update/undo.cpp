@@ -33,6 +33,10 @@ constexpr uint8_t UNDO_MAGIC[8] = {'P', 'V', 'U', 'N', 'D', 'O', '0', '1'};
 // The head: magic, state (0 while its run goes on, 1 once it ended), 4 zero bytes.
 constexpr uint32_t HEAD_SIZE = 16;
 constexpr uint32_t STATE_AT = 8;
+// Byte 12 is 1 when the run's names were exact (its package's options), 0
+// when they compared without regard to case: the undo finds them by the
+// same rule.
+constexpr uint32_t RULE_AT = 12;
 // A record that could not be written whole says 2: it does not lead back,
 // and the undo refuses it.
 // A record cut short before its head was whole (its run killed right after
@@ -185,6 +189,9 @@ bool exists(const char* name) {
 
 // Opens the record of folder when it is ours: a regular file this user or
 // root wrote and no one else may write, with our magic. *state its state.
+// What the last record opened says of its run's names (RULE_AT).
+bool recordNamesExact;
+
 bool record_open(const char* folder, HFILE* handle, uint32_t* state, bool write) {
   char name[FOLDER_NAME_SIZE];
   record_name(folder, name);
@@ -198,6 +205,7 @@ bool record_open(const char* folder, HFILE* handle, uint32_t* state, bool write)
   if (DosQueryFilePrivate(*handle) == NO_ERROR && DosRead(*handle, head, HEAD_SIZE, &got) == NO_ERROR &&
       memcmp(head, UNDO_MAGIC, got < sizeof UNDO_MAGIC ? got : sizeof UNDO_MAGIC) == 0) {
     *state = got == HEAD_SIZE ? get_le32(head + STATE_AT) : STATE_EMPTY;
+    recordNamesExact = got == HEAD_SIZE && head[RULE_AT] == 1;
     return true;
   }
   DosClose(*handle);
@@ -368,6 +376,7 @@ bool undo_started() {
   DosSetFileModeExact(undo.handle, 0600);
   uint8_t head[HEAD_SIZE] = {};
   memcpy(head, UNDO_MAGIC, sizeof UNDO_MAGIC);
+  head[RULE_AT] = name_rule() == NAMES_EXACT ? 1 : 0;
   DosWrite(undo.handle, head, HEAD_SIZE, &written);
   undo.size = written;
   undo.open = undo.active = written == HEAD_SIZE;
@@ -633,6 +642,10 @@ bool undo_apply() {
     con_message(MSG_UNDO_NOTHING);
     return false;
   }
+  // The names go back by the rule the update found them by: a package of
+  // exact names tells README from readme.
+  name_rule_set(recordNamesExact ? NAMES_EXACT : NAMES_FOLD_CASE);
+  platform_forget_directories();
   // The last change first: each name goes back through the states the run
   // gave it, to the one it had before the run. The records end where the
   // first that is not whole begins; from there each record's length behind

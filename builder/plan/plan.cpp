@@ -12,6 +12,7 @@
 #include "builder/plan/ownership.h"
 #include "builder/plan/renames.h"
 #include "package/extension.h"
+#include "package/large.h"
 #include "package/records.h"
 
 namespace builder {
@@ -434,6 +435,20 @@ bool file_info_wanted(const PlannedEntry& e) {
   return e.type == ENT_UPDATE || e.type == ENT_ADD || (e.type == ENT_DELETE && !e.oldFile.empty());
 }
 
+namespace {
+
+// A changed file of 4 GiB or more: its delta has an EXT_SIZES in front
+// (write_update decides it from the same sizes, read again there).
+bool sized_update(const PlannedEntry& e) {
+  if (e.type != ENT_UPDATE) return false;
+  struct stat st;
+  for (const std::string& file : {e.oldFile, e.newFile})
+    if (stat(file.c_str(), &st) == 0 && uint64_t(st.st_size) > BASE_SIZE_MAX) return true;
+  return false;
+}
+
+}  // namespace
+
 uint64_t package_entry_count(const Plan& plan, PackageForm form) {
   uint64_t count = plan.entries.size();
   if (form != PackageForm::Extended) return count;
@@ -445,6 +460,7 @@ uint64_t package_entry_count(const Plan& plan, PackageForm form) {
     if (longer(e.oldName) || longer(e.newName) || longer(e.backupName)) count++;
     if (file_info_wanted(e)) count += 1 + longer(e.type == ENT_DELETE ? e.oldName : e.newName);
     if (!e.ownership.empty()) count += 1 + longer(e.newName);
+    if (sized_update(e)) count += 1 + longer(e.newName);
   }
   return count;
 }

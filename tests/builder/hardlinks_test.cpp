@@ -47,6 +47,7 @@ struct Files {
   std::map<std::string, std::string> content;
   std::set<std::set<std::string>> groups;
   std::map<std::string, nlink_t> links;
+  std::map<std::string, mode_t> modes;  // a name copied apart keeps its file's
 };
 Files files_of(const std::string& root) {
   Files f;
@@ -60,6 +61,7 @@ Files files_of(const std::string& root) {
     f.content[rel] = harness::read_file(root + "/" + rel);
     byFile[{st.st_dev, st.st_ino}].insert(rel);
     f.links[rel] = st.st_nlink - kept[{st.st_dev, st.st_ino}];
+    f.modes[rel] = st.st_mode & 07777;
   });
   for (const auto& [id, names] : byFile) f.groups.insert(names);
   return f;
@@ -139,6 +141,7 @@ void apply_and_compare(const TempDir& dir, const std::string& install) {
     EXPECT_EQ(got.groups, expected.groups) << "got " << group_text(got.groups) << "\nwanted "
                                            << group_text(expected.groups);
     EXPECT_EQ(got.links, expected.links);
+    EXPECT_EQ(got.modes, expected.modes);
     if (run == 1) break;
     RunResult second = harness::run_program(dir / "update", install);
     EXPECT_EQ(second.status, 0) << second.err;

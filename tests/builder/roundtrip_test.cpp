@@ -184,6 +184,15 @@ void round_trip(const std::string& what, const Layout& oldLayout, const Layout& 
   EXPECT_EQ(second.err.find(harness::MESSAGES[32]), std::string::npos) << second.err;
   EXPECT_EQ(harness::tree(dir / "install"), before);
   EXPECT_EQ(stamps(dir / "install"), beforeStamps);
+
+  // The way back: the second run changed nothing and kept the first run's
+  // undo, which gives the old tree again, names that differ only in case
+  // among them. (A package with a password asks for it first.)
+  if (!input.empty() || compat) return;
+  RunResult undone = trees::run_command({dir / "update", "--undo"}, dir / "install");
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(harness::tree(dir / "install"), harness::tree(dir / "old"));
+  EXPECT_EQ(stamps(dir / "install"), stamps(dir / "old"));
 }
 
 TEST(RoundTrip, AddsDeletesUpdates) {

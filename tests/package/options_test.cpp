@@ -46,6 +46,11 @@ TEST(UndoFolder, ItsNamesInAnyCaseAndAnythingInThemAreKnown) {
     EXPECT_TRUE(name_in_undo_folder(name)) << name;
   for (const char* name : {"", "_PARVANE.LCK", "_PARVANE.UNDO", "_PARVANE.UN", "lib\\_PARVANE.UND", "_PARVANE.UNDX\\a"})
     EXPECT_FALSE(name_in_undo_folder(name)) << name;
+  // Under a package's exact names too: a file system that does not tell
+  // case apart finds the folder under any case of its letters.
+  name_rule_set(NAMES_EXACT);
+  for (const char* name : {"_parvane.und\\RECORD", "_Parvane.Unx"}) EXPECT_TRUE(name_in_undo_folder(name)) << name;
+  name_rule_set(NAMES_FOLD_CASE);
 }
 
 }  // namespace
