@@ -105,7 +105,7 @@ endmacro()
 # The Linux targets the builder may build updates for, besides the one it
 # runs on: each the name --target takes, the GNU triplet of Debian's cross
 # compiler for it (g++-TRIPLET) and the directory of musl for it (Debian's
-# musl-dev of that architecture, whose specs file lies there).
+# musl-dev of that architecture, which puts musl-gcc's driver file there).
 set(PARVANE_CROSS_TARGETS linux-arm64 linux-armhf linux-i386)
 set(PARVANE_CROSS_linux-arm64 aarch64-linux-gnu aarch64-linux-musl aarch64)
 set(PARVANE_CROSS_linux-armhf arm-linux-gnueabihf arm-linux-musleabihf arm)
@@ -124,14 +124,14 @@ function(parvane_add_small_engine name resourceSource resourceTarget)
     list(GET PARVANE_CROSS_${arg_CROSS} 2 processor)
     set(cc ${triplet}-gcc)
     set(cxx ${triplet}-g++)
-    set(specs /usr/lib/${muslDir}/musl-gcc.specs)
+    # In this function only: the cross build's own musl-gcc.specs.
+    set(PARVANE_MUSL_SPECS /usr/lib/${muslDir}/musl-gcc.specs)
     set(crossArgs -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=${processor})
   else()
     parvane_find_musl()
-    set(specs ${PARVANE_MUSL_SPECS})
     set(crossArgs "")
-    # The specs file is gcc's: a build with another compiler still ships the
-    # engine that gcc makes.
+    # musl-gcc's driver file is gcc's: a build with another compiler still
+    # ships the engine that gcc makes.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set(cc ${CMAKE_C_COMPILER})
       set(cxx ${CMAKE_CXX_COMPILER})
@@ -158,7 +158,7 @@ function(parvane_add_small_engine name resourceSource resourceTarget)
                ${crossArgs}
                -DPARVANE_WERROR=${PARVANE_WERROR}
                -DPARVANE_ASSERTIONS=${PARVANE_ASSERTIONS}
-               -DPARVANE_MUSL_SPECS=${specs}
+               -DPARVANE_MUSL_SPECS=${PARVANE_MUSL_SPECS}
                -DPARVANE_MESSAGE_RESOURCE=${resourceSource}
     # The engine build checks its own sources on every build; copying only a
     # changed program keeps what depends on it from being redone.

@@ -271,8 +271,7 @@ static void place_temp_entry(const EntryRecord& entry, const ExtensionData& x, b
   if (ok && x.kind == EXT_SPECIAL) ok = DosSetPathModeExact(tempName, owners_mode_for(entry.newName, x.mode)) == NO_ERROR;
   if (ok && (x.flags & EXT_HAS_TIME)) ok = DosSetPathTimeExact(tempName, x.mtimeSeconds, x.mtimeNanoseconds) == NO_ERROR;
   if (made && !ok) DosDelete(tempName);
-  if (ok && (x.kind == EXT_SPECIAL || !DosSymLinkIs(entry.newName, x.target)))
-    undo_keep(entry.newName, undo_new(x.kind == EXT_SPECIAL ? MADE_NODE : MADE_LINK));
+  if (ok) undo_keep(entry.newName, undo_new(x.kind == EXT_SPECIAL ? MADE_NODE : MADE_LINK));
   if (ok && install_temp(entry.newName)) return owners_outcome(ENT_ADD, entry.newName, complete, &run_counters.filesAdded);
   entry_failure_line(MSG_ADD_FAILED);
   failure_add(ENT_ADD, entry.newName, DosQueryLastReason());

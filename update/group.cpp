@@ -324,9 +324,9 @@ void group_close() {
   for (uint32_t i = 0; i < group.count; i++) {
     PendingFile& f = group.files[i];
     // What the name holds now is kept for the undo, its record on the disk
-    // with the group's; a link made again as it stands (a second run) is
-    // no change to undo.
-    if (!f.link || !DosSymLinkIs(f.entry.newName, group.linkTargets + f.linkAt)) undo_keep(f.entry.newName, f.made);
+    // with the group's (a link that stands as the package gives it never
+    // joins a group: apply_symlink_entry finds it up to date).
+    undo_keep(f.entry.newName, f.made);
     if (f.link) {
       temp_link_record(f.entry.newName, f.tempName, &f.record);
       continue;
